@@ -1,0 +1,174 @@
+// The one JSON reader and the writer conventions shared by the SFTP client, the
+// fake server, the host adapters and the folder-adapter framework.
+//
+// Always include RapidJSON through this header: it turns the library's
+// assertions off (a misuse must never take the host process down) and keeps
+// every reader on the one parsing path below.
+//
+// Reading rules (kept identical everywhere):
+// - strict standard JSON: no comments, trailing commas, NaN or trailing text;
+// - duplicate member names are kept in order and FindMember returns the first,
+//   so the first member of a name counts;
+// - integers and reals stay apart: a number without '.', 'e' or 'E' becomes an
+//   int64 (with a leading '-') or a uint64, anything else, or an integer that
+//   overflows, becomes a double; a real out of range is a parse error.
+//   RapidJSON's own number conversion is never used on outside input (it is
+//   unpatched against an exponent overflow and is not correctly rounded), so
+//   numbers are read as raw text and converted with std::from_chars.
+// - inputs are C strings: the length given is strlen, so no embedded NUL.
+#pragma once
+
+#ifndef RAPIDJSON_ASSERT
+#define RAPIDJSON_ASSERT(x) ((void)0)
+#endif
+#ifndef RAPIDJSON_HAS_STDSTRING
+#define RAPIDJSON_HAS_STDSTRING 1
+#endif
+
+#include <rapidjson/document.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+
+namespace tw_json {
+
+using Document = rapidjson::Document;
+using Value = rapidjson::Value;
+
+// Forwards SAX events to the document; RawNumber is converted here.
+class number_filter {
+ public:
+  explicit number_filter(Document &d) : d_(d) {}
+  bool Null() { return d_.Null(); }
+  bool Bool(bool b) { return d_.Bool(b); }
+  bool Int(int i) { return d_.Int64(i); }
+  bool Uint(unsigned u) { return d_.Uint64(u); }
+  bool Int64(int64_t i) { return d_.Int64(i); }
+  bool Uint64(uint64_t u) { return d_.Uint64(u); }
+  bool Double(double v) { return d_.Double(v); }
+  bool RawNumber(const char *s, rapidjson::SizeType len, bool) {
+    const char *end = s + len;
+    bool real = false;
+    for (const char *p = s; p < end; ++p)
+      if (*p == '.' || *p == 'e' || *p == 'E') real = true;
+    if (!real) {
+      if (len > 0 && s[0] == '-') {
+        int64_t v = 0;
+        auto r = std::from_chars(s, end, v);
+        if (r.ec == std::errc() && r.ptr == end) return d_.Int64(v);
+      } else {
+        uint64_t v = 0;
+        auto r = std::from_chars(s, end, v);
+        if (r.ec == std::errc() && r.ptr == end) return d_.Uint64(v);
+      }
+    }
+    double v = 0;
+    auto r = std::from_chars(s, end, v);
+    if (r.ptr != end) return false;
+    if (r.ec == std::errc::result_out_of_range) {
+      // from_chars leaves v unchanged on a range error: tell an overflow
+      // (refused, as yyjson refuses an infinite real) from an underflow (zero).
+      if (decimal_magnitude(s, end) > 0) return false;
+      v = (len > 0 && s[0] == '-') ? -0.0 : 0.0;
+    } else if (r.ec != std::errc()) {
+      return false;
+    }
+    if (!std::isfinite(v)) return false;
+    return d_.Double(v);
+  }
+  bool String(const char *s, rapidjson::SizeType len, bool copy) { return d_.String(s, len, copy); }
+  bool StartObject() { return d_.StartObject(); }
+  bool Key(const char *s, rapidjson::SizeType len, bool copy) { return d_.Key(s, len, copy); }
+  bool EndObject(rapidjson::SizeType n) { return d_.EndObject(n); }
+  bool StartArray() { return d_.StartArray(); }
+  bool EndArray(rapidjson::SizeType n) { return d_.EndArray(n); }
+
+ private:
+  // Roughly the power of ten of a real's leading digit, enough to tell a
+  // number too large for a double from one too small.
+  static long decimal_magnitude(const char *s, const char *end) {
+    const char *p = s;
+    if (p < end && (*p == '-' || *p == '+')) ++p;
+    long mag = 0;
+    bool seen_nonzero = false;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+      if (*p != '0') seen_nonzero = true;
+      if (seen_nonzero) ++mag;
+    }
+    if (p < end && *p == '.') {
+      ++p;
+      for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+        if (seen_nonzero) break;
+        if (*p != '0') seen_nonzero = true;
+        else --mag;
+      }
+      while (p < end && *p >= '0' && *p <= '9') ++p;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      bool neg = false;
+      if (p < end && (*p == '-' || *p == '+')) neg = (*p++ == '-');
+      long e = 0;
+      for (; p < end && *p >= '0' && *p <= '9'; ++p)
+        if (e < 100000000) e = e * 10 + (*p - '0');
+      mag += neg ? -e : e;
+    }
+    return mag;
+  }
+
+  Document &d_;
+};
+
+// Parses NUL-terminated `text` into `doc`. Returns true on success; on failure
+// `doc` is left holding null and false is returned. With `validate_utf8`
+// invalid UTF-8 in strings is refused; without it server bytes pass through.
+inline bool parse(const char *text, Document &doc, bool validate_utf8) {
+  doc.SetNull();
+  if (!text) return false;
+  rapidjson::StringStream ss(text);
+  rapidjson::Reader reader;
+  bool ok = false;
+  auto gen = [&](Document &d) {
+    number_filter f(d);
+    rapidjson::ParseResult r =
+        validate_utf8
+            ? reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag>(ss, f)
+            : reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(ss, f);
+    ok = !r.IsError();
+    return ok;
+  };
+  doc.Populate(gen);
+  if (!ok) {
+    doc.SetNull();
+    return false;
+  }
+  return true;
+}
+
+// First member named `name` of object `v`, or nullptr (also when `v` is not an object).
+inline const Value *member(const Value &v, const char *name) {
+  if (!v.IsObject()) return nullptr;
+  auto it = v.FindMember(name);
+  if (it == v.MemberEnd()) return nullptr;
+  return &it->value;
+}
+
+inline bool is_integer(const Value &v) { return v.IsInt64() || v.IsUint64(); }
+
+// The low 32 bits of an integer value (as yyjson's uint accessor reads a
+// negative integer's two's complement).
+inline uint32_t low32(const Value &v) {
+  return v.IsUint64() ? (uint32_t)v.GetUint64() : (uint32_t)(uint64_t)v.GetInt64();
+}
+
+// Compact writer into a string buffer.
+using StringBuffer = rapidjson::StringBuffer;
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+
+}  // namespace tw_json
