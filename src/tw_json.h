@@ -136,10 +136,11 @@ inline bool parse(const char *text, Document &doc, bool validate_utf8) {
   bool ok = false;
   auto gen = [&](Document &d) {
     number_filter f(d);
-    rapidjson::ParseResult r =
-        validate_utf8
-            ? reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag>(ss, f)
-            : reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(ss, f);
+    // Iterative parsing: the recursive parser's stack depth follows the
+    // input's nesting, so a deeply nested document would overflow the stack.
+    constexpr unsigned base = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+    rapidjson::ParseResult r = validate_utf8 ? reader.Parse<base | rapidjson::kParseValidateEncodingFlag>(ss, f)
+                                             : reader.Parse<base>(ss, f);
     ok = !r.IsError();
     return ok;
   };

@@ -1,0 +1,388 @@
+// Throughput and operation rates of the SSH client's cryptography, side by side
+// with OpenSSL's libcrypto in the same run (when it was found at build time).
+// Each line shows our figure, OpenSSL's and the speed ratio ours/OpenSSL
+// (1.00 = as fast; 0.10 = ten times slower).
+//
+// Usage: bench_crypto [seconds-per-measurement]   (default 0.3)
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crypto.h"
+#include "internal.h"
+#include "tw_json.h"
+
+#ifdef TW_HAVE_OPENSSL
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/x509.h>
+#endif
+
+namespace {
+
+double g_secs = 0.3;
+volatile uint8_t g_sink;
+
+// Runs fn (which does `unit` work items per call) until g_secs have passed and
+// returns items per second.
+template <class F>
+double rate(F fn, double unit) {
+  using clk = std::chrono::steady_clock;
+  fn();  // warm-up
+  long calls = 0;
+  auto t0 = clk::now();
+  double el = 0;
+  do {
+    fn();
+    calls++;
+    el = std::chrono::duration<double>(clk::now() - t0).count();
+  } while (el < g_secs);
+  return calls * unit / el;
+}
+
+void row(const char *name, const char *unit, double ours, double theirs) {
+  if (theirs > 0)
+    printf("%-40s %12.1f %12.1f %-6s  ratio %.3f\n", name, ours, theirs, unit, ours / theirs);
+  else
+    printf("%-40s %12.1f %12s %-6s  (no OpenSSL figure)\n", name, ours, "-", unit);
+  fflush(stdout);
+}
+
+std::vector<uint8_t> unhex(const char *s, size_t n) {
+  std::vector<uint8_t> v;
+  for (size_t i = 0; i + 1 < n; i += 2) {
+    unsigned x = 0;
+    sscanf(s + i, "%2x", &x);
+    v.push_back((uint8_t)x);
+  }
+  return v;
+}
+
+const size_t kBulk = 16384;  // one large SSH packet's worth of data
+
+// --- hashes and MACs ---------------------------------------------------------
+
+void bench_hashes() {
+  std::vector<uint8_t> buf(kBulk, 0x5a);
+  uint8_t out[64];
+  const double mb = kBulk / 1e6;
+  double ours = rate([&] { tw_sha256(buf.data(), buf.size(), out); g_sink = out[0]; }, mb);
+  double theirs = 0;
+#ifdef TW_HAVE_OPENSSL
+  theirs = rate([&] {
+    unsigned int n;
+    EVP_Digest(buf.data(), buf.size(), out, &n, EVP_sha256(), nullptr);
+    g_sink = out[0];
+  }, mb);
+#endif
+  row("SHA-256 (16 KiB)", "MB/s", ours, theirs);
+
+  const uint8_t key[32] = {1, 2, 3};
+  // One context keyed per message, as the packet layer does.
+  for (size_t len : {kBulk, (size_t)64}) {
+    double m = len / 1e6;
+    ours = rate([&] {
+      tw_hmac256_ctx c;
+      tw_hmac256_init(&c, key, 32);
+      tw_hmac256_update(&c, buf.data(), len);
+      tw_hmac256_final(&c, out);
+      g_sink = out[0];
+    }, m);
+    theirs = 0;
+#ifdef TW_HAVE_OPENSSL
+    theirs = rate([&] {
+      unsigned int n;
+      HMAC(EVP_sha256(), key, 32, buf.data(), len, out, &n);
+      g_sink = out[0];
+    }, m);
+#endif
+    row(len == kBulk ? "HMAC-SHA-256 (16 KiB)" : "HMAC-SHA-256 (64 B packet)", "MB/s", ours, theirs);
+  }
+}
+
+// --- AES ---------------------------------------------------------------------
+
+void bench_aes() {
+  std::vector<uint8_t> buf(kBulk, 0x33);
+  const uint8_t key[32] = {9, 8, 7, 6, 5}, iv[16] = {1};
+  const double mb = kBulk / 1e6;
+  for (int bits : {128, 256}) {
+    tw_aesctr_ctx c;
+    tw_aesctr_init(&c, key, bits, iv);
+    double ours = rate([&] { tw_aesctr_xor(&c, buf.data(), buf.size()); g_sink = buf[0]; }, mb);
+    double theirs = 0;
+#ifdef TW_HAVE_OPENSSL
+    EVP_CIPHER_CTX *e = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(e, bits == 128 ? EVP_aes_128_ctr() : EVP_aes_256_ctr(), nullptr, key, iv);
+    theirs = rate([&] {
+      int n;
+      EVP_EncryptUpdate(e, buf.data(), &n, buf.data(), (int)buf.size());
+      g_sink = buf[0];
+    }, mb);
+    EVP_CIPHER_CTX_free(e);
+#endif
+    row(bits == 128 ? "AES-128-CTR (16 KiB)" : "AES-256-CTR (16 KiB)", "MB/s", ours, theirs);
+  }
+  for (int bits : {128, 256}) {
+    tw_gcm_ctx g;
+    tw_gcm_init(&g, key, bits, iv);
+    const uint8_t aad[4] = {0, 0, 0x40, 0};
+    uint8_t tag[16];
+    double ours = rate([&] {
+      tw_gcm_seal(&g, aad, 4, buf.data(), buf.size(), tag);
+      g_sink = tag[0];
+    }, mb);
+    double theirs = 0;
+#ifdef TW_HAVE_OPENSSL
+    EVP_CIPHER_CTX *e = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(e, bits == 128 ? EVP_aes_128_gcm() : EVP_aes_256_gcm(), nullptr, key, nullptr);
+    theirs = rate([&] {
+      int n;
+      EVP_EncryptInit_ex(e, nullptr, nullptr, nullptr, iv);
+      EVP_EncryptUpdate(e, nullptr, &n, aad, 4);
+      EVP_EncryptUpdate(e, buf.data(), &n, buf.data(), (int)buf.size());
+      EVP_EncryptFinal_ex(e, tag, &n);
+      EVP_CIPHER_CTX_ctrl(e, EVP_CTRL_GCM_GET_TAG, 16, tag);
+      g_sink = tag[0];
+    }, mb);
+    EVP_CIPHER_CTX_free(e);
+#endif
+    row(bits == 128 ? "AES-128-GCM (16 KiB)" : "AES-256-GCM (16 KiB)", "MB/s", ours, theirs);
+  }
+}
+
+// --- chacha20-poly1305@openssh.com --------------------------------------------
+//
+// One packet: the 4-byte length under the header key (block counter 0), the
+// Poly1305 key from block 0 of the main key, the payload from block 1, and the
+// tag over the encrypted length and payload. The nonce is the sequence number.
+
+void bench_chachapoly() {
+  std::vector<uint8_t> pkt(4 + kBulk, 0x11);
+  uint8_t k_main[32] = {1}, k_hdr[32] = {2}, tag[16];
+  uint64_t seq = 0;
+  const double mb = kBulk / 1e6;
+  double ours = rate([&] {
+    uint8_t nonce[8], poly_key[32] = {0};
+    for (int i = 0; i < 8; i++) nonce[i] = (uint8_t)(seq >> (56 - 8 * i));
+    crypto_stream_chacha20_xor_ic(pkt.data(), pkt.data(), 4, nonce, 0, k_hdr);
+    crypto_stream_chacha20_xor_ic(poly_key, poly_key, 32, nonce, 0, k_main);
+    crypto_stream_chacha20_xor_ic(pkt.data() + 4, pkt.data() + 4, kBulk, nonce, 1, k_main);
+    crypto_onetimeauth_poly1305(tag, pkt.data(), pkt.size(), poly_key);
+    seq++;
+    g_sink = tag[0];
+  }, mb);
+  double theirs = 0;
+#ifdef TW_HAVE_OPENSSL
+  EVP_CIPHER_CTX *e = EVP_CIPHER_CTX_new();
+  EVP_MAC *mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  EVP_MAC_CTX *mc = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+  if (mc) {
+    theirs = rate([&] {
+      // OpenSSL's 16-byte ChaCha20 IV is the 64-bit counter then the 64-bit
+      // nonce, both little-endian state words.
+      uint8_t ivb[16] = {0}, poly_key[32] = {0};
+      for (int i = 0; i < 8; i++) ivb[8 + i] = (uint8_t)(seq >> (56 - 8 * i));
+      int n;
+      EVP_EncryptInit_ex(e, EVP_chacha20(), nullptr, k_hdr, ivb);
+      EVP_EncryptUpdate(e, pkt.data(), &n, pkt.data(), 4);
+      EVP_EncryptInit_ex(e, EVP_chacha20(), nullptr, k_main, ivb);
+      EVP_EncryptUpdate(e, poly_key, &n, poly_key, 32);
+      ivb[0] = 1;
+      EVP_EncryptInit_ex(e, EVP_chacha20(), nullptr, k_main, ivb);
+      EVP_EncryptUpdate(e, pkt.data() + 4, &n, pkt.data() + 4, (int)kBulk);
+      EVP_MAC_init(mc, poly_key, 32, nullptr);
+      EVP_MAC_update(mc, pkt.data(), pkt.size());
+      size_t tl;
+      EVP_MAC_final(mc, tag, &tl, sizeof tag);
+      seq++;
+      g_sink = tag[0];
+    }, mb);
+  }
+  EVP_MAC_CTX_free(mc);
+  EVP_MAC_free(mac);
+  EVP_CIPHER_CTX_free(e);
+#endif
+  row("chacha20-poly1305@openssh (16 KiB)", "MB/s", ours, theirs);
+}
+
+// --- modular exponentiation ------------------------------------------------------
+
+void bench_modexp() {
+  for (int bits : {2048, 4096}) {
+    for (int ebits : {256, 512}) {
+      std::vector<uint8_t> m(bits / 8), b(bits / 8), e(ebits / 8);
+      for (size_t i = 0; i < m.size(); i++) m[i] = (uint8_t)(i * 131 + 7);
+      m[0] |= 0x80;
+      m.back() |= 1;
+      b = m;
+      b[0] = 0x12;
+      for (size_t i = 0; i < e.size(); i++) e[i] = (uint8_t)(i * 29 + 3);
+      e[0] |= 0x80;
+      tw_bn M, B, E, R;
+      tw_bn_from_bytes(&M, m.data(), m.size());
+      tw_bn_from_bytes(&B, b.data(), b.size());
+      tw_bn_from_bytes(&E, e.data(), e.size());
+      double ours = rate([&] { tw_bn_modexp(&R, &B, &E, &M); g_sink = (uint8_t)R.v[0]; }, 1);
+      double theirs = 0;
+#ifdef TW_HAVE_OPENSSL
+      BN_CTX *ctx = BN_CTX_new();
+      BIGNUM *om = BN_bin2bn(m.data(), (int)m.size(), nullptr);
+      BIGNUM *ob = BN_bin2bn(b.data(), (int)b.size(), nullptr);
+      BIGNUM *oe = BN_bin2bn(e.data(), (int)e.size(), nullptr);
+      BIGNUM *orr = BN_new();
+      BN_MONT_CTX *mont = BN_MONT_CTX_new();
+      BN_MONT_CTX_set(mont, om, ctx);
+      theirs = rate([&] { BN_mod_exp_mont_consttime(orr, ob, oe, om, ctx, mont); }, 1);
+      // Same answer from both, as a sanity check of the figures.
+      std::vector<uint8_t> a1(m.size()), a2(m.size());
+      tw_bn_to_bytes(&R, a1.data(), a1.size());
+      BN_bn2binpad(orr, a2.data(), (int)a2.size());
+      if (a1 != a2) printf("!! modexp results differ\n");
+      BN_MONT_CTX_free(mont);
+      BN_free(orr);
+      BN_free(oe);
+      BN_free(ob);
+      BN_free(om);
+      BN_CTX_free(ctx);
+#endif
+      char name[64];
+      snprintf(name, sizeof name, "modexp %d-bit, %d-bit exponent (CT)", bits, ebits);
+      row(name, "ops/s", ours, theirs);
+    }
+  }
+}
+
+// --- RSA ----------------------------------------------------------------------------
+
+struct rsa_key {
+  std::vector<uint8_t> n, e, d, pkcs8;
+};
+
+bool load_rsa(int bits, rsa_key *k) {
+  std::string path = std::string(TW_SOURCE_DIR) + "/../shared/testvectors/wycheproof/rsa_pkcs1_" +
+                     std::to_string(bits) + "_sig_gen_test.json";
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  std::string text;
+  char tmp[65536];
+  size_t r;
+  while ((r = fread(tmp, 1, sizeof tmp, f)) > 0) text.append(tmp, r);
+  fclose(f);
+  tw_json::Document doc;
+  if (!tw_json::parse(text.c_str(), doc, true)) return false;
+  const tw_json::Value *groups = tw_json::member(doc, "testGroups");
+  if (!groups || !groups->IsArray()) return false;
+  for (const auto &g : groups->GetArray()) {
+    const tw_json::Value *sha = tw_json::member(g, "sha");
+    if (!sha || !sha->IsString() || strcmp(sha->GetString(), "SHA-256") != 0) continue;
+    const tw_json::Value *pk = tw_json::member(g, "privateKey");
+    const tw_json::Value *p8 = tw_json::member(g, "privateKeyPkcs8");
+    if (!pk || !p8) return false;
+    auto hexof = [](const tw_json::Value *v) {
+      return v && v->IsString() ? unhex(v->GetString(), v->GetStringLength()) : std::vector<uint8_t>();
+    };
+    k->n = hexof(tw_json::member(*pk, "modulus"));
+    k->e = hexof(tw_json::member(*pk, "publicExponent"));
+    k->d = hexof(tw_json::member(*pk, "privateExponent"));
+    k->pkcs8 = hexof(p8);
+    return !k->n.empty() && !k->d.empty();
+  }
+  return false;
+}
+
+void bench_rsa() {
+  const uint8_t msg[32] = {'h', 'a', 's', 'h'};
+  for (int bits : {2048, 4096}) {
+    rsa_key k;
+    if (!load_rsa(bits, &k)) {
+      printf("RSA-%d: key not found in the test vectors, skipped\n", bits);
+      continue;
+    }
+    uint8_t sig[1024];
+    int slen = tw_rsa_sign(k.n.data(), k.n.size(), k.d.data(), k.d.size(), 256, msg, sizeof msg, sig);
+    double v_ours = rate([&] {
+      g_sink = (uint8_t)tw_rsa_verify(k.n.data(), k.n.size(), k.e.data(), k.e.size(), 256, msg,
+                                      sizeof msg, sig, (size_t)slen);
+    }, 1);
+    double old = g_secs;
+    g_secs = old * 3;  // signing is slow: take a few samples
+    double s_ours = rate([&] {
+      g_sink = (uint8_t)tw_rsa_sign(k.n.data(), k.n.size(), k.d.data(), k.d.size(), 256, msg,
+                                    sizeof msg, sig);
+    }, 1);
+    g_secs = old;
+    double v_theirs = 0, s_theirs = 0;
+#ifdef TW_HAVE_OPENSSL
+    const unsigned char *p = k.pkcs8.data();
+    EVP_PKEY *key = d2i_AutoPrivateKey(nullptr, &p, (long)k.pkcs8.size());
+    if (key) {
+      EVP_MD_CTX *md = EVP_MD_CTX_new();
+      uint8_t osig[1024];
+      size_t olen = sizeof osig;
+      EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key);
+      EVP_DigestSign(md, osig, &olen, msg, sizeof msg);
+      if (olen != (size_t)slen || memcmp(osig, sig, olen) != 0) printf("!! RSA signatures differ\n");
+      s_theirs = rate([&] {
+        size_t l = sizeof osig;
+        EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key);
+        EVP_DigestSign(md, osig, &l, msg, sizeof msg);
+      }, 1);
+      v_theirs = rate([&] {
+        EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key);
+        g_sink = (uint8_t)EVP_DigestVerify(md, sig, (size_t)slen, msg, sizeof msg);
+      }, 1);
+      EVP_MD_CTX_free(md);
+      EVP_PKEY_free(key);
+    }
+#endif
+    char name[64];
+    snprintf(name, sizeof name, "RSA-%d verify (e=65537)", bits);
+    row(name, "ops/s", v_ours, v_theirs);
+    snprintf(name, sizeof name, "RSA-%d sign (ours: no CRT)", bits);
+    row(name, "ops/s", s_ours, s_theirs);
+  }
+}
+
+// --- bcrypt_pbkdf -----------------------------------------------------------------
+
+void bench_bcrypt() {
+  const char pass[] = "correct horse battery staple";
+  const uint8_t salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  uint8_t key[48];
+  // 48 bytes: an aes256-ctr key and counter, as an encrypted key file needs.
+  double ours = rate([&] {
+    bcrypt_pbkdf(pass, strlen(pass), salt, sizeof salt, key, sizeof key, 16);
+    g_sink = key[0];
+  }, 1);
+  row("bcrypt_pbkdf, 16 rounds, 48-byte key", "ops/s", ours, 0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc > 1) g_secs = atof(argv[1]) > 0 ? atof(argv[1]) : g_secs;
+  if (tw_sodium_ready() != 0) {
+    fprintf(stderr, "libsodium failed to initialise\n");
+    return 1;
+  }
+#ifdef TW_HAVE_OPENSSL
+  printf("%-40s %12s %12s %-6s  %s\n", "primitive", "ours", "OpenSSL", "unit", "speed ours/OpenSSL");
+#else
+  printf("%-40s %12s  (built without OpenSSL: no reference figures)\n", "primitive", "ours");
+#endif
+  bench_hashes();
+  bench_aes();
+  bench_chachapoly();
+  bench_modexp();
+  bench_rsa();
+  bench_bcrypt();
+  return 0;
+}

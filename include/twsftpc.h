@@ -1,0 +1,218 @@
+/* twsftpc.h - SFTP version 3 client of the quorvel tidewell file client.
+ *
+ * One process-wide SFTP session at a time, over an SSH channel on the "sftp"
+ * subsystem or over the in-process fake server. All calls run on the caller's
+ * thread; callers must not call into the client from two threads at once.
+ *
+ * Result codes: 0 or a non-negative count on success; on failure one of the
+ * TWSFTPC_E_ codes below, with a message in the error slot that
+ * twsftpc_last_error() returns ("operation: detail"). Texts returned as
+ * const char* point into library buffers that stay valid until the next call
+ * of the same kind; the caller never frees them. Output written into caller
+ * buffers is copied with its NUL only when it fits whole.
+ */
+#ifndef TWSFTPC_H
+#define TWSFTPC_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define TWSFTPC_API __attribute__((visibility("default")))
+#else
+#define TWSFTPC_API
+#endif
+
+/* Result codes of every twsftpc_ function. */
+#define TWSFTPC_OK 0
+#define TWSFTPC_E_NETWORK (-1)     /* SSH connection, login, subsystem or channel failure */
+#define TWSFTPC_E_HOSTKEY (-2)     /* the server's host key was rejected */
+#define TWSFTPC_E_AUTH (-3)        /* authentication refused */
+#define TWSFTPC_E_PROTOCOL (-4)    /* malformed or unexpected reply, FAILURE-class status */
+#define TWSFTPC_E_NOTFOUND (-5)    /* status NO_SUCH_FILE */
+#define TWSFTPC_E_PERM (-6)        /* status PERMISSION_DENIED, or a folder opened as a file */
+#define TWSFTPC_E_NO_SESSION (-7)  /* no open session */
+#define TWSFTPC_E_INVALID_ARG (-8) /* bad arguments or settings */
+#define TWSFTPC_E_LIMIT (-9)       /* a fixed limit was reached */
+#define TWSFTPC_E_UNSUPPORTED (-10) /* OP_UNSUPPORTED, old server, sftp subsystem refused */
+#define TWSFTPC_E_BUFFER (-11)     /* the caller's output buffer is missing or too small */
+#define TWSFTPC_E_EOF (-12)        /* status EOF where an answer was required */
+#define TWSFTPC_E_OOM (-13)        /* out of memory */
+
+/* ---- errors, names, version ------------------------------------------- */
+
+/* Message of the last recorded failure ("" before any). Owned by the library;
+ * the text changes at the next recorded failure. Never NULL. */
+TWSFTPC_API const char *twsftpc_last_error(void);
+
+/* Code of the last recorded failure, or 0 after an operation that clears it. */
+TWSFTPC_API int twsftpc_last_code(void);
+
+/* The last SFTP status code received from the server (0 until one arrived;
+ * kept across sessions). */
+TWSFTPC_API unsigned twsftpc_last_status(void);
+
+/* Name of a result code ("OK", "NETWORK", ... "OOM"); "UNKNOWN" for any code
+ * outside 0 to -13. Static text, never NULL. */
+TWSFTPC_API const char *twsftpc_strerror(int code);
+
+/* Name of an SFTP status code ("OK", "EOF", "NO_SUCH_FILE", ...); "UNKNOWN"
+ * above 8. Static text, never NULL. */
+TWSFTPC_API const char *twsftpc_status_name(unsigned st);
+
+/* Library version text, "1.0.0". Static text. */
+TWSFTPC_API const char *twsftpc_version(void);
+
+/* ---- utilities --------------------------------------------------------- */
+
+/* 1 when a directory entry name is hidden (first byte '$', '.' or '@'),
+ * else 0 (also for NULL and the empty name). */
+TWSFTPC_API int twsftpc_is_hidden_name(const char *name);
+
+/* Normalises `path` into `out` (cap bytes, NUL included): absolute, runs of
+ * slashes collapsed, trailing slashes removed; NULL or "" gives "/".
+ * Returns 0, or -8 for NULL arguments, cap <= 0 or a result that does not fit
+ * (no message is recorded; the last code becomes 0). */
+TWSFTPC_API int twsftpc_split_path(const char *path, char *out, int cap);
+
+/* Runs the codec self-test (packet writers, readers, SHA-256, hidden names,
+ * path helpers). Returns 0 when all checks pass, else -4 with the message
+ * "selftest: N codec checks failed". Needs no session. */
+TWSFTPC_API int twsftpc_selftest(void);
+
+/* ---- transport selection and the fake server --------------------------- */
+
+/* Ends any session and selects the SSH transport. Always returns 0. */
+TWSFTPC_API int twsftpc_use_ssh(void);
+
+/* Ends any session, loads the fake server's tree from `tree_json` and selects
+ * the fake transport. Returns 0, or -8 "fake tree JSON is invalid" (the mode is
+ * then left as it was). */
+TWSFTPC_API int twsftpc_use_fake(const char *tree_json);
+
+/* Sets a fake-server fault ("page", "no_such", "short_read", "reset_counts").
+ * Returns 0, or -8 (no message) for an unknown name. Works in either mode. */
+TWSFTPC_API int twsftpc_fake_set_fault(const char *what, int value);
+
+/* Requests of packet type `pkt` the fake server received since its tree was
+ * loaded or its counters were reset; 0 outside 0 to 255. */
+TWSFTPC_API long long twsftpc_fake_calls(int pkt);
+
+/* ---- connecting and session state -------------------------------------- */
+
+/* Opens a session. `host` (up to 1023 bytes) and `user` (up to 128 bytes) are
+ * required; `port` 0 means 22; `pass` (up to 256 bytes) and/or `keypem` (an
+ * OpenSSH private key text) must be given, the password wins when both are;
+ * `pinned` NULL or "" means no pin, else "SHA256:..."; `timeout_ms` <= 0 means
+ * 15000. Ends any previous session first. Returns 0 or a negative code. The
+ * strings are copied; the caller keeps ownership. */
+TWSFTPC_API int twsftpc_connect(const char *host, int port, const char *user, const char *pass,
+                                const char *pinned, const char *keypem, int timeout_ms);
+
+/* Opens a session from a settings JSON object (keys "HostName", "ServerPort",
+ * "UserName", "Password", "PrivateKey", "HostFingerprint", "TimeoutMs").
+ * Returns 0 or a negative code (-8 for unusable settings). */
+TWSFTPC_API int twsftpc_connect_json(const char *settings);
+
+/* Ends the session (closes the SSH connection; in fake mode the tree stays
+ * loaded). Open file handles are forgotten. The saved settings stay. */
+TWSFTPC_API void twsftpc_disconnect(void);
+
+/* 1 while a session is open, else 0. */
+TWSFTPC_API int twsftpc_is_connected(void);
+
+/* Ends the session and connects again with the saved settings. Returns 0, -7
+ * when nothing was ever saved, or the code of the failed connect. */
+TWSFTPC_API int twsftpc_reconnect(void);
+
+/* Host-key fingerprint of the current or last connection ("SHA256:...";
+ * "SHA256:fake" in fake mode; "" when none). Library-owned text. */
+TWSFTPC_API const char *twsftpc_host_fingerprint(void);
+
+/* Negotiated algorithms of the current or last connection ("kex=...,
+ * hostkey=...,c2s=...,s2c=..."); "" when none. Library-owned text. */
+TWSFTPC_API const char *twsftpc_negotiated(void);
+
+/* The session described as compact JSON (connected, host, port, user,
+ * sftp_version, auth, negotiated, fingerprint, frames); never contains the
+ * password or key. Library-owned text, overwritten by the next call; "" when
+ * it cannot be written. */
+TWSFTPC_API const char *twsftpc_session_json(void);
+
+/* ---- directory listing -------------------------------------------------- */
+
+/* Lists a folder (NULL or "" means "/") and keeps the listing JSON. Returns
+ * the number of listed entries (hidden entries are left out) or a negative
+ * code. */
+TWSFTPC_API int twsftpc_list(const char *path);
+
+/* Entries of the last listing. */
+TWSFTPC_API int twsftpc_list_count(void);
+
+/* Hidden entries left out of the last listing. */
+TWSFTPC_API int twsftpc_list_hidden_count(void);
+
+/* The last listing as compact JSON {"path":...,"items":[...]}, or "{}" when
+ * there is none. Library-owned; valid until the next listing or session end. */
+TWSFTPC_API const char *twsftpc_list_json(void);
+
+/* Entry `i` (from 0) of the last listing as a JSON object, or "" when there is
+ * no such entry. Library-owned text, overwritten by the next call. */
+TWSFTPC_API const char *twsftpc_item_json(int i);
+
+/* ---- path queries ------------------------------------------------------- */
+
+/* Writes the stat JSON of `path` ({"path","folder","size","mtime_ms",
+ * "permissions"}) into `out` (cap bytes, NUL included). Returns 0 or a
+ * negative code; -11 (no message) when `out` is missing or too small. */
+TWSFTPC_API int twsftpc_stat(const char *path, char *out, int cap);
+
+/* Writes the server's canonical form of `path` into `out`. Returns 0 or a
+ * negative code; -11 (no message) when `out` is missing or too small. */
+TWSFTPC_API int twsftpc_realpath(const char *path, char *out, int cap);
+
+/* Writes the target of the symbolic link `path` into `out`. Returns 0 or a
+ * negative code; -11 (no message) when `out` is missing or too small. */
+TWSFTPC_API int twsftpc_readlink(const char *path, char *out, int cap);
+
+/* ---- files -------------------------------------------------------------- */
+
+/* Opens a remote file for reading. Returns a handle index 1 to 64 or a
+ * negative code (-6 for a folder, -9 when 64 files are open). */
+TWSFTPC_API int twsftpc_open(const char *path);
+
+/* Size of an open file as seen at open (-1 when the server gave none), or -8
+ * for a bad index. */
+TWSFTPC_API long long twsftpc_size(int idx);
+
+/* Reads up to `len` bytes at offset `off` into `buf` with pipelined READ
+ * requests. Returns the bytes read (1 to len), 0 at end of file, or a
+ * negative code. */
+TWSFTPC_API int twsftpc_read_at(int idx, long long off, void *buf, int len);
+
+/* Closes an open file (bad or unused indexes are ignored). */
+TWSFTPC_API void twsftpc_close(int idx);
+
+/* READ requests in the last batch twsftpc_read_at sent (0 before any). */
+TWSFTPC_API int twsftpc_pipeline_depth(void);
+
+/* Sets the number of READ requests kept in flight, 1 to 64 (16 by default).
+ * Returns 0 or -8. */
+TWSFTPC_API int twsftpc_set_pipeline(int depth);
+
+/* SFTP packets sent in this session. */
+TWSFTPC_API long long twsftpc_frame_count(void);
+
+/* Reads a whole file into `out` (at most `cap` bytes), or, with `out` NULL,
+ * reads it only to hash it. When `out_sha` is given with sha_cap >= 65, the
+ * lowercase hex SHA-256 of the bytes returned is written there. Returns the
+ * byte count or a negative code. */
+TWSFTPC_API long long twsftpc_read_file(const char *path, void *out, int cap, char *out_sha,
+                                        int sha_cap);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TWSFTPC_H */

@@ -1,0 +1,300 @@
+// The SSH client's record, lock, error text, socket reader, fatal-error path,
+// disconnect, settings and keepalive.
+#include <errno.h>
+#include <sys/socket.h>
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "client_state.h"
+
+client_state C;
+
+namespace {
+
+char s_err[512];
+std::once_flag s_init_once;
+
+// Received bytes are read straight into the spare room of `in`, at least
+// this much at a time.
+constexpr size_t READ_CHUNK = 8192;
+
+// Copies src into a fixed text field, cut to fit.
+template <size_t N>
+void copy_text(char (&dst)[N], const char* src) {
+  snprintf(dst, N, "%s", src ? src : "");
+}
+
+// Wipes the key material of the connection that just ended.
+void wipe_keys(client_state* c) {
+  tw_wipe(&c->rx, sizeof c->rx);
+  tw_wipe(&c->tx, sizeof c->tx);
+  tw_wipe(&c->nrx, sizeof c->nrx);
+  tw_wipe(&c->ntx, sizeof c->ntx);
+  tw_wipe(c->sec, sizeof c->sec);
+  tw_wipe(&c->dh_x, sizeof c->dh_x);
+}
+
+void release_buffers(client_state* c) {
+  wbuf* bufs[] = {&c->exec_out, &c->exec_err, &c->in, &c->out, &c->hold,
+                  &c->i_c,      &c->i_s,      &c->K,  &c->dh_e};
+  for (wbuf* b : bufs) {
+    wb_free(b);
+    wb_init(b, 0);
+  }
+}
+
+void release_channels(client_state* c) {
+  for (chan_state& h : c->ch) {
+    h.used = 0;
+    h.open = 0;
+    wb_free(&h.pend);
+    wb_init(&h.pend, 0);
+  }
+}
+
+}  // namespace
+
+void c_init(client_state* c) {
+  std::memset(c, 0, sizeof *c);
+  plat_mutex_init_shared(&c->mu);
+  c->s = -1;
+  wbuf* bufs[] = {&c->in, &c->out, &c->hold, &c->i_c, &c->i_s,
+                  &c->K,  &c->exec_out, &c->exec_err, &c->dh_e};
+  for (wbuf* b : bufs) wb_init(b, 0);
+  for (chan_state& h : c->ch) wb_init(&h.pend, 0);
+  c->conn_timeout_ms = 20000;
+  c->read_timeout_ms = 30000;
+  c->rekey_s = 3600;
+  c->rekey_bytes = 1073741824;
+  c->inited = 1;
+}
+
+void ensure_init() {
+  std::call_once(s_init_once, [] {
+    if (!C.inited) c_init(&C);
+  });
+}
+
+void client_lock() { plat_mutex_lock(&C.mu); }
+void client_unlock() { plat_mutex_unlock(&C.mu); }
+
+void set_err(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(s_err, sizeof s_err, fmt, ap);
+  va_end(ap);
+}
+
+const char* c_why(const client_state* c, const char* dflt) { return c->why[0] ? c->why : dflt; }
+
+int sock_read_some(client_state* c) {
+  int pr = plat_poll1(c->s, PLAT_READ, SOCK_POLL_MS);
+  if (pr < 0) return -1;
+  if (pr == 0) return 0;
+  if (wb_reserve(&c->in, READ_CHUNK) != 0) return -1;
+  ssize_t got = recv(c->s, c->in.p + c->in.len, c->in.cap - c->in.len, 0);
+  if (got < 0) return (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+  if (got == 0) return -1;
+  c->in.len += static_cast<size_t>(got);
+  return static_cast<int>(got);
+}
+
+int wait_pump(client_state* c, const char* op) {
+  if (sock_read_some(c) < 0) {
+    set_err("%s: connection closed by peer", op);
+    return -3;
+  }
+  if (conn_feed(c, nullptr, 0) < 0) {
+    set_err("%s: %s", op, c_why(c, "protocol error"));
+    return -6;
+  }
+  return 0;
+}
+
+void conn_disconnect(client_state* c, uint32_t reason, const char* msg) {
+  if (c->dead) return;
+  if (c->got_version) {
+    wbuf b;
+    wb_init(&b, 0);
+    wb_u8(&b, MSG_DISCONNECT);
+    wb_u32(&b, reason);
+    wb_cstr(&b, msg);
+    wb_cstr(&b, "");
+    send_raw_packet(c, b.p, b.len);
+    wb_free(&b);
+  }
+  copy_text(c->why, msg);
+  c->dead = 1;
+}
+
+void client_tick(client_state* c) {
+  if (!c->connected || c->dead || c->keepalive_s < 1) return;
+  uint64_t now = plat_now_ms();
+  if (now - c->last_keepalive_ms < static_cast<uint64_t>(c->keepalive_s) * 1000u) return;
+  c->last_keepalive_ms = now;
+  wbuf b;
+  wb_init(&b, 0);
+  wb_u8(&b, MSG_GLOBAL_REQUEST);
+  wb_cstr(&b, "keepalive@openssh.com");
+  wb_bool(&b, 0);
+  send_wbuf(c, &b);
+  wb_free(&b);
+}
+
+void c_clear_connection(client_state* c) {
+  release_channels(c);
+  release_buffers(c);
+  wipe_keys(c);
+  // Everything from `host` on is cleared except the fields that outlive a
+  // connection: the settings, the remembered login and destination, and the
+  // test switches.
+  struct kept_fields {
+    char host[sizeof c->host];
+    int port;
+    char pin[sizeof c->pin];
+    char user[sizeof c->user];
+    int auth_method;
+    char pass[sizeof c->pass];
+    char* pem;
+    size_t pemlen;
+    char pem_pass[sizeof c->pem_pass];
+    int conn_timeout_ms, read_timeout_ms, rekey_s, keepalive_s;
+    int64_t rekey_bytes;
+    int fuzz, test_skip_kex;
+  };
+  wiped<kept_fields> k;
+  std::memcpy(k->host, c->host, sizeof k->host);
+  k->port = c->port;
+  std::memcpy(k->pin, c->pin, sizeof k->pin);
+  std::memcpy(k->user, c->user, sizeof k->user);
+  k->auth_method = c->auth_method;
+  std::memcpy(k->pass, c->pass, sizeof k->pass);
+  k->pem = c->pem;
+  k->pemlen = c->pemlen;
+  std::memcpy(k->pem_pass, c->pem_pass, sizeof k->pem_pass);
+  k->conn_timeout_ms = c->conn_timeout_ms;
+  k->read_timeout_ms = c->read_timeout_ms;
+  k->rekey_s = c->rekey_s;
+  k->keepalive_s = c->keepalive_s;
+  k->rekey_bytes = c->rekey_bytes;
+  k->fuzz = c->fuzz;
+  k->test_skip_kex = c->test_skip_kex;
+
+  size_t from = offsetof(client_state, host);
+  tw_wipe(reinterpret_cast<uint8_t*>(c) + from, sizeof *c - from);
+
+  std::memcpy(c->host, k->host, sizeof k->host);
+  c->port = k->port;
+  std::memcpy(c->pin, k->pin, sizeof k->pin);
+  std::memcpy(c->user, k->user, sizeof k->user);
+  c->auth_method = k->auth_method;
+  std::memcpy(c->pass, k->pass, sizeof k->pass);
+  c->pem = k->pem;
+  c->pemlen = k->pemlen;
+  std::memcpy(c->pem_pass, k->pem_pass, sizeof k->pem_pass);
+  c->conn_timeout_ms = k->conn_timeout_ms;
+  c->read_timeout_ms = k->read_timeout_ms;
+  c->rekey_s = k->rekey_s;
+  c->keepalive_s = k->keepalive_s;
+  c->rekey_bytes = k->rekey_bytes;
+  c->fuzz = k->fuzz;
+  c->test_skip_kex = k->test_skip_kex;
+
+  c->s = -1;
+  wbuf* bufs[] = {&c->in, &c->out, &c->hold, &c->i_c, &c->i_s,
+                  &c->K,  &c->exec_out, &c->exec_err, &c->dh_e};
+  for (wbuf* b : bufs) wb_init(b, 0);
+  for (chan_state& h : c->ch) wb_init(&h.pend, 0);
+}
+
+void tw_selftest_set_err(const char* msg) { set_err("%s", msg ? msg : ""); }
+
+extern "C" {
+
+const char* twsshc_last_error(void) { return s_err; }
+
+int twsshc_version(int* major, int* minor, int* patch) {
+  if (!major || !minor || !patch) {
+    set_err("version: bad argument");
+    return -1;
+  }
+  *major = 1;
+  *minor = 0;
+  *patch = 0;
+  return 0;
+}
+
+const char* twsshc_version_string(void) { return "1.0.0"; }
+
+int twsshc_is_connected(void) {
+  ensure_init();
+  client_guard g;
+  return (C.connected && !C.dead) ? 1 : 0;
+}
+
+int twsshc_read_only(void) { return 1; }
+
+const char* twsshc_host_fingerprint(void) {
+  ensure_init();
+  return C.fp;
+}
+
+const char* twsshc_negotiated(void) {
+  ensure_init();
+  return C.neg;
+}
+
+int twsshc_set_timeouts(int connect_ms, int read_ms, int rekey_ms) {
+  ensure_init();
+  if (connect_ms < 0 || read_ms < 0 || rekey_ms < 0) {
+    set_err("set_timeouts: negative");
+    return -1;
+  }
+  client_guard g;
+  if (connect_ms) C.conn_timeout_ms = connect_ms;
+  if (read_ms) C.read_timeout_ms = read_ms;
+  C.rekey_s = rekey_ms / 1000;
+  return 0;
+}
+
+int twsshc_keepalive(int interval_s) {
+  ensure_init();
+  if (interval_s < 0 || interval_s > 3600) {
+    set_err("keepalive: bad interval");
+    return -1;
+  }
+  client_guard g;
+  C.keepalive_s = interval_s;
+  return 0;
+}
+
+void twsshc_disconnect(void) {
+  ensure_init();
+  client_guard g;
+  client_state* c = &C;
+  if (c->connected && !c->dead && !c->fuzz) {
+    wbuf b;
+    wb_init(&b, 0);
+    wb_u8(&b, MSG_DISCONNECT);
+    wb_u32(&b, DC_BYAPP);
+    wb_cstr(&b, "bye");
+    wb_cstr(&b, "");
+    send_raw_packet(c, b.p, b.len);
+    wb_free(&b);
+  }
+  c->connected = 0;
+  c->dead = 1;
+  plat_sock_close(c->s);
+  c->s = -1;
+  release_channels(c);
+  release_buffers(c);
+  c->have_exec = 0;
+  // The keys of a closed connection are never used again.
+  wipe_keys(c);
+}
+
+}  // extern "C"

@@ -1,0 +1,54 @@
+// Platform layer of the SSH transport client: the thin wrappers over POSIX
+// through which the client reaches the operating system (socket close and
+// flags, one-socket polling, transient-error test, monotonic clock, sleeping,
+// recursive mutex, SIGPIPE, threads). They keep no state of their own and
+// report failures by result only.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+// A socket descriptor; -1 means no socket.
+using sock_t = int;
+// A POSIX mutex (made recursive by plat_mutex_init_shared).
+using plat_mutex = pthread_mutex_t;
+// A POSIX thread handle.
+using plat_thread = pthread_t;
+
+// Bits of plat_poll1's `want` and result.
+inline constexpr int PLAT_READ = 1;
+inline constexpr int PLAT_WRITE = 2;
+
+// Sets SIGPIPE to be ignored for the process, so that writing to a connection
+// whose peer has gone fails with EPIPE instead of ending the process.
+// Returns 0.
+int plat_net_init();
+// Closes `s` when it is 0 or more; a negative value is ignored.
+void plat_sock_close(sock_t s);
+// Initialises `m` as a recursive mutex.
+void plat_mutex_init_shared(plat_mutex *m);
+// Locks / unlocks a mutex made by plat_mutex_init_shared.
+void plat_mutex_lock(plat_mutex *m);
+void plat_mutex_unlock(plat_mutex *m);
+// Adds O_NONBLOCK to the descriptor's status flags: 0, or -1 when F_GETFL or
+// F_SETFL fails.
+int plat_sock_nonblock(sock_t s);
+// 1 when errno is EINTR, EAGAIN, EINPROGRESS or EALREADY, else 0.
+int plat_would_block();
+// Starts fn(arg) on a new thread with a 1 MiB stack. When `detached` is
+// nonzero the thread is detached and *t is not written; otherwise *t receives
+// the handle. Returns 0, also when the thread could not be created.
+int plat_thread_start(plat_thread *t, void *(*fn)(void *), void *arg, int detached);
+// Waits for the thread to end, discarding its result.
+void plat_thread_join(plat_thread t);
+// Milliseconds of the monotonic clock (CLOCK_MONOTONIC).
+uint64_t plat_now_ms();
+// Sleeps `ms` milliseconds; an interrupted sleep is not resumed.
+void plat_sleep_ms(int ms);
+// Waits at most `timeout_ms` (-1: no limit) for `s` to become readable (want
+// bit 1) and/or writable (bit 2). Returns -1 on a poll error other than
+// EINTR, 0 on time-out or EINTR, else the ready bits: 1 for POLLIN, POLLERR or
+// POLLHUP (a closed or failed connection reads as readable, so the reader goes
+// on to recv and learns of it), 2 for POLLOUT.
+int plat_poll1(sock_t s, int want, int timeout_ms);

@@ -1,0 +1,179 @@
+/* twsshc.h - the SSH-2 transport client's internal interface.
+ *
+ * One SSH connection at a time, all state process-wide.  Every function that
+ * can fail returns an int: 0 or more is success (a channel number, a byte
+ * count or an exit status, as the function says); a negative value is a
+ * failure with a message in twsshc_last_error():
+ *   -1 bad argument / failure before anything was sent
+ *   -2 wrong state (not connected, already connected or authenticated,
+ *      channel closed or refused, no previous connection)
+ *   -3 the connection is gone
+ *   -4 the server's host key does not match the pinned fingerprint
+ *   -5 the server refused the login
+ *   -6 protocol error while waiting, or the server refused the subsystem
+ *   -7 channel table full
+ *   -8 the private key could not be loaded
+ *   -9 the cryptographic self-test failed
+ *   -10 time-out
+ * Returned texts point into library buffers that stay valid until the next
+ * call of the same function. */
+#ifndef TWSSHC_H
+#define TWSSHC_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Packet protections (cipher per direction). */
+enum {
+  CI_NONE = 0,
+  CI_CHACHA = 1,  /* chacha20-poly1305@openssh.com */
+  CI_GCM128 = 2,  /* aes128-gcm@openssh.com */
+  CI_GCM256 = 3,  /* aes256-gcm@openssh.com */
+  CI_CTR128 = 4,  /* aes128-ctr */
+  CI_CTR256 = 5   /* aes256-ctr */
+};
+
+/* MACs, used with the CTR ciphers only. */
+enum {
+  MAC_NONE = 0,
+  MAC_HMAC256 = 1,     /* hmac-sha2-256 */
+  MAC_HMAC256_ETM = 2  /* hmac-sha2-256-etm@openssh.com */
+};
+
+/* Login methods. */
+enum { AUTH_NONE = 0, AUTH_PASSWORD = 1, AUTH_KEY = 2, AUTH_KBDINT = 3 };
+
+/* ---- frame and queries ---- */
+
+/* Text of the last failure; never null, empty before the first failure. */
+const char* twsshc_last_error(void);
+
+/* Writes 1, 0, 0; returns 0, or -1 ("version: bad argument") when a pointer
+ * is null. */
+int twsshc_version(int* major, int* minor, int* patch);
+
+/* "1.0.0" (static text). */
+const char* twsshc_version_string(void);
+
+/* 1 while a connection is up (connected and not dead), else 0. */
+int twsshc_is_connected(void);
+
+/* Always 1: the client never changes anything on the server by itself. */
+int twsshc_read_only(void);
+
+/* "SHA256:..." fingerprint of the host key of the latest key exchange;
+ * empty before the first one.  Stays readable after a disconnect. */
+const char* twsshc_host_fingerprint(void);
+
+/* "kex=%s,hostkey=%s,c2s=%s,s2c=%s" of the latest key exchange. */
+const char* twsshc_negotiated(void);
+
+/* Nonzero connect_ms / read_ms replace the connect and read time-outs;
+ * rekey_ms / 1000 becomes the rekey interval.  0, or -1
+ * ("set_timeouts: negative") when any argument is negative. */
+int twsshc_set_timeouts(int connect_ms, int read_ms, int rekey_ms);
+
+/* Keepalive interval in seconds (0 off, at most 3600); 0, or -1
+ * ("keepalive: bad interval"). */
+int twsshc_keepalive(int interval_s);
+
+/* Closes the connection (sending DISCONNECT "bye" when one is up).  Keeps
+ * settings, the remembered login and destination, fingerprint and
+ * negotiated text.  Safe at any time. */
+void twsshc_disconnect(void);
+
+/* ---- connection ---- */
+
+/* Resolves host, connects TCP, exchanges versions, runs the first key
+ * exchange and checks the host key against pinned_fp ("SHA256:..."; null or
+ * empty for none).  timeout_ms <= 0 uses the connect time-out.  0 when
+ * connected, else a negative code (-4 on a host-key mismatch). */
+int twsshc_connect(const char* host, int port, const char* pinned_fp, int timeout_ms);
+
+/* ---- user authentication ---- */
+
+/* Password login (user 1..64 bytes, password at most 256); a refused
+ * password is retried once as keyboard-interactive with the password as
+ * the answer.  0 or a negative code (-5 refused). */
+int twsshc_auth_password(const char* user, const char* password);
+
+/* Keyboard-interactive login answering every prompt with `answer`. */
+int twsshc_auth_keyboard_interactive(const char* user, const char* answer);
+
+/* Public-key login with an OpenSSH private key text (Ed25519 or RSA);
+ * passphrase may be null.  0 or a negative code (-5 refused, -8 key not
+ * loadable). */
+int twsshc_auth_key(const char* user, const char* privkey_pem, const char* passphrase);
+
+/* ---- channels ---- */
+
+/* Opens a session channel; its number 0..7, or a negative code (-7 table
+ * full). */
+int twsshc_channel_open(void);
+
+/* Opens a session channel and starts subsystem `name` (1..60 bytes) on it;
+ * the channel number, or a negative code (-6 refused). */
+int twsshc_subsystem_open(const char* name);
+
+/* Sends len bytes as channel data, waiting for window space; len, or a
+ * negative code. */
+int twsshc_channel_write(int ch, const void* buf, int len);
+
+/* Reads up to len bytes, waiting at most timeout_ms (<= 0: read time-out);
+ * 1..len bytes, 0 at end of data or when the channel is closed, or a
+ * negative code. */
+int twsshc_channel_read(int ch, void* buf, int len, int timeout_ms);
+
+/* Closes a channel from our side and frees its slot at once. */
+void twsshc_channel_close(int ch);
+
+/* ---- reconnect, self-test, test hooks ---- */
+
+/* Rebuilds a lost connection from the remembered destination and login;
+ * 0 when already connected or reconnected, else a negative code (-2 when
+ * there was no previous connection). */
+int twsshc_reconnect(int timeout_ms);
+
+/* Known-answer self-test of the cryptographic code: 0, or -9 with the
+ * failing check named in the error text. */
+int twsshc_selftest(void);
+
+/* Test hook: puts the client into an established, unprotected state with no
+ * server.  Outgoing packets are collected in the client's out buffer and
+ * incoming bytes are handed in through the packet reader. */
+void twsshc_test_skip_kex(int authed, const char* user);
+
+/* Test hook: installs the given protection in both directions, keys taken
+ * from the 64-byte seed (cipher key 0..31, chacha header key 32..63, MAC key
+ * 16..47, IV 48..63). */
+void twsshc_test_set_keys(int cipher, int mac, const uint8_t* seed);
+
+/* ---- remote command execution ---- */
+
+/* Runs cmd (1..4096 bytes) on an open channel; the exit status 0..255, 124
+ * time-out, 125 output over max_out, 127 killed by a signal, or a negative
+ * code.  timeout_ms <= 0: 30000; max_out <= 0: 16 MiB. */
+int twsshc_exec(int ch, const char* cmd, int timeout_ms, int max_out);
+
+/* Like twsshc_exec with a command line built from argv[0..argc-1], each
+ * argument quoted for a POSIX shell; 128 for a null argument, 129 when the
+ * line would pass 4095 bytes. */
+int twsshc_exec_argv(int ch, const char* const* argv, int argc, int timeout_ms, int max_out);
+
+/* Single-quotes arg for a POSIX shell into out (cap bytes); 0, or -1 when
+ * arg is null, cap <= 3 or the result does not fit. */
+int twsshc_exec_argv_quote(const char* arg, char* out, size_t cap);
+
+/* Standard output / error of the last exec as text (at most 65535 bytes). */
+const char* twsshc_exec_stdout(void);
+const char* twsshc_exec_stderr(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TWSSHC_H */

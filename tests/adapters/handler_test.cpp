@@ -1,0 +1,351 @@
+// The remote-content handler against the fake server.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "adapters_fixture.h"
+#include "twrch.h"
+
+using namespace adapters_test;
+
+namespace {
+
+const twrch_handler *H() { return twrch_get(); }
+
+class Handler : public ::testing::Test {
+ protected:
+  void SetUp() override { use_fake(small_tree()); }
+  void TearDown() override {
+    twsftpc_disconnect();
+    twsftpc_use_ssh();
+  }
+  char out[65536];
+  void clear() { memset(out, 0, sizeof out); }
+};
+
+TEST(HandlerRecord, Fields) {
+  ASSERT_NE(twrch_get(), nullptr);
+  EXPECT_EQ(static_cast<const void *>(twrch_get()), twsftpc_twrch_handler());
+  EXPECT_STREQ(H()->runtime_type, "SFTP");
+  EXPECT_EQ(H()->caps, 0x23u);
+  EXPECT_TRUE(H()->validate && H()->list && H()->stream_url && H()->download);
+}
+
+TEST(HandlerCodes, ClientCodeTable) {
+  const int want[] = {TWRCH_OK,        TWRCH_E_NETWORK,  TWRCH_E_NETWORK, TWRCH_E_AUTH,
+                      TWRCH_E_PROTOCOL, TWRCH_E_NOTFOUND, TWRCH_E_AUTH,    TWRCH_E_CONFIG,
+                      TWRCH_E_CONFIG,  TWRCH_E_PROTOCOL, TWRCH_E_NOTSUPPORTED, TWRCH_E_CONFIG,
+                      TWRCH_E_CONFIG,  TWRCH_E_PROTOCOL};
+  for (int c = 0; c <= 13; ++c) EXPECT_EQ(sftpc_adapters::to_twrch(-c), want[c]) << -c;
+  for (int c : {1, -14, -100, 1000}) EXPECT_EQ(sftpc_adapters::to_twrch(c), TWRCH_E_CONFIG);
+}
+
+TEST(HandlerId, Generation) {
+  char id[37];
+  sftpc_adapters::make_id(0, 0, id);
+  EXPECT_STREQ(id, "00000000-0000-4000-9ddd-6c4f91f44525");
+  // Whatever the clock, the first identifier ends the same way.
+  sftpc_adapters::make_id(1766400000, 0, id);
+  EXPECT_EQ(std::string(id).substr(19), "9ddd-6c4f91f44525");
+  sftpc_adapters::make_id(1766400000, 1, id);
+  ASSERT_EQ(strlen(id), 36u);
+  EXPECT_EQ(id[14], '4');                            // version 4
+  EXPECT_NE(strchr("89ab", id[19]), nullptr) << id;  // variant 10
+  for (int i : {8, 13, 18, 23}) EXPECT_EQ(id[i], '-');
+}
+
+TEST_F(Handler, SetupErrors) {
+  struct {
+    const char *settings;
+    const char *msg;
+  } cases[] = {
+      {nullptr, "settings: NULL"},
+      {"nope", "settings: not JSON"},
+      {"{\"HostName\":\"h\",}", "settings: not JSON"},
+      {"{\"HostName\":\"h\xC0\x80\"}", "settings: not JSON"},
+      {"[]", "settings: not an object"},
+      {"{}", "settings: HostName is required"},
+      {"{\"HostName\":\"\"}", "settings: HostName is required"},
+      {"{\"HostName\":7}", "settings: HostName is required"},
+  };
+  for (const auto &c : cases) {
+    for (int op = 0; op < 2; ++op) {
+      clear();
+      int rc = op == 0 ? H()->validate(nullptr, c.settings, out, sizeof out)
+                       : H()->list(nullptr, c.settings, "x", out, sizeof out);
+      EXPECT_EQ(rc, TWRCH_E_CONFIG) << c.msg;
+      EXPECT_EQ(std::string(out), std::string("{\"error\":\"") + c.msg + "\"}");
+    }
+  }
+  std::string host(1024, 'h');
+  clear();
+  EXPECT_EQ(H()->validate(nullptr, ("{\"HostName\":\"" + host + "\"}").c_str(), out, sizeof out), TWRCH_E_CONFIG);
+  EXPECT_STREQ(out, "{\"error\":\"settings: HostName too long\"}");
+  // 1023 bytes pass the length check and reach the client.
+  host.pop_back();
+  clear();
+  EXPECT_EQ(H()->validate(nullptr, settings().replace(13, 8, host).c_str(), out, sizeof out), TWRCH_OK) << out;
+}
+
+TEST_F(Handler, ClientFailuresBecomeErrorDocuments) {
+  clear();
+  EXPECT_EQ(H()->validate(nullptr, "{\"HostName\":\"h\",\"Password\":\"p\"}", out, sizeof out), TWRCH_E_CONFIG);
+  EXPECT_STREQ(out, "{\"error\":\"UserName is required\"}");
+  clear();
+  EXPECT_EQ(H()->validate(nullptr, "{\"HostName\":\"h\",\"UserName\":\"u\"}", out, sizeof out), TWRCH_E_CONFIG);
+  EXPECT_EQ(std::string(out).rfind("{\"error\":\"Password or key required", 0), 0u) << out;
+  clear();
+  EXPECT_EQ(H()->validate(nullptr, settings("\"HostFingerprint\":\"md5:x\"").c_str(), out, sizeof out),
+            TWRCH_E_CONFIG);
+  EXPECT_STREQ(out, "{\"error\":\"pinned fingerprint must be SHA256:...\"}");
+  EXPECT_EQ(twsftpc_is_connected(), 0);
+}
+
+TEST_F(Handler, ErrorDocumentFitsOrIsLeftOut) {
+  const char *doc = "{\"error\":\"settings: NULL\"}";
+  size_t n = strlen(doc);
+  memset(out, 'Z', sizeof out);
+  EXPECT_EQ(H()->validate(nullptr, nullptr, out, (int)n), TWRCH_E_CONFIG);  // code unchanged
+  EXPECT_EQ(out[0], 'Z');
+  EXPECT_EQ(H()->validate(nullptr, nullptr, out, (int)n + 1), TWRCH_E_CONFIG);
+  EXPECT_STREQ(out, doc);
+  EXPECT_EQ(H()->validate(nullptr, nullptr, nullptr, 100), TWRCH_E_CONFIG);
+  EXPECT_EQ(H()->validate(nullptr, nullptr, out, 0), TWRCH_E_CONFIG);
+}
+
+TEST_F(Handler, SettingsAreReadAsDocumented) {
+  struct {
+    std::string extra;
+    int port;
+    int timeout;
+  } cases[] = {
+      {"\"ServerPort\":\"2222\"", 2222, 15000},
+      {"\"ServerPort\":\"\"", 22, 15000},
+      {"\"ServerPort\":2200", 2200, 15000},
+      {"\"ServerPort\":22.5", 22, 15000},
+      {"\"ServerPort\":4294967318", 22, 15000},  // an integer's low 32 bits
+      {"\"TimeoutMs\":0", 22, 15000},
+      {"\"TimeoutMs\":-5", 22, 15000},
+      {"\"TimeoutMs\":2.5", 22, 15000},
+      {"\"TimeoutMs\":\"100\"", 22, 15000},
+      {"\"TimeoutMs\":1234", 22, 1234},
+      {"\"ServerPort\":\"2222\",\"ServerPort\":\"3333\"", 2222, 15000},  // the first counts
+  };
+  for (const auto &c : cases) {
+    clear();
+    ASSERT_EQ(H()->validate(nullptr, settings(c.extra).c_str(), out, sizeof out), TWRCH_OK) << c.extra << out;
+    EXPECT_EQ(G.port, c.port) << c.extra;
+    EXPECT_EQ(G.timeout_ms, c.timeout) << c.extra;
+    EXPECT_EQ(twsftpc_is_connected(), 0) << "every operation ends its session";
+  }
+  // A long user name is cut to 128 bytes rather than refused.
+  std::string user(300, 'u');
+  std::string s = "{\"HostName\":\"h\",\"UserName\":\"" + user + "\",\"Password\":\"p\"}";
+  ASSERT_EQ(H()->validate(nullptr, s.c_str(), out, sizeof out), TWRCH_OK) << out;
+  EXPECT_EQ(strlen(G.user), 128u);
+  // A string port that does not fit an int is refused, not wrapped to 22.
+  EXPECT_EQ(H()->validate(nullptr, settings("\"ServerPort\":\"4294967318\"").c_str(), out, sizeof out),
+            TWRCH_E_CONFIG);
+}
+
+TEST_F(Handler, ValidateDocument) {
+  clear();
+  ASSERT_EQ(H()->validate(nullptr, settings().c_str(), out, sizeof out), TWRCH_OK);
+  std::string doc = out;
+  ASSERT_EQ(doc.size(), strlen("{\"RuntimeType\":\"SFTP\",\"ID\":\"\"}") + 36) << doc;
+  EXPECT_EQ(doc.rfind("{\"RuntimeType\":\"SFTP\",\"ID\":\"", 0), 0u);
+  EXPECT_EQ(doc[28 + 14], '4');
+  clear();
+  ASSERT_EQ(H()->validate(nullptr, settings().c_str(), out, sizeof out), TWRCH_OK);
+  EXPECT_NE(doc, std::string(out)) << "each validation hands out a new identifier";
+
+  clear();
+  ASSERT_EQ(H()->validate(nullptr, settings("\"ID\":\"keep-me\"").c_str(), out, sizeof out), TWRCH_OK);
+  EXPECT_STREQ(out, "{\"RuntimeType\":\"SFTP\"}");
+  for (const char *id : {"\"ID\":\"\"", "\"ID\":5", "\"ID\":null"}) {
+    clear();
+    ASSERT_EQ(H()->validate(nullptr, settings(id).c_str(), out, sizeof out), TWRCH_OK);
+    EXPECT_EQ(strlen(out), doc.size()) << id;
+  }
+  // A success that does not fit: TWRCH_E_BUFFER, buffer untouched, session ended.
+  memset(out, 'Z', sizeof out);
+  EXPECT_EQ(H()->validate(nullptr, settings("\"ID\":\"x\"").c_str(), out, 22), TWRCH_E_BUFFER);
+  EXPECT_EQ(out[0], 'Z');
+  EXPECT_EQ(twsftpc_is_connected(), 0);
+  EXPECT_EQ(H()->validate(nullptr, settings("\"ID\":\"x\"").c_str(), out, 23), TWRCH_OK);
+}
+
+TEST_F(Handler, ValidateFailsWhenRootCannotBeListed) {
+  ASSERT_EQ(twsftpc_fake_set_fault("no_such", 1), 0);
+  clear();
+  EXPECT_EQ(H()->validate(nullptr, settings().c_str(), out, sizeof out), TWRCH_E_NOTFOUND);
+  EXPECT_EQ(std::string(out).rfind("{\"error\":\"status NO_SUCH_FILE", 0), 0u) << out;
+  EXPECT_EQ(twsftpc_is_connected(), 0);
+}
+
+TEST_F(Handler, ListFolders) {
+  struct {
+    std::string path_setting;
+    const char *folder;
+    const char *listed;
+  } cases[] = {
+      {"\"Path\":\"/media\"", "music", "/media/music"},
+      {"\"Path\":\"/media\"", "/other", "/other"},
+      {"\"Path\":\"/media\"", "/", "/media"},
+      {"\"Path\":\"/media\"", "", "/media"},
+      {"\"Path\":\"/media\"", nullptr, "/media"},
+      {"", "media", "//media"},  // root "/" + "/" + folder, as the client is handed it
+      {"\"Path\":\"\"", nullptr, "/"},
+      {"\"Path\":7", "/media/video", "/media/video"},
+  };
+  for (const auto &c : cases) {
+    clear();
+    ASSERT_EQ(H()->list(nullptr, settings(c.path_setting).c_str(), c.folder, out, sizeof out), TWRCH_OK)
+        << c.path_setting << " " << (c.folder ? c.folder : "NULL") << out;
+    tw_json::Document d;
+    ASSERT_TRUE(tw_json::parse(out, d, false)) << out;
+    // The fake server's REALPATH answers the path as sent, normalised by the client.
+    char norm[2048];
+    ASSERT_EQ(twsftpc_split_path(c.listed, norm, sizeof norm), 0);
+    EXPECT_STREQ(d["path"].GetString(), norm) << out;
+    EXPECT_EQ(twsftpc_is_connected(), 0);
+  }
+  clear();
+  ASSERT_EQ(H()->list(nullptr, settings("\"Path\":\"/media\"").c_str(), "music", out, sizeof out), TWRCH_OK);
+  EXPECT_STREQ(out,
+               "{\"path\":\"/media/music\",\"items\":["
+               "{\"name\":\"a.mp3\",\"path\":\"/media/music/a.mp3\",\"folder\":false,\"size\":1234,"
+               "\"mtime_ms\":1600000000000},"
+               "{\"name\":\"b b.mp3\",\"path\":\"/media/music/b b.mp3\",\"folder\":false,\"size\":5,"
+               "\"mtime_ms\":1600000000000}]}");
+}
+
+TEST_F(Handler, ListBufferAndErrors) {
+  clear();
+  ASSERT_EQ(H()->list(nullptr, settings().c_str(), "/media/music", out, sizeof out), TWRCH_OK);
+  size_t n = strlen(out);
+  std::string full = out;
+  memset(out, 'Z', sizeof out);
+  EXPECT_EQ(H()->list(nullptr, settings().c_str(), "/media/music", out, (int)n), TWRCH_E_BUFFER);
+  EXPECT_EQ(out[0], 'Z');
+  EXPECT_EQ(out[n - 1], 'Z');
+  EXPECT_EQ(H()->list(nullptr, settings().c_str(), "/media/music", out, (int)n + 1), TWRCH_OK);
+  EXPECT_EQ(full, out);
+  EXPECT_EQ(H()->list(nullptr, settings().c_str(), "/media/music", nullptr, 0), TWRCH_E_BUFFER);
+
+  clear();
+  EXPECT_EQ(H()->list(nullptr, settings().c_str(), "/missing", out, sizeof out), TWRCH_E_NOTFOUND);
+  EXPECT_EQ(std::string(out).rfind("{\"error\":\"status NO_SUCH_FILE", 0), 0u) << out;
+  EXPECT_EQ(twsftpc_is_connected(), 0);
+
+  // A target too long to hold is refused rather than cut to another folder.
+  std::string deep = "/" + std::string(1199, 'd');
+  clear();
+  EXPECT_EQ(H()->list(nullptr, settings().c_str(), deep.c_str(), out, sizeof out), TWRCH_E_CONFIG);
+  EXPECT_STREQ(out, "{\"error\":\"folder: path too long\"}");
+  EXPECT_EQ(twsftpc_is_connected(), 0);
+  deep.pop_back();  // 1199 bytes fit, and reach the server
+  EXPECT_EQ(H()->list(nullptr, settings().c_str(), deep.c_str(), out, sizeof out), TWRCH_E_NOTFOUND);
+}
+
+TEST_F(Handler, StreamEntryChecksComeFirst) {
+  struct {
+    const char *settings;
+    const char *entry;
+    int rc;
+    const char *msg;
+  } cases[] = {
+      {nullptr, "{\"path\":\"/a\"}", TWRCH_E_CONFIG, "no entry"},
+      {"{}", nullptr, TWRCH_E_CONFIG, "no entry"},
+      {"{}", "not json", TWRCH_E_CONFIG, "entry has no path"},
+      {"{}", "{}", TWRCH_E_CONFIG, "entry has no path"},
+      {"{}", "[\"/a\"]", TWRCH_E_CONFIG, "entry has no path"},
+      {"{}", "{\"path\":\"\"}", TWRCH_E_CONFIG, "entry has no path"},
+      {"{}", "{\"path\":5}", TWRCH_E_CONFIG, "entry has no path"},
+      {"{}", "{\"folder\":true}", TWRCH_E_CONFIG, "entry has no path"},
+      // Refused before any connection: these settings could not connect.
+      {"{}", "{\"path\":\"/media\",\"folder\":true}", TWRCH_E_NOTFOUND,
+       "entry is a folder: a folder has no stream URL"},
+      {"{}", "{\"path\":\"/media/music/a.mp3\"}", TWRCH_E_CONFIG, "settings: HostName is required"},
+  };
+  for (const auto &c : cases) {
+    clear();
+    EXPECT_EQ(H()->stream_url(nullptr, c.settings, c.entry, out, sizeof out), c.rc) << c.msg;
+    EXPECT_EQ(std::string(out), std::string("{\"error\":\"") + c.msg + "\"}");
+  }
+}
+
+TEST_F(Handler, StreamUrl) {
+  struct {
+    std::string extra;
+    const char *host;
+    const char *url;
+  } cases[] = {
+      {"", nullptr, "sftp://fakehost/media/music/b b.mp3"},
+      {"\"ServerPort\":22", nullptr, "sftp://fakehost/media/music/b b.mp3"},
+      {"\"ServerPort\":0", nullptr, "sftp://fakehost/media/music/b b.mp3"},
+      {"\"ServerPort\":2222", nullptr, "sftp://fakehost:2222/media/music/b b.mp3"},
+      {"\"ServerPort\":\"2222\"", nullptr, "sftp://fakehost:2222/media/music/b b.mp3"},
+      {"\"ServerPort\":2222", "::1", "sftp://[::1]:2222/media/music/b b.mp3"},
+      {"", "fe80::1", "sftp://[fe80::1]/media/music/b b.mp3"},
+      {"\"ServerPort\":2222", "127.0.0.1", "sftp://127.0.0.1:2222/media/music/b b.mp3"},
+  };
+  for (const auto &c : cases) {
+    std::string s = settings(c.extra);
+    if (c.host) s.replace(s.find("fakehost"), 8, c.host);
+    clear();
+    ASSERT_EQ(H()->stream_url(nullptr, s.c_str(), "{\"name\":\"b b.mp3\",\"path\":\"/media/music/b b.mp3\"}", out,
+                              sizeof out),
+              TWRCH_OK)
+        << s << out;
+    EXPECT_EQ(std::string(out), std::string("{\"url\":\"") + c.url + "\",\"size\":5}");
+    EXPECT_EQ(std::string(out).find("secret-pw"), std::string::npos);
+    EXPECT_EQ(std::string(out).find("u@"), std::string::npos);
+    EXPECT_EQ(twsftpc_is_connected(), 0);
+  }
+  // The path is used exactly as the entry gives it.
+  clear();
+  ASSERT_EQ(H()->stream_url(nullptr, settings().c_str(), "{\"path\":\"//media//music/a.mp3\",\"folder\":false}",
+                            out, sizeof out),
+            TWRCH_OK);
+  EXPECT_STREQ(out, "{\"url\":\"sftp://fakehost//media//music/a.mp3\",\"size\":1234}");
+}
+
+TEST_F(Handler, StreamFailures) {
+  clear();
+  EXPECT_EQ(H()->stream_url(nullptr, settings().c_str(), "{\"path\":\"/nope.mp3\"}", out, sizeof out),
+            TWRCH_E_NOTFOUND);
+  EXPECT_EQ(std::string(out).rfind("{\"error\":\"status NO_SUCH_FILE", 0), 0u) << out;
+  EXPECT_EQ(twsftpc_is_connected(), 0);
+  clear();  // a folder the entry does not call one: the client refuses to open it
+  EXPECT_EQ(H()->stream_url(nullptr, settings().c_str(), "{\"path\":\"/media\"}", out, sizeof out), TWRCH_E_AUTH);
+  EXPECT_STREQ(out, "{\"error\":\"/media is a directory\"}");
+
+  const char *entry = "{\"path\":\"/top.txt\"}";
+  const char *doc = "{\"url\":\"sftp://fakehost/top.txt\",\"size\":3}";
+  memset(out, 'Z', sizeof out);
+  EXPECT_EQ(H()->stream_url(nullptr, settings().c_str(), entry, out, (int)strlen(doc)), TWRCH_E_BUFFER);
+  EXPECT_EQ(out[0], 'Z');
+  EXPECT_EQ(H()->stream_url(nullptr, settings().c_str(), entry, out, (int)strlen(doc) + 1), TWRCH_OK);
+  EXPECT_STREQ(out, doc);
+
+  // An entry path too long to hold is refused, not cut to another file.
+  std::string longp = "{\"path\":\"/" + std::string(2399, 'p') + "\"}";
+  clear();
+  EXPECT_EQ(H()->stream_url(nullptr, settings().c_str(), longp.c_str(), out, sizeof out), TWRCH_E_CONFIG);
+  EXPECT_STREQ(out, "{\"error\":\"entry path too long\"}");
+}
+
+TEST_F(Handler, DownloadIsNotSupported) {
+  const char *doc = "{\"error\":\"SFTP has no download capability (the legacy DownloadAsync returned null)\"}";
+  clear();
+  EXPECT_EQ(H()->download(nullptr, nullptr, nullptr, out, sizeof out), TWRCH_E_NOTSUPPORTED);
+  EXPECT_STREQ(out, doc);
+  EXPECT_EQ(H()->download(nullptr, nullptr, nullptr, nullptr, 0), TWRCH_E_NOTSUPPORTED);
+  memset(out, 'Z', sizeof out);
+  EXPECT_EQ(H()->download(nullptr, "x", "y", out, 10), TWRCH_E_NOTSUPPORTED);
+  EXPECT_EQ(out[0], 'Z');
+}
+
+}  // namespace

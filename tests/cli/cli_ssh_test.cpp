@@ -1,0 +1,140 @@
+// twsftp over SSH against OpenSSH's sshd on loopback: a settings file with
+// "PrivateKeyFile", the fingerprint notice without a pin, a pinned
+// connection, and a refused changed host key.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sshd_fixture.h"
+
+namespace {
+
+const std::string kBin = TW_BINARY_DIR "/twsftp";
+
+struct result {
+  int code = -1;
+  std::string out, err;
+};
+
+result run(const std::string &cwd, const std::vector<std::string> &args) {
+  result r;
+  int o[2], e[2];
+  if (pipe(o) != 0 || pipe(e) != 0) return r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(o[1], 1);
+    dup2(e[1], 2);
+    close(o[0]);
+    close(e[0]);
+    std::vector<char *> argv{const_cast<char *>(kBin.c_str())};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kBin.c_str(), argv.data());
+    _exit(127);
+  }
+  close(o[1]);
+  close(e[1]);
+  pollfd p[2] = {{o[0], POLLIN, 0}, {e[0], POLLIN, 0}};
+  int open_fds = 2;
+  char buf[65536];
+  while (open_fds > 0 && poll(p, 2, 60000) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t k = read(p[i].fd, buf, sizeof buf);
+      if (k <= 0) {
+        close(p[i].fd);
+        p[i].fd = -1;
+        --open_fds;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(k));
+      }
+    }
+  }
+  for (auto &x : p)
+    if (x.fd >= 0) close(x.fd);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+class CliSsh : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kBin.c_str(), X_OK) != 0) GTEST_SKIP() << kBin << " is not built";
+    char tmpl[] = "/tmp/twsftp-cli-ssh-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    sshd_run("mkdir -p " + dir_ + "/served " + dir_ + "/work");
+    std::ofstream(dir_ + "/served/hello.txt") << "hello over ssh\n";
+    key_ = sshd_make_user_key(dir_, &pub_);
+    ASSERT_FALSE(key_.empty());
+    passwd *pw = getpwuid(geteuid());
+    ASSERT_NE(pw, nullptr);
+    user_ = pw->pw_name;
+  }
+  void TearDown() override {
+    srv_.stop();
+    if (!dir_.empty()) sshd_run("rm -rf " + dir_);
+  }
+  void start() {
+    sshd_options o;
+    o.served_dir = dir_ + "/served";
+    o.authorized_keys = pub_;
+    TW_START_SSHD(srv_, o);
+  }
+  std::string settings(const std::string &pin) {
+    std::string path = dir_ + "/settings.json";
+    std::ofstream(path) << R"({"HostName":"127.0.0.1","ServerPort":)" << srv_.port() << R"(,"UserName":")" << user_
+                        << R"(","PrivateKeyFile":")" << key_ << '"'
+                        << (pin.empty() ? "" : R"(,"HostFingerprint":")" + pin + '"') << "}";
+    return path;
+  }
+
+  sshd_server srv_;
+  std::string dir_, key_, pub_, user_;
+};
+
+TEST_F(CliSsh, ListsReadsAndShowsTheFingerprintToPin) {
+  start();
+  if (HasFatalFailure() || IsSkipped()) return;
+  result r = run(dir_ + "/work", {"--settings", settings(""), "ls", "--json", dir_ + "/served"});
+  ASSERT_EQ(r.code, 0) << r.err << "\n" << srv_.log();
+  EXPECT_NE(r.out.find(R"("name":"hello.txt")"), std::string::npos) << r.out;
+  const std::string fp = srv_.fingerprint();
+  ASSERT_FALSE(fp.empty());
+  EXPECT_NE(r.err.find(fp), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\"HostFingerprint\""), std::string::npos) << r.err;
+
+  result pinned = run(dir_ + "/work", {"--settings", settings(fp), "get", dir_ + "/served/hello.txt"});
+  ASSERT_EQ(pinned.code, 0) << pinned.err;
+  EXPECT_EQ(pinned.err, "");  // pinned: no notice
+  EXPECT_EQ(pinned.out.substr(64), "  hello.txt\n");
+  std::ifstream f(dir_ + "/work/hello.txt");
+  std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "hello over ssh\n");
+}
+
+TEST_F(CliSsh, ChangedHostKeyIsRefused) {
+  start();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string wrong = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  result r = run(dir_ + "/work", {"--settings", settings(wrong), "ls", "/"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("(HOSTKEY)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(srv_.fingerprint()), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+// The twsftp command-line client, run as a process against a fake tree.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kBin = TW_BINARY_DIR "/twsftp";
+
+const char *kTree = R"({"root":[
+  {"name":"docs","mtime":1700000000,"children":[{"name":"note.txt","text":"hello world\n","mtime":1700000001}]},
+  {"name":"gen.bin","size":100000},
+  {"name":"endless"},
+  {"name":"link","target":"/docs/note.txt"},
+  {"name":".hidden","text":"x"},
+  {"name":"tab\tname","text":"t"},
+  {"name":"..","children":[{"name":"up.txt","text":"u"}]}
+]})";
+
+struct result {
+  int code = -1;
+  std::string out, err;
+};
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kBin.c_str(), X_OK) != 0) GTEST_SKIP() << kBin << " is not built";
+    char tmpl[] = "/tmp/twsftp-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    tree_ = dir_ + "/tree.json";
+    std::ofstream(tree_) << kTree;
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    for (const std::string &f : files()) unlink((dir_ + "/" + f).c_str());
+    rmdir(dir_.c_str());
+  }
+
+  // Names in the test folder (dot files included).
+  std::vector<std::string> files() const {
+    std::vector<std::string> v;
+    DIR *d = opendir(dir_.c_str());
+    if (!d) return v;
+    while (dirent *e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") v.push_back(n);
+    }
+    closedir(d);
+    return v;
+  }
+
+  pid_t spawn(const std::vector<std::string> &args, int *out_fd, int *err_fd) {
+    int o[2], e[2];
+    if (pipe(o) != 0 || pipe(e) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(127);
+      int devnull = open("/dev/null", O_RDONLY);
+      dup2(devnull, 0);
+      dup2(o[1], 1);
+      dup2(e[1], 2);
+      close(o[0]);
+      close(e[0]);
+      std::vector<char *> argv;
+      argv.push_back(const_cast<char *>(kBin.c_str()));
+      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(kBin.c_str(), argv.data());
+      _exit(127);
+    }
+    close(o[1]);
+    close(e[1]);
+    *out_fd = o[0];
+    *err_fd = e[0];
+    return pid;
+  }
+
+  // Runs twsftp in the test folder and collects its output and exit code.
+  result run(const std::vector<std::string> &args) {
+    result r;
+    int ofd = -1, efd = -1;
+    pid_t pid = spawn(args, &ofd, &efd);
+    if (pid < 0) return r;
+    pollfd p[2] = {{ofd, POLLIN, 0}, {efd, POLLIN, 0}};
+    int open_fds = 2;
+    char buf[65536];
+    while (open_fds > 0) {
+      if (poll(p, 2, 30000) <= 0) break;
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP))) continue;
+        ssize_t k = read(p[i].fd, buf, sizeof buf);
+        if (k <= 0) {
+          close(p[i].fd);
+          p[i].fd = -1;
+          --open_fds;
+        } else {
+          (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(k));
+        }
+      }
+    }
+    for (auto &x : p)
+      if (x.fd >= 0) close(x.fd);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+  }
+  result fake(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--fake", tree_});
+    return run(args);
+  }
+  std::string slurp(const std::string &name) const {
+    std::ifstream f(dir_ + "/" + name, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+  std::string dir_, tree_;
+};
+
+TEST_F(Cli, ListJsonIsTheLibraryTextExactly) {
+  result r = fake({"ls", "--json", "/"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"({"path":"/","items":[)"
+            R"({"name":"docs","path":"/docs","folder":true,"mtime_ms":1700000000000},)"
+            R"({"name":"gen.bin","path":"/gen.bin","folder":false,"size":100000,"mtime_ms":1600000000000},)"
+            R"({"name":"endless","path":"/endless","folder":false,"mtime_ms":1600000000000},)"
+            R"({"name":"link","path":"/link","folder":false,"size":12,"mtime_ms":1700000001000},)"
+            R"({"name":"tab\u0009name","path":"/tab\u0009name","folder":false,"size":1,"mtime_ms":1600000000000}]})"
+            "\n");
+  EXPECT_EQ(r.err, "");
+
+  result t = fake({"ls", "/"});
+  EXPECT_EQ(t.code, 0);
+  EXPECT_NE(t.out.find("tab?name"), std::string::npos) << t.out;  // control bytes never reach the terminal
+  EXPECT_EQ(t.out.find('\t'), std::string::npos);
+  EXPECT_NE(t.out.find("100000"), std::string::npos);
+}
+
+TEST_F(Cli, PathQueriesAndSession) {
+  struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"stat", "--json", "/docs/note.txt"},
+       R"({"path":"/docs/note.txt","folder":false,"size":12,"mtime_ms":1700000001000,"permissions":33188})"
+       "\n"},
+      {{"readlink", "/link"}, "/docs/note.txt\n"},
+      {{"realpath", "docs//"}, "/docs\n"},
+      {{"cat", "/docs/note.txt"}, "hello world\n"},
+      {{"cat", "/link"}, "hello world\n"},
+      {{"sha256", "/docs/note.txt"}, "a948904f2f0f479b8f8197694b30184b0d2ed1c1cd2a1ec0fb85d299a192a447\n"},
+      {{"sha256", "/gen.bin"}, "920fea0c0d14e40b13cfb81b6ae08485c72f60a618f6394495742e55a33e8814\n"},
+  };
+  for (const auto &c : cases) {
+    result r = fake(c.args);
+    EXPECT_EQ(r.code, 0) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+  }
+  result s = fake({"session"});
+  EXPECT_EQ(s.code, 0);
+  EXPECT_EQ(s.out.rfind(R"({"connected":true,"host":"fake",)", 0), 0u) << s.out;
+  EXPECT_NE(s.out.find(R"("fingerprint":"SHA256:fake")"), std::string::npos);
+}
+
+TEST_F(Cli, CatWritesExactlyTheFileBytes) {
+  result r = fake({"--pipeline", "3", "cat", "/gen.bin"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.out.size(), 100000u);
+  for (size_t p = 0; p < r.out.size(); ++p)
+    ASSERT_EQ(static_cast<unsigned char>(r.out[p]), static_cast<unsigned char>(7 * p + p / 256 + 31 * 3)) << p;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Cli, GetDownloadsAndNeverOverwritesUnlessForced) {
+  result r = fake({"get", "/gen.bin"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "920fea0c0d14e40b13cfb81b6ae08485c72f60a618f6394495742e55a33e8814  gen.bin\n");
+  EXPECT_EQ(slurp("gen.bin").size(), 100000u);
+  EXPECT_EQ(r.err, "");  // no progress bar when standard error is not a terminal
+
+  std::ofstream(dir_ + "/mine.txt") << "keep me";
+  result again = fake({"get", "/docs/note.txt", "mine.txt"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_NE(again.err.find("exists"), std::string::npos) << again.err;
+  EXPECT_EQ(slurp("mine.txt"), "keep me");
+
+  result forced = fake({"get", "--force", "/docs/note.txt", "mine.txt"});
+  EXPECT_EQ(forced.code, 0) << forced.err;
+  EXPECT_EQ(slurp("mine.txt"), "hello world\n");
+
+  // A failed download leaves neither the final name nor a temporary file.
+  result missing = fake({"get", "/docs/missing.txt"});
+  EXPECT_EQ(missing.code, 1);
+  std::vector<std::string> left = files();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"gen.bin", "mine.txt", "tree.json"}));
+}
+
+TEST_F(Cli, GetWritesATemporaryNameUntilDone) {
+  // An endless file keeps the download running until it is interrupted.
+  int ofd = -1, efd = -1;
+  pid_t pid = spawn({"--fake", tree_, "get", "/endless"}, &ofd, &efd);
+  ASSERT_GT(pid, 0);
+  std::string tmp;
+  for (int i = 0; i < 200 && tmp.empty(); ++i) {
+    usleep(20000);
+    for (const std::string &f : files())
+      if (f.rfind(".endless.twsftp-", 0) == 0) tmp = f;
+  }
+  EXPECT_FALSE(tmp.empty()) << "no temporary file appeared";
+  struct stat st{};
+  EXPECT_NE(lstat((dir_ + "/endless").c_str(), &st), 0) << "the final name must not exist before the end";
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(ofd);
+  close(efd);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(files(), (std::vector<std::string>{"tree.json"}));
+}
+
+TEST_F(Cli, GetRefusesADefaultNameThatIsNotAPlainFileName) {
+  for (const char *path : {"/", "/..", "/docs/..", "//"}) {
+    result r = fake({"get", path});
+    EXPECT_EQ(r.code, 2) << path << ": " << r.err;
+  }
+  EXPECT_EQ(files(), (std::vector<std::string>{"tree.json"}));
+}
+
+TEST_F(Cli, UsageErrorsExit2) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--fake", tree_},
+      {"--fake", tree_, "nosuchcommand"},
+      {"--fake", tree_, "--bogus", "ls"},
+      {"--fake", tree_, "--pipeline", "0", "ls"},
+      {"--fake", tree_, "--pipeline", "65", "ls"},
+      {"--fake", tree_, "--pipeline", "x", "ls"},
+      {"--fake", tree_, "--settings", tree_, "ls"},
+      {"ls"},
+      {"--fake", tree_, "stat"},
+      {"--fake", tree_, "cat", "/a", "/b"},
+      {"--fake", tree_, "ls", "--bogus"},
+      {"--fake", tree_, "session", "extra"},
+  };
+  for (const auto &args : cases) {
+    result r = run(args);
+    std::string joined;
+    for (const auto &a : args) joined += a + " ";
+    EXPECT_EQ(r.code, 2) << joined << ": " << r.err;
+    EXPECT_EQ(r.out, "") << joined;
+  }
+}
+
+TEST_F(Cli, FailuresExit1WithTheCodeName) {
+  std::ofstream(dir_ + "/bad.json") << R"({"root":{}})";
+  struct {
+    std::vector<std::string> args;
+    const char *code_name;
+  } cases[] = {
+      {{"--fake", tree_, "stat", "/nope"}, "(NOTFOUND)"},
+      {{"--fake", tree_, "cat", "/docs"}, "(PERM)"},
+      {{"--fake", tree_, "readlink", "/docs"}, "(NOTFOUND)"},
+      {{"--fake", tree_, "ls", "/gen.bin"}, "(NOTFOUND)"},
+      {{"--fake", dir_ + "/bad.json", "ls"}, "(INVALID_ARG)"},
+  };
+  for (const auto &c : cases) {
+    result r = run(c.args);
+    EXPECT_EQ(r.code, 1) << c.args[2] << ": " << r.err;
+    EXPECT_NE(r.err.find(c.code_name), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  result nofile = run({"--fake", dir_ + "/absent.json", "ls"});
+  EXPECT_EQ(nofile.code, 1);
+}
+
+}  // namespace

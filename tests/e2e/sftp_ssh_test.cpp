@@ -1,0 +1,466 @@
+// The SFTP client end to end over the SSH client against OpenSSH's sshd on
+// loopback: listings (a 50,000-entry folder, dot-files only, links, awkward
+// names, folders without permission), whole-file digests at several
+// pipeline depths, random and past-the-end reads compared byte for byte with
+// the server's file, rekeying every 1 MiB under each protection, the server
+// dying in the middle of a read, and reconnecting.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth_test_user.h"
+#include "client_state.h"
+#include "sshd_fixture.h"
+#include "tw_json.h"
+#include "twsftpc.h"
+
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool sanitizer_build() {
+  const char* v = std::getenv("TW_SANITIZER_BUILD");
+  return v && std::strcmp(v, "1") == 0;
+}
+
+std::string key_pem() { return read_text(std::string(TW_SOURCE_DIR) + "/tests/keys/fixtures/ed25519"); }
+std::string key_pub() {
+  return read_text(std::string(TW_SOURCE_DIR) + "/tests/keys/fixtures/ed25519.pub");
+}
+
+bool touch(const std::string& p, const std::string& content = "", mode_t mode = 0644) {
+  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (fd < 0) return false;
+  bool ok = write(fd, content.data(), content.size()) == (ssize_t)content.size();
+  close(fd);
+  return ok;
+}
+
+// Pseudo-random file contents, fast to make and different at every offset.
+bool make_random_file(const std::string& p, size_t size) {
+  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  std::vector<uint64_t> buf(1 << 17);  // 1 MiB
+  uint64_t x = 0x9e3779b97f4a7c15ull ^ (uint64_t)getpid();
+  size_t left = size;
+  while (left > 0) {
+    for (uint64_t& w : buf) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    size_t n = std::min(left, buf.size() * 8);
+    if (write(fd, buf.data(), n) != (ssize_t)n) {
+      close(fd);
+      return false;
+    }
+    left -= n;
+  }
+  close(fd);
+  return true;
+}
+
+// The shared server and its tree (made once for the whole program).
+struct e2e_env {
+  std::string skip;  // non-empty: why the tests cannot run
+  std::string dir;   // the served tree
+  std::string big;   // path of the large random file
+  size_t big_size = 0;
+  std::string big_sha;  // as sha256sum prints it
+  std::unique_ptr<sshd_server> srv;
+  std::unique_ptr<test_user> user;  // unprivileged account, when one could be made
+  std::string user_skip;
+};
+
+e2e_env* g_env = nullptr;
+
+// Stops the shared server and removes its tree when the program ends.
+struct env_cleanup {
+  ~env_cleanup() {
+    if (!g_env) return;
+    g_env->srv.reset();
+    g_env->user.reset();
+    if (!g_env->dir.empty()) sshd_run("rm -rf '" + g_env->dir + "'");
+    delete g_env;
+    g_env = nullptr;
+  }
+} g_env_cleanup;
+
+std::string make_tree(e2e_env& e) {
+  char tmpl[] = "/tmp/tw-e2e-XXXXXX";
+  if (!mkdtemp(tmpl)) return "mkdtemp failed";
+  e.dir = tmpl;
+  chmod(e.dir.c_str(), 0755);
+  const std::string& d = e.dir;
+  mkdir((d + "/many").c_str(), 0755);
+  for (int i = 0; i < 50000; i++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/many/f%05d", i);
+    if (!touch(d + name)) return "cannot make the 50,000 files";
+  }
+  mkdir((d + "/dots").c_str(), 0755);
+  for (const char* n : {".a", ".b", ".c"}) touch(d + "/dots/" + n);
+  mkdir((d + "/links").c_str(), 0755);
+  mkdir((d + "/links/sub").c_str(), 0755);
+  touch(d + "/links/sub/inner.txt", "inner");
+  touch(d + "/links/file.txt", "0123456789");
+  if (symlink("sub", (d + "/links/to_sub").c_str()) != 0) return "symlink failed";
+  if (symlink("/nonexistent/nowhere", (d + "/links/dangling").c_str()) != 0) return "symlink failed";
+  mkdir((d + "/names").c_str(), 0755);
+  for (const char* n : {"q\"uote", "tab\tname", "nl\nname", "back\\slash", "it's", "\xff\xfe.bin"})
+    touch(d + "/names/" + n, std::string("content of ") + n);
+  mkdir((d + "/private").c_str(), 0700);
+  touch(d + "/private/hidden.txt", "x");
+  touch(d + "/secret.txt", "top secret", 0600);
+
+  e.big_size = sanitizer_build() ? (32u << 20) : (256u << 20);
+  e.big = d + "/big.bin";
+  if (!make_random_file(e.big, e.big_size)) return "cannot write the large file";
+  int st = -1;
+  std::string sum = sshd_run("sha256sum '" + e.big + "'", &st);
+  if (st != 0 || sum.size() < 64) return "sha256sum failed";
+  e.big_sha = sum.substr(0, 64);
+  return "";
+}
+
+e2e_env& env() {
+  if (g_env) return *g_env;
+  g_env = new e2e_env;
+  e2e_env& e = *g_env;
+  e.skip = sshd_unavailable_reason();
+  if (!e.skip.empty()) return e;
+  e.skip = make_tree(e);
+  if (!e.skip.empty()) return e;
+  e.user = std::make_unique<test_user>();
+  e.user_skip = e.user->create();
+  sshd_options o;
+  o.authorized_keys = key_pub();
+  o.extra = {"PasswordAuthentication yes", "KbdInteractiveAuthentication no"};
+  e.srv = std::make_unique<sshd_server>();
+  if (!e.srv->start(o)) e.skip = e.srv->error();
+  return e;
+}
+
+class sftp_ssh : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    e_ = &env();
+    if (!e_->skip.empty()) {
+      if (sshd_required()) FAIL() << "test sshd: " << e_->skip;
+      GTEST_SKIP() << "test sshd unavailable: " << e_->skip;
+    }
+    twsftpc_use_ssh();
+    ASSERT_EQ(connect_root(e_->srv->port()), 0) << twsftpc_last_error();
+  }
+  void TearDown() override { twsftpc_disconnect(); }
+  static int connect_root(int port, int timeout_ms = 20000) {
+    std::string pem = key_pem();
+    return twsftpc_connect("127.0.0.1", port, "root", nullptr, nullptr, pem.c_str(), timeout_ms);
+  }
+  std::string p(const std::string& rel) const { return e_->dir + rel; }
+
+  // The server's file bytes at [off, off + n).
+  std::string local_bytes(long long off, size_t n) const {
+    std::string out(n, '\0');
+    int fd = open(e_->big.c_str(), O_RDONLY);
+    ssize_t r = pread(fd, out.data(), n, off);
+    close(fd);
+    out.resize(r > 0 ? (size_t)r : 0);
+    return out;
+  }
+
+  e2e_env* e_ = nullptr;
+};
+
+TEST_F(sftp_ssh, ListsFiftyThousandEntries) {
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(twsftpc_list(p("/many").c_str()), 50000) << twsftpc_last_error();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - t0)
+                .count();
+  tw_json::Document doc;
+  ASSERT_TRUE(tw_json::parse(twsftpc_list_json(), doc, false));
+  const tw_json::Value* items = tw_json::member(doc, "items");
+  ASSERT_TRUE(items && items->IsArray());
+  EXPECT_EQ(items->Size(), 50000u);
+  std::set<std::string> names;
+  for (auto& it : items->GetArray()) names.insert(tw_json::member(it, "name")->GetString());
+  EXPECT_EQ(names.size(), 50000u);
+  EXPECT_TRUE(names.count("f00000") && names.count("f49999"));
+  EXPECT_EQ(twsftpc_list_hidden_count(), 2);  // "." and ".."
+  RecordProperty("list_50000_ms", (int)ms);
+}
+
+TEST_F(sftp_ssh, FolderOfDotFilesListsEmpty) {
+  EXPECT_EQ(twsftpc_list(p("/dots").c_str()), 0) << twsftpc_last_error();
+  EXPECT_EQ(twsftpc_list_hidden_count(), 5);  // ".", ".." and three dot-files
+  std::string want = "{\"path\":\"" + p("/dots") + "\",\"items\":[]}";
+  EXPECT_EQ(std::string(twsftpc_list_json()), want);
+  EXPECT_STREQ(twsftpc_item_json(0), "");
+}
+
+TEST_F(sftp_ssh, LinksToFoldersAndDanglingLinks) {
+  ASSERT_EQ(twsftpc_list(p("/links").c_str()), 4) << twsftpc_last_error();
+  tw_json::Document doc;
+  ASSERT_TRUE(tw_json::parse(twsftpc_list_json(), doc, false));
+  std::map<std::string, bool> folder;
+  for (auto& it : tw_json::member(doc, "items")->GetArray())
+    folder[tw_json::member(it, "name")->GetString()] = tw_json::member(it, "folder")->GetBool();
+  EXPECT_TRUE(folder.at("sub"));
+  EXPECT_TRUE(folder.at("to_sub"));
+  EXPECT_FALSE(folder.at("dangling"));
+  EXPECT_FALSE(folder.at("file.txt"));
+  // The failed STAT of the dangling link stays visible.
+  EXPECT_EQ(twsftpc_last_code(), -5);
+  // Through the link the folder reads like the folder.
+  EXPECT_EQ(twsftpc_list(p("/links/to_sub").c_str()), 1);
+  char buf[64] = {0};
+  EXPECT_EQ(twsftpc_readlink(p("/links/dangling").c_str(), buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "/nonexistent/nowhere");
+}
+
+TEST_F(sftp_ssh, AwkwardNamesAreListedEscapedAndReadable) {
+  ASSERT_EQ(twsftpc_list(p("/names").c_str()), 6) << twsftpc_last_error();
+  std::string json = twsftpc_list_json();
+  for (const char* frag : {"\"name\":\"q\\\"uote\"", "\"name\":\"tab\\u0009name\"",
+                           "\"name\":\"nl\\u000aname\"", "\"name\":\"back\\\\slash\"",
+                           "\"name\":\"it's\"", "\"name\":\"\xff\xfe.bin\""})
+    EXPECT_NE(json.find(frag), std::string::npos) << frag << " in " << json;
+  for (const char* n : {"q\"uote", "tab\tname", "nl\nname", "back\\slash", "it's", "\xff\xfe.bin"}) {
+    std::string want = std::string("content of ") + n;
+    std::vector<char> buf(256);
+    long long got = twsftpc_read_file(p(std::string("/names/") + n).c_str(), buf.data(),
+                                      (int)buf.size(), nullptr, 0);
+    EXPECT_EQ(got, (long long)want.size()) << n << ": " << twsftpc_last_error();
+    if (got > 0) {
+      EXPECT_EQ(std::string(buf.data(), (size_t)got), want);
+    }
+  }
+}
+
+TEST_F(sftp_ssh, FoldersAndFilesWithoutPermission) {
+  if (!e_->user_skip.empty()) GTEST_SKIP() << "needs an unprivileged account: " << e_->user_skip;
+  twsftpc_disconnect();
+  ASSERT_EQ(twsftpc_connect("127.0.0.1", e_->srv->port(), e_->user->name().c_str(),
+                            e_->user->password().c_str(), nullptr, nullptr, 20000),
+            0)
+      << twsftpc_last_error();
+  EXPECT_EQ(twsftpc_list(p("/private").c_str()), -6) << twsftpc_last_error();
+  char buf[64];
+  EXPECT_EQ(twsftpc_read_file(p("/secret.txt").c_str(), buf, sizeof buf, nullptr, 0), -6);
+  // What the account may read still works in the same session.
+  EXPECT_EQ(twsftpc_list(p("/links").c_str()), 4);
+}
+
+TEST_F(sftp_ssh, WholeFileDigestAtSeveralDepths) {
+  for (int depth : {1, 16, 64}) {
+    SCOPED_TRACE(depth);
+    ASSERT_EQ(twsftpc_set_pipeline(depth), 0);
+    char sha[65] = {0};
+    EXPECT_EQ(twsftpc_read_file(e_->big.c_str(), nullptr, 0, sha, sizeof sha),
+              (long long)e_->big_size)
+        << twsftpc_last_error();
+    EXPECT_EQ(std::string(sha), e_->big_sha);
+
+    // Large reads keep `depth` requests in flight; the bytes match the file.
+    int h = twsftpc_open(e_->big.c_str());
+    ASSERT_GT(h, 0) << twsftpc_last_error();
+    EXPECT_EQ(twsftpc_size(h), (long long)e_->big_size);
+    std::vector<char> buf(4 << 20);
+    long long off = 0;
+    bool same = true;
+    while (off < (long long)e_->big_size && same) {
+      int r = twsftpc_read_at(h, off, buf.data(), (int)buf.size());
+      ASSERT_GT(r, 0) << twsftpc_last_error();
+      same = std::memcmp(buf.data(), local_bytes(off, (size_t)r).data(), (size_t)r) == 0;
+      off += r;
+    }
+    EXPECT_TRUE(same) << "at " << off;
+    EXPECT_EQ(off, (long long)e_->big_size);
+    EXPECT_EQ(twsftpc_pipeline_depth(), std::min(depth, 128));
+    twsftpc_close(h);
+  }
+  twsftpc_set_pipeline(16);
+}
+
+TEST_F(sftp_ssh, RandomReadsAndReadsPastTheEnd) {
+  int h = twsftpc_open(e_->big.c_str());
+  ASSERT_GT(h, 0) << twsftpc_last_error();
+  const long long size = (long long)e_->big_size;
+  std::mt19937_64 rng(12345);
+  std::vector<char> buf(3 << 20);
+  for (int i = 0; i < 120; i++) {
+    long long off = (long long)(rng() % (uint64_t)size);
+    int len = 1 + (int)(rng() % (i % 3 == 0 ? buf.size() : 70000));
+    int r = twsftpc_read_at(h, off, buf.data(), len);
+    long long want = std::min<long long>(len, size - off);
+    ASSERT_GT(r, 0) << twsftpc_last_error();
+    // A read may come back short only at the end of the file.
+    EXPECT_EQ(r, want) << "off " << off << " len " << len;
+    ASSERT_EQ(std::string(buf.data(), (size_t)r), local_bytes(off, (size_t)r)) << "off " << off;
+  }
+  struct {
+    long long off;
+    int len;
+    int want;
+  } ends[] = {{size - 10, 100, 10}, {size, 100, 0}, {size + 4096, 100, 0}, {size - 1, 1, 1}};
+  for (auto& c : ends) {
+    EXPECT_EQ(twsftpc_read_at(h, c.off, buf.data(), c.len), c.want) << c.off;
+  }
+  twsftpc_close(h);
+}
+
+TEST_F(sftp_ssh, ServerKilledInTheMiddleOfARead) {
+  // A private server, so the shared one stays up for the other tests.
+  twsftpc_disconnect();
+  sshd_options o;
+  o.authorized_keys = key_pub();
+  sshd_server srv;
+  TW_START_SSHD(srv, o);
+  const int timeout_ms = 4000;
+  ASSERT_EQ(connect_root(srv.port(), timeout_ms), 0) << twsftpc_last_error();
+  int h = twsftpc_open(e_->big.c_str());
+  ASSERT_GT(h, 0);
+  std::vector<char> buf(1 << 20);
+  ASSERT_GT(twsftpc_read_at(h, 0, buf.data(), (int)buf.size()), 0);
+
+  // Kill every process the listener started for our connection.
+  int listener = srv.pid();
+  std::thread killer([listener] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<int> kids;
+    std::set<int> parents{listener};
+    for (int round = 0; round < 3; round++) {
+      DIR* d = opendir("/proc");
+      if (!d) return;
+      while (dirent* de = readdir(d)) {
+        int pid = std::atoi(de->d_name);
+        if (pid <= 0) continue;
+        std::string st = read_text("/proc/" + std::to_string(pid) + "/stat");
+        size_t rp = st.rfind(')');
+        if (rp == std::string::npos) continue;
+        int ppid = 0;
+        char state;
+        if (std::sscanf(st.c_str() + rp + 1, " %c %d", &state, &ppid) != 2) continue;
+        if (parents.count(ppid) && !parents.count(pid)) {
+          parents.insert(pid);
+          kids.push_back(pid);
+        }
+      }
+      closedir(d);
+    }
+    for (int k : kids) kill(k, SIGKILL);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  long long off = 0;
+  int r = 1;
+  while (r > 0 && off < (long long)e_->big_size) {
+    r = twsftpc_read_at(h, off, buf.data(), (int)buf.size());
+    if (r > 0) off += r;
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - t0)
+                .count();
+  killer.join();
+  if (off >= (long long)e_->big_size) GTEST_SKIP() << "the whole file was read before the kill";
+  EXPECT_LT(r, 0);
+  EXPECT_EQ(twsftpc_last_code(), -1) << twsftpc_last_error();
+  EXPECT_NE(std::string(twsftpc_last_error()).find("channel"), std::string::npos)
+      << twsftpc_last_error();
+  EXPECT_LT(ms, timeout_ms + 2000);
+
+  // The listener is still there: the next connect works.
+  twsftpc_disconnect();
+  ASSERT_EQ(connect_root(srv.port()), 0) << twsftpc_last_error();
+  EXPECT_EQ(twsftpc_list(p("/links").c_str()), 4);
+  EXPECT_EQ(twsftpc_reconnect(), 0) << twsftpc_last_error();
+  EXPECT_EQ(twsftpc_list(p("/dots").c_str()), 0);
+}
+
+// ---- rekeying every 1 MiB under each protection ----
+
+struct protection {
+  const char* label;
+  const char* cipher;
+  const char* mac;
+};
+
+class sftp_rekey : public ::testing::TestWithParam<protection> {
+ protected:
+  void TearDown() override { twsftpc_disconnect(); }
+};
+
+TEST_P(sftp_rekey, DigestSurvivesRekeying) {
+  e2e_env& e = env();
+  if (!e.skip.empty()) {
+    if (sshd_required()) FAIL() << "test sshd: " << e.skip;
+    GTEST_SKIP() << "test sshd unavailable: " << e.skip;
+  }
+  const protection& pr = GetParam();
+  sshd_options o;
+  o.authorized_keys = key_pub();
+  o.ciphers = pr.cipher;
+  if (pr.mac[0]) o.macs = pr.mac;
+  o.extra = {"RekeyLimit 1M"};
+  o.log_level = "INFO";
+  sshd_server srv;
+  TW_START_SSHD(srv, o);
+  twsftpc_use_ssh();
+  std::string pem = key_pem();
+  ASSERT_EQ(twsftpc_connect("127.0.0.1", srv.port(), "root", nullptr, nullptr, pem.c_str(), 20000),
+            0)
+      << twsftpc_last_error();
+  std::string neg = twsftpc_negotiated();
+  EXPECT_NE(neg.find(std::string("c2s=") + pr.cipher), std::string::npos) << neg;
+  // A quarter of the large file is plenty to pass dozens of rekeys.
+  const int part = (int)std::min<size_t>(e.big_size, 64u << 20);
+  std::vector<char> buf((size_t)part);
+  int h = twsftpc_open(e.big.c_str());
+  ASSERT_GT(h, 0) << twsftpc_last_error();
+  long long got = 0;
+  while (got < part) {
+    int r = twsftpc_read_at(h, got, buf.data() + got, part - (int)got);
+    ASSERT_GT(r, 0) << twsftpc_last_error() << "\n" << srv.log();
+    got += r;
+  }
+  std::string local(part, '\0');
+  int fd = open(e.big.c_str(), O_RDONLY);
+  ASSERT_EQ(pread(fd, local.data(), (size_t)part, 0), part);
+  close(fd);
+  EXPECT_TRUE(std::memcmp(buf.data(), local.data(), (size_t)part) == 0);
+  EXPECT_GT(C.kex_count, 2) << "the server should have rekeyed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, sftp_rekey,
+    ::testing::Values(protection{"chacha", "chacha20-poly1305@openssh.com", ""},
+                      protection{"gcm128", "aes128-gcm@openssh.com", ""},
+                      protection{"gcm256", "aes256-gcm@openssh.com", ""},
+                      protection{"ctr128_hmac", "aes128-ctr", "hmac-sha2-256"},
+                      protection{"ctr256_etm", "aes256-ctr", "hmac-sha2-256-etm@openssh.com"}),
+    [](const ::testing::TestParamInfo<protection>& i) { return std::string(i.param.label); });
+
+}  // namespace

@@ -1,0 +1,361 @@
+// File handles and pipelined reads: request bytes, batch sizes, short and
+// missing answers, the handle table and whole-file reads with SHA-256.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crypto.h"
+#include "sftpc_test_util.h"
+
+using namespace sftpc_test;
+
+namespace {
+
+// Generated content of a fake file without text (byte p of file id `fid`).
+unsigned char gen(long long p, unsigned fid) {
+  return static_cast<unsigned char>((7 * p + p / 256 + 31 * fid) % 256);
+}
+
+std::string sha_hex(const void *d, size_t n) {
+  uint8_t dig[32];
+  tw_sha256(d, n, dig);
+  return hex(dig, 32);
+}
+
+// File ids: big 1, k 2, t 3, h 4, d 5, inf 6.
+const char *kTree = R"({"root":[{"name":"big","size":3000000},{"name":"k","size":1000},
+    {"name":"t","text":"0123456789"},{"name":"h","size":100},{"name":"d","children":[]},
+    {"name":"inf"}]})";
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_library();
+    ASSERT_EQ(twsftpc_use_fake(kTree), 0);
+    ASSERT_EQ(twsftpc_connect("h", 0, "u", "p", nullptr, nullptr, 0), 0);
+  }
+  void TearDown() override { reset_library(); }
+};
+
+TEST_F(Files, ReadIsSplitIntoOneBatchOf32KiBRequests) {
+  EXPECT_EQ(twsftpc_pipeline_depth(), 0);
+  int idx = twsftpc_open("/big");
+  ASSERT_GE(idx, 1);
+  EXPECT_EQ(twsftpc_size(idx), 3000000);
+  std::vector<unsigned char> buf(100000);
+  long long reads = twsftpc_fake_calls(SSH_FXP_READ);
+  ASSERT_EQ(twsftpc_read_at(idx, 0, buf.data(), 100000), 100000);
+  EXPECT_EQ(twsftpc_fake_calls(SSH_FXP_READ) - reads, 4);
+  EXPECT_EQ(twsftpc_pipeline_depth(), 4);
+  for (long long p = 0; p < 100000; ++p) ASSERT_EQ(buf[p], gen(p, 1)) << p;
+  EXPECT_EQ(twsftpc_last_code(), 0);
+}
+
+TEST_F(Files, LargeReadsSendFullBatchesAndKeepBytesInOrder) {
+  int idx = twsftpc_open("/big");
+  ASSERT_GE(idx, 1);
+  std::vector<unsigned char> buf(1048576);
+  long long frames = twsftpc_frame_count();
+  ASSERT_EQ(twsftpc_read_at(idx, 12345, buf.data(), 1048576), 1048576);
+  EXPECT_EQ(twsftpc_frame_count() - frames, 32);
+  EXPECT_EQ(twsftpc_pipeline_depth(), 16);
+  for (long long p = 0; p < 1048576; ++p) ASSERT_EQ(buf[p], gen(12345 + p, 1)) << p;
+  ASSERT_EQ(twsftpc_set_pipeline(1), 0);
+  frames = twsftpc_frame_count();
+  ASSERT_EQ(twsftpc_read_at(idx, 2999990, buf.data(), 100), 10);  // cut at the saved size
+  EXPECT_EQ(twsftpc_frame_count() - frames, 1);
+  EXPECT_EQ(twsftpc_pipeline_depth(), 1);
+  EXPECT_EQ(buf[9], gen(2999999, 1));
+}
+
+TEST_F(Files, ReadsStopAtTheSavedSize) {
+  int idx = twsftpc_open("/k");
+  ASSERT_GE(idx, 1);
+  sf_buf sent{};
+  sftpc_hooks.capture = &sent;
+  unsigned char buf[500];
+  ASSERT_EQ(twsftpc_read_at(idx, 900, buf, 500), 100);
+  ASSERT_GE(sent.n, 4u);
+  EXPECT_EQ(sf_r32(sent.p + sent.n - 4), 100u);  // the READ asked for 100 bytes
+  EXPECT_EQ(buf[0], gen(900, 2));
+  long long reads = twsftpc_fake_calls(SSH_FXP_READ);
+  EXPECT_EQ(twsftpc_read_at(idx, 1000, buf, 500), 0);
+  EXPECT_EQ(twsftpc_read_at(idx, 5000, buf, 500), 0);
+  EXPECT_EQ(twsftpc_fake_calls(SSH_FXP_READ), reads);
+  sftpc_hooks.capture = nullptr;
+  sf_buf_free(&sent);
+}
+
+TEST_F(Files, ShortDataEndsTheCallAndTheBatchIsConsumed) {
+  int t = twsftpc_open("/t");
+  ASSERT_GE(t, 1);
+  ASSERT_EQ(twsftpc_fake_set_fault("short_read", 1), 0);
+  char buf[100];
+  ASSERT_EQ(twsftpc_read_at(t, 0, buf, 100), 9);
+  EXPECT_EQ(std::string(buf, 9), "012345678");
+  ASSERT_EQ(twsftpc_read_at(t, 9, buf, 100), 1);
+  EXPECT_EQ(buf[0], '9');
+  EXPECT_EQ(twsftpc_read_at(t, 10, buf, 100), 0);
+
+  int big = twsftpc_open("/big");
+  ASSERT_GE(big, 1);
+  ASSERT_EQ(twsftpc_fake_set_fault("short_read", 1), 0);
+  std::vector<unsigned char> b(100000);
+  ASSERT_EQ(twsftpc_read_at(big, 0, b.data(), 100000), 32767);
+  EXPECT_EQ(sftpc_test_pending(), 0u);
+  char out[256];
+  EXPECT_EQ(twsftpc_stat("/t", out, sizeof out), 0);  // gets its own answer
+  EXPECT_EQ(twsftpc_read_at(big, 32767, b.data(), 10), 10);
+  EXPECT_EQ(b[0], gen(32767, 1));
+}
+
+TEST_F(Files, OpenFailures) {
+  EXPECT_EQ(twsftpc_open("/d/"), -6);
+  EXPECT_STREQ(twsftpc_last_error(), "/d is a directory");
+  EXPECT_EQ(twsftpc_open("/missing"), -5);
+  EXPECT_EQ(twsftpc_open(nullptr), -8);
+  EXPECT_STREQ(twsftpc_last_error(), "path: NULL");
+  EXPECT_EQ(twsftpc_open(("/" + std::string(2047, 'p')).c_str()), -8);
+  EXPECT_STREQ(twsftpc_last_error(), "path too long");
+  twsftpc_disconnect();
+  EXPECT_EQ(twsftpc_open("/t"), -7);
+  EXPECT_STREQ(twsftpc_last_error(), "not connected");
+}
+
+TEST_F(Files, HandleTableHolds64Files) {
+  for (int i = 1; i <= 64; ++i) ASSERT_EQ(twsftpc_open("/t"), i);
+  EXPECT_EQ(G.nh, 64);
+  long long closes = twsftpc_fake_calls(SSH_FXP_CLOSE);
+  EXPECT_EQ(twsftpc_open("/t"), -9);
+  EXPECT_STREQ(twsftpc_last_error(), "handle table full (64)");
+  EXPECT_EQ(twsftpc_fake_calls(SSH_FXP_CLOSE) - closes, 1);  // the new handle was closed
+  twsftpc_close(5);
+  EXPECT_EQ(G.nh, 63);
+  EXPECT_EQ(twsftpc_size(5), -8);
+  EXPECT_STREQ(twsftpc_last_error(), "size: bad handle");
+  EXPECT_EQ(twsftpc_open("/k"), 5);
+  EXPECT_EQ(twsftpc_size(5), 1000);
+  for (int bad : {0, 65, -1}) {
+    twsftpc_close(bad);
+    EXPECT_EQ(G.nh, 64);
+  }
+  twsftpc_close(7);
+  twsftpc_close(7);
+  EXPECT_EQ(G.nh, 63);
+  // A disconnect forgets every handle without telling the server.
+  closes = twsftpc_fake_calls(SSH_FXP_CLOSE);
+  twsftpc_disconnect();
+  EXPECT_EQ(G.nh, 0);
+  EXPECT_EQ(twsftpc_size(1), -8);
+  twsftpc_close(1);
+  EXPECT_EQ(twsftpc_fake_calls(SSH_FXP_CLOSE), closes);
+}
+
+TEST_F(Files, ReadArgumentChecks) {
+  int k = twsftpc_open("/k");
+  ASSERT_GE(k, 1);
+  char buf[8];
+  long long frames = twsftpc_frame_count();
+  EXPECT_EQ(twsftpc_read_at(k, 0, buf, 0), 0);
+  EXPECT_EQ(twsftpc_read_at(k, 0, nullptr, 0), 0);
+  EXPECT_EQ(twsftpc_frame_count(), frames);
+  struct {
+    int idx;
+    long long off;
+    char *buf;
+    int len;
+    const char *msg;
+  } cases[] = {
+      {0, 0, buf, 8, "read_at: bad handle"},   {65, 0, buf, 8, "read_at: bad handle"},
+      {9, 0, buf, 8, "read_at: bad handle"},   {k, 0, buf, -1, "read_at: bad buffer"},
+      {k, 0, nullptr, 8, "read_at: bad buffer"}, {k, -1, buf, 8, "read_at: negative offset"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(twsftpc_read_at(c.idx, c.off, c.buf, c.len), -8) << c.msg;
+    EXPECT_STREQ(twsftpc_last_error(), c.msg);
+  }
+  int inf = twsftpc_open("/inf");
+  ASSERT_GE(inf, 1);
+  EXPECT_EQ(twsftpc_size(inf), -1);
+  EXPECT_EQ(twsftpc_read_at(inf, -5, buf, 8), -8);
+  EXPECT_STREQ(twsftpc_last_error(), "read_at: negative offset");
+  EXPECT_EQ(twsftpc_read_at(inf, 1LL << 40, buf, 8), 8);
+  G.connected = 0;
+  EXPECT_EQ(twsftpc_read_at(k, 0, buf, 8), -7);
+  EXPECT_STREQ(twsftpc_last_error(), "not connected");
+  G.connected = 1;
+}
+
+TEST_F(Files, PipelineSetting) {
+  EXPECT_EQ(twsftpc_set_pipeline(0), -8);
+  EXPECT_STREQ(twsftpc_last_error(), "pipeline depth 1..64");
+  EXPECT_EQ(twsftpc_set_pipeline(65), -8);
+  EXPECT_EQ(twsftpc_set_pipeline(64), 0);
+  EXPECT_EQ(twsftpc_last_code(), 0);
+  twsftpc_disconnect();
+  ASSERT_EQ(twsftpc_reconnect(), 0);
+  EXPECT_EQ(G.pipeline, 64);
+  EXPECT_EQ(twsftpc_pipeline_depth(), 0);
+  int idx = twsftpc_open("/big");
+  std::vector<unsigned char> buf(64 * 32768 + 1);
+  ASSERT_EQ(twsftpc_read_at(idx, 0, buf.data(), static_cast<int>(buf.size())),
+            static_cast<int>(buf.size()));
+  EXPECT_EQ(twsftpc_pipeline_depth(), 1);  // the last batch held one request
+}
+
+TEST_F(Files, ReadFileHashesWhatItReturns) {
+  std::vector<unsigned char> want(3000000);
+  for (size_t p = 0; p < want.size(); ++p) want[p] = gen(static_cast<long long>(p), 1);
+  char sha[65];
+  EXPECT_EQ(twsftpc_read_file("/big", nullptr, 0, sha, 65), 3000000);
+  EXPECT_EQ(std::string(sha), sha_hex(want.data(), want.size()));
+  EXPECT_EQ(G.nh, 0);
+  memset(sha, '#', sizeof sha);
+  EXPECT_EQ(twsftpc_read_file("/h", nullptr, 0, sha, 64), 100);
+  EXPECT_EQ(sha[0], '#');
+  unsigned char out[10];
+  EXPECT_EQ(twsftpc_read_file("/h", out, 10, sha, 65), 10);
+  unsigned char h10[10];
+  for (int p = 0; p < 10; ++p) h10[p] = gen(p, 4);
+  EXPECT_EQ(memcmp(out, h10, 10), 0);
+  EXPECT_EQ(std::string(sha), sha_hex(h10, 10));
+  EXPECT_EQ(twsftpc_read_file("/h", out, 0, sha, 65), -8);
+  EXPECT_STREQ(twsftpc_last_error(), "read_file: bad buffer");
+  EXPECT_EQ(twsftpc_read_file("/nope", out, 10, sha, 65), -5);
+  EXPECT_EQ(twsftpc_read_file("/t", nullptr, 0, nullptr, 0), 10);
+  EXPECT_EQ(G.nh, 0);
+}
+
+// Exact request bytes and malformed answers, with replies written by the test.
+class FilesRaw : public RawSession {
+ protected:
+  int open_fh(long long size) {
+    reply(pkt(SSH_FXP_ATTRS, G.next_id, attrs(size, 0100644, 5)));
+    reply(handle_rep(G.next_id + 1, "FH"));
+    return twsftpc_open("/f");
+  }
+};
+
+TEST_F(FilesRaw, OpenReadCloseRequestsAreByteExact) {
+  int idx = open_fh(50);
+  ASSERT_EQ(idx, 1);
+  EXPECT_EQ(sent_bytes(), pkt(SSH_FXP_STAT, 1, str("/f")) +
+                              pkt(SSH_FXP_OPEN, 2, str("/f") + be32(1) + be32(0)));
+  EXPECT_EQ(G.h[0].mtime, 5);
+  EXPECT_STREQ(G.h[0].path, "/f");
+  clear_sent();
+  reply(data_rep(3, "abc"));
+  char buf[8];
+  ASSERT_EQ(twsftpc_read_at(idx, 5, buf, 3), 3);
+  EXPECT_EQ(sent_bytes(), pkt(SSH_FXP_READ, 3, str("FH") + be64(5) + be32(3)));
+  clear_sent();
+  reply(status(4, 0));
+  twsftpc_close(idx);
+  EXPECT_EQ(sent_bytes(), pkt(SSH_FXP_CLOSE, 4, str("FH")));
+  EXPECT_EQ(sftpc_test_pending(), 0u);
+  EXPECT_EQ(G.nh, 0);
+}
+
+TEST_F(FilesRaw, OpenMalformedAnswers) {
+  struct {
+    std::string replies;
+    int code;
+    const char *msg;
+  } cases[] = {
+      {pkt(SSH_FXP_NAME, 1, be32(0)), -4, "STAT answered 104"},
+      {pkt(SSH_FXP_ATTRS, 1, be32(4)), -4, "ATTRS truncated"},
+      {pkt(SSH_FXP_ATTRS, 1, be32(0)), -6, "/f is a directory"},
+      {pkt(SSH_FXP_ATTRS, 1, attrs(1, 0100644, -1)) + pkt(SSH_FXP_ATTRS, 2, be32(0)), -4,
+       "OPEN answered 105"},
+      {pkt(SSH_FXP_ATTRS, 1, attrs(1, 0100644, -1)) + handle_rep(2, ""), -4,
+       "HANDLE: bad length 0"},
+      {pkt(SSH_FXP_ATTRS, 1, attrs(1, 0100644, -1)) + handle_rep(2, std::string(65, 'x')), -4,
+       "HANDLE: bad length 65"},
+      {pkt(SSH_FXP_ATTRS, 1, attrs(1, 0100644, -1)) + pkt(SSH_FXP_HANDLE, 2, ""), -4,
+       "HANDLE: bad length 0"},
+      {pkt(SSH_FXP_ATTRS, 1, attrs(1, 0100644, -1)) + status(2, 3, "ro"), -6,
+       "status PERMISSION_DENIED: ro"},
+  };
+  for (const auto &c : cases) {
+    TearDown();
+    SetUp();
+    reply(c.replies);
+    EXPECT_EQ(twsftpc_open("/f"), c.code) << c.msg;
+    EXPECT_STREQ(twsftpc_last_error(), c.msg);
+    EXPECT_EQ(G.nh, 0);
+  }
+  // A 64-byte handle is the largest accepted.
+  TearDown();
+  SetUp();
+  reply(pkt(SSH_FXP_ATTRS, 1, attrs(1, 0100644, -1)) + handle_rep(2, std::string(64, 'x')));
+  EXPECT_EQ(twsftpc_open("/f"), 1);
+  EXPECT_EQ(G.h[0].hvn, 64u);
+}
+
+TEST_F(FilesRaw, ErrorAfterFullDataReturnsTheBytesRead) {
+  int idx = open_fh(-1);
+  ASSERT_EQ(idx, 1);
+  std::vector<char> buf(100000);
+  // Requests 3..6; the second fails, the rest are consumed.
+  reply(data_rep(3, std::string(32768, 'a')) + status(4, 4, "boom") +
+        data_rep(5, std::string(32768, 'c')) + status(6, 1));
+  ASSERT_EQ(twsftpc_read_at(idx, 0, buf.data(), 100000), 32768);
+  EXPECT_EQ(twsftpc_last_code(), 0);
+  EXPECT_EQ(twsftpc_last_status(), 4u);
+  EXPECT_EQ(sftpc_test_pending(), 0u);
+  // EOF at the first request of a batch of unknown size gives 0.
+  reply(status(7, 1) + status(8, 1) + status(9, 1) + status(10, 1));
+  EXPECT_EQ(twsftpc_read_at(idx, 1 << 20, buf.data(), 100000), 0);
+  EXPECT_EQ(sftpc_test_pending(), 0u);
+  // Stale replies of any type are skipped while waiting for a request.
+  reply(status(1, 2) + data_rep(99, "zz") + data_rep(11, "xy"));
+  EXPECT_EQ(twsftpc_read_at(idx, 0, buf.data(), 2), 2);
+  EXPECT_EQ(std::string(buf.data(), 2), "xy");
+}
+
+TEST_F(FilesRaw, MalformedReadAnswers) {
+  struct {
+    std::string reply;  // answer to the first READ (id 3) of a 10-byte read
+    int code;
+    const char *msg;
+  } cases[] = {
+      {pkt(SSH_FXP_DATA, 3, "ab"), -4, "DATA: no length"},
+      {pkt(SSH_FXP_DATA, 3, be32(9) + "abc"), -4, "DATA: short"},
+      {data_rep(3, std::string(11, 'x')), -4, "DATA longer than requested"},
+      {pkt(SSH_FXP_NAME, 3, be32(0)), -4, "READ answered 104"},
+      {status(3, 3, "no"), -6, "READ: PERMISSION_DENIED"},
+      {status(3, 8, "no"), -10, "READ: OP_UNSUPPORTED"},
+      {status(3, 77, "no"), -4, "READ: UNKNOWN"},
+      {"", -4, "fake reply short"},
+  };
+  for (const auto &c : cases) {
+    TearDown();
+    SetUp();
+    ASSERT_EQ(open_fh(-1), 1);
+    reply(c.reply);
+    char buf[10];
+    EXPECT_EQ(twsftpc_read_at(1, 0, buf, 10), c.code) << c.msg;
+    EXPECT_STREQ(twsftpc_last_error(), c.msg);
+  }
+  // STATUS OK before any data: 0 with code 0.
+  TearDown();
+  SetUp();
+  ASSERT_EQ(open_fh(-1), 1);
+  reply(status(3, 0));
+  char buf[10];
+  EXPECT_EQ(twsftpc_read_at(1, 0, buf, 10), 0);
+  EXPECT_EQ(twsftpc_last_code(), 0);
+}
+
+TEST_F(FilesRaw, ReadFailureStaysTheLastCodeAfterClose) {
+  char buf[10];
+  reply(pkt(SSH_FXP_ATTRS, 1, attrs(-1, 0100644, -1)) + handle_rep(2, "FH") + status(3, 3, "no") +
+        status(4, 0));
+  EXPECT_EQ(twsftpc_read_file("/f", buf, 10, nullptr, 0), -6);
+  EXPECT_EQ(twsftpc_last_code(), -6);
+  EXPECT_STREQ(twsftpc_last_error(), "READ: PERMISSION_DENIED");
+  EXPECT_EQ(G.nh, 0);
+}
+
+}  // namespace

@@ -1,0 +1,311 @@
+// Folder listing: request bytes, listing and item JSON, hidden entries, links,
+// malformed replies and the entry limit.
+#include <string>
+
+#include "sftpc_test_util.h"
+#include "tw_json.h"
+
+using namespace sftpc_test;
+
+namespace {
+
+const std::string kFile = attrs(10, 0100644, 1700000000);
+const std::string kDir = attrs(-1, 040755, 0);
+
+class List : public RawSession {
+ protected:
+  // REALPATH and OPENDIR answers for a listing of `dir` (ids 1 and 2).
+  void open_replies(const std::string &dir, const std::string &h = "HD") {
+    reply(pkt(SSH_FXP_NAME, 1, be32(1) + name_entry(dir, kDir)));
+    reply(handle_rep(2, h));
+  }
+  bool sent_close(const std::string &h, unsigned id) {
+    return sent_bytes().find(pkt(SSH_FXP_CLOSE, id, str(h))) != std::string::npos;
+  }
+};
+
+TEST_F(List, RequestsAndListingAreByteExact) {
+  open_replies("/srv/a b");
+  reply(pkt(SSH_FXP_NAME, 3,
+            be32(3) + name_entry("f.txt", kFile) + name_entry("sub", kDir) +
+                name_entry(".hidden", kFile)));
+  reply(status(4, 1, "eof"));
+  reply(status(5, 0, ""));
+  ASSERT_EQ(twsftpc_list("a//b/"), 2);
+  const std::string want_sent = pkt(SSH_FXP_REALPATH, 1, str("/a/b")) +
+                                pkt(SSH_FXP_OPENDIR, 2, str("/srv/a b")) +
+                                pkt(SSH_FXP_READDIR, 3, str("HD")) +
+                                pkt(SSH_FXP_READDIR, 4, str("HD")) +
+                                pkt(SSH_FXP_CLOSE, 5, str("HD"));
+  EXPECT_EQ(sent_bytes(), want_sent);
+  EXPECT_STREQ(twsftpc_list_json(),
+               "{\"path\":\"/srv/a b\",\"items\":["
+               "{\"name\":\"f.txt\",\"path\":\"/srv/a b/f.txt\",\"folder\":false,\"size\":10,"
+               "\"mtime_ms\":1700000000000},"
+               "{\"name\":\"sub\",\"path\":\"/srv/a b/sub\",\"folder\":true,\"mtime_ms\":0}]}");
+  EXPECT_EQ(twsftpc_list_count(), 2);
+  EXPECT_EQ(twsftpc_list_hidden_count(), 1);
+  EXPECT_STREQ(G.list_path, "/srv/a b");
+  EXPECT_EQ(twsftpc_last_code(), 0);
+  EXPECT_EQ(twsftpc_last_status(), 1u);
+  EXPECT_EQ(sftpc_test_pending(), 0u);
+}
+
+TEST_F(List, EscapesQuotesBackslashesAndControlBytesOnly) {
+  const std::string name = std::string("q\"t\tb\\n\nz\x7f\xc3\xa9\x01", 13);
+  open_replies("/");
+  reply(pkt(SSH_FXP_NAME, 3, be32(1) + name_entry(name, be32(0))));
+  reply(status(4, 1));
+  reply(status(5, 0));
+  ASSERT_EQ(twsftpc_list(nullptr), 1);
+  const std::string esc = "q\\\"t\\u0009b\\\\n\\u000az\x7f\xc3\xa9\\u0001";
+  EXPECT_EQ(std::string(twsftpc_list_json()),
+            "{\"path\":\"/\",\"items\":[{\"name\":\"" + esc + "\",\"path\":\"/" + esc +
+                "\",\"folder\":true}]}");
+  // The item is re-written by the JSON writer: escapes may differ, text equal.
+  tw_json::Document d;
+  ASSERT_TRUE(tw_json::parse(twsftpc_item_json(0), d, false));
+  EXPECT_EQ(std::string(d["name"].GetString(), d["name"].GetStringLength()), name);
+  EXPECT_EQ(std::string(d["path"].GetString()), "/" + name);
+  EXPECT_STREQ(twsftpc_item_json(1), "");
+  EXPECT_STREQ(twsftpc_item_json(-1), "");
+}
+
+TEST_F(List, OnlyHiddenEntriesGiveAnEmptyList) {
+  open_replies("/");
+  reply(pkt(SSH_FXP_NAME, 3,
+            be32(3) + name_entry(".", kDir) + name_entry("..", kDir) +
+                name_entry(".hidden", kFile)));
+  reply(status(4, 1));
+  reply(status(5, 0));
+  EXPECT_EQ(twsftpc_list(""), 0);
+  EXPECT_STREQ(twsftpc_list_json(), "{\"path\":\"/\",\"items\":[]}");
+  EXPECT_EQ(twsftpc_list_hidden_count(), 3);
+  EXPECT_STREQ(twsftpc_item_json(0), "");
+}
+
+TEST_F(List, EmptyNameRepliesAreSkippedAndSizeZeroShows) {
+  open_replies("/d");
+  reply(pkt(SSH_FXP_NAME, 3, be32(0)));
+  reply(pkt(SSH_FXP_NAME, 4, be32(1) + name_entry("e", attrs(0, 0100600, -1))));
+  reply(status(5, 1));
+  reply(status(6, 0));
+  ASSERT_EQ(twsftpc_list("/d"), 1);
+  EXPECT_STREQ(twsftpc_item_json(0), "{\"name\":\"e\",\"path\":\"/d/e\",\"folder\":false,\"size\":0}");
+}
+
+TEST_F(List, LinksResolveOneLevelAndDanglingLinksKeepTheirOwnAttributes) {
+  open_replies("/top");
+  reply(pkt(SSH_FXP_NAME, 3,
+            be32(2) + name_entry("tolink", attrs(4, 0120777, 7)) +
+                name_entry("dangling", attrs(9, 0120777, 8))));
+  // STATs of the two links come in between (ids 4 and 5).
+  reply(pkt(SSH_FXP_ATTRS, 4, attrs(4096, 040755, 1000)));
+  reply(status(5, 2, "gone"));
+  reply(status(6, 1));
+  reply(status(7, 0));
+  ASSERT_EQ(twsftpc_list("/top"), 2);
+  EXPECT_NE(sent_bytes().find(pkt(SSH_FXP_STAT, 4, str("/top/tolink"))), std::string::npos);
+  EXPECT_NE(sent_bytes().find(pkt(SSH_FXP_STAT, 5, str("/top/dangling"))), std::string::npos);
+  EXPECT_STREQ(twsftpc_list_json(),
+               "{\"path\":\"/top\",\"items\":["
+               "{\"name\":\"tolink\",\"path\":\"/top/tolink\",\"folder\":true,\"size\":4096,"
+               "\"mtime_ms\":1000000},"
+               "{\"name\":\"dangling\",\"path\":\"/top/dangling\",\"folder\":false,\"size\":9,"
+               "\"mtime_ms\":8000}]}");
+  EXPECT_EQ(twsftpc_last_code(), -5);
+  EXPECT_STREQ(twsftpc_last_error(), "status NO_SUCH_FILE: gone");
+}
+
+TEST_F(List, LongFolderAndNameAreCutInItemPaths) {
+  const std::string dir = "/" + std::string(1500, 'd');
+  const std::string name(257, 'n');
+  open_replies(dir);
+  reply(pkt(SSH_FXP_NAME, 3, be32(1) + name_entry(name, kFile)));
+  reply(status(4, 1));
+  reply(status(5, 0));
+  ASSERT_EQ(twsftpc_list(dir.c_str()), 1);
+  tw_json::Document d;
+  ASSERT_TRUE(tw_json::parse(twsftpc_item_json(0), d, false));
+  EXPECT_EQ(std::string(d["name"].GetString()), name);
+  EXPECT_EQ(std::string(d["path"].GetString()), dir.substr(0, 1000) + "/" + name.substr(0, 250));
+}
+
+TEST_F(List, LargestEscapedItemIsHandedOutWhole) {
+  const std::string dir = "/" + std::string(1400, '\x02');
+  const std::string name(257, '\x01');
+  open_replies(dir);
+  reply(pkt(SSH_FXP_NAME, 3, be32(1) + name_entry(name, kFile)));
+  reply(status(4, 1));
+  reply(status(5, 0));
+  ASSERT_EQ(twsftpc_list(dir.c_str()), 1);
+  const char *item = twsftpc_item_json(0);
+  EXPECT_GT(strlen(item), 6u * (257 + 1251));
+  tw_json::Document d;
+  ASSERT_TRUE(tw_json::parse(item, d, false));
+  EXPECT_EQ(std::string(d["name"].GetString()), name);
+  EXPECT_EQ(std::string(d["path"].GetString()), dir.substr(0, 1000) + "/" + name.substr(0, 250));
+  EXPECT_EQ(d["size"].GetInt64(), 10);
+}
+
+struct BadReply {
+  const char *what;
+  std::string replies;  // after REALPATH (id 1) and OPENDIR (id 2) unless noted
+  bool before_opendir;
+  int code;
+  std::string msg;
+  bool closes;
+};
+
+TEST_F(List, MalformedRepliesFailWithTheirMessage) {
+  const std::string realpath_ok = pkt(SSH_FXP_NAME, 1, be32(1) + name_entry("/d", kDir));
+  const std::string opendir_ok = handle_rep(2, "HD");
+  const BadReply cases[] = {
+      {"REALPATH answered HANDLE", handle_rep(1, "x"), true, -4, "REALPATH answered 102", false},
+      {"REALPATH answered EOF", status(1, 1), true, -4, "REALPATH answered 101", false},
+      {"REALPATH NAME count 0", pkt(SSH_FXP_NAME, 1, be32(0)), true, -4,
+       "REALPATH: bad NAME reply", false},
+      {"REALPATH NAME cut", pkt(SSH_FXP_NAME, 1, be32(1) + str("/d")), true, -4,
+       "REALPATH: bad NAME reply", false},
+      {"REALPATH missing", status(1, 2, "nope"), true, -5, "status NO_SUCH_FILE: nope", false},
+      {"OPENDIR answered NAME", realpath_ok + pkt(SSH_FXP_NAME, 2, be32(0)), true, -4,
+       "OPENDIR answered 104", false},
+      {"HANDLE empty", realpath_ok + handle_rep(2, ""), true, -4, "HANDLE: bad length 0", false},
+      {"HANDLE 65 bytes", realpath_ok + handle_rep(2, std::string(65, 'h')), true, -4,
+       "HANDLE: bad length 65", false},
+      {"HANDLE without length", realpath_ok + pkt(SSH_FXP_HANDLE, 2, "ab"), true, -4,
+       "HANDLE: bad length 0", false},
+      {"HANDLE cut", realpath_ok + pkt(SSH_FXP_HANDLE, 2, be32(8) + "abc"), true, -4,
+       "HANDLE: bad length 8", false},
+      {"NAME of another id", pkt(SSH_FXP_NAME, 9, be32(0)), false, -4, "READDIR answered 104",
+       true},
+      {"NAME without count", pkt(SSH_FXP_NAME, 3, "ab"), false, -4, "NAME: no count", true},
+      {"name of 258 bytes", pkt(SSH_FXP_NAME, 3, be32(1) + name_entry(std::string(258, 'x'), kFile)),
+       false, -4, "NAME entry 0 truncated", true},
+      {"second entry cut", pkt(SSH_FXP_NAME, 3, be32(2) + name_entry("a", kFile) + str("b")), false,
+       -4, "NAME entry 1 truncated", true},
+      {"long name of 1024 bytes",
+       pkt(SSH_FXP_NAME, 3, be32(1) + str("a") + str(std::string(1024, 'l')) + kFile), false, -4,
+       "NAME entry 0 truncated", true},
+      {"attributes cut", pkt(SSH_FXP_NAME, 3, be32(1) + str("a") + str("a") + be32(1)), false, -4,
+       "NAME entry 0 truncated", true},
+      {"READDIR answered ATTRS", pkt(SSH_FXP_ATTRS, 3, kFile), false, -4, "READDIR answered 105",
+       true},
+      {"READDIR denied", status(3, 3, "no"), false, -6, "READDIR: PERMISSION_DENIED", true},
+      {"READDIR failure", status(77, 4, "x"), false, -4, "READDIR: FAILURE", true},
+      {"READDIR answered OK", status(3, 0), false, -4, "READDIR: OK", true},
+      {"READDIR reply missing", "", false, -4, "fake reply short", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    if (c.before_opendir) {
+      reply(c.replies);
+    } else {
+      reply(realpath_ok + opendir_ok + c.replies);
+    }
+    EXPECT_EQ(twsftpc_list("/d"), c.code);
+    EXPECT_EQ(twsftpc_last_code(), c.code);
+    EXPECT_EQ(std::string(twsftpc_last_error()), c.msg);
+    EXPECT_EQ(sent_bytes().find(std::string(1, static_cast<char>(SSH_FXP_CLOSE)) + be32(G.next_id - 1)) !=
+                  std::string::npos,
+              c.closes);
+    if (c.closes) {
+      // A partial listing: the text without its closing bracket and brace.
+      std::string partial = "{\"path\":\"/d\",\"items\":[";
+      if (c.msg == "NAME entry 1 truncated")
+        partial += "{\"name\":\"a\",\"path\":\"/d/a\",\"folder\":false,\"size\":10,"
+                   "\"mtime_ms\":1700000000000}";
+      EXPECT_EQ(std::string(twsftpc_list_json()), partial);
+    } else {
+      EXPECT_STREQ(twsftpc_list_json(), "{}");
+    }
+  }
+}
+
+TEST_F(List, FailureBeforeOpendirKeepsThePreviousListing) {
+  open_replies("/");
+  reply(pkt(SSH_FXP_NAME, 3, be32(1) + name_entry("keep", kFile)));
+  reply(status(4, 1));
+  reply(status(5, 0));
+  ASSERT_EQ(twsftpc_list("/"), 1);
+  const std::string before = twsftpc_list_json();
+  reply(status(6, 2, "no"));
+  EXPECT_EQ(twsftpc_list("/gone"), -5);
+  EXPECT_EQ(std::string(twsftpc_list_json()), before);
+  EXPECT_EQ(twsftpc_list_count(), 1);
+  EXPECT_STREQ(G.list_path, "/");
+}
+
+TEST_F(List, ArgumentAndSessionChecks) {
+  EXPECT_EQ(twsftpc_list(("/" + std::string(2047, 'p')).c_str()), -8);
+  EXPECT_STREQ(twsftpc_last_error(), "path too long");
+  EXPECT_EQ(sent.n, 0u);
+  G.connected = 0;
+  EXPECT_EQ(twsftpc_list("/"), -7);
+  EXPECT_STREQ(twsftpc_last_error(), "not connected");
+}
+
+std::string many_entries(unsigned id, int count, int start) {
+  std::string body = be32(static_cast<unsigned>(count));
+  for (int i = 0; i < count; ++i) body += name_entry("f" + std::to_string(start + i), be32(0));
+  return pkt(SSH_FXP_NAME, id, body);
+}
+
+TEST_F(List, FiftyThousandEntriesAreTheLimit) {
+  open_replies("/");
+  unsigned id = 3;
+  for (int k = 0; k < 50; ++k, ++id) reply(many_entries(id, 1000, k * 1000));
+  reply(status(id++, 1));
+  reply(status(id, 0));
+  EXPECT_EQ(twsftpc_list("/"), 50000);
+
+  TearDown();
+  SetUp();
+  open_replies("/");
+  id = 3;
+  for (int k = 0; k < 50; ++k, ++id) reply(many_entries(id, 1000, k * 1000));
+  reply(many_entries(id, 2, 50000));
+  EXPECT_EQ(twsftpc_list("/"), -9);
+  EXPECT_STREQ(twsftpc_last_error(), "directory listing over 50000 entries");
+  EXPECT_EQ(twsftpc_list_count(), 50001);
+  EXPECT_TRUE(sent_close("HD", id + 1));
+}
+
+// The same listing through the fake server, end to end.
+TEST(ListFake, ListsTheFakeTree) {
+  reset_library();
+  ASSERT_EQ(twsftpc_use_fake(R"({"root":[
+      {"name":"a.txt","text":"hello","mtime":1700000000},
+      {"name":"d","children":[{"name":"x","size":3}]},
+      {"name":".h"},
+      {"name":"l","target":"/d"},
+      {"name":"dead","target":"/nowhere"}]})"),
+            0);
+  ASSERT_EQ(twsftpc_connect("h", 0, "u", "p", nullptr, nullptr, 0), 0);
+  EXPECT_EQ(twsftpc_list("/"), 4);
+  EXPECT_STREQ(twsftpc_list_json(),
+               "{\"path\":\"/\",\"items\":["
+               "{\"name\":\"a.txt\",\"path\":\"/a.txt\",\"folder\":false,\"size\":5,"
+               "\"mtime_ms\":1700000000000},"
+               "{\"name\":\"d\",\"path\":\"/d\",\"folder\":true,\"mtime_ms\":1600000000000},"
+               "{\"name\":\"l\",\"path\":\"/l\",\"folder\":true,\"mtime_ms\":1600000000000},"
+               "{\"name\":\"dead\",\"path\":\"/dead\",\"folder\":false,"
+               "\"mtime_ms\":1600000000000}]}");
+  EXPECT_EQ(twsftpc_list_hidden_count(), 1);
+  EXPECT_EQ(twsftpc_fake_calls(SSH_FXP_CLOSE), 1);
+  ASSERT_EQ(twsftpc_fake_set_fault("page", 1), 0);
+  EXPECT_EQ(twsftpc_list("/d/"), 1);
+  EXPECT_STREQ(twsftpc_item_json(0), "{\"name\":\"x\",\"path\":\"/d/x\",\"folder\":false,\"size\":3,"
+                                     "\"mtime_ms\":1600000000000}");
+  EXPECT_EQ(twsftpc_list("/missing"), -5);
+  // A disconnect drops the listing but keeps the hidden count and the path.
+  twsftpc_disconnect();
+  EXPECT_STREQ(twsftpc_list_json(), "{}");
+  EXPECT_EQ(twsftpc_list_count(), 0);
+  EXPECT_STREQ(G.list_path, "/d");
+  reset_library();
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// Shared utilities: the growable buffer, big-endian codecs, hex, hidden
+// names, path normalisation, base names and the codec self-test.
+#include <cstring>
+#include <string>
+
+#include "sftpc_test_util.h"
+
+using namespace sftpc_test;
+
+namespace {
+
+TEST(SfBuf, GrowsInPowersOfTwoFrom256AndStaysTerminated) {
+  sf_buf b{};
+  sf_buf_u8(&b, 'x');
+  EXPECT_EQ(b.cap, 256u);
+  EXPECT_EQ(b.n, 1u);
+  EXPECT_EQ(b.p[1], 0);
+  std::string fill(254, 'a');
+  sf_buf_put(&b, fill.data(), fill.size());
+  EXPECT_EQ(b.n, 255u);
+  EXPECT_EQ(b.cap, 256u);
+  sf_buf_u8(&b, 'z');  // n becomes 256, needing 257 bytes
+  EXPECT_EQ(b.n, 256u);
+  EXPECT_EQ(b.cap, 512u);
+  EXPECT_EQ(b.p[256], 0);
+  EXPECT_EQ(b.p[255], 'z');
+  sf_buf_free(&b);
+  EXPECT_EQ(b.p, nullptr);
+  EXPECT_EQ(b.cap, 0u);
+}
+
+TEST(SfBuf, OutOfMemoryIsStickyUntilFree) {
+  sf_buf b{};
+  sf_buf_cstr(&b, "ab");
+  b.oom = 1;
+  size_t n = b.n;
+  sf_buf_put(&b, "more", 4);
+  sf_buf_u32(&b, 1);
+  EXPECT_EQ(b.n, n);
+  EXPECT_EQ(sf_buf_reserve(&b, 1), -1);
+  sf_buf_free(&b);
+  EXPECT_EQ(b.oom, 0);
+  sf_buf_u8(&b, 1);
+  EXPECT_EQ(b.n, 1u);
+  sf_buf_free(&b);
+}
+
+TEST(SfBuf, RefusesCapacitiesBeyond4GiB) {
+  sf_buf b{};
+  EXPECT_EQ(sf_buf_reserve(&b, (size_t{1} << 32)), -1);  // needs 2^32 + 1
+  EXPECT_EQ(b.oom, 1);
+  EXPECT_EQ(b.p, nullptr);
+  sf_buf_free(&b);
+  EXPECT_EQ(sf_buf_reserve(&b, SIZE_MAX), -1);
+  sf_buf_free(&b);
+}
+
+TEST(SfBuf, EncodingsAreBigEndian) {
+  sf_buf b{};
+  sf_buf_u8(&b, 0x1ff);
+  sf_buf_u32(&b, 0x01020304);
+  sf_buf_u64(&b, 0x1122334455667788ull);
+  sf_buf_str(&b, "", 0);
+  sf_buf_cstr(&b, "hi");
+  const std::string want = std::string("\xff") + be32(0x01020304) + be64(0x1122334455667788ull) +
+                           be32(0) + be32(2) + "hi";
+  ASSERT_EQ(b.n, want.size());
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(b.p), b.n), want);
+  EXPECT_EQ(sf_r32(b.p + 1), 0x01020304u);
+  EXPECT_EQ(sf_r64(b.p + 5), 0x1122334455667788ull);
+  EXPECT_EQ(sf_r32(nullptr), 0u);
+  EXPECT_EQ(sf_r64(nullptr), 0u);
+  sf_buf_free(&b);
+}
+
+TEST(Hex, EncodeNeedsRoomForTextAndNul) {
+  unsigned char in[32];
+  for (int i = 0; i < 32; ++i) in[i] = static_cast<unsigned char>(i * 9);
+  char out[80];
+  memset(out, '#', sizeof out);
+  EXPECT_EQ(sf_hex_encode(in, 32, out, 64), -1);
+  EXPECT_EQ(out[0], '#');
+  EXPECT_EQ(sf_hex_encode(in, 32, out, 65), 0);
+  EXPECT_EQ(std::string(out), hex(in, 32));
+  EXPECT_EQ(sf_hex_encode(in, 0, out, 1), 0);
+  EXPECT_EQ(out[0], '\0');
+}
+
+TEST(Hex, Sha256HexFollowsCapacity) {
+  char out[65];
+  sf_sha256_hex("abc", 3, out, 65);
+  EXPECT_STREQ(out, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  memset(out, '#', sizeof out);
+  sf_sha256_hex("abc", 3, out, 64);
+  EXPECT_EQ(out[0], '\0');
+  EXPECT_EQ(out[1], '#');
+  memset(out, '#', sizeof out);
+  sf_sha256_hex("abc", 3, out, 0);
+  EXPECT_EQ(out[0], '#');
+}
+
+TEST(HiddenNames, FirstByteDecides) {
+  struct {
+    const char *name;
+    int want;
+  } cases[] = {{nullptr, 0}, {"", 0},   {".", 1},   {"..", 1}, {".hidden", 1},
+               {"$x", 1},    {"@x", 1}, {"x", 0},   {"a.b", 0}, {"x$", 0}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(sf_is_hidden_name(c.name), c.want) << (c.name ? c.name : "(null)");
+    EXPECT_EQ(twsftpc_is_hidden_name(c.name), c.want);
+  }
+}
+
+TEST(NormPath, CollapsesSlashesAndKeepsDots) {
+  struct {
+    const char *in;
+    int cap;
+    int rc;
+    const char *want;
+  } cases[] = {
+      {nullptr, 64, 0, "/"}, {"", 64, 0, "/"},        {"/", 64, 0, "/"},
+      {"////", 64, 0, "/"},  {"/a/", 64, 0, "/a"},    {"a//b", 64, 0, "/a/b"},
+      {"//a//b/", 64, 0, "/a/b"}, {"rel", 64, 0, "/rel"}, {"a/./b/", 64, 0, "/a/./b"},
+      {"/a/../b", 64, 0, "/a/../b"},
+      {"/ab", 3, -1, nullptr}, {"/a", 3, 0, "/a"},    {"/", 2, 0, "/"},
+      {"a", 2, -1, nullptr},   {"/", 1, -1, nullptr}, {"//a//", 3, -1, nullptr},  // the trailing slash counts before removal
+  };
+  for (const auto &c : cases) {
+    char out[64];
+    int rc = sf_norm_path(c.in, out, c.cap);
+    EXPECT_EQ(rc, c.rc) << (c.in ? c.in : "(null)") << " cap " << c.cap;
+    if (rc == 0 && c.want) {
+      EXPECT_STREQ(out, c.want);
+    }
+  }
+  EXPECT_EQ(sf_norm_path("/a", nullptr, 10), -1);
+}
+
+TEST(BaseName, LastComponentOrWholePath) {
+  const char *empty = "";
+  EXPECT_EQ(sf_basename(nullptr), nullptr);
+  EXPECT_EQ(sf_basename(empty), empty);
+  EXPECT_STREQ(sf_basename("/a/b/c.txt"), "c.txt");
+  EXPECT_STREQ(sf_basename("/a/b/"), "/a/b/");
+  EXPECT_STREQ(sf_basename("name"), "name");
+  EXPECT_STREQ(sf_basename("/"), "/");
+}
+
+TEST(SplitPath, ExportedNormalisationWithoutMessage) {
+  reset_library();
+  sf_set_error("%s", "earlier");
+  sf_set_code(-5);
+  char out[16];
+  EXPECT_EQ(twsftpc_split_path("//x//y/", out, sizeof out), 0);
+  EXPECT_STREQ(out, "/x/y");
+  EXPECT_EQ(twsftpc_last_code(), 0);
+  EXPECT_EQ(twsftpc_split_path(nullptr, out, sizeof out), -8);
+  EXPECT_EQ(twsftpc_split_path("/a", nullptr, 5), -8);
+  EXPECT_EQ(twsftpc_split_path("/a", out, 0), -8);
+  EXPECT_EQ(twsftpc_split_path("/abcdefghijklmnopq", out, sizeof out), -8);
+  EXPECT_EQ(twsftpc_last_code(), 0);
+  EXPECT_STREQ(twsftpc_last_error(), "earlier");
+}
+
+TEST(SelfTest, PassesAndLeavesTheSlotAlone) {
+  sf_set_error("%s", "untouched");
+  sf_set_code(-3);
+  EXPECT_EQ(twsftpc_selftest(), 0);
+  EXPECT_STREQ(twsftpc_last_error(), "untouched");
+  EXPECT_EQ(twsftpc_last_code(), -3);
+}
+
+TEST(ErrorSlot, CutsLongMessagesAt511Bytes) {
+  std::string big(700, 'q');
+  EXPECT_EQ(sf_fail(-4, "%s", big.c_str()), -4);
+  EXPECT_EQ(strlen(sf_error()), 511u);
+  EXPECT_EQ(sf_code(), -4);
+  sf_set_error("x%d", 1);
+  EXPECT_STREQ(sf_error(), "x1");
+  EXPECT_EQ(sf_code(), -4);
+  // A message built from the slot's own text is formatted safely.
+  fail(-2, "again: %s", sf_error());
+  EXPECT_STREQ(twsftpc_last_error(), "again: x1");
+}
+
+}  // namespace

@@ -1,0 +1,682 @@
+// Logins, channels, reconnect and exec against a scripted server on a
+// socketpair (see auth_script.h), and the message handlers through the
+// test state with packets collected in `out`.
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "auth_script.h"
+
+using namespace auth_script;
+
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string fixture_key(const char* name) {
+  return read_text(std::string(TW_SOURCE_DIR) + "/tests/keys/fixtures/" + name);
+}
+
+// Reads a string field at *off of a payload.
+std::string take_str(const bytes& m, size_t* off) {
+  if (*off + 4 > m.size()) return {};
+  uint32_t n = be32(m.data() + *off);
+  *off += 4;
+  if (*off + n > m.size()) return {};
+  std::string s(m.begin() + *off, m.begin() + *off + n);
+  *off += n;
+  return s;
+}
+
+// Method name of a USERAUTH_REQUEST payload.
+std::string auth_method_of(const bytes& m) {
+  size_t off = 1;
+  take_str(m, &off);  // user
+  take_str(m, &off);  // service
+  return take_str(m, &off);
+}
+
+// Fixture in the pure test state: nothing on a socket, packets in `out`.
+class handlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    twsshc_disconnect();
+    twsshc_test_skip_kex(0, "tester");
+  }
+  void TearDown() override {
+    twsshc_disconnect();
+    C.fuzz = 0;
+    C.test_skip_kex = 0;
+  }
+  int feed(const msg& m) {
+    bytes f = frame(m.get());
+    return conn_feed(&C, f.data(), f.size());
+  }
+  std::vector<bytes> take_out() {
+    auto v = unframe_all(C.out.p, C.out.len);
+    wb_reset(&C.out);
+    return v;
+  }
+};
+
+// ---- connection-layer messages from the server ----
+
+TEST_F(handlers, ServerChannelOpenIsRefusedAdministratively) {
+  ASSERT_EQ(feed(msg(MSG_CHANNEL_OPEN).str("forwarded-tcpip").u32(7).u32(1000).u32(1000)), 0);
+  auto out = take_out();
+  ASSERT_EQ(out.size(), 1u);
+  const bytes want = msg(MSG_CHANNEL_OPEN_FAILURE)
+                         .u32(7)
+                         .u32(1)
+                         .str("administratively prohibited")
+                         .str("")
+                         .get();
+  EXPECT_EQ(out[0], want);
+}
+
+TEST_F(handlers, GlobalRequestGetsFailureOnlyWhenAReplyIsWanted) {
+  ASSERT_EQ(feed(msg(MSG_GLOBAL_REQUEST).str("hostkeys-00@openssh.com").u8(0)), 0);
+  EXPECT_TRUE(take_out().empty());
+  ASSERT_EQ(feed(msg(MSG_GLOBAL_REQUEST).str("x").u8(1)), 0);
+  auto out = take_out();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], bytes{MSG_REQUEST_FAILURE});
+}
+
+TEST_F(handlers, MalformedConnectionMessagesEndTheConnection) {
+  struct {
+    msg m;
+    const char* why;
+  } cases[] = {
+      {msg(MSG_GLOBAL_REQUEST).u32(500), "bad GLOBAL_REQUEST"},
+      {msg(MSG_CHANNEL_OPEN).str("session").u32(1), "bad CHANNEL_OPEN"},
+      {msg(MSG_CHANNEL_OPEN_CONFIRMATION).u32(9).u32(1).u32(1).u32(1),
+       "bad CHANNEL_OPEN_CONFIRMATION"},
+      {msg(MSG_CHANNEL_DATA).u32(0).u32(10).u8(1), "bad CHANNEL_DATA"},
+      {msg(MSG_CHANNEL_REQUEST).u32(3).str("exit-status").u8(0).u32(1), "bad CHANNEL_REQUEST"},
+      {msg(MSG_CHANNEL_WINDOW_ADJUST).u32(0), "bad WINDOW_ADJUST"},
+  };
+  for (auto& tc : cases) {
+    SetUp();
+    EXPECT_EQ(feed(tc.m), -1) << tc.why;
+    EXPECT_STREQ(C.why, tc.why);
+    auto out = take_out();
+    ASSERT_FALSE(out.empty()) << tc.why;
+    EXPECT_EQ(out.back()[0], MSG_DISCONNECT);
+    EXPECT_EQ(be32(out.back().data() + 1), (uint32_t)DC_PROTOCOL);
+  }
+}
+
+TEST_F(handlers, WindowAdjustSaturatesAndUnknownRecipientsAreIgnored) {
+  int ch = twsshc_channel_open();
+  ASSERT_EQ(ch, 0);
+  take_out();
+  ASSERT_EQ(feed(msg(MSG_CHANNEL_WINDOW_ADJUST).u32(0).u32(0xfffffff0u)), 0);
+  ASSERT_EQ(feed(msg(MSG_CHANNEL_WINDOW_ADJUST).u32(0).u32(0x100)), 0);
+  EXPECT_EQ(C.ch[0].rwin, 0xffffffffu);
+  // Recipients above 7 are ignored for data, EOF and CLOSE.
+  EXPECT_EQ(feed(msg(MSG_CHANNEL_DATA).u32(12).str("zz")), 0);
+  EXPECT_EQ(feed(msg(MSG_CHANNEL_CLOSE).u32(12)), 0);
+  EXPECT_EQ(C.dead, 0);
+}
+
+TEST_F(handlers, ChannelOpenInTestStateIsConfirmedAtOnce) {
+  EXPECT_EQ(twsshc_channel_open(), 0);
+  auto out = take_out();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], msg(MSG_CHANNEL_OPEN).str("session").u32(0).u32(2097152).u32(32768).get());
+}
+
+TEST_F(handlers, ChannelTableHoldsEightAndReusesTheLowestFreeNumber) {
+  for (int i = 0; i < 8; i++) ASSERT_EQ(twsshc_channel_open(), i);
+  EXPECT_EQ(twsshc_channel_open(), -7);
+  EXPECT_STREQ(twsshc_last_error(), "channel: table full (8)");
+  twsshc_channel_close(3);
+  twsshc_channel_close(5);
+  // A closed number stays taken until the server confirms the close, so
+  // nothing late for the old channel can reach a new one.
+  EXPECT_EQ(twsshc_channel_open(), -7);
+  ASSERT_EQ(feed(msg(MSG_CHANNEL_CLOSE).u32(5)), 0);
+  ASSERT_EQ(feed(msg(MSG_CHANNEL_CLOSE).u32(3)), 0);
+  EXPECT_EQ(twsshc_channel_open(), 3);
+}
+
+TEST_F(handlers, ReadKeepsTheRestAndRefillsTheWindowAtHalf) {
+  ASSERT_EQ(twsshc_channel_open(), 0);
+  std::string data(3000, 'a');
+  ASSERT_EQ(feed(msg(MSG_CHANNEL_DATA).u32(0).str(data)), 0);
+  char buf[4096];
+  EXPECT_EQ(twsshc_channel_read(0, buf, 1024, 100), 1024);
+  EXPECT_EQ(twsshc_channel_read(0, buf, 4096, 100), 1976);
+
+  // Fill to 1048577 received bytes in packets of at most 32768 data bytes.
+  take_out();
+  size_t got = 3000;
+  std::string chunk(32768, 'b');
+  while (got < 1048577) {
+    size_t n = std::min<size_t>(chunk.size(), 1048577 - got);
+    ASSERT_EQ(feed(msg(MSG_CHANNEL_DATA).u32(0).str(chunk.data(), n)), 0);
+    got += n;
+  }
+  EXPECT_EQ(C.ch[0].lwin, 1048575u);
+  std::vector<char> all(1 << 21);
+  size_t read = 0;
+  while (read < 1048577 - 3000) {
+    int r = twsshc_channel_read(0, all.data(), (int)all.size(), 100);
+    ASSERT_GT(r, 0);
+    read += (size_t)r;
+  }
+  auto out = take_out();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], msg(MSG_CHANNEL_WINDOW_ADJUST).u32(0).u32(1048577).get());
+  EXPECT_EQ(C.ch[0].lwin, 2097152u);
+}
+
+TEST_F(handlers, DataBeyondTheWindowEndsTheConnectionInsteadOfBeingDropped) {
+  ASSERT_EQ(twsshc_channel_open(), 0);
+  std::string chunk(32768, 'x');
+  int r = 0;
+  size_t sent = 0;
+  while (r == 0 && sent <= 2097152) {
+    r = feed(msg(MSG_CHANNEL_DATA).u32(0).str(chunk));
+    sent += chunk.size();
+  }
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(sent, 2097152u + 32768u);  // the packet that passed the window
+  EXPECT_STREQ(C.why, "channel data beyond the receive window");
+  // Everything within the window stays readable; then the failure shows.
+  std::vector<char> buf(1 << 20);
+  size_t read = 0;
+  int n;
+  while ((n = twsshc_channel_read(0, buf.data(), (int)buf.size(), 100)) > 0) read += (size_t)n;
+  EXPECT_EQ(read, 2097152u);
+  EXPECT_EQ(n, -3);
+  EXPECT_STREQ(twsshc_last_error(), "channel_read: connection lost");
+}
+
+TEST_F(handlers, EofAndCloseComeAfterTheDataReceivedBeforeThem) {
+  struct {
+    uint8_t end;
+  } cases[] = {{MSG_CHANNEL_EOF}, {MSG_CHANNEL_CLOSE}};
+  for (auto tc : cases) {
+    SetUp();
+    ASSERT_EQ(twsshc_channel_open(), 0);
+    ASSERT_EQ(feed(msg(MSG_CHANNEL_DATA).u32(0).str("0123456789")), 0);
+    ASSERT_EQ(feed(msg(tc.end).u32(0)), 0);
+    char buf[64];
+    EXPECT_EQ(twsshc_channel_read(0, buf, 64, 100), 10);
+    EXPECT_EQ(std::string(buf, 10), "0123456789");
+    EXPECT_EQ(twsshc_channel_read(0, buf, 64, 100), 0);
+  }
+  // After the close the slot is free again.
+  EXPECT_EQ(twsshc_channel_open(), 0);
+}
+
+TEST_F(handlers, ChannelArgumentChecks) {
+  char b[4];
+  EXPECT_EQ(twsshc_channel_read(8, b, 4, 10), -1);
+  EXPECT_STREQ(twsshc_last_error(), "channel_read: bad channel");
+  ASSERT_EQ(twsshc_channel_open(), 0);
+  EXPECT_EQ(twsshc_channel_read(0, nullptr, 4, 10), -1);
+  EXPECT_STREQ(twsshc_last_error(), "channel_read: bad buffer");
+  EXPECT_EQ(twsshc_channel_write(0, nullptr, 0), 0);
+  EXPECT_EQ(twsshc_channel_write(0, b, 0), 0);
+  EXPECT_EQ(twsshc_channel_write(0, b, -1), -1);
+  EXPECT_STREQ(twsshc_last_error(), "channel_write: bad buffer");
+  take_out();
+  twsshc_channel_close(0);
+  auto out = take_out();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], msg(MSG_CHANNEL_EOF).u32(0).get());
+  EXPECT_EQ(out[1], msg(MSG_CHANNEL_CLOSE).u32(0).get());
+  EXPECT_EQ(twsshc_channel_write(0, b, 1), -2);
+  EXPECT_STREQ(twsshc_last_error(), "channel_write: channel closed");
+  EXPECT_EQ(twsshc_channel_read(0, b, 1, 10), -1);
+  EXPECT_STREQ(twsshc_last_error(), "channel_read: bad channel");
+  // Data and exit reports for a channel we closed are dropped.
+  C.ch[0].kind = 2;
+  ASSERT_EQ(feed(msg(MSG_CHANNEL_DATA).u32(0).str("late")), 0);
+  ASSERT_EQ(feed(msg(MSG_CHANNEL_REQUEST).u32(0).str("exit-status").u8(0).u32(9)), 0);
+  EXPECT_EQ(C.have_exec, 0);
+  EXPECT_EQ(C.exec_out.len, 0u);
+}
+
+// ---- authentication messages ----
+
+TEST_F(handlers, InfoRequestPromptCountIsLimited) {
+  C.last_auth_req = AUTH_KBDINT;
+  std::snprintf(C.kbd_answer, sizeof C.kbd_answer, "pw");
+  // Zero prompts get an empty answer list.
+  ASSERT_EQ(feed(msg(MSG_USERAUTH_INFO_REQUEST).str("").str("").str("").u32(0)), 0);
+  auto out = take_out();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], msg(MSG_USERAUTH_INFO_RESPONSE).u32(0).get());
+
+  msg m17(MSG_USERAUTH_INFO_REQUEST);
+  m17.str("").str("").str("").u32(17);
+  for (int i = 0; i < 17; i++) m17.str("Password: ").u8(0);
+  EXPECT_EQ(feed(m17), -1);
+  EXPECT_STREQ(C.why, "bad INFO_REQUEST prompts");
+}
+
+TEST_F(handlers, MalformedAuthMessagesEndTheConnection) {
+  struct {
+    int last;
+    msg m;
+    const char* why;
+  } cases[] = {
+      {AUTH_PASSWORD, msg(MSG_USERAUTH_FAILURE).str(std::string(256, 'a')).u8(0),
+       "bad USERAUTH_FAILURE"},
+      {AUTH_KBDINT, msg(MSG_USERAUTH_INFO_REQUEST).str(std::string(128, 'n')).str("").str("").u32(0),
+       "bad USERAUTH_INFO_REQUEST"},
+      {AUTH_KBDINT, msg(MSG_USERAUTH_INFO_REQUEST).str("").str("").str("").u32(2).str("p").u8(0),
+       "bad prompt"},
+      {AUTH_PASSWORD, msg(MSG_USERAUTH_INFO_RESPONSE).u32(0), "unexpected userauth message"},
+  };
+  for (auto& tc : cases) {
+    SetUp();
+    C.last_auth_req = tc.last;
+    EXPECT_EQ(feed(tc.m), -1) << tc.why;
+    EXPECT_STREQ(C.why, tc.why);
+  }
+}
+
+TEST_F(handlers, BannerIsKeptUpTo511Bytes) {
+  ASSERT_EQ(feed(msg(MSG_USERAUTH_BANNER).str("Welcome\n").str("")), 0);
+  EXPECT_STREQ(C.banner, "Welcome\n");
+  ASSERT_EQ(feed(msg(MSG_USERAUTH_BANNER).str(std::string(512, 'b')).str("")), 0);
+  EXPECT_STREQ(C.banner, "Welcome\n");
+  ASSERT_EQ(feed(msg(MSG_USERAUTH_BANNER).str(std::string(511, 'c')).str("")), 0);
+  EXPECT_EQ(std::string(C.banner), std::string(511, 'c'));
+}
+
+TEST_F(handlers, FailureListIsCutAndMessage60DependsOnTheRequest) {
+  ASSERT_EQ(feed(msg(MSG_USERAUTH_FAILURE).str(std::string(200, 'm')).u8(1)), 0);
+  EXPECT_EQ(std::string(C.auth_methods), std::string(191, 'm'));
+  EXPECT_EQ(C.auth_partial, 1);
+  C.last_auth_req = AUTH_KEY;
+  ASSERT_EQ(feed(msg(MSG_USERAUTH_PK_OK).str("ssh-ed25519").str("")), 0);
+  EXPECT_EQ(C.pk_ok, 1);
+  EXPECT_TRUE(take_out().empty());
+}
+
+TEST(auth_args, UserAndSecretLengthsAreChecked) {
+  twsshc_disconnect();
+  const std::string u64(64, 'u'), u65(65, 'u'), p256(256, 'p'), p257(257, 'p');
+  struct {
+    const char* user;
+    const char* pass;
+    int want;
+  } cases[] = {
+      {u64.c_str(), p256.c_str(), -2},  // arguments fine: fails on the state
+      {u65.c_str(), "x", -1},
+      {"", "x", -1},
+      {nullptr, "x", -1},
+      {"u", p257.c_str(), -1},
+      {"u", nullptr, -1},
+  };
+  for (auto& tc : cases) {
+    EXPECT_EQ(twsshc_auth_password(tc.user, tc.pass), tc.want);
+    EXPECT_EQ(twsshc_auth_keyboard_interactive(tc.user, tc.pass), tc.want);
+  }
+  EXPECT_EQ(twsshc_auth_password(u65.c_str(), "x"), -1);
+  EXPECT_STREQ(twsshc_last_error(), "auth_password: bad user or password");
+  EXPECT_EQ(twsshc_auth_keyboard_interactive("u", p257.c_str()), -1);
+  EXPECT_STREQ(twsshc_last_error(), "auth_kbdint: bad user or answer");
+  EXPECT_EQ(twsshc_auth_password("u", "x"), -2);
+  EXPECT_STREQ(twsshc_last_error(), "auth_password: not connected");
+  EXPECT_EQ(twsshc_auth_key("u", "", nullptr), -1);
+  EXPECT_STREQ(twsshc_last_error(), "auth_key: empty private key");
+  EXPECT_EQ(twsshc_auth_key(u65.c_str(), "k", nullptr), -1);
+  EXPECT_STREQ(twsshc_last_error(), "auth_key: bad user");
+}
+
+// ---- logins against the scripted server ----
+
+class login : public scripted {};
+
+TEST_F(login, RefusedPasswordFallsBackToKeyboardInteractive) {
+  std::atomic<bool> answered{false};
+  serve([&](peer& p) {
+    bytes m = p.expect(MSG_USERAUTH_REQUEST);
+    EXPECT_EQ(auth_method_of(m), "password");
+    p.send(msg(MSG_USERAUTH_FAILURE).str("publickey,keyboard-interactive").u8(0));
+    m = p.expect(MSG_USERAUTH_REQUEST);
+    EXPECT_EQ(auth_method_of(m), "keyboard-interactive");
+    p.send(msg(MSG_USERAUTH_INFO_REQUEST).str("").str("").str("").u32(1).str("Password: ").u8(0));
+    m = p.expect(MSG_USERAUTH_INFO_RESPONSE);
+    EXPECT_EQ(m, msg(MSG_USERAUTH_INFO_RESPONSE).u32(1).str("s3cret").get());
+    answered = true;
+    p.send(msg(MSG_USERAUTH_SUCCESS));
+  });
+  EXPECT_EQ(twsshc_auth_password("tester", "s3cret"), 0) << twsshc_last_error();
+  join();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(C.auth_method, AUTH_PASSWORD);
+
+  // A second login on the same connection is refused, and the lock is free.
+  EXPECT_EQ(twsshc_auth_password("tester", "s3cret"), -2);
+  EXPECT_STREQ(twsshc_last_error(), "already authenticated (disconnect + reconnect to re-auth)");
+  int other = -1;
+  std::thread([&] { other = twsshc_is_connected(); }).join();
+  EXPECT_EQ(other, 1);
+}
+
+TEST_F(login, WrongPasswordReportsTheServersMethods) {
+  serve([&](peer& p) {
+    p.expect(MSG_USERAUTH_REQUEST);
+    p.send(msg(MSG_USERAUTH_FAILURE).str("publickey,password").u8(0));
+    p.expect(MSG_USERAUTH_REQUEST);
+    p.send(msg(MSG_USERAUTH_FAILURE).str("publickey,password").u8(0));
+  });
+  EXPECT_EQ(twsshc_auth_password("tester", "nope"), -5);
+  EXPECT_STREQ(twsshc_last_error(), "auth failed (server offers: publickey,password)");
+  EXPECT_EQ(C.authed, 0);
+}
+
+TEST_F(login, KeyboardInteractiveAnswersEveryRound) {
+  serve([&](peer& p) {
+    p.expect(MSG_USERAUTH_REQUEST);
+    p.send(msg(MSG_USERAUTH_INFO_REQUEST).str("n").str("i").str("").u32(2).str("a").u8(1).str("b").u8(0));
+    EXPECT_EQ(p.expect(MSG_USERAUTH_INFO_RESPONSE),
+              msg(MSG_USERAUTH_INFO_RESPONSE).u32(2).str("ans").str("ans").get());
+    p.send(msg(MSG_USERAUTH_INFO_REQUEST).str("").str("").str("").u32(0));
+    EXPECT_EQ(p.expect(MSG_USERAUTH_INFO_RESPONSE), msg(MSG_USERAUTH_INFO_RESPONSE).u32(0).get());
+    p.send(msg(MSG_USERAUTH_SUCCESS));
+  });
+  EXPECT_EQ(twsshc_auth_keyboard_interactive("tester", "ans"), 0) << twsshc_last_error();
+  EXPECT_EQ(C.auth_method, AUTH_KBDINT);
+}
+
+TEST_F(login, PublicKeyQueryThenSignedLogin) {
+  std::string pem = fixture_key("ed25519");
+  ASSERT_FALSE(pem.empty());
+  serve([&](peer& p) {
+    // A refusal left from an earlier attempt must not end this login early.
+    bytes q = p.expect(MSG_USERAUTH_REQUEST);
+    EXPECT_EQ(auth_method_of(q), "publickey");
+    size_t off = 1;
+    take_str(q, &off);
+    take_str(q, &off);
+    take_str(q, &off);
+    EXPECT_EQ(q[off], 0);  // query: no signature
+    off++;
+    EXPECT_EQ(take_str(q, &off), "ssh-ed25519");
+    std::string blob = take_str(q, &off);
+    p.send(msg(MSG_USERAUTH_PK_OK).str("ssh-ed25519").str(blob));
+    bytes s = p.expect(MSG_USERAUTH_REQUEST);
+    EXPECT_GT(s.size(), q.size() + 64);  // carries the signature blob
+    p.send(msg(MSG_USERAUTH_SUCCESS));
+  });
+  std::snprintf(C.auth_methods, sizeof C.auth_methods, "stale");
+  EXPECT_EQ(twsshc_auth_key("tester", pem.c_str(), nullptr), 0) << twsshc_last_error();
+  join();
+  EXPECT_EQ(C.auth_method, AUTH_KEY);
+  ASSERT_NE(C.pem, nullptr);
+  EXPECT_EQ(std::string(C.pem), pem);
+  EXPECT_STREQ(C.user, "tester");
+}
+
+TEST_F(login, RefusedKeyAndUnloadableKey) {
+  serve([&](peer& p) {
+    p.expect(MSG_USERAUTH_REQUEST);
+    p.send(msg(MSG_USERAUTH_FAILURE).str("password").u8(0));
+  });
+  std::string pem = fixture_key("ed25519");
+  EXPECT_EQ(twsshc_auth_key("tester", pem.c_str(), nullptr), -5);
+  EXPECT_STREQ(twsshc_last_error(), "auth_key: server refused key (password)");
+  join();
+
+  EXPECT_EQ(twsshc_auth_key("tester", "not a key", nullptr), -8);
+  EXPECT_EQ(std::string(twsshc_last_error()).rfind("auth_key: ", 0), 0u);
+  EXPECT_GT(std::strlen(twsshc_last_error()), std::strlen("auth_key: "));
+}
+
+// ---- channels against the scripted server ----
+
+class channels : public scripted {};
+
+TEST_F(channels, WriteWaitsForWindowAndCutsPackets) {
+  std::vector<size_t> sizes;
+  std::atomic<bool> stalled{false};
+  serve([&](peer& p) {
+    confirm_open(p, 65536);
+    size_t got = 0;
+    while (got < 65536) {
+      bytes m = p.expect(MSG_CHANNEL_DATA);
+      if (m.size() < 9) return;
+      sizes.push_back(be32(m.data() + 5));
+      got += sizes.back();
+    }
+    // The client must wait for window space now.
+    stalled = p.next(200).empty();
+    p.send(msg(MSG_CHANNEL_WINDOW_ADJUST).u32(0).u32(1000000));
+    while (got < 100000) {
+      bytes m = p.expect(MSG_CHANNEL_DATA);
+      if (m.size() < 9) return;
+      sizes.push_back(be32(m.data() + 5));
+      got += sizes.back();
+    }
+  });
+  int ch = twsshc_channel_open();
+  ASSERT_EQ(ch, 0) << twsshc_last_error();
+  std::vector<uint8_t> data(100000, 7);
+  EXPECT_EQ(twsshc_channel_write(ch, data.data(), (int)data.size()), 100000);
+  join();
+  EXPECT_TRUE(stalled);
+  ASSERT_GE(sizes.size(), 5u);
+  EXPECT_EQ(sizes[0], 32704u);
+  EXPECT_EQ(sizes[1], 32704u);
+  EXPECT_EQ(sizes[2], 128u);
+  size_t total = 0;
+  for (size_t s : sizes) {
+    EXPECT_LE(s, 32704u);
+    total += s;
+  }
+  EXPECT_EQ(total, 100000u);
+  EXPECT_EQ(C.ch[0].rwin, 1000000u - (100000u - 65536u));
+}
+
+TEST_F(channels, SubsystemRefusedAndAccepted) {
+  struct {
+    uint8_t reply;
+    int want;
+    const char* err;
+  } cases[] = {{MSG_CHANNEL_FAILURE, -6, "subsystem: the server refused the sftp subsystem"},
+               {MSG_CHANNEL_SUCCESS, 0, nullptr}};
+  for (auto& tc : cases) {
+    TearDown();
+    SetUp();
+    serve([&](peer& p) {
+      confirm_open(p, 1 << 20);
+      bytes m = p.expect(MSG_CHANNEL_REQUEST);
+      EXPECT_EQ(m, msg(MSG_CHANNEL_REQUEST).u32(100).str("subsystem").u8(1).str("sftp").get());
+      p.send(msg(tc.reply).u32(0));
+    });
+    int r = twsshc_subsystem_open("sftp");
+    EXPECT_EQ(r, tc.want);
+    if (tc.err) {
+      EXPECT_STREQ(twsshc_last_error(), tc.err);
+    }
+    if (r >= 0) {
+      EXPECT_EQ(C.ch[r].kind, 1);
+    }
+    join();
+  }
+  EXPECT_EQ(twsshc_subsystem_open(std::string(61, 's').c_str()), -1);
+  EXPECT_STREQ(twsshc_last_error(), "subsystem_open: bad name");
+}
+
+TEST_F(channels, OpenRefusedByTheServer) {
+  serve([&](peer& p) {
+    p.expect(MSG_CHANNEL_OPEN);
+    p.send(msg(MSG_CHANNEL_OPEN_FAILURE).u32(0).u32(4).str("no").str(""));
+  });
+  EXPECT_EQ(twsshc_channel_open(), -2);
+  EXPECT_STREQ(twsshc_last_error(), "channel open refused");
+  EXPECT_EQ(C.ch[0].used, 0);
+}
+
+// ---- exec ----
+
+TEST(exec_quote, QuotingAndRoomRules) {
+  struct {
+    const char* arg;
+    size_t cap;
+    int want;
+    const char* out;
+  } cases[] = {
+      {"", 3, -1, nullptr},
+      {"", 4, 0, "''"},
+      {"a", 4, -1, nullptr},
+      {"a", 5, 0, "'a'"},
+      {"it's", 64, 0, "'it'\\''s'"},
+      {"'", 7, -1, nullptr},
+      {"'", 8, 0, "''\\'''"},
+      {"$(rm -rf ~) `x` \"q\" \n;|&", 64, 0, "'$(rm -rf ~) `x` \"q\" \n;|&'"},
+      {nullptr, 64, -1, nullptr},
+  };
+  for (auto& tc : cases) {
+    char out[64];
+    EXPECT_EQ(twsshc_exec_argv_quote(tc.arg, out, tc.cap), tc.want) << (tc.arg ? tc.arg : "null")
+                                                                    << " cap " << tc.cap;
+    if (tc.out) {
+      EXPECT_STREQ(out, tc.out);
+    }
+  }
+}
+
+TEST(exec_args, ArgumentVectorChecks) {
+  twsshc_disconnect();
+  const char* ok[] = {"ls", "x"};
+  EXPECT_EQ(twsshc_exec_argv(0, ok, 0, 0, 0), -1);
+  EXPECT_STREQ(twsshc_last_error(), "exec_argv: bad argv");
+  std::vector<const char*> many(65, "a");
+  EXPECT_EQ(twsshc_exec_argv(0, many.data(), 65, 0, 0), -1);
+  EXPECT_EQ(twsshc_exec_argv(0, nullptr, 1, 0, 0), -1);
+  const char* withnull[] = {"ls", nullptr};
+  EXPECT_EQ(twsshc_exec_argv(0, withnull, 2, 0, 0), 128);
+  EXPECT_STREQ(twsshc_last_error(), "exec_argv: NULL element at 1");
+  std::string big(2000, 'z');
+  std::vector<const char*> longv(3, big.c_str());
+  EXPECT_EQ(twsshc_exec_argv(0, longv.data(), 3, 0, 0), 129);
+  EXPECT_STREQ(twsshc_last_error(), "exec_argv: command too long");
+  EXPECT_EQ(twsshc_exec_argv(0, ok, 2, 0, 0), -1);
+  EXPECT_STREQ(twsshc_last_error(), "exec: bad channel");
+  std::string c4096(4096, 'c'), c4097(4097, 'c');
+  EXPECT_EQ(twsshc_exec(0, c4097.c_str(), 0, 0), -1);
+  EXPECT_STREQ(twsshc_last_error(), "exec: bad command");
+  EXPECT_EQ(twsshc_exec(0, c4096.c_str(), 0, 0), -1);
+  EXPECT_STREQ(twsshc_last_error(), "exec: bad channel");
+}
+
+class exec_script : public scripted {
+ protected:
+  // Serves one exec: checks the command, sends `out` in 32 KiB packets
+  // within the window, `err` as extended data, then the ending.
+  void serve_exec(std::string want_cmd, std::string out, std::string err, msg ending,
+                  bool close = true) {
+    serve([=](peer& p) {
+      confirm_open(p, 1 << 20);
+      bytes m = p.expect(MSG_CHANNEL_REQUEST);
+      EXPECT_EQ(m, msg(MSG_CHANNEL_REQUEST).u32(100).str("exec").u8(1).str(want_cmd).get());
+      p.send(msg(MSG_CHANNEL_SUCCESS).u32(0));
+      uint32_t win = 2097152;
+      size_t off = 0;
+      while (off < out.size()) {
+        size_t n = std::min<size_t>(32768, out.size() - off);
+        while (win < n) {
+          bytes a = p.expect(MSG_CHANNEL_WINDOW_ADJUST);
+          if (a.size() < 9) return;
+          win += be32(a.data() + 5);
+        }
+        p.send(msg(MSG_CHANNEL_DATA).u32(0).str(out.data() + off, n));
+        win -= (uint32_t)n;
+        off += n;
+      }
+      if (!err.empty()) p.send(msg(MSG_CHANNEL_EXTENDED_DATA).u32(0).u32(1).str(err));
+      if (!ending.get().empty() && ending.get().size() > 1) p.send(ending);
+      if (close) {
+        p.send(msg(MSG_CHANNEL_EOF).u32(0));
+        p.send(msg(MSG_CHANNEL_CLOSE).u32(0));
+      }
+      p.next(500);
+    });
+  }
+};
+
+TEST_F(exec_script, StatusOutputAndErrorOutput) {
+  serve_exec("'printf' 'it'\\''s'", "twenty bytes exactly", "warn",
+             msg(MSG_CHANNEL_REQUEST).u32(0).str("exit-status").u8(0).u32(3));
+  int ch = twsshc_channel_open();
+  ASSERT_EQ(ch, 0);
+  const char* argv[] = {"printf", "it's"};
+  EXPECT_EQ(twsshc_exec_argv(ch, argv, 2, 5000, 0), 3);
+  EXPECT_STREQ(twsshc_exec_stdout(), "twenty bytes exactly");
+  EXPECT_STREQ(twsshc_exec_stderr(), "warn");
+  EXPECT_EQ(C.ch[0].close_sent, 1);
+}
+
+TEST_F(exec_script, SignalTimeoutAndLimit) {
+  struct {
+    const char* name;
+    std::string out;
+    msg ending;
+    int timeout_ms;
+    int max_out;
+    int want;
+  } cases[] = {
+      {"signal", "", msg(MSG_CHANNEL_REQUEST).u32(0).str("exit-signal").u8(0).str("KILL").u8(0).str("").str(""),
+       5000, 0, 127},
+      {"timeout", "partial", msg(MSG_IGNORE), 300, 0, 124},
+      // The limit wins over a clean exit, also when all output came in the
+      // same read as the exit status.
+      {"limit", std::string(5000, 'o'), msg(MSG_CHANNEL_REQUEST).u32(0).str("exit-status").u8(0).u32(0),
+       5000, 1000, 125},
+      // Output larger than one window keeps flowing.
+      {"big", std::string(5 << 20, 'b'), msg(MSG_CHANNEL_REQUEST).u32(0).str("exit-status").u8(0).u32(0),
+       10000, 0, 0},
+  };
+  for (auto& tc : cases) {
+    TearDown();
+    SetUp();
+    serve_exec("cmd", tc.out, "", tc.ending, tc.want != 124);
+    int ch = twsshc_channel_open();
+    ASSERT_EQ(ch, 0) << tc.name;
+    EXPECT_EQ(twsshc_exec(ch, "cmd", tc.timeout_ms, tc.max_out), tc.want) << tc.name;
+    if (tc.want == 0) {
+      EXPECT_EQ(C.exec_out.len, tc.out.size());
+    }
+  }
+}
+
+// ---- reconnect and self-test ----
+
+TEST(reconnect, NeedsAPreviousConnectionAndKeepsALiveOne) {
+  twsshc_disconnect();
+  char saved[sizeof C.host];
+  std::memcpy(saved, C.host, sizeof saved);
+  C.host[0] = 0;
+  EXPECT_EQ(twsshc_reconnect(0), -2);
+  EXPECT_STREQ(twsshc_last_error(), "reconnect: no previous connection");
+  std::memcpy(C.host, saved, sizeof saved);
+
+  twsshc_test_skip_kex(1, "tester");
+  std::snprintf(C.host, sizeof C.host, "127.0.0.1");
+  wb_reset(&C.out);
+  EXPECT_EQ(twsshc_reconnect(0), 0);
+  EXPECT_EQ(C.out.len, 0u);
+  twsshc_disconnect();
+  C.fuzz = 0;
+  C.test_skip_kex = 0;
+  std::memcpy(C.host, saved, sizeof saved);
+}
+
+TEST(selftest, KnownAnswersPass) { EXPECT_EQ(twsshc_selftest(), 0) << twsshc_last_error(); }
+
+}  // namespace

@@ -1,0 +1,641 @@
+// Version exchange, negotiation and key exchange against a scripted server
+// that speaks through the packet reader (no socket): the misbehaviour a
+// real server never shows — bad public values, bad signatures, no common
+// algorithms, odd version lines — and the strict-mode sequence resets of the
+// first exchange and of a rekey.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "internal.h"
+#include "ssh_peer.h"
+
+namespace {
+
+bytes wb_bytes(const wbuf& b) { return bytes(b.p, b.p + b.len); }
+
+void put_str(wbuf* b, const bytes& v) { wb_str(b, v.data(), v.size()); }
+
+std::string read_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct kex_lists {
+  std::string kex = "curve25519-sha256,kex-strict-s-v00@openssh.com";
+  std::string hostkeys = "ssh-ed25519";
+  std::string enc_cs = "chacha20-poly1305@openssh.com", enc_sc = "chacha20-poly1305@openssh.com";
+  std::string mac_cs = "hmac-sha2-256", mac_sc = "hmac-sha2-256";
+  std::string comp_cs = "none", comp_sc = "none";
+};
+
+// The server side of one connection, driven step by step by a test.
+class script_server {
+ public:
+  std::string vs = "SSH-2.0-OpenSSH_9.9 scripted";
+  peer_dir c2s, s2c;  // both unprotected until NEWKEYS
+  bytes i_c, i_s, q_c, e_c;
+  int kex_alg = 1;
+  bytes ks;  // host-key blob
+  bytes K;   // mpint encoding of the shared secret
+  bytes H;
+  bytes sid;
+  int hk = 1;  // 1 Ed25519, 2 RSA
+  uint8_t ed_pk[32], ed_sk[64];
+  hostkey rsa{};
+
+  script_server() {
+    tw_sodium_ready();
+    uint8_t seed[32];
+    for (int i = 0; i < 32; i++) seed[i] = uint8_t(i + 1);
+    crypto_sign_ed25519_seed_keypair(ed_pk, ed_sk, seed);
+    use_ed25519();
+  }
+  ~script_server() { key_free(&rsa); }
+
+  void use_ed25519() {
+    hk = 1;
+    wbuf b;
+    wb_init(&b, 0);
+    wb_cstr(&b, "ssh-ed25519");
+    wb_str(&b, ed_pk, 32);
+    ks = wb_bytes(b);
+    wb_free(&b);
+  }
+
+  bool use_rsa() {
+    std::string pem = read_text(std::string(TW_SOURCE_DIR) + "/tests/keys/fixtures/rsa2048");
+    char err[160];
+    if (key_parse_private(pem.c_str(), "ssh-rsa", nullptr, &rsa, err, sizeof err) != 0) return false;
+    hk = 2;
+    ks.assign(rsa.blob, rsa.blob + rsa.bloblen);
+    return true;
+  }
+
+  // A fresh client in its connecting state, with the version line fed.
+  int begin(const std::string& line = "") {
+    client_fresh();
+    C.fuzz = 1;
+    c2s = peer_dir{};
+    s2c = peer_dir{};
+    std::string l = line.empty() ? vs + "\r\n" : line;
+    return feed_raw(bytes(l.begin(), l.end()));
+  }
+
+  int feed_raw(const bytes& b) { return client_feed(b); }
+  int feed(const bytes& payload) { return client_feed(peer_seal(s2c, payload)); }
+
+  std::vector<peer_packet> take() { return peer_take_out(c2s); }
+
+  // Takes the client's KEXINIT from its output.
+  bool take_client_kexinit() {
+    auto out = take();
+    for (auto& p : out)
+      if (!p.payload.empty() && p.payload[0] == MSG_KEXINIT) {
+        i_c = p.payload;
+        return true;
+      }
+    return false;
+  }
+
+  bytes kexinit(const kex_lists& l) {
+    wbuf b;
+    wb_init(&b, 0);
+    wb_u8(&b, MSG_KEXINIT);
+    uint8_t cookie[16];
+    for (int i = 0; i < 16; i++) cookie[i] = uint8_t(0x40 + i);
+    wb_put(&b, cookie, 16);
+    for (const std::string* s : {&l.kex, &l.hostkeys, &l.enc_cs, &l.enc_sc, &l.mac_cs, &l.mac_sc, &l.comp_cs,
+                                 &l.comp_sc})
+      wb_cstr(&b, s->c_str());
+    wb_cstr(&b, "");
+    wb_cstr(&b, "");
+    wb_bool(&b, 0);
+    wb_u32(&b, 0);
+    bytes out = wb_bytes(b);
+    wb_free(&b);
+    return out;
+  }
+
+  int send_kexinit(const kex_lists& l) {
+    i_s = kexinit(l);
+    return feed(i_s);
+  }
+
+  // Takes the client's KEX_INIT (Q_C or e).
+  bool take_kex_init() {
+    for (auto& p : take()) {
+      if (p.payload.empty() || p.payload[0] != MSG_KEX_INIT) continue;
+      rbuf r;
+      rb_init(&r, p.payload.data() + 1, p.payload.size() - 1);
+      size_t n;
+      const uint8_t* v = rb_str(&r, &n);
+      if (!v) return false;
+      kex_alg = C.kex_alg;
+      if (kex_alg == 1) {
+        q_c.assign(v, v + n);
+      } else {
+        e_c.assign(p.payload.begin() + 1, p.payload.end());  // mpint encoding
+      }
+      return true;
+    }
+    return false;
+  }
+
+  void hash_h(const bytes& server_value_string) {
+    tw_hash_ctx h;
+    int is512 = kex_alg == 3;
+    tw_hash_init(&h, is512);
+    auto str = [&](const void* d, size_t n) { hash_str(&h, d, n); };
+    str("SSH-2.0-twsshc_1.0", 18);
+    str(vs.data(), vs.size());
+    str(i_c.data(), i_c.size());
+    str(i_s.data(), i_s.size());
+    str(ks.data(), ks.size());
+    if (kex_alg == 1) {
+      str(q_c.data(), q_c.size());
+      str(server_value_string.data(), server_value_string.size());
+    } else {
+      tw_hash_update(&h, e_c.data(), e_c.size());
+      str(server_value_string.data(), server_value_string.size());
+    }
+    tw_hash_update(&h, K.data(), K.size());
+    H.resize(tw_hash_len(is512));
+    tw_hash_final(&h, H.data());
+  }
+
+  bytes sign(const char* alg, const bytes& m) {
+    wbuf b;
+    wb_init(&b, 0);
+    if (hk == 1) {
+      uint8_t sig[64];
+      crypto_sign_ed25519_detached(sig, nullptr, m.data(), m.size(), ed_sk);
+      wb_cstr(&b, "ssh-ed25519");
+      wb_str(&b, sig, 64);
+    } else {
+      EXPECT_EQ(key_sign(&rsa, alg, m.data(), m.size(), &b), 0);
+    }
+    bytes out = wb_bytes(b);
+    wb_free(&b);
+    return out;
+  }
+
+  bytes kex_reply(const bytes& value, const bytes& sig) {
+    wbuf b;
+    wb_init(&b, 0);
+    wb_u8(&b, MSG_KEX_REPLY);
+    put_str(&b, ks);
+    put_str(&b, value);
+    put_str(&b, sig);
+    bytes out = wb_bytes(b);
+    wb_free(&b);
+    return out;
+  }
+
+  // A correct curve25519 reply; q_s overrides the server's public value.
+  bytes curve_reply(const bytes* q_s = nullptr, const char* sigalg = "rsa-sha2-512") {
+    uint8_t y[32], qs[32], shared[32];
+    for (int i = 0; i < 32; i++) y[i] = uint8_t(0x99 ^ i);
+    crypto_scalarmult_curve25519_base(qs, y);
+    bytes qsv = q_s ? *q_s : bytes(qs, qs + 32);
+    if (crypto_scalarmult_curve25519(shared, y, q_c.data()) != 0) ADD_FAILURE();
+    wbuf kb;
+    wb_init(&kb, 0);
+    wb_mpint(&kb, shared, 32);
+    K = wb_bytes(kb);
+    wb_free(&kb);
+    hash_h(qsv);
+    return kex_reply(qsv, sign(sigalg, H));
+  }
+
+  // A DH reply with server value f (big-endian bytes, sent as an mpint
+  // string body exactly as given). K is computed from the client's secret
+  // exponent so the signature can be right whatever f is.
+  bytes dh_reply(const bytes& f_be, const bytes& p_be) {
+    tw_bn f{}, x = C.dh_x, p{}, k{};
+    tw_bn_from_bytes(&f, f_be.data(), f_be.size());
+    tw_bn_from_bytes(&p, p_be.data(), p_be.size());
+    K.clear();
+    if (tw_bn_cmp(&f, &p) < 0 && !tw_bn_is_zero(&f) && tw_bn_modexp(&k, &f, &x, &p) == 0) {
+      bytes kb(tw_bn_bytes(&k));
+      tw_bn_to_bytes(&k, kb.data(), kb.size());
+      wbuf w;
+      wb_init(&w, 0);
+      wb_mpint(&w, kb.data(), kb.size());
+      K = wb_bytes(w);
+      wb_free(&w);
+    }
+    hash_h(f_be);
+    return kex_reply(f_be, sign("rsa-sha2-512", H));
+  }
+};
+
+// The group 14 modulus, for building server values around it.
+bytes group14_p() {
+  // 2^2048 - 2^1984 - 1 + 2^64 * (floor(2^1918 pi) + 124476) (RFC 3526 section 3)
+  static const char hex[] =
+      "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74"
+      "020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F1437"
+      "4FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+      "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF05"
+      "98DA48361C55D39A69163FA8FD24CF5F83655D23DCA3AD961C62F356208552BB"
+      "9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
+      "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF695581718"
+      "3995497CEA956AE515D2261898FA051015728E5A8AACAA68FFFFFFFFFFFFFFFF";
+  bytes out;
+  for (size_t i = 0; i + 1 < sizeof hex; i += 2) out.push_back(uint8_t(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+  return out;
+}
+
+class Kex : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    client_fresh();
+    C.fuzz = 0;
+  }
+  script_server srv;
+
+  // Version, both KEXINITs and the client's KEX_INIT.
+  void start(const kex_lists& l) {
+    ASSERT_EQ(srv.begin(), 0) << C.why;
+    ASSERT_TRUE(srv.take_client_kexinit());
+    ASSERT_EQ(srv.send_kexinit(l), 0) << C.why;
+    ASSERT_TRUE(srv.take_kex_init());
+  }
+
+  // The reply is refused with this text and DISCONNECT reason.
+  void expect_refused(const bytes& reply, const char* why, uint32_t reason) {
+    EXPECT_EQ(srv.feed(reply), -1);
+    EXPECT_STREQ(C.why, why);
+    auto out = srv.take();
+    ASSERT_FALSE(out.empty());
+    rbuf r;
+    rb_init(&r, out.back().payload.data(), out.back().payload.size());
+    EXPECT_EQ(rb_u8(&r), MSG_DISCONNECT);
+    EXPECT_EQ(rb_u32(&r), reason);
+    EXPECT_EQ(C.newkeys_sent, 0);
+  }
+};
+
+TEST_F(Kex, Curve25519CompletesWithStrictResets) {
+  kex_lists l;
+  start(l);
+  ASSERT_EQ(srv.q_c.size(), 32u);
+  // Earlier packets moved the counters: KEXINIT and KEX_INIT out, the
+  // server's KEXINIT in.
+  EXPECT_EQ(C.sseq, 2u);
+  ASSERT_EQ(srv.feed(srv.curve_reply()), 0) << C.why;
+  EXPECT_EQ(C.newkeys_sent, 1);
+  // Strict mode: our next packet after NEWKEYS is number 0.
+  EXPECT_EQ(C.sseq, 0u);
+  auto out = srv.take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].payload, msg({MSG_NEWKEYS}));
+  EXPECT_EQ(C.hlen, 32u);
+  EXPECT_EQ(C.sidlen, 32u);
+  EXPECT_EQ(bytes(C.H, C.H + 32), srv.H);
+  char fp[80];
+  key_fingerprint(srv.ks.data(), srv.ks.size(), fp, sizeof fp);
+  EXPECT_STREQ(C.fp, fp);
+
+  ASSERT_EQ(srv.feed(msg({MSG_NEWKEYS})), 0) << C.why;
+  EXPECT_EQ(C.rseq, 0u);
+  EXPECT_EQ(C.newkeys_rcvd, 1);
+  EXPECT_EQ(C.kex_count, 1);
+  EXPECT_EQ(C.kex_bytes, 0);
+  EXPECT_STREQ(C.neg, "kex=curve25519-sha256,hostkey=ssh-ed25519,c2s=chacha20-poly1305@openssh.com,"
+                      "s2c=chacha20-poly1305@openssh.com");
+  EXPECT_EQ(C.strict, 1);
+}
+
+TEST_F(Kex, ReplyFieldsRefused) {
+  struct {
+    const char* label;
+    bytes qs;
+    const char* why;
+  } cases[] = {
+      {"short", bytes(31, 9), "bad server curve25519 public key"},
+      {"long", bytes(33, 9), "bad server curve25519 public key"},
+      {"empty", bytes{}, "bad server curve25519 public key"},
+      // The zero point has low order: X25519 with it is all zero.
+      {"zero_point", bytes(32, 0), "curve25519 shared secret is zero"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    start(kex_lists{});
+    bytes qs = c.qs;
+    // Any signature will do: the value is refused first.
+    expect_refused(srv.kex_reply(qs, bytes(10, 1)), c.why, DC_KEX);
+  }
+  start(kex_lists{});
+  expect_refused(msg({MSG_KEX_REPLY, 0, 0, 0, 5, 1}), "bad KEX_REPLY", DC_PROTOCOL);
+}
+
+TEST_F(Kex, BadHostKeySignatureRefused) {
+  start(kex_lists{});
+  bytes reply = srv.curve_reply();
+  reply[reply.size() - 5] ^= 0x40;  // inside the Ed25519 signature
+  expect_refused(reply, "host key signature invalid", DC_HOSTKEY);
+}
+
+TEST_F(Kex, RsaSignatureMustNameNegotiatedAlgorithm) {
+  ASSERT_TRUE(srv.use_rsa());
+  kex_lists l;
+  l.hostkeys = "rsa-sha2-512";
+  start(l);
+  ASSERT_STREQ(C.hk_alg, "rsa-sha2-512");
+  expect_refused(srv.curve_reply(nullptr, "rsa-sha2-256"), "host key signature invalid", DC_HOSTKEY);
+
+  start(l);
+  ASSERT_EQ(srv.feed(srv.curve_reply(nullptr, "rsa-sha2-512")), 0) << C.why;
+  EXPECT_EQ(C.newkeys_sent, 1);
+  EXPECT_STREQ(C.hk_alg, "rsa-sha2-512");
+}
+
+TEST_F(Kex, DhServerValueBounds) {
+  bytes p = group14_p();
+  bytes pm1 = p;
+  pm1.back() -= 1;
+  bytes p_plus = p;
+  p_plus.insert(p_plus.begin(), 0x01);
+  struct {
+    const char* label;
+    bytes f;
+    bool ok;
+  } cases[] = {
+      {"zero", bytes{}, false},
+      {"zero_byte", bytes{0}, false},
+      {"p", p, false},
+      {"above_p", p_plus, false},
+      {"too_long", bytes(1041, 0x11), false},
+      {"p_minus_1", pm1, true},
+      {"two", bytes{2}, true},
+  };
+  kex_lists l;
+  l.kex = "diffie-hellman-group14-sha256,kex-strict-s-v00@openssh.com";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    start(l);
+    ASSERT_EQ(C.kex_alg, 2);
+    ASSERT_FALSE(srv.e_c.empty());
+    bytes reply = srv.dh_reply(c.f, p);
+    if (c.ok) {
+      ASSERT_EQ(srv.feed(reply), 0) << C.why;
+      EXPECT_EQ(C.newkeys_sent, 1);
+      EXPECT_EQ(C.hlen, 32u);
+    } else {
+      expect_refused(reply, "bad DH f", DC_KEX);
+    }
+  }
+}
+
+TEST_F(Kex, Group16HashIs64Bytes) {
+  kex_lists l;
+  l.kex = "diffie-hellman-group16-sha512";
+  start(l);
+  ASSERT_EQ(C.kex_alg, 3);
+  // With f = 2 the shared secret 2^x mod p is the client's own e.
+  srv.kex_alg = 3;
+  srv.K = bytes(C.dh_e.p, C.dh_e.p + C.dh_e.len);
+  srv.hash_h(bytes{2});
+  ASSERT_EQ(srv.feed(srv.kex_reply(bytes{2}, srv.sign("", srv.H))), 0) << C.why;
+  EXPECT_EQ(C.hlen, 64u);
+  EXPECT_EQ(C.sidlen, 64u);
+  ASSERT_EQ(srv.feed(msg({MSG_NEWKEYS})), 0) << C.why;
+  EXPECT_STREQ(C.neg, "kex=diffie-hellman-group16-sha512,hostkey=ssh-ed25519,c2s=chacha20-poly1305@openssh.com,"
+                      "s2c=chacha20-poly1305@openssh.com");
+}
+
+struct neg_case {
+  const char* label;
+  kex_lists lists;
+  const char* why;  // nullptr: negotiates
+  uint32_t reason;
+  int kex_alg = 0, c2s = 0, s2c = 0, mac_cs = 0, mac_sc = 0;
+};
+
+kex_lists with(std::function<void(kex_lists&)> f) {
+  kex_lists l;
+  f(l);
+  return l;
+}
+
+class Negotiation : public Kex, public ::testing::WithParamInterface<neg_case> {};
+
+TEST_P(Negotiation, PicksOrRefuses) {
+  const neg_case& c = GetParam();
+  ASSERT_EQ(srv.begin(), 0);
+  ASSERT_TRUE(srv.take_client_kexinit());
+  int r = srv.send_kexinit(c.lists);
+  if (c.why) {
+    EXPECT_EQ(r, -1);
+    EXPECT_STREQ(C.why, c.why);
+    auto out = srv.take();
+    ASSERT_FALSE(out.empty());
+    rbuf rb;
+    rb_init(&rb, out.back().payload.data(), out.back().payload.size());
+    EXPECT_EQ(rb_u8(&rb), MSG_DISCONNECT);
+    EXPECT_EQ(rb_u32(&rb), c.reason);
+    return;
+  }
+  ASSERT_EQ(r, 0) << C.why;
+  EXPECT_EQ(C.kex_alg, c.kex_alg);
+  EXPECT_EQ(C.neg_cipher[0], c.c2s);
+  EXPECT_EQ(C.neg_cipher[1], c.s2c);
+  EXPECT_EQ(C.neg_mac[0], c.mac_cs);
+  EXPECT_EQ(C.neg_mac[1], c.mac_sc);
+}
+
+const neg_case kNeg[] = {
+    {"defaults", kex_lists{}, nullptr, 0, 1, CI_CHACHA, CI_CHACHA, MAC_NONE, MAC_NONE},
+    {"client_order_decides",
+     with([](kex_lists& l) { l.kex = "diffie-hellman-group16-sha512,diffie-hellman-group14-sha256"; }), nullptr, 0, 2,
+     CI_CHACHA, CI_CHACHA, MAC_NONE, MAC_NONE},
+    {"libssh_name", with([](kex_lists& l) { l.kex = "curve25519-sha256@libssh.org"; }), nullptr, 0, 1, CI_CHACHA,
+     CI_CHACHA, MAC_NONE, MAC_NONE},
+    {"ctr256_hmac",
+     with([](kex_lists& l) {
+       l.enc_cs = l.enc_sc = "aes256-ctr";
+       l.mac_cs = l.mac_sc = "hmac-sha2-256";
+     }),
+     nullptr, 0, 1, CI_CTR256, CI_CTR256, MAC_HMAC256, MAC_HMAC256},
+    {"mixed_directions",
+     with([](kex_lists& l) {
+       l.enc_cs = "aes128-ctr";
+       l.enc_sc = "aes256-gcm@openssh.com";
+       l.mac_cs = "hmac-sha2-256-etm@openssh.com,hmac-sha2-256";
+       l.mac_sc = "umac-64@openssh.com";  // not consulted for GCM
+     }),
+     nullptr, 0, 1, CI_CTR128, CI_GCM256, MAC_HMAC256_ETM, MAC_NONE},
+    {"marker_is_no_method", with([](kex_lists& l) { l.kex = "ext-info-c,kex-strict-c-v00@openssh.com"; }),
+     "no common kex algorithm", DC_KEX, 0, 0, 0, 0, 0},
+    {"no_kex", with([](kex_lists& l) { l.kex = "diffie-hellman-group1-sha1,ecdh-sha2-nistp256"; }),
+     "no common kex algorithm", DC_KEX, 0, 0, 0, 0, 0},
+    {"no_hostkey", with([](kex_lists& l) { l.hostkeys = "ssh-rsa,ecdsa-sha2-nistp256"; }),
+     "no common host key algorithm", DC_HOSTKEY, 0, 0, 0, 0, 0},
+    {"no_cipher_c2s", with([](kex_lists& l) { l.enc_cs = "aes128-cbc"; }), "no common cipher", DC_KEX, 0, 0, 0, 0, 0},
+    {"no_cipher_s2c", with([](kex_lists& l) { l.enc_sc = "3des-cbc"; }), "no common cipher", DC_KEX, 0, 0, 0, 0, 0},
+    {"no_mac_c2s",
+     with([](kex_lists& l) {
+       l.enc_cs = "aes128-ctr";
+       l.mac_cs = "hmac-sha1";
+     }),
+     "no common MAC", DC_KEX, 0, 0, 0, 0, 0},
+    {"no_mac_s2c",
+     with([](kex_lists& l) {
+       l.enc_sc = "aes256-ctr";
+       l.mac_sc = "hmac-sha2-512";
+     }),
+     "no common MAC", DC_KEX, 0, 0, 0, 0, 0},
+    {"zlib_only_c2s", with([](kex_lists& l) { l.comp_cs = "zlib@openssh.com,zlib"; }),
+     "no common compression (only none)", DC_KEX, 0, 0, 0, 0, 0},
+    {"zlib_only_s2c", with([](kex_lists& l) { l.comp_sc = "zlib"; }), "no common compression (only none)", DC_KEX, 0, 0, 0, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(All, Negotiation, ::testing::ValuesIn(kNeg),
+                         [](const ::testing::TestParamInfo<neg_case>& i) { return std::string(i.param.label); });
+
+TEST_F(Kex, OversizeNameListIsBadKexinit) {
+  ASSERT_EQ(srv.begin(), 0);
+  kex_lists l;
+  l.kex = "curve25519-sha256," + std::string(4096, 'a');
+  EXPECT_EQ(srv.send_kexinit(l), -1);
+  EXPECT_STREQ(C.why, "bad KEXINIT");
+}
+
+TEST_F(Kex, StrictDecidedByFirstKexinitOnly) {
+  kex_lists l;
+  l.kex = "curve25519-sha256,ext-info-s";
+  start(l);
+  EXPECT_EQ(C.strict, 0);
+  EXPECT_EQ(C.ext_info_s, 1);
+}
+
+struct version_case {
+  const char* label;
+  std::string input;
+  const char* why;  // nullptr: accepted
+  std::string vc;
+};
+
+std::string lines(int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += "hello " + std::to_string(i) + "\r\n";
+  return s;
+}
+
+class Version : public Kex, public ::testing::WithParamInterface<version_case> {};
+
+TEST_P(Version, AcceptsOrRefuses) {
+  const version_case& c = GetParam();
+  // Whole, then byte by byte.
+  for (int mode = 0; mode < 2; mode++) {
+    client_fresh();
+    C.fuzz = 1;
+    int r = 0;
+    if (mode == 0) {
+      r = client_feed(bytes(c.input.begin(), c.input.end()));
+    } else {
+      for (size_t i = 0; i < c.input.size() && r == 0; i++) r = conn_feed(&C, (const uint8_t*)&c.input[i], 1);
+    }
+    if (c.why) {
+      EXPECT_EQ(r, -1);
+      EXPECT_STREQ(C.why, c.why);
+    } else {
+      EXPECT_EQ(r, 0) << C.why;
+      EXPECT_EQ(C.got_version, 1);
+      EXPECT_EQ(std::string(C.vc), c.vc);
+      EXPECT_EQ(C.our_kexinit_sent, 1);
+    }
+  }
+}
+
+const std::string v255 = "SSH-2.0-" + std::string(255 - 8 - 1, 'v') + "\r";  // 255 bytes before LF
+const std::string v256 = "SSH-2.0-" + std::string(256 - 8, 'v');
+
+const version_case kVersions[] = {
+    {"crlf", "SSH-2.0-OpenSSH_9.2\r\n", nullptr, "SSH-2.0-OpenSSH_9.2"},
+    {"lf", "SSH-2.0-OpenSSH_9.2\n", nullptr, "SSH-2.0-OpenSSH_9.2"},
+    {"two_lines_first", "welcome\r\nto here\r\nSSH-2.0-x\r\n", nullptr, "SSH-2.0-x"},
+    {"32_lines_first", lines(32) + "SSH-2.0-x\r\n", nullptr, "SSH-2.0-x"},
+    {"33_lines_first", lines(33) + "SSH-2.0-x\r\n", "too many lines before version", ""},
+    {"ssh_1_99", "SSH-1.99-OpenSSH_3.0\r\n", "only SSH-2.0 is supported", ""},
+    {"ssh_1_5", "SSH-1.5-old\n", "only SSH-2.0 is supported", ""},
+    {"seven_bytes", "SSH-2.0\r\n", "only SSH-2.0 is supported", ""},
+    {"nul_inside", std::string("SSH-2.0-a\0b\r\n", 13), "only SSH-2.0 is supported", ""},
+    {"line_255", v255 + "\n", nullptr, v255.substr(0, 254)},
+    {"line_256", v256 + "\n", "version line too long", ""},
+    {"no_lf_256", std::string(256, 'g'), "version line too long", ""},
+    {"long_preline", std::string(300, 'g') + "\n", "version line too long", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(All, Version, ::testing::ValuesIn(kVersions),
+                         [](const ::testing::TestParamInfo<version_case>& i) { return std::string(i.param.label); });
+
+// A server-initiated second exchange: our KEXINIT answers before our
+// KEX_INIT, data sent meanwhile is held and goes out after NEWKEYS under
+// the new keys with sequence number 0 (strict), the session identifier
+// stays, and the incoming counter restarts at the server's NEWKEYS.
+TEST_F(Kex, ServerRekeyHoldsDataAndResetsSequences) {
+  kex_lists l;
+  start(l);
+  ASSERT_EQ(srv.feed(srv.curve_reply()), 0) << C.why;
+  srv.take();
+  ASSERT_EQ(srv.feed(msg({MSG_NEWKEYS})), 0) << C.why;
+  bytes sid(C.session_id, C.session_id + C.sidlen);
+  // Both sides switch: the server's view of each direction.
+  srv.s2c = peer_dir{C.rx, 0};
+  srv.c2s = peer_dir{C.tx, 0};
+  C.connected = 1;
+  // Traffic under the first keys.
+  ASSERT_EQ(srv.feed(msg({MSG_IGNORE})), 0) << C.why;
+  client_send(msg({MSG_IGNORE, 7}));
+  ASSERT_EQ(srv.take().size(), 1u);
+
+  bytes old_ic = srv.i_c;
+  ASSERT_EQ(srv.send_kexinit(l), 0) << C.why;
+  auto out = srv.take();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].payload.at(0), MSG_KEXINIT);
+  EXPECT_EQ(out[1].payload.at(0), MSG_KEX_INIT);
+  EXPECT_EQ(bytes(C.i_c.p, C.i_c.p + C.i_c.len), out[0].payload);
+  EXPECT_NE(out[0].payload, old_ic);
+  srv.i_c = out[0].payload;
+  srv.q_c.assign(out[1].payload.begin() + 5, out[1].payload.end());
+
+  // Channel data during the exchange is held.
+  bytes data = {MSG_CHANNEL_DATA, 0, 0, 0, 0, 0, 0, 0, 3, 'a', 'b', 'c'};
+  client_send(data);
+  EXPECT_EQ(C.out.len, 0u);
+
+  ASSERT_EQ(srv.feed(srv.curve_reply()), 0) << C.why;
+  peer_packet nk, held;
+  ASSERT_TRUE(peer_open(srv.c2s, C.out.p, C.out.len, &nk));
+  EXPECT_EQ(nk.payload, msg({MSG_NEWKEYS}));
+  dirkeys newc2s;
+  setup_dir(&C, &newc2s, 0);
+  peer_dir nd{newc2s, 0};
+  ASSERT_TRUE(peer_open(nd, C.out.p + nk.wire, C.out.len - nk.wire, &held))
+      << "the held packet goes out under the new keys as number 0";
+  EXPECT_EQ(held.payload, data);
+  EXPECT_EQ(nk.wire + held.wire, C.out.len);
+  wb_reset(&C.out);
+  EXPECT_EQ(C.sseq, 1u);
+  EXPECT_EQ(C.hold.len, 0u);
+
+  ASSERT_EQ(srv.feed(msg({MSG_NEWKEYS})), 0) << C.why;
+  EXPECT_EQ(C.rseq, 0u);
+  EXPECT_EQ(C.kex_count, 2);
+  EXPECT_EQ(bytes(C.session_id, C.session_id + C.sidlen), sid);
+  EXPECT_NE(bytes(C.H, C.H + C.hlen), sid);
+  // Incoming traffic under the second keys.
+  srv.s2c = peer_dir{C.rx, 0};
+  ASSERT_EQ(srv.feed(msg({MSG_IGNORE})), 0) << C.why;
+  EXPECT_EQ(C.rseq, 1u);
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// The host-adapter commands of twsftp: "host" runs one operation of the
+// remote-content handler the way a host would and prints its document;
+// "browse" registers the library's SFTP backend with a folder-adapter
+// framework and pages through a folder, printing each page as it arrives.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "twffa.h"
+#include "twrch.h"
+
+namespace {
+
+constexpr int k_exit_ok = 0;
+constexpr int k_exit_fail = 1;
+constexpr int k_exit_usage = 2;
+constexpr size_t k_doc_first = 1 << 16;
+constexpr size_t k_doc_max = 64u << 20;  // a listing of 50000 long names fits
+
+const char *twrch_name(int rc) {
+  static const char *const names[] = {"OK",          "E_AUTH",    "E_NOTFOUND",      "E_RATE",
+                                      "E_NETWORK",   "E_PROTOCOL", "E_NOTSUPPORTED", "E_REFUSED_WRITE",
+                                      "E_CONFIG",    "E_BUFFER"};
+  return rc <= 0 && rc >= -9 ? names[-rc] : "E_UNKNOWN";
+}
+
+int usage(const char *msg) {
+  std::fprintf(stderr, "twsftp: %s\n(twsftp --help shows the usage)\n", msg);
+  return k_exit_usage;
+}
+
+// Runs `op` with a growing output buffer until its document fits.
+template <class Op>
+int run_handler(const char *what, Op op) {
+  std::vector<char> out(k_doc_first);
+  int rc;
+  for (;;) {
+    out[0] = 0;
+    rc = op(out.data(), (int)out.size());
+    if (rc != TWRCH_E_BUFFER || out.size() >= k_doc_max) break;
+    out.assign(out.size() * 4, 0);
+  }
+  if (out[0]) std::printf("%s\n", out.data());
+  if (rc == TWRCH_OK) return k_exit_ok;
+  std::fprintf(stderr, "twsftp: host %s: TWRCH_%s (%d)\n", what, twrch_name(rc), rc);
+  return k_exit_fail;
+}
+
+void on_interrupt(int) {
+  twffa_cancel();
+}
+
+void print_page(int page, int from, int to, int more) {
+  std::printf("page %d: %d entries%s\n", page, to - from, more ? ", more follow" : "");
+  for (int i = from; i < to; ++i) {
+    const twffa_item *it = twffa_item_at(i);
+    long long size = twffa_item_size(it);
+    char sz[24] = "-";
+    if (size >= 0) std::snprintf(sz, sizeof sz, "%lld", size);
+    std::printf("%c %12s  %s\n", twffa_item_is_folder(it) ? 'd' : '-', sz, twffa_item_path(it));
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int cli_cmd_host(const struct cli_ctx *ctx, int argc, char **argv) {
+  if (argc < 2) return usage("host: needs validate, list [FOLDER] or stream ENTRY_JSON");
+  const twrch_handler *h = twrch_get();
+  const char *sub = argv[1];
+  const char *settings = ctx->settings_json;
+  if (std::strcmp(sub, "validate") == 0) {
+    if (argc != 2) return usage("host validate: takes no arguments");
+    return run_handler("validate", [&](char *out, int cap) { return h->validate(nullptr, settings, out, cap); });
+  }
+  if (std::strcmp(sub, "list") == 0) {
+    if (argc > 3) return usage("host list: takes at most one FOLDER");
+    const char *folder = argc == 3 ? argv[2] : nullptr;
+    return run_handler("list", [&](char *out, int cap) { return h->list(nullptr, settings, folder, out, cap); });
+  }
+  if (std::strcmp(sub, "stream") == 0) {
+    if (argc != 3) return usage("host stream: needs one ENTRY_JSON");
+    const char *entry = argv[2];
+    return run_handler("stream", [&](char *out, int cap) { return h->stream_url(nullptr, settings, entry, out, cap); });
+  }
+  return usage("host: needs validate, list [FOLDER] or stream ENTRY_JSON");
+}
+
+int cli_cmd_browse(const struct cli_ctx *ctx, int argc, char **argv) {
+  const char *path = nullptr;
+  int page_size = 256;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--page-size") == 0) {
+      if (i + 1 >= argc) return usage("browse: --page-size needs a number from 1 to 65536");
+      char *end = nullptr;
+      long v = std::strtol(argv[++i], &end, 10);
+      if (!*argv[i] || *end || v < 1 || v > 65536) return usage("browse: --page-size needs a number from 1 to 65536");
+      page_size = (int)v;
+    } else if (!path) {
+      path = argv[i];
+    } else {
+      return usage("browse: takes at most one PATH");
+    }
+  }
+  if (!path) path = "/";
+
+  int rc = twffa_register(static_cast<const twffa_backend *>(twsftpc_twffa_backend()));
+  if (rc == 0) rc = twffa_set_page_size(page_size);
+  if (rc == 0) rc = twffa_open("sftp", ctx->settings_json);
+  if (rc != 0) {
+    std::fprintf(stderr, "twsftp: browse: %s (%s)\n", twffa_last_error(), twffa_strerror(rc));
+    twffa_reset();
+    return k_exit_fail;
+  }
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_interrupt;
+  sigaction(SIGINT, &sa, nullptr);
+
+  int page = 1;
+  rc = twffa_list(path);
+  if (rc == 0) {
+    print_page(page, 0, twffa_count(), twffa_more());
+    for (;;) {
+      int before = twffa_count();
+      int r = twffa_list_next();
+      if (r < 0) {
+        rc = -r;
+        break;
+      }
+      if (twffa_count() == before && r == 0) break;
+      print_page(++page, before, twffa_count(), r);
+      if (r == 0) break;
+    }
+  }
+  int ec = k_exit_ok;
+  if (rc != 0) {
+    std::fprintf(stderr, "twsftp: browse: %s (%s)\n", twffa_last_error(), twffa_strerror(rc));
+    ec = k_exit_fail;
+  } else {
+    std::printf("total: %d entries, %d rejected\n", twffa_count(), twffa_rejected());
+    if (twffa_rejected() > 0) std::fprintf(stderr, "twsftp: browse: last %s\n", twffa_last_error());
+  }
+  twffa_reset();
+  signal(SIGINT, SIG_DFL);
+  return ec;
+}

@@ -1,0 +1,726 @@
+// twsftp — command-line SFTP client on the library's exported interface.
+//
+//   twsftp [--fake TREE.json | --settings SETTINGS.json] [--pipeline N]
+//          [--password-file F | --password-stdin] COMMAND [ARGS]
+//
+// Exit codes: 0 success, 1 failure (the library's message and code name on
+// standard error), 2 usage error.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "crypto.h"
+#include "tw_json.h"
+#include "twsftpc.h"
+
+namespace {
+
+constexpr int k_exit_ok = 0;
+constexpr int k_exit_fail = 1;
+constexpr int k_exit_usage = 2;
+constexpr size_t k_stream_buf = 1 << 20;      // bytes per read in cat and get
+constexpr size_t k_max_text_file = 1 << 20;   // settings, tree and key files
+constexpr size_t k_max_password = 256;
+
+// Placeholder login for the in-process fake server: it accepts any user and
+// password, and nothing is ever sent over a network in fake mode.
+const char *const k_fake_settings = R"({"HostName":"fake","UserName":"fake","Password":"fake-mode"})";
+
+const char *const k_usage =
+    "usage: twsftp [--fake TREE.json | --settings SETTINGS.json] [--pipeline N]\n"
+    "              [--password-file FILE | --password-stdin] COMMAND [ARGS]\n"
+    "commands:\n"
+    "  ls [--json] [PATH]          list a folder\n"
+    "  stat [--json] PATH          attributes of a path\n"
+    "  realpath PATH               the server's canonical form of PATH\n"
+    "  readlink PATH               the target of a symbolic link\n"
+    "  session                     the session as JSON\n"
+    "  cat PATH                    a file's bytes to standard output\n"
+    "  sha256 PATH                 SHA-256 of a file\n"
+    "  get [--force] PATH [LOCAL]  download a file\n"
+    "  host validate|list [FOLDER]|stream ENTRY_JSON\n"
+    "  browse [PATH] [--page-size N]\n";
+
+__attribute__((format(printf, 1, 2))) int usage_error(const char *fmt, ...) {
+  std::fprintf(stderr, "twsftp: ");
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fprintf(stderr, "\n(twsftp --help shows the usage)\n");
+  return k_exit_usage;
+}
+
+// Reports a library failure: its message and the name of its code.
+int lib_fail(const char *what, int rc) {
+  if (rc == TWSFTPC_E_BUFFER)
+    std::fprintf(stderr, "twsftp: %s: answer too long (%s)\n", what, twsftpc_strerror(rc));
+  else
+    std::fprintf(stderr, "twsftp: %s (%s)\n", twsftpc_last_error(), twsftpc_strerror(rc));
+  return k_exit_fail;
+}
+
+int sys_fail(const char *what, const std::string &path) {
+  std::fprintf(stderr, "twsftp: %s %s: %s\n", what, path.c_str(), std::strerror(errno));
+  return k_exit_fail;
+}
+
+// A string that is overwritten with zeros when it goes away (passwords, key
+// texts and the settings text that carries them).
+struct secret {
+  std::string s;
+  secret() = default;
+  secret(const secret &) = delete;
+  secret &operator=(const secret &) = delete;
+  ~secret() { wipe(); }
+  void wipe() {
+    if (!s.empty()) explicit_bzero(s.data(), s.size());
+    s.clear();
+  }
+};
+
+// Reads a whole (small) file; false with errno set on failure.
+bool read_text_file(const std::string &path, std::string &out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  out.reserve(4096);
+  char buf[4096];
+  bool ok = true;
+  for (;;) {
+    ssize_t k = read(fd, buf, sizeof buf);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) {
+      ok = false;
+      break;
+    }
+    if (k == 0) break;
+    if (out.size() + static_cast<size_t>(k) > k_max_text_file) {
+      errno = EFBIG;
+      ok = false;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(k));
+  }
+  explicit_bzero(buf, sizeof buf);
+  int e = errno;
+  close(fd);
+  errno = e;
+  if (ok && out.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    ok = false;
+  }
+  return ok;
+}
+
+// The first line of `text`, without its line end.
+void first_line(std::string &text) {
+  size_t e = text.find_first_of("\r\n");
+  if (e != std::string::npos) {
+    explicit_bzero(text.data() + e, text.size() - e);
+    text.resize(e);
+  }
+}
+
+// Reads one line from standard input without echo when it is a terminal.
+bool read_password_stdin(secret &pw) {
+  bool tty = isatty(STDIN_FILENO) == 1;
+  termios old{};
+  if (tty) {
+    std::fprintf(stderr, "Password: ");
+    std::fflush(stderr);
+    if (tcgetattr(STDIN_FILENO, &old) == 0) {
+      termios quiet = old;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    } else {
+      tty = false;
+    }
+  }
+  pw.s.reserve(k_max_password + 2);
+  bool ok = true;
+  for (;;) {
+    char c = 0;
+    ssize_t k = read(STDIN_FILENO, &c, 1);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0 || c == '\n') break;
+    if (pw.s.size() > k_max_password) {
+      ok = false;  // the library refuses longer passwords anyway
+      break;
+    }
+    pw.s.push_back(c);
+  }
+  if (tty) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    std::fprintf(stderr, "\n");
+  }
+  if (!pw.s.empty() && pw.s.back() == '\r') pw.s.pop_back();
+  return ok;
+}
+
+// Overwrites the string values of a parsed settings document before it is
+// released, so secrets do not linger in its memory pool.
+void wipe_doc_strings(tw_json::Value &v) {
+  if (v.IsString()) {
+    explicit_bzero(const_cast<char *>(v.GetString()), v.GetStringLength());
+  } else if (v.IsObject()) {
+    for (auto &m : v.GetObject()) wipe_doc_strings(m.value);
+  } else if (v.IsArray()) {
+    for (auto &e : v.GetArray()) wipe_doc_strings(e);
+  }
+}
+
+struct options {
+  const char *fake_tree = nullptr;
+  const char *settings = nullptr;
+  const char *password_file = nullptr;
+  bool password_stdin = false;
+  int pipeline = 16;
+  bool pipeline_given = false;
+};
+
+// Builds the effective settings text: the file's object with "PrivateKeyFile"
+// read into "PrivateKey" and a password from a file or standard input.
+// Overrides are written first since the first member of a name counts, and
+// the members they replace are left out.
+int effective_settings(const options &o, secret &out, bool *pinned) {
+  secret file;
+  if (!read_text_file(o.settings, file.s)) return sys_fail("cannot read settings", o.settings);
+  tw_json::Document doc;
+  if (!tw_json::parse(file.s.c_str(), doc, true) || !doc.IsObject()) {
+    std::fprintf(stderr, "twsftp: %s: not a JSON object\n", o.settings);
+    return k_exit_fail;
+  }
+  struct doc_wiper {
+    tw_json::Document &d;
+    ~doc_wiper() { wipe_doc_strings(d); }
+  } wiper{doc};
+
+  secret key, pw;
+  bool have_key = false, have_pw = false;
+  const tw_json::Value *kf = tw_json::member(doc, "PrivateKeyFile");
+  if (kf && kf->IsString() && kf->GetStringLength() > 0) {
+    std::string path(kf->GetString(), kf->GetStringLength());
+    if (!read_text_file(path, key.s)) return sys_fail("cannot read PrivateKeyFile", path);
+    have_key = true;
+  }
+  if (o.password_file) {
+    if (!read_text_file(o.password_file, pw.s)) return sys_fail("cannot read password file", o.password_file);
+    first_line(pw.s);
+    have_pw = true;
+  } else if (o.password_stdin) {
+    if (!read_password_stdin(pw)) {
+      std::fprintf(stderr, "twsftp: password longer than %zu bytes\n", k_max_password);
+      return k_exit_fail;
+    }
+    have_pw = true;
+  }
+  const tw_json::Value *fp = tw_json::member(doc, "HostFingerprint");
+  *pinned = fp && fp->IsString() && fp->GetStringLength() > 0;
+
+  tw_json::StringBuffer sb;
+  // One reservation large enough for everything (escaping at most sextuples
+  // a byte), so no unwiped copy of a secret is left behind by growth.
+  sb.Reserve(6 * (file.s.size() + key.s.size() + pw.s.size()) + 64);
+  tw_json::Writer w(sb);
+  w.StartObject();
+  if (have_key) {
+    w.Key("PrivateKey");
+    w.String(key.s.data(), static_cast<rapidjson::SizeType>(key.s.size()));
+  }
+  if (have_pw) {
+    w.Key("Password");
+    w.String(pw.s.data(), static_cast<rapidjson::SizeType>(pw.s.size()));
+  }
+  for (auto &m : doc.GetObject()) {
+    const char *name = m.name.GetString();
+    if (std::strcmp(name, "PrivateKeyFile") == 0) continue;
+    if (have_key && std::strcmp(name, "PrivateKey") == 0) continue;
+    if (have_pw && std::strcmp(name, "Password") == 0) continue;
+    w.Key(name, m.name.GetStringLength());
+    m.value.Accept(w);
+  }
+  w.EndObject();
+  out.s.reserve(sb.GetSize() + 1);
+  out.s.assign(sb.GetString(), sb.GetSize());
+  explicit_bzero(const_cast<char *>(sb.GetString()), sb.GetSize());
+  return k_exit_ok;
+}
+
+// ---- commands ---------------------------------------------------------------
+
+struct cmd_args {
+  int argc;
+  char **argv;  // argv[0] is the command name
+};
+
+// Splits the command's arguments into flags (from `known`) and positionals.
+bool split_args(const cmd_args &a, std::initializer_list<const char *> known, std::vector<std::string> &flags,
+                std::vector<const char *> &pos) {
+  for (int i = 1; i < a.argc; ++i) {
+    const char *s = a.argv[i];
+    if (std::strcmp(s, "--") == 0) {
+      for (++i; i < a.argc; ++i) pos.push_back(a.argv[i]);
+      break;
+    }
+    if (s[0] == '-' && s[1] == '-') {
+      bool ok = false;
+      for (const char *k : known) ok = ok || std::strcmp(s, k) == 0;
+      if (!ok) return false;
+      flags.emplace_back(s);
+    } else {
+      pos.push_back(s);
+    }
+  }
+  return true;
+}
+
+bool has_flag(const std::vector<std::string> &flags, const char *f) {
+  for (const auto &x : flags)
+    if (x == f) return true;
+  return false;
+}
+
+// Writes a name for a terminal: control bytes become '?', so a hostile name
+// cannot drive the terminal.
+std::string printable(const char *s, size_t n) {
+  std::string o(s, n);
+  for (char &c : o)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return o;
+}
+
+std::string fmt_time_ms(long long ms) {
+  time_t t = static_cast<time_t>(ms / 1000);
+  tm g{};
+  char buf[32];
+  if (!gmtime_r(&t, &g) || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &g) == 0) return "?";
+  return buf;
+}
+
+int cmd_ls(const cmd_args &a) {
+  std::vector<std::string> flags;
+  std::vector<const char *> pos;
+  if (!split_args(a, {"--json"}, flags, pos) || pos.size() > 1) return usage_error("ls: bad arguments");
+  const char *path = pos.empty() ? "/" : pos[0];
+  int rc = twsftpc_list(path);
+  if (rc < 0) return lib_fail("ls", rc);
+  const char *json = twsftpc_list_json();
+  if (has_flag(flags, "--json")) {
+    std::printf("%s\n", json);
+    return k_exit_ok;
+  }
+  tw_json::Document doc;
+  const tw_json::Value *items = nullptr;
+  if (tw_json::parse(json, doc, false)) items = tw_json::member(doc, "items");
+  if (!items || !items->IsArray()) {
+    std::fprintf(stderr, "twsftp: ls: unreadable listing\n");
+    return k_exit_fail;
+  }
+  std::printf("%-4s %14s  %-16s  %s\n", "TYPE", "SIZE", "MODIFIED (UTC)", "NAME");
+  for (const auto &it : items->GetArray()) {
+    const tw_json::Value *name = tw_json::member(it, "name");
+    const tw_json::Value *folder = tw_json::member(it, "folder");
+    const tw_json::Value *size = tw_json::member(it, "size");
+    const tw_json::Value *mt = tw_json::member(it, "mtime_ms");
+    std::string sz = size && size->IsInt64() ? std::to_string(size->GetInt64()) : "-";
+    std::string when = mt && mt->IsInt64() ? fmt_time_ms(mt->GetInt64()) : "-";
+    std::string nm = name && name->IsString() ? printable(name->GetString(), name->GetStringLength()) : "?";
+    bool dir = folder && folder->IsBool() && folder->GetBool();
+    std::printf("%-4s %14s  %-16s  %s\n", dir ? "d" : "-", sz.c_str(), when.c_str(), nm.c_str());
+  }
+  int hidden = twsftpc_list_hidden_count();
+  if (hidden > 0) std::printf("(%d hidden)\n", hidden);
+  return k_exit_ok;
+}
+
+int cmd_stat(const cmd_args &a) {
+  std::vector<std::string> flags;
+  std::vector<const char *> pos;
+  if (!split_args(a, {"--json"}, flags, pos) || pos.size() != 1) return usage_error("stat: needs one PATH");
+  char out[8192];
+  int rc = twsftpc_stat(pos[0], out, sizeof out);
+  if (rc < 0) return lib_fail("stat", rc);
+  if (has_flag(flags, "--json")) {
+    std::printf("%s\n", out);
+    return k_exit_ok;
+  }
+  tw_json::Document doc;
+  if (!tw_json::parse(out, doc, false) || !doc.IsObject()) {
+    std::fprintf(stderr, "twsftp: stat: unreadable answer\n");
+    return k_exit_fail;
+  }
+  const tw_json::Value *p = tw_json::member(doc, "path");
+  const tw_json::Value *folder = tw_json::member(doc, "folder");
+  const tw_json::Value *size = tw_json::member(doc, "size");
+  const tw_json::Value *mt = tw_json::member(doc, "mtime_ms");
+  const tw_json::Value *perm = tw_json::member(doc, "permissions");
+  if (p && p->IsString()) std::printf("path:        %s\n", printable(p->GetString(), p->GetStringLength()).c_str());
+  std::printf("type:        %s\n", folder && folder->IsBool() && folder->GetBool() ? "folder" : "file");
+  if (size && size->IsInt64()) std::printf("size:        %lld\n", static_cast<long long>(size->GetInt64()));
+  if (mt && mt->IsInt64()) std::printf("modified:    %s UTC\n", fmt_time_ms(mt->GetInt64()).c_str());
+  if (perm && tw_json::is_integer(*perm)) std::printf("permissions: 0%o\n", tw_json::low32(*perm));
+  return k_exit_ok;
+}
+
+int path_query(const cmd_args &a, int (*fn)(const char *, char *, int)) {
+  std::vector<std::string> flags;
+  std::vector<const char *> pos;
+  if (!split_args(a, {}, flags, pos) || pos.size() != 1) return usage_error("%s: needs one PATH", a.argv[0]);
+  char out[4096];
+  int rc = fn(pos[0], out, sizeof out);
+  if (rc < 0) return lib_fail(a.argv[0], rc);
+  std::printf("%s\n", out);
+  return k_exit_ok;
+}
+
+int cmd_realpath(const cmd_args &a) { return path_query(a, twsftpc_realpath); }
+int cmd_readlink(const cmd_args &a) { return path_query(a, twsftpc_readlink); }
+
+int cmd_session(const cmd_args &a) {
+  if (a.argc != 1) return usage_error("session: takes no arguments");
+  std::printf("%s\n", twsftpc_session_json());
+  return k_exit_ok;
+}
+
+// An open remote file, closed on every path.
+struct remote_file {
+  int idx = -1;
+  ~remote_file() {
+    if (idx > 0) twsftpc_close(idx);
+  }
+};
+
+bool write_all(int fd, const unsigned char *p, size_t n) {
+  while (n > 0) {
+    ssize_t k = write(fd, p, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+int cmd_cat(const cmd_args &a) {
+  std::vector<std::string> flags;
+  std::vector<const char *> pos;
+  if (!split_args(a, {}, flags, pos) || pos.size() != 1) return usage_error("cat: needs one PATH");
+  remote_file f;
+  f.idx = twsftpc_open(pos[0]);
+  if (f.idx < 0) return lib_fail("cat", f.idx);
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[k_stream_buf]);
+  long long off = 0;
+  while (!g_stop) {
+    int k = twsftpc_read_at(f.idx, off, buf.get(), static_cast<int>(k_stream_buf));
+    if (k < 0) return lib_fail("cat", k);
+    if (k == 0) return k_exit_ok;
+    if (!write_all(STDOUT_FILENO, buf.get(), static_cast<size_t>(k))) return sys_fail("cannot write", "stdout");
+    off += k;
+  }
+  return k_exit_fail;
+}
+
+int cmd_sha256(const cmd_args &a) {
+  std::vector<std::string> flags;
+  std::vector<const char *> pos;
+  if (!split_args(a, {}, flags, pos) || pos.size() != 1) return usage_error("sha256: needs one PATH");
+  char hex[65];
+  long long n = twsftpc_read_file(pos[0], nullptr, 0, hex, sizeof hex);
+  if (n < 0) return lib_fail("sha256", static_cast<int>(n));
+  std::printf("%s\n", hex);
+  return k_exit_ok;
+}
+
+// The local name `get` uses when none is given: the last component of the
+// normalised remote path, refused when it is not a plain file name, so no
+// remote path can make the download land outside the current folder.
+bool default_local_name(const char *remote, std::string &out) {
+  char norm[4096];
+  if (twsftpc_split_path(remote, norm, sizeof norm) != 0) return false;
+  const char *slash = std::strrchr(norm, '/');
+  std::string base = slash ? slash + 1 : norm;
+  if (base.empty() || base == "." || base == "..") return false;
+  for (unsigned char c : base)
+    if (c < 0x20 || c == 0x7f) return false;
+  out = base;
+  return true;
+}
+
+// The temporary download file: removed unless it was renamed into place.
+struct temp_file {
+  std::string path;
+  int fd = -1;
+  ~temp_file() {
+    if (fd >= 0) close(fd);
+    if (!path.empty()) unlink(path.c_str());
+  }
+};
+
+void progress(long long done, long long total, double secs, bool final_line) {
+  double mbs = secs > 0 ? static_cast<double>(done) / secs / 1e6 : 0.0;
+  char left[32] = "--:--";
+  if (total > 0 && mbs > 0 && done <= total) {
+    long long s = static_cast<long long>(static_cast<double>(total - done) / (mbs * 1e6));
+    std::snprintf(left, sizeof left, "%02lld:%02lld", s / 60, s % 60);
+  }
+  if (total > 0) {
+    double pct = 100.0 * static_cast<double>(done) / static_cast<double>(total);
+    int bar = static_cast<int>(pct / 5);
+    char b[21];
+    for (int i = 0; i < 20; ++i) b[i] = i < bar ? '#' : '.';
+    b[20] = '\0';
+    std::fprintf(stderr, "\r[%s] %12lld bytes %5.1f%% %8.1f MB/s %s left ", b, done, pct, mbs, left);
+  } else {
+    std::fprintf(stderr, "\r%12lld bytes %8.1f MB/s ", done, mbs);
+  }
+  if (final_line) std::fprintf(stderr, "\n");
+}
+
+double now_secs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Moves the finished download into place; without `force` an existing file
+// is never replaced, not even one that appeared during the download.
+bool place_file(const std::string &tmp, const std::string &dst, bool force) {
+  if (force) return rename(tmp.c_str(), dst.c_str()) == 0;
+  if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+  // File systems without RENAME_NOREPLACE: a hard link fails on an existing name too.
+  if (link(tmp.c_str(), dst.c_str()) != 0) return false;
+  unlink(tmp.c_str());
+  return true;
+}
+
+int cmd_get(const cmd_args &a) {
+  std::vector<std::string> flags;
+  std::vector<const char *> pos;
+  if (!split_args(a, {"--force"}, flags, pos) || pos.empty() || pos.size() > 2)
+    return usage_error("get: needs PATH [LOCAL]");
+  bool force = has_flag(flags, "--force");
+  std::string local;
+  if (pos.size() == 2) {
+    local = pos[1];
+  } else if (!default_local_name(pos[0], local)) {
+    return usage_error("get: no plain file name in %s; give LOCAL", pos[0]);
+  }
+  struct stat st{};
+  if (!force && lstat(local.c_str(), &st) == 0) {
+    std::fprintf(stderr, "twsftp: get: %s exists (use --force to overwrite)\n", local.c_str());
+    return k_exit_fail;
+  }
+
+  remote_file f;
+  f.idx = twsftpc_open(pos[0]);
+  if (f.idx < 0) return lib_fail("get", f.idx);
+  long long total = twsftpc_size(f.idx);
+
+  // The temporary file sits next to the destination, so the final rename
+  // stays on one file system.
+  std::string dir = ".", base = local;
+  size_t sl = local.rfind('/');
+  if (sl != std::string::npos) {
+    dir = sl == 0 ? "/" : local.substr(0, sl);
+    base = local.substr(sl + 1);
+  }
+  temp_file tmp;
+  std::string tmpl = dir + "/." + base + ".twsftp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  tmp.fd = mkostemp(name.data(), O_CLOEXEC);
+  if (tmp.fd < 0) return sys_fail("cannot create a temporary file in", dir);
+  tmp.path = name.data();
+  mode_t mask = umask(0);
+  umask(mask);
+  fchmod(tmp.fd, 0666 & ~mask);
+
+  tw_sha256_ctx sha;
+  tw_sha256_init(&sha);
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[k_stream_buf]);
+  bool bar = isatty(STDERR_FILENO) == 1;
+  double t0 = now_secs(), last = 0;
+  long long off = 0;
+  for (;;) {
+    if (g_stop) {
+      if (bar) std::fprintf(stderr, "\n");
+      std::fprintf(stderr, "twsftp: get: interrupted\n");
+      return k_exit_fail;
+    }
+    int k = twsftpc_read_at(f.idx, off, buf.get(), static_cast<int>(k_stream_buf));
+    if (k < 0) {
+      if (bar) std::fprintf(stderr, "\n");
+      return lib_fail("get", k);
+    }
+    if (k == 0) break;
+    tw_sha256_update(&sha, buf.get(), static_cast<size_t>(k));
+    if (!write_all(tmp.fd, buf.get(), static_cast<size_t>(k))) return sys_fail("cannot write", tmp.path);
+    off += k;
+    double t = now_secs();
+    if (bar && t - last >= 0.1) {
+      progress(off, total, t - t0, false);
+      last = t;
+    }
+  }
+  if (bar) progress(off, total, now_secs() - t0, true);
+  if (fsync(tmp.fd) != 0 || close(tmp.fd) != 0) {
+    tmp.fd = -1;
+    return sys_fail("cannot write", tmp.path);
+  }
+  tmp.fd = -1;
+  if (!place_file(tmp.path, local, force)) {
+    if (errno == EEXIST) {
+      std::fprintf(stderr, "twsftp: get: %s exists (use --force to overwrite)\n", local.c_str());
+      return k_exit_fail;
+    }
+    return sys_fail("cannot rename the download to", local);
+  }
+  tmp.path.clear();
+  uint8_t dig[32];
+  tw_sha256_final(&sha, dig);
+  char hex[65];
+  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", dig[i]);
+  std::printf("%s  %s\n", hex, printable(local.data(), local.size()).c_str());
+  return k_exit_ok;
+}
+
+struct command {
+  const char *name;
+  int (*run)(const cmd_args &);
+  bool session;  // connects before running (the host commands connect themselves)
+};
+
+constexpr command k_commands[] = {
+    {"ls", cmd_ls, true},           {"stat", cmd_stat, true},     {"realpath", cmd_realpath, true},
+    {"readlink", cmd_readlink, true}, {"session", cmd_session, true}, {"cat", cmd_cat, true},
+    {"sha256", cmd_sha256, true},   {"get", cmd_get, true},
+};
+
+bool parse_int(const char *s, int lo, int hi, int *out) {
+  if (!s || !*s) return false;
+  char *end = nullptr;
+  errno = 0;
+  long v = std::strtol(s, &end, 10);
+  if (errno || *end || v < lo || v > hi) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+void install_signals() {
+  struct sigaction sa{};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+int run(int argc, char **argv) {
+  options o;
+  int i = 1;
+  for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; ++i) {
+    const char *a = argv[i];
+    auto value = [&](const char **dst) {
+      if (i + 1 >= argc) return false;
+      *dst = argv[++i];
+      return true;
+    };
+    if (std::strcmp(a, "--help") == 0) {
+      std::printf("%s", k_usage);
+      return k_exit_ok;
+    } else if (std::strcmp(a, "--fake") == 0) {
+      if (!value(&o.fake_tree)) return usage_error("--fake needs a file");
+    } else if (std::strcmp(a, "--settings") == 0) {
+      if (!value(&o.settings)) return usage_error("--settings needs a file");
+    } else if (std::strcmp(a, "--password-file") == 0) {
+      if (!value(&o.password_file)) return usage_error("--password-file needs a file");
+    } else if (std::strcmp(a, "--password-stdin") == 0) {
+      o.password_stdin = true;
+    } else if (std::strcmp(a, "--pipeline") == 0) {
+      const char *v = nullptr;
+      if (!value(&v) || !parse_int(v, 1, 64, &o.pipeline)) return usage_error("--pipeline needs a number from 1 to 64");
+      o.pipeline_given = true;
+    } else {
+      return usage_error("unknown option %s", a);
+    }
+  }
+  if (i >= argc) {
+    std::fprintf(stderr, "%s", k_usage);
+    return k_exit_usage;
+  }
+  if (!o.fake_tree == !o.settings) return usage_error("give exactly one of --fake TREE.json and --settings SETTINGS.json");
+  if (o.password_file && o.password_stdin) return usage_error("give at most one of --password-file and --password-stdin");
+
+  const char *name = argv[i];
+  const command *cmd = nullptr;
+  for (const command &c : k_commands)
+    if (std::strcmp(c.name, name) == 0) cmd = &c;
+  bool host_cmd = std::strcmp(name, "host") == 0 || std::strcmp(name, "browse") == 0;
+  if (!cmd && !host_cmd) return usage_error("unknown command %s", name);
+
+  if (twsftpc_set_pipeline(o.pipeline) != 0) return usage_error("--pipeline needs a number from 1 to 64");
+
+  secret settings;
+  bool pinned = false;
+  if (o.fake_tree) {
+    std::string tree;
+    if (!read_text_file(o.fake_tree, tree)) return sys_fail("cannot read fake tree", o.fake_tree);
+    int rc = twsftpc_use_fake(tree.c_str());
+    if (rc != 0) return lib_fail("fake", rc);
+    settings.s = k_fake_settings;
+    pinned = true;  // nothing to pin in fake mode
+  } else {
+    int rc = effective_settings(o, settings, &pinned);
+    if (rc != k_exit_ok) return rc;
+    twsftpc_use_ssh();
+  }
+
+  cli_ctx ctx{settings.s.c_str(), o.fake_tree ? 1 : 0, o.pipeline};
+  if (host_cmd) {
+    return std::strcmp(name, "host") == 0 ? cli_cmd_host(&ctx, argc - i, argv + i)
+                                          : cli_cmd_browse(&ctx, argc - i, argv + i);
+  }
+
+  int rc = twsftpc_connect_json(settings.s.c_str());
+  settings.wipe();
+  if (rc != 0) return lib_fail("connect", rc);
+  if (!pinned) {
+    const char *fp = twsftpc_host_fingerprint();
+    std::fprintf(stderr, "twsftp: server host key %s (not pinned)\n", fp);
+    std::fprintf(stderr, "twsftp: to pin it, add \"HostFingerprint\": \"%s\" to the settings\n", fp);
+  }
+  install_signals();
+  int ec = cmd->run(cmd_args{argc - i, argv + i});
+  twsftpc_disconnect();
+  return ec;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int ec = run(argc, argv);
+  if (std::fflush(stdout) != 0 && ec == k_exit_ok) {
+    std::fprintf(stderr, "twsftp: cannot write standard output: %s\n", std::strerror(errno));
+    ec = k_exit_fail;
+  }
+  return ec;
+}

@@ -1,0 +1,96 @@
+// Framework internals shared by the framework's units and by backends built
+// with the framework (double-underscore names). Not part of the host
+// interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "twffa.h"
+
+extern "C" {
+
+// Formats a message into the error slot, stores `code`, returns `code`.
+int twffa__fail(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Empties the message and sets the code to 0.
+void twffa__clear_error(void);
+// Removes backend `id` (closing it first when it is the open one); 0, or 1
+// when `id` is NULL or not registered.
+int twffa__unregister(const char *id);
+// The framework's registered copy of backend `id`, or NULL.
+const twffa_backend *twffa__find(const char *id);
+// A heap copy of `s` (free with free()), or NULL for NULL or out of memory.
+char *twffa__strdup(const char *s);
+// 1 when `s` is well-formed UTF-8 (RFC 3629), else 0 (also for NULL).
+int twffa__utf8_valid(const char *s);
+// 1 when `it` is an acceptable entry; else 0 and the static reason in *why.
+int twffa__validate(const twffa_item *it, const char *listed_path, int stat_mode, const char **why);
+// Hands the framework a heap text (released with free()) to return as the
+// result JSON; the framework owns it from then on.
+void twffa__set_result_owned(char *json);
+
+}  // extern "C"
+
+namespace twffa_internal {
+
+constexpr int k_reg_max = 64;
+constexpr int k_err_cap = 1024;
+constexpr int k_page_default = 256;
+constexpr int k_page_max = 65536;
+constexpr int k_path_max = 4096;
+constexpr int k_guard_items = 16;
+constexpr size_t k_locator_cap = 8192;
+constexpr size_t k_listing_initial = 64;
+constexpr uint32_t k_known_fields = 0x3F;
+
+enum result_kind { RES_LISTING = 0, RES_GOT = 1, RES_OWNED = 2 };
+
+struct reg_entry {
+  twffa_backend b;  // the framework's copy (version-1 part, struct_size 72)
+  char *id;         // owned copy of the id; b.id points at it
+};
+
+// All framework state: process-wide and static, unlocked (the host calls one
+// operation at a time; only `cancel` may change while a call is under way).
+struct framework_state {
+  reg_entry reg[k_reg_max];
+  int reg_n;
+  char err[k_err_cap];
+  int err_code;
+  unsigned long fail_seq;  // bumped by every twffa__fail
+  int open = -1;
+  int page_size = k_page_default;
+  volatile int cancel;
+  char *list_path;
+  int listing;
+  char listing_backend[40];
+  char *cursor;
+  int more;
+  twffa_item *items;
+  size_t cap;
+  size_t count;
+  int rejected;
+  twffa_item got;
+  int have_got;
+  char locator[k_locator_cap];
+  int res_kind;
+  char *res_owned;
+  char *res_built;
+};
+
+extern framework_state S;
+
+// Shared by the units.
+void item_init(twffa_item *it);
+void item_free(twffa_item *it);
+int item_copy(twffa_item *dst, const twffa_item *src);
+void listing_clear();
+void got_clear();
+int listing_take(const twffa_item *src, const char *listed_path);
+int path_eq(const char *a, const char *b);
+// Maps a backend result into the taxonomy and words the failure; `seq` is
+// S.fail_seq before the backend was called.
+int map_rc(int rc, const char *op, const char *what, unsigned long seq);
+void free_results();
+
+}  // namespace twffa_internal
