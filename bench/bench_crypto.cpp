@@ -3,7 +3,7 @@
 // Each line shows our figure, OpenSSL's and the speed ratio ours/OpenSSL
 // (1.00 = as fast; 0.10 = ten times slower).
 //
-// Usage: bench_crypto [seconds-per-measurement]   (default 0.3)
+// Usage: bench_crypto [seconds-per-measurement]   (default 0.5)
 #include <sodium.h>
 
 #include <chrono>
@@ -27,24 +27,29 @@
 
 namespace {
 
-double g_secs = 0.3;
+double g_secs = 0.5;
 volatile uint8_t g_sink;
 
-// Runs fn (which does `unit` work items per call) until g_secs have passed and
-// returns items per second.
+// Runs fn (which does `unit` work items per call) for about g_secs and returns
+// items per second: the best of five slices, so that a slice in which the
+// machine was busy with something else does not count.
 template <class F>
 double rate(F fn, double unit) {
   using clk = std::chrono::steady_clock;
   fn();  // warm-up
-  long calls = 0;
-  auto t0 = clk::now();
-  double el = 0;
-  do {
-    fn();
-    calls++;
-    el = std::chrono::duration<double>(clk::now() - t0).count();
-  } while (el < g_secs);
-  return calls * unit / el;
+  double best = 0;
+  for (int slice = 0; slice < 5; slice++) {
+    long calls = 0;
+    auto t0 = clk::now();
+    double el = 0;
+    do {
+      fn();
+      calls++;
+      el = std::chrono::duration<double>(clk::now() - t0).count();
+    } while (el < g_secs / 5);
+    if (calls * unit / el > best) best = calls * unit / el;
+  }
+  return best;
 }
 
 void row(const char *name, const char *unit, double ours, double theirs) {

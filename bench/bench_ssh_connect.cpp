@@ -175,7 +175,7 @@ int main() {
       {"curve25519/rsa8192-sha512", "curve25519-sha256", "rsa", 8192, "rsa-sha2-512"},
       {"curve25519/rsa8192-sha256", "curve25519-sha256", "rsa", 8192, "rsa-sha2-256"},
   };
-  for (const bench_case& b : cases) bench_connect(b, key, pub, 15);
+  for (const bench_case& b : cases) bench_connect(b, key, pub, 10);
   if (!dir.empty()) sshd_run("rm -rf '" + dir + "'");
   return 0;
 }

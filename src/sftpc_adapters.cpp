@@ -22,6 +22,16 @@ void copy_cut(char *dst, size_t max, const char *src) {
   dst[n] = 0;
 }
 
+void wipe_secrets(tw_json::Value &doc) {
+  if (!doc.IsObject()) return;
+  for (auto &m : doc.GetObject()) {
+    if (!m.name.IsString() || !m.value.IsString()) continue;
+    const char *k = m.name.GetString();
+    if (strcmp(k, "Password") == 0 || strcmp(k, "PrivateKey") == 0)
+      tw_wipe(const_cast<char *>(m.value.GetString()), m.value.GetStringLength());
+  }
+}
+
 const char *member_string(const tw_json::Value &obj, const char *name) {
   const tw_json::Value *v = tw_json::member(obj, name);
   return v && v->IsString() ? v->GetString() : nullptr;
@@ -103,10 +113,6 @@ using namespace sftpc_adapters;
 namespace {
 
 constexpr size_t k_host_max = 1023;
-constexpr size_t k_user_max = 128;
-constexpr size_t k_pass_max = 256;
-constexpr size_t k_pin_max = 79;
-constexpr size_t k_key_max = 16383;
 constexpr size_t k_root_max = 1023;
 constexpr size_t k_target_max = 1199;
 constexpr size_t k_stream_host_max = 255;
@@ -134,15 +140,6 @@ int put_err(int rc, const char *msg, char *out, int cap) {
   return rc;
 }
 
-// Overwrites a secret string the parsed document holds, so that no copy of
-// a password or key stays behind in freed memory.
-void wipe_member(tw_json::Value &obj, const char *name) {
-  if (!obj.IsObject()) return;
-  for (auto &m : obj.GetObject())
-    if (m.name.IsString() && strcmp(m.name.GetString(), name) == 0 && m.value.IsString())
-      tw_wipe(const_cast<char *>(m.value.GetString()), m.value.GetStringLength());
-}
-
 void h_drop() { twsftpc_disconnect(); }
 
 // Fails with the client's message and the handler code of the client's last
@@ -156,26 +153,13 @@ int fail_from_client(char *out, int cap, bool drop) {
 
 int h_setup(const quorvel_io *, const char *settings, char *out, int cap) {
   if (!settings) return put_err(TWRCH_E_CONFIG, "settings: NULL", out, cap);
-  struct creds {
-    char host[k_host_max + 1];
-    char user[k_user_max + 1];
-    char pass[k_pass_max + 1];
-    char pin[k_pin_max + 1];
-    char key[k_key_max + 1];
-  };
-  wiped<creds> c;
+  wiped<login> c;
   int port = 0;
   int timeout = k_default_timeout_ms;
   {
     tw_json::Document d;
     if (!tw_json::parse(settings, d, true)) return put_err(TWRCH_E_CONFIG, "settings: not JSON", out, cap);
-    struct doc_wipe {
-      tw_json::Document &d;
-      ~doc_wipe() {
-        wipe_member(d, "Password");
-        wipe_member(d, "PrivateKey");
-      }
-    } dw{d};
+    secrets_guard guard{d};
     if (!d.IsObject()) return put_err(TWRCH_E_CONFIG, "settings: not an object", out, cap);
     const char *host = member_string(d, "HostName");
     if (!host || !*host) return put_err(TWRCH_E_CONFIG, "settings: HostName is required", out, cap);
@@ -211,8 +195,7 @@ int h_validate(const quorvel_io *io, const char *settings, char *out, int cap) {
     if (tw_json::parse(settings, d, true)) {
       const tw_json::Value *id = tw_json::member(d, "ID");
       has_id = id && id->IsString() && id->GetStringLength() >= 1;
-      wipe_member(d, "Password");
-      wipe_member(d, "PrivateKey");
+      wipe_secrets(d);
     }
   }
   tw_json::StringBuffer sb;
@@ -242,8 +225,7 @@ int h_list(const quorvel_io *io, const char *settings, const char *folder, char 
     if (tw_json::parse(settings, d, true)) {
       const char *p = member_string(d, "Path");
       if (p && *p) copy_cut(root, k_root_max, p);
-      wipe_member(d, "Password");
-      wipe_member(d, "PrivateKey");
+      wipe_secrets(d);
     }
   }
   char target[k_target_max + 1];
@@ -274,8 +256,7 @@ int h_stream(const quorvel_io *io, const char *settings, const char *entry, char
         copy_cut(host, k_stream_host_max, member_string(d, "HostName"));
         port = read_port(d, k_default_port);
       }
-      wipe_member(d, "Password");
-      wipe_member(d, "PrivateKey");
+      wipe_secrets(d);
     }
   }
   char path[k_entry_path_max + 1] = "";

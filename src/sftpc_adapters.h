@@ -14,6 +14,32 @@ constexpr int k_default_port = 22;
 // Connect time-out when the settings give none.
 constexpr int k_default_timeout_ms = 15000;
 
+// Settings values longer than these are cut.
+constexpr size_t k_user_max = 128;
+constexpr size_t k_pass_max = 256;
+constexpr size_t k_pin_max = 79;
+constexpr size_t k_key_max = 16383;
+
+// Bounded copies of the connection settings an operation connects with.
+// Held in a wiped<login> so the password and key are zeroed on every path.
+struct login {
+  char host[1024];
+  char user[k_user_max + 1];
+  char pass[k_pass_max + 1];
+  char pin[k_pin_max + 1];
+  char key[k_key_max + 1];
+};
+
+// Overwrites the "Password" and "PrivateKey" strings a parsed settings
+// document holds, so that no copy of them stays behind in freed memory.
+void wipe_secrets(tw_json::Value &doc);
+
+// Wipes a parsed settings document's secrets when it leaves scope.
+struct secrets_guard {
+  tw_json::Value &doc;
+  ~secrets_guard() { wipe_secrets(doc); }
+};
+
 // Copies at most `max` bytes of `src` into `dst` (which has room for max + 1)
 // and terminates it.
 void copy_cut(char *dst, size_t max, const char *src);

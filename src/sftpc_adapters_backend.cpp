@@ -27,10 +27,6 @@ constexpr size_t k_stat_path_max = 2055;
 constexpr int k_stat_json_cap = 1024;
 constexpr size_t k_host_max = 255;
 constexpr size_t k_root_max = 1023;
-constexpr size_t k_user_max = 128;
-constexpr size_t k_pass_max = 256;
-constexpr size_t k_pin_max = 79;
-constexpr size_t k_key_max = 16383;
 
 struct sfcfg {
   char host[k_host_max + 1];
@@ -61,26 +57,13 @@ void empty_item(twffa_item *it) {
   it->mtime_ms = -1;
 }
 
-void wipe_secret_members(tw_json::Value &obj) {
-  if (!obj.IsObject()) return;
-  for (auto &m : obj.GetObject()) {
-    if (!m.name.IsString() || !m.value.IsString()) continue;
-    const char *k = m.name.GetString();
-    if (strcmp(k, "Password") == 0 || strcmp(k, "PrivateKey") == 0)
-      tw_wipe(const_cast<char *>(m.value.GetString()), m.value.GetStringLength());
-  }
-}
-
 int cfg_parse(const char *config_json, sfcfg *c) {
   memset(c, 0, sizeof *c);
   strcpy(c->root, "/");
   if (!config_json || !*config_json) return -1;
   tw_json::Document d;
   if (!tw_json::parse(config_json, d, true)) return -1;
-  struct doc_wipe {
-    tw_json::Document &d;
-    ~doc_wipe() { wipe_secret_members(d); }
-  } dw{d};
+  secrets_guard guard{d};
   if (!d.IsObject()) return -1;
   const char *host = member_string(d, "HostName");
   if (!host) return -1;
@@ -113,22 +96,12 @@ int b_open(void *, const char *config_json) {
   if (cfg_parse(config_json, &c) != 0) return TWFFA_BAD_CONFIG;
   if (strlen(config_json) > k_cfg_cap - 1) return TWFFA_BAD_CONFIG;
 
-  struct creds {
-    char host[k_host_max + 1];
-    char user[k_user_max + 1];
-    char pass[k_pass_max + 1];
-    char pin[k_pin_max + 1];
-    char key[k_key_max + 1];
-  };
-  wiped<creds> cr;
+  wiped<login> cr;
   int port = 0;
   {
     tw_json::Document d;
     if (!tw_json::parse(config_json, d, true)) return TWFFA_BAD_CONFIG;
-    struct doc_wipe {
-      tw_json::Document &d;
-      ~doc_wipe() { wipe_secret_members(d); }
-    } dw{d};
+    secrets_guard guard{d};
     cache_address_members(d);
     if (!d.IsObject() || d.MemberCount() == 0) return TWFFA_BAD_CONFIG;
     const char *host = member_string(d, "HostName");

@@ -64,16 +64,11 @@ int io_send_fake(const sf_buf *pkt) {
     sftpc_frames_inc();
     return 0;
   }
-  sf_buf out{};
-  if (sf_fake_feed(pkt->p, pkt->n, &out) != 0) {
-    sf_buf_free(&out);
-    return fail(-4, "fake server failed");
-  }
-  if (out.oom || fake_queue_append(out.p, out.n) != 0) {
-    sf_buf_free(&out);
+  sf_buf_scope replies;
+  sf_buf &out = replies.b;
+  if (sf_fake_feed(pkt->p, pkt->n, &out) != 0) return fail(-4, "fake server failed");
+  if (out.oom || fake_queue_append(out.p, out.n) != 0)
     return fail(-13, "out of memory queueing the fake reply");
-  }
-  sf_buf_free(&out);
   sftpc_frames_inc();
   return 0;
 }

@@ -104,16 +104,15 @@ int sftp_init(int timeout_ms) {
   sf_buf_u32(&b, 3);
   int rc = pkt_end_send(&b);
   if (rc != 0) return rc;
-  sf_rep r{};
+  sf_rep_scope r_s;
+  sf_rep &r = r_s.r;
   rc = rep_read(&r, timeout_ms);
   if (rc != 0) return rc;
   if (r.type == SSH_FXP_VERSION) {
     if (r.body.n < 9) {
-      rep_free(&r);
       return fail(-4, "VERSION: short reply");
     }
     unsigned v = sf_r32(r.body.p + 5);
-    rep_free(&r);
     if (v <= 2) return fail(-10, "server speaks SFTP v%u, we need v3", v);
     G.version = v;
     return 0;
@@ -121,7 +120,6 @@ int sftp_init(int timeout_ms) {
   const char *name = "BAD_MESSAGE";
   if (r.type == SSH_FXP_STATUS && r.body.n >= 13) name = twsftpc_status_name(sf_r32(r.body.p + 9));
   unsigned t = r.type;
-  rep_free(&r);
   return fail(-4, "INIT answered %u (%s)", t, name);
 }
 

@@ -91,8 +91,9 @@ void sf_dir_close(const unsigned char *hvs, unsigned hvn) {
   pkt_begin(&b, SSH_FXP_CLOSE, sftpc_take_id());
   sf_buf_str(&b, hvs, hvn);
   if (pkt_end_send(&b) != 0) return;
-  sf_rep r{};
-  if (rep_read(&r, sftpc_timeout()) == 0) rep_free(&r);
+  sf_rep_scope r_s;
+  sf_rep &r = r_s.r;
+  rep_read(&r, sftpc_timeout());  // whatever it is, it is released
 }
 
 int twsftpc_list(const char *path) {
@@ -106,15 +107,15 @@ int twsftpc_list(const char *path) {
 
   char dir[SF_PATH_CAP];
   {
-    sf_buf body{};
+    sf_buf_scope body_s;
+    sf_buf &body = body_s.b;
     sf_buf_cstr(&body, norm);
-    sf_rep r{};
+    sf_rep_scope r_s;
+    sf_rep &r = r_s.r;
     int rc = roundtrip(SSH_FXP_REALPATH, &body, &r, tmo);
-    sf_buf_free(&body);
     if (rc != 0) return sf_code();
     if (r.type != SSH_FXP_NAME) {
       unsigned t = r.type;
-      rep_free(&r);
       return fail(-4, "REALPATH answered %u", t);
     }
     unsigned count = 0;
@@ -125,33 +126,30 @@ int twsftpc_list(const char *path) {
     bool ok = rep_u32(&r, &count) == 0 && count != 0 && rep_str(&r, dir, sizeof dir) == 0 &&
               rep_str(&r, longname, sizeof longname) == 0 &&
               attrs_parse(&r, &sz, &mt, &pm, &isd) == 0;
-    rep_free(&r);
     if (!ok) return fail(-4, "REALPATH: bad NAME reply");
   }
 
   unsigned char hv[SF_MAX_HANDLE];
   unsigned hvn = 0;
   {
-    sf_buf body{};
+    sf_buf_scope body_s;
+    sf_buf &body = body_s.b;
     sf_buf_cstr(&body, dir);
-    sf_rep r{};
+    sf_rep_scope r_s;
+    sf_rep &r = r_s.r;
     int rc = roundtrip(SSH_FXP_OPENDIR, &body, &r, tmo);
-    sf_buf_free(&body);
     if (rc != 0) return sf_code();
     if (r.type != SSH_FXP_HANDLE) {
       unsigned t = r.type;
-      rep_free(&r);
       return fail(-4, "OPENDIR answered %u", t);
     }
     unsigned len = 0;
     bool have_len = rep_u32(&r, &len) == 0;
     if (!have_len || len < 1 || len > SF_MAX_HANDLE || rep_left(&r) < len) {
-      rep_free(&r);
       return fail(-4, "HANDLE: bad length %u", have_len ? len : 0u);
     }
     memcpy(hv, r.body.p + r.off, len);
     hvn = len;
-    rep_free(&r);
   }
 
   sf_buf_free(&G.list);
@@ -167,7 +165,8 @@ int twsftpc_list(const char *path) {
     sf_buf b{};
     pkt_begin(&b, SSH_FXP_READDIR, id);
     sf_buf_str(&b, hv, hvn);
-    sf_rep r{};
+    sf_rep_scope r_s;
+    sf_rep &r = r_s.r;
     int rc = pkt_end_send(&b);
     if (rc == 0) rc = rep_read(&r, tmo);
     if (rc != 0) {
@@ -204,9 +203,11 @@ int twsftpc_list(const char *path) {
           // own attributes and the failure stays in the error slot.
           char target[SF_PATH_CAP];
           full_path(dir, name, target, sizeof target);
-          sf_buf body{};
+          sf_buf_scope body_s;
+          sf_buf &body = body_s.b;
           sf_buf_cstr(&body, target);
-          sf_rep a{};
+          sf_rep_scope a_s;
+          sf_rep &a = a_s.r;
           if (roundtrip(SSH_FXP_STAT, &body, &a, tmo) == 0 && a.type == SSH_FXP_ATTRS) {
             long long tsz, tmt;
             unsigned tpm;
@@ -217,8 +218,6 @@ int twsftpc_list(const char *path) {
               is_dir = tdir;
             }
           }
-          rep_free(&a);
-          sf_buf_free(&body);
         }
         item_emit(dir, name, size, mtime, is_dir, &G.list, G.nitems == 0);
         ++G.nitems;
@@ -227,13 +226,11 @@ int twsftpc_list(const char *path) {
           return fail(-9, "directory listing over %d entries", SF_MAX_ENTRIES);
         }
       }
-      rep_free(&r);
       continue;
     }
     if (r.type == SSH_FXP_STATUS) {
       unsigned st = 0;
       if (rep_u32(&r, &st) != 0) st = 0;
-      rep_free(&r);
       G.last_status = st;
       if (st == 1) {
         put_text(&G.list, "]}");

@@ -14,18 +14,19 @@ int str_req(unsigned char type, const char *path, char *out, int cap) {
   if (sf_norm_path(path, norm, sizeof norm) != 0) return fail(-8, "path too long");
   if (!out || cap <= 0) return -11;
 
-  sf_buf body{};
+  sf_buf_scope body_s;
+
+  sf_buf &body = body_s.b;
   sf_buf_cstr(&body, norm);
-  sf_rep r{};
+  sf_rep_scope r_s;
+  sf_rep &r = r_s.r;
   int rc = roundtrip(type, &body, &r, sftpc_timeout());
-  sf_buf_free(&body);
   if (rc != 0) return sf_code();
 
   if (r.type == SSH_FXP_STATUS) {
     // Only OK and EOF come back from roundtrip as an answer.
     unsigned st = 0;
     bool have = rep_u32(&r, &st) == 0;
-    rep_free(&r);
     if (!have || st == 0) {
       out[0] = '\0';
       return 0;
@@ -43,7 +44,6 @@ int str_req(unsigned char type, const char *path, char *out, int cap) {
     bool ok = rep_u32(&r, &count) == 0 && count != 0 && rep_str(&r, name, sizeof name) == 0 &&
               rep_str(&r, longname, sizeof longname) == 0 &&
               attrs_parse(&r, &sz, &mt, &pm, &isd) == 0;
-    rep_free(&r);
     if (!ok) return fail(-4, "%u: bad NAME reply", static_cast<unsigned>(type));
     size_t n = strlen(name);
     if (n >= static_cast<size_t>(cap)) return -11;
@@ -51,7 +51,6 @@ int str_req(unsigned char type, const char *path, char *out, int cap) {
     return 0;
   }
   unsigned t = r.type;
-  rep_free(&r);
   return fail(-4, "answered %u", t);
 }
 
@@ -64,22 +63,22 @@ int twsftpc_stat(const char *path, char *out, int cap) {
   char norm[SF_PATH_CAP];
   if (sf_norm_path(path, norm, sizeof norm) != 0) return fail(-8, "path too long");
 
-  sf_buf body{};
+  sf_buf_scope body_s;
+
+  sf_buf &body = body_s.b;
   sf_buf_cstr(&body, norm);
-  sf_rep r{};
+  sf_rep_scope r_s;
+  sf_rep &r = r_s.r;
   int rc = roundtrip(SSH_FXP_STAT, &body, &r, sftpc_timeout());
-  sf_buf_free(&body);
   if (rc != 0) return sf_code();
   if (r.type != SSH_FXP_ATTRS) {
     unsigned t = r.type;
-    rep_free(&r);
     return fail(-4, "STAT answered %u", t);
   }
   long long size, mtime;
   unsigned perms;
   int is_dir;
   rc = attrs_parse(&r, &size, &mtime, &perms, &is_dir);
-  rep_free(&r);
   if (rc != 0) return fail(-4, "ATTRS truncated");
   if (!out || cap <= 0) return -11;
 

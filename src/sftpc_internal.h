@@ -165,6 +165,23 @@ void sf_dir_close(const unsigned char *hvs, unsigned hvn);
 int attrs_parse(sf_rep *r, long long *size, long long *mtime, unsigned *perms, int *is_dir);
 int err_of_status(unsigned st);
 
+// Scope owners: release their buffer or reply on every way out of a scope.
+struct sf_buf_scope {
+  sf_buf b{};
+  sf_buf_scope() = default;
+  ~sf_buf_scope() { sf_buf_free(&b); }
+  sf_buf_scope(const sf_buf_scope &) = delete;
+  sf_buf_scope &operator=(const sf_buf_scope &) = delete;
+};
+
+struct sf_rep_scope {
+  sf_rep r{};
+  sf_rep_scope() = default;
+  ~sf_rep_scope() { rep_free(&r); }
+  sf_rep_scope(const sf_rep_scope &) = delete;
+  sf_rep_scope &operator=(const sf_rep_scope &) = delete;
+};
+
 // ---- test hooks (sftpc_client) -------------------------------------------
 // Used by the unit tests only: copy every packet handed to the transport into
 // `capture`, and (with `swallow`) answer nothing in fake mode, so that a test

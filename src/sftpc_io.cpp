@@ -37,19 +37,20 @@ void close_server_handle(const unsigned char *hv, unsigned hvn) {
   pkt_begin(&b, SSH_FXP_CLOSE, sftpc_take_id());
   sf_buf_str(&b, hv, hvn);
   if (pkt_end_send(&b) != 0) return;
-  sf_rep r{};
-  if (rep_read(&r, sftpc_timeout()) == 0) rep_free(&r);
+  sf_rep_scope r_s;
+  sf_rep &r = r_s.r;
+  rep_read(&r, sftpc_timeout());  // whatever it is, it is released
 }
 
 // Reads replies until the one carrying `id`, releasing everything read.
 // 0, or the read's failure code.
 int skip_to(unsigned id, int tmo) {
   for (;;) {
-    sf_rep r{};
+    sf_rep_scope r_s;
+    sf_rep &r = r_s.r;
     int rc = rep_read(&r, tmo);
     if (rc != 0) return rc;
     unsigned got = r.id;
-    rep_free(&r);
     if (got == id) return 0;
   }
 }
@@ -87,21 +88,20 @@ int twsftpc_open(const char *path) {
 
   long long size, mtime;
   {
-    sf_buf body{};
+    sf_buf_scope body_s;
+    sf_buf &body = body_s.b;
     sf_buf_cstr(&body, norm);
-    sf_rep r{};
+    sf_rep_scope r_s;
+    sf_rep &r = r_s.r;
     int rc = roundtrip(SSH_FXP_STAT, &body, &r, tmo);
-    sf_buf_free(&body);
     if (rc != 0) return sf_code();
     if (r.type != SSH_FXP_ATTRS) {
       unsigned t = r.type;
-      rep_free(&r);
       return fail(-4, "STAT answered %u", t);
     }
     unsigned perms;
     int is_dir;
     rc = attrs_parse(&r, &size, &mtime, &perms, &is_dir);
-    rep_free(&r);
     if (rc != 0) return fail(-4, "ATTRS truncated");
     if (is_dir) return fail(-6, "%s is a directory", norm);
   }
@@ -109,28 +109,26 @@ int twsftpc_open(const char *path) {
   unsigned char hv[SF_MAX_HANDLE];
   unsigned hvn = 0;
   {
-    sf_buf body{};
+    sf_buf_scope body_s;
+    sf_buf &body = body_s.b;
     sf_buf_cstr(&body, norm);
     sf_buf_u32(&body, 1);  // SSH_FXF_READ
     sf_buf_u32(&body, 0);  // attributes: no fields
-    sf_rep r{};
+    sf_rep_scope r_s;
+    sf_rep &r = r_s.r;
     int rc = roundtrip(SSH_FXP_OPEN, &body, &r, tmo);
-    sf_buf_free(&body);
     if (rc != 0) return sf_code();
     if (r.type != SSH_FXP_HANDLE) {
       unsigned t = r.type;
-      rep_free(&r);
       return fail(-4, "OPEN answered %u", t);
     }
     unsigned len = 0;
     bool have_len = rep_u32(&r, &len) == 0;
     if (!have_len || len < 1 || len > SF_MAX_HANDLE || rep_left(&r) < len) {
-      rep_free(&r);
       return fail(-4, "HANDLE: bad length %u", have_len ? len : 0u);
     }
     memcpy(hv, r.body.p + r.off, len);
     hvn = len;
-    rep_free(&r);
   }
 
   int slot = hfree();
@@ -202,31 +200,27 @@ int twsftpc_read_at(int idx, long long off, void *buf, int len) {
     G.last_depth = n;
 
     for (int k = 0; k < n; ++k) {
-      sf_rep r{};
+      sf_rep_scope r_s;
+      sf_rep &r = r_s.r;
       for (;;) {
         int rc = rep_read(&r, tmo);
         if (rc != 0) return got > 0 ? got : rc;
         if (r.id == inf[k].id) break;
-        rep_free(&r);
       }
       if (r.type == SSH_FXP_DATA) {
         unsigned dlen = 0;
         if (rep_u32(&r, &dlen) != 0) {
-          rep_free(&r);
           return fail(-4, "DATA: no length");
         }
         if (rep_left(&r) < dlen) {
-          rep_free(&r);
           return fail(-4, "DATA: short");
         }
         if (dlen > static_cast<unsigned>(inf[k].len)) {
-          rep_free(&r);
           return fail(-4, "DATA longer than requested");
         }
         if (dlen) memcpy(out + got, r.body.p + r.off, dlen);
         got += static_cast<int>(dlen);
         inf[k].state = 1;
-        rep_free(&r);
         if (h->size >= 0 && off + got >= h->size) return drain(inf, k + 1, n, got, tmo);
         if (dlen < static_cast<unsigned>(inf[k].len)) return drain(inf, k + 1, n, got, tmo);
         continue;
@@ -234,7 +228,6 @@ int twsftpc_read_at(int idx, long long off, void *buf, int len) {
       if (r.type == SSH_FXP_STATUS) {
         unsigned st = 0;
         if (rep_u32(&r, &st) != 0) st = 0;
-        rep_free(&r);
         G.last_status = st;
         if (st == 1) return drain(inf, k + 1, n, got, tmo);
         int dr = drain(inf, k + 1, n, got, tmo);
@@ -243,7 +236,6 @@ int twsftpc_read_at(int idx, long long off, void *buf, int len) {
         return fail(err_of_status(st), "READ: %s", twsftpc_status_name(st));
       }
       unsigned t = r.type;
-      rep_free(&r);
       return fail(-4, "READ answered %u", t);
     }
   }

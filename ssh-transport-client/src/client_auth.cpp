@@ -153,14 +153,17 @@ int auth_try_keyboard_interactive(client_state* c, const char* user, const char*
     c->last_auth_req = AUTH_KBDINT;
     send_wbuf(c, &m.b);
   }
-  return wait_auth_verdict(c, c->read_timeout_ms);
+  int r = wait_auth_verdict(c, c->read_timeout_ms);
+  // The answer is only needed while prompts can come.
+  c_reset_kbd(c);
+  return r;
 }
 
 const char* pk_alg(const hostkey* k) { return k->type == 1 ? "ssh-ed25519" : "rsa-sha2-256"; }
 
-// Sends the public-key query, or the signed login (RFC 4252 section 7).  A
-// signature that cannot be made sends nothing; the wait then ends the login.
-void send_userauth_pk(client_state* c, const char* user, const hostkey* k, bool with_sig) {
+// Sends the public-key query, or the signed login (RFC 4252 section 7).
+// False when the signature cannot be made; then nothing is sent.
+bool send_userauth_pk(client_state* c, const char* user, const hostkey* k, bool with_sig) {
   const char* alg = pk_alg(k);
   local_wbuf sig;
   if (with_sig) {
@@ -172,7 +175,7 @@ void send_userauth_pk(client_state* c, const char* user, const hostkey* k, bool 
     wb_str(&data.b, k->blob, k->bloblen);
     if (data.b.oom || key_sign(k, alg, data.b.p, data.b.len, &sig.b) != 0 || sig.b.oom) {
       set_err("key sign failed");
-      return;
+      return false;
     }
   }
   local_wbuf m;
@@ -183,6 +186,7 @@ void send_userauth_pk(client_state* c, const char* user, const hostkey* k, bool 
   if (with_sig) wb_str(&m.b, sig.b.p, sig.b.len);
   c->last_auth_req = AUTH_KEY;
   send_wbuf(c, &m.b);
+  return true;
 }
 
 // INFO_REQUEST (RFC 4256 section 3.2): every prompt gets the fixed answer.
@@ -360,7 +364,9 @@ __attribute__((visibility("default"))) int twsshc_auth_key(const char* user,
     client_tick(c);
   }
 
-  send_userauth_pk(c, user, &key.k, true);
+  // Waiting for a verdict on a request never sent would only run into the
+  // time-out; the key is unusable, so say so at once.
+  if (!send_userauth_pk(c, user, &key.k, true)) return -8;
   r = wait_auth_verdict(c, c->read_timeout_ms);
   if (r == -5) set_err("auth_key: server refused the signature (server offers: %s)", c->auth_methods);
   if (r != 0) return r;

@@ -201,7 +201,7 @@ void hash_str(tw_hash_ctx* h, const void* d, size_t n) {
   uint8_t len[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                     static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
   tw_hash_update(h, len, 4);
-  tw_hash_update(h, d, n);
+  if (n) tw_hash_update(h, d, n);
 }
 
 void record_fingerprint(client_state* c, const uint8_t* blob, size_t n) {

@@ -196,8 +196,9 @@ void tw_aesctr_xor(tw_aesctr_ctx *c, uint8_t *d, size_t n) {
     n--;
   }
   // Whole blocks: the keystream blocks are consumed at once, so ksn stays 16.
+  uint8_t cb[32], ks2[32];
+  const bool bulk = n >= 32;
   while (n >= 32) {
-    uint8_t cb[32], ks2[32];
     memcpy(cb, c->ctr, 16);
     ctr_inc(c->ctr);
     memcpy(cb + 16, c->ctr, 16);
@@ -205,10 +206,12 @@ void tw_aesctr_xor(tw_aesctr_ctx *c, uint8_t *d, size_t n) {
     aes_encrypt2(&c->aes, cb, ks2);
     xor16(d, ks2);
     xor16(d + 16, ks2 + 16);
-    memcpy(c->ks, ks2 + 16, 16);
     d += 32;
     n -= 32;
   }
+  // The keystream pair on the stack is as good as plaintext to whoever holds
+  // the ciphertext.
+  if (bulk) tw_wipe(ks2, sizeof ks2);
   while (n >= 16) {
     tw_aes_encrypt(&c->aes, c->ctr, c->ks);
     ctr_inc(c->ctr);

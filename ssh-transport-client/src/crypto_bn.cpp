@@ -49,6 +49,7 @@ void mont_mul(uint32_t *r, const uint32_t *a, const uint32_t *b, const uint32_t 
     uint32_t u = (uint32_t)x * minv;
     uint64_t y = (uint64_t)u * m[0] + (uint32_t)x;  // low limb becomes zero
     uint64_t c1 = x >> 32, c2 = y >> 32;
+#pragma GCC unroll 4
     for (int j = 1; j < k; j++) {
       x = a[j] * bi + t[j] + c1;
       c1 = x >> 32;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "auth_test_user.h"
 #include "sshd_fixture.h"
 
 namespace {
@@ -24,15 +25,16 @@ struct result {
   std::string out, err;
 };
 
-result run(const std::string &cwd, const std::vector<std::string> &args) {
+// Runs twsftp in `cwd` with `input` on its standard input.
+result run(const std::string &cwd, const std::vector<std::string> &args, const std::string &input = "") {
   result r;
-  int o[2], e[2];
-  if (pipe(o) != 0 || pipe(e) != 0) return r;
+  int o[2], e[2], in[2];
+  if (pipe(o) != 0 || pipe(e) != 0 || pipe(in) != 0) return r;
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(127);
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
+    dup2(in[0], 0);
+    close(in[1]);
     dup2(o[1], 1);
     dup2(e[1], 2);
     close(o[0]);
@@ -45,6 +47,9 @@ result run(const std::string &cwd, const std::vector<std::string> &args) {
   }
   close(o[1]);
   close(e[1]);
+  close(in[0]);
+  if (!input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) r.err = "stdin";
+  close(in[1]);
   pollfd p[2] = {{o[0], POLLIN, 0}, {e[0], POLLIN, 0}};
   int open_fds = 2;
   char buf[65536];
@@ -135,6 +140,32 @@ TEST_F(CliSsh, ChangedHostKeyIsRefused) {
   EXPECT_NE(r.err.find("(HOSTKEY)"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(srv_.fingerprint()), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+TEST_F(CliSsh, PasswordFromAFileOrStandardInput) {
+  test_user u;
+  std::string why = u.create();
+  if (!why.empty()) GTEST_SKIP() << "password logins: " << why;
+  sshd_options o;
+  o.extra = {"PasswordAuthentication yes", "KbdInteractiveAuthentication no"};
+  TW_START_SSHD(srv_, o);
+  std::string s = dir_ + "/pw-settings.json";
+  std::ofstream(s) << R"({"HostName":"127.0.0.1","ServerPort":)" << srv_.port() << R"(,"UserName":")" << u.name()
+                   << R"(","HostFingerprint":")" << srv_.fingerprint() << R"("})";
+  std::string pwfile = dir_ + "/pw";
+  std::ofstream(pwfile) << u.password() << "\n";
+  result f = run(dir_ + "/work", {"--settings", s, "--password-file", pwfile, "realpath", "."});
+  EXPECT_EQ(f.code, 0) << f.err << "\n" << srv_.log();
+  EXPECT_FALSE(f.out.empty());
+  result in = run(dir_ + "/work", {"--settings", s, "--password-stdin", "session"}, u.password() + "\n");
+  EXPECT_EQ(in.code, 0) << in.err;
+  EXPECT_NE(in.out.find(R"("auth":"password")"), std::string::npos) << in.out;
+  EXPECT_EQ(in.out.find(u.password()), std::string::npos);
+  const std::string wrong = "not-" + u.password();
+  result bad = run(dir_ + "/work", {"--settings", s, "--password-stdin", "ls"}, wrong + "\n");
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("(AUTH)"), std::string::npos) << bad.err;
+  EXPECT_EQ(bad.err.find(wrong), std::string::npos);
 }
 
 }  // namespace

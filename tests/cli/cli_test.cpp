@@ -208,6 +208,14 @@ TEST_F(Cli, GetDownloadsAndNeverOverwritesUnlessForced) {
   EXPECT_EQ(forced.code, 0) << forced.err;
   EXPECT_EQ(slurp("mine.txt"), "hello world\n");
 
+  // An existing folder as LOCAL receives the file under its remote base name.
+  ASSERT_EQ(mkdir((dir_ + "/into").c_str(), 0755), 0);
+  result into = fake({"get", "/link", "into"});
+  EXPECT_EQ(into.code, 0) << into.err;
+  EXPECT_EQ(slurp("into/link"), "hello world\n");
+  unlink((dir_ + "/into/link").c_str());
+  rmdir((dir_ + "/into").c_str());
+
   // A failed download leaves neither the final name nor a temporary file.
   result missing = fake({"get", "/docs/missing.txt"});
   EXPECT_EQ(missing.code, 1);

@@ -295,22 +295,22 @@ TEST(AesGcm, InvocationCounter) {
   };
   for (const auto &c : cases) {
     bytes iv = unhex(c.iv), next = unhex(c.next);
+    const uint8_t aad[4] = {0, 0, 0, 20};
+    const uint8_t msg[20] = {1, 2, 3};
+    // The second packet sealed from iv is the first packet sealed from next.
     tw_gcm_ctx a, b;
     tw_gcm_init(&a, key.data(), 128, iv.data());
     tw_gcm_init(&b, key.data(), 128, next.data());
-    uint8_t d1[20] = {1, 2, 3}, d2[20] = {1, 2, 3}, t1[16], t2[16];
-    const uint8_t aad[4] = {0, 0, 0, 20};
-    tw_gcm_seal(&a, aad, 4, d1, sizeof d1, t1);  // uses iv
-    tw_gcm_seal(&a, aad, 4, d1, sizeof d1, t1);  // uses next
-    tw_gcm_seal(&b, aad, 4, d2, 0, t2);
-    tw_gcm_init(&b, key.data(), 128, iv.data());
-    tw_gcm_seal(&b, aad, 4, d2, sizeof d2, t2);  // iv
-    tw_gcm_seal(&b, aad, 4, d2, sizeof d2, t2);  // next
+    uint8_t d1[20], d2[20], t1[16], t2[16];
+    memcpy(d1, msg, 20);
+    tw_gcm_seal(&a, aad, 4, d1, sizeof d1, t1);
+    EXPECT_EQ(hex(a.iv, 12), c.next) << c.iv;
+    memcpy(d1, msg, 20);
+    tw_gcm_seal(&a, aad, 4, d1, sizeof d1, t1);
+    memcpy(d2, msg, 20);
+    tw_gcm_seal(&b, aad, 4, d2, sizeof d2, t2);
     EXPECT_EQ(hex(d1, 20) + hex(t1, 16), hex(d2, 20) + hex(t2, 16)) << c.iv;
-    tw_gcm_ctx one;
-    tw_gcm_init(&one, key.data(), 128, iv.data());
-    tw_gcm_seal(&one, aad, 4, d2, 0, t2);
-    EXPECT_EQ(hex(one.iv, 12), c.next);
+    EXPECT_EQ(hex(a.iv, 12), hex(b.iv, 12)) << c.iv;
   }
 
   // A failed open leaves the nonce: the same packet with its right tag opens.

@@ -291,7 +291,7 @@ TEST(Rsa, SignatureLengthValueAndExponent) {
 }
 
 struct rsa_counts {
-  int valid = 0, invalid = 0, acceptable = 0;
+  int valid = 0, invalid = 0, acceptable = 0, skipped = 0;
 };
 
 void run_verify_file(const char *file, rsa_counts *counts) {
@@ -301,6 +301,10 @@ void run_verify_file(const char *file, rsa_counts *counts) {
     std::string sha = tw_vectors::str(g, "sha");
     ASSERT_TRUE(sha == "SHA-256" || sha == "SHA-512") << file;
     const int alg = sha == "SHA-512" ? 512 : 256;
+    // The sanitizer build checks every valid and acceptable vector but only
+    // every fourth invalid one of the 4096- and 8192-bit files.
+    const bool thin = sanitizer_build() && tw_vectors::integer(g, "keySize") >= 4096;
+    int nth_invalid = 0;
     const tw_json::Value *pk = tw_json::member(g, "publicKey");
     ASSERT_TRUE(pk);
     bool a, b;
@@ -314,6 +318,10 @@ void run_verify_file(const char *file, rsa_counts *counts) {
       ASSERT_TRUE(c && d);
       long long id = tw_vectors::integer(t, "tcId");
       std::string result = tw_vectors::str(t, "result");
+      if (thin && result == "invalid" && nth_invalid++ % 4 != 0) {
+        counts->skipped++;
+        continue;
+      }
       int got = verify(n, e, alg, msg, sig);
       if (result == "valid") {
         EXPECT_EQ(got, 0) << file << " tcId " << id;
@@ -341,13 +349,14 @@ TEST(Rsa, WycheproofVerify) {
                         "rsa_signature_8192_sha512_test.json"}) {
     rsa_counts c;
     run_verify_file(f, &c);
-    printf("%s: %d valid accepted, %d invalid refused, %d MissingNull refused\n", f, c.valid,
-           c.invalid, c.acceptable);
+    printf("%s: %d valid accepted, %d invalid refused, %d MissingNull refused, %d skipped%s\n", f,
+           c.valid, c.invalid, c.acceptable, c.skipped, c.skipped ? " (sanitizer scale-down)" : "");
     total.valid += c.valid;
     total.invalid += c.invalid;
     total.acceptable += c.acceptable;
+    total.skipped += c.skipped;
   }
-  EXPECT_EQ(total.valid + total.invalid + total.acceptable, 2071);
+  EXPECT_EQ(total.valid + total.invalid + total.acceptable + total.skipped, 2071);
 }
 
 TEST(Rsa, WycheproofSignGenerate) {

@@ -236,9 +236,9 @@ TEST(Hmac256, Wycheproof) {
 // replaced by their digest, the empty key is a block of zeros.
 TEST(Hmac256, KeyLengths) {
   bytes msg = text("message");
-  bytes k64(64), k65(65);
-  for (size_t i = 0; i < 65; i++) (i < 64 ? k64[i] : k65[i]) = (uint8_t)(i * 7 + 1);
-  for (size_t i = 0; i < 64; i++) k65[i] = k64[i];
+  bytes k65(65);
+  for (size_t i = 0; i < k65.size(); i++) k65[i] = (uint8_t)(i * 7 + 1);
+  const bytes k64(k65.begin(), k65.begin() + 64);
   // A 64-byte key is the key block itself: H((K^5c) || H((K^36) || m)).
   bytes inner(64), outer(64);
   for (size_t i = 0; i < 64; i++) {

@@ -464,3 +464,97 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<protection>& i) { return std::string(i.param.label); });
 
 }  // namespace
+
+// ---- connecting over SSH: the codes and messages of every failure ----
+
+class sftp_connect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    e_ = &env();
+    if (!e_->skip.empty()) {
+      if (sshd_required()) FAIL() << "test sshd: " << e_->skip;
+      GTEST_SKIP() << "test sshd unavailable: " << e_->skip;
+    }
+    twsftpc_use_ssh();
+  }
+  void TearDown() override { twsftpc_disconnect(); }
+  e2e_env* e_ = nullptr;
+};
+
+TEST_F(sftp_connect, PinsKeysPasswordsAndTheirFailures) {
+  const int port = e_->srv->port();
+  const std::string pem = key_pem();
+  const std::string fp = e_->srv->fingerprint();
+  struct {
+    const char* label;
+    const char* user;
+    const char* pass;
+    std::string key;
+    std::string pin;
+    int want;
+    const char* msg_prefix;
+  } cases[] = {
+      {"pinned", "root", nullptr, pem, fp, 0, nullptr},
+      {"pin mismatch", "root", nullptr, pem, "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", -2,
+       nullptr},
+      {"unusable key", "root", nullptr, "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n", "", -3,
+       "ssh auth: auth_key: "},
+      {"wrong password", "root", "not-the-password", "", "", -3, "ssh auth: auth failed (server offers: "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    int r = twsftpc_connect("127.0.0.1", port, c.user, c.pass, c.pin.c_str(),
+                            c.key.empty() ? nullptr : c.key.c_str(), 20000);
+    EXPECT_EQ(r, c.want) << twsftpc_last_error();
+    if (c.msg_prefix) {
+      EXPECT_EQ(std::string(twsftpc_last_error()).rfind(c.msg_prefix, 0), 0u) << twsftpc_last_error();
+    }
+    EXPECT_EQ(twsftpc_is_connected(), c.want == 0 ? 1 : 0);
+    if (c.want == 0) {
+      std::string js = twsftpc_session_json();
+      EXPECT_NE(js.find("\"auth\":\"publickey\""), std::string::npos) << js;
+      EXPECT_NE(js.find("\"sftp_version\":3"), std::string::npos) << js;
+      EXPECT_NE(js.find("\"fingerprint\":\"" + fp + "\""), std::string::npos) << js;
+      EXPECT_EQ(js.find("PRIVATE KEY"), std::string::npos);
+    }
+    twsftpc_disconnect();
+  }
+}
+
+TEST_F(sftp_connect, RefusedSubsystemAndClosedPort) {
+  sshd_options o;
+  o.authorized_keys = key_pub();
+  o.sftp = false;
+  sshd_server srv;
+  TW_START_SSHD(srv, o);
+  std::string pem = key_pem();
+  EXPECT_EQ(twsftpc_connect("127.0.0.1", srv.port(), "root", nullptr, nullptr, pem.c_str(), 20000),
+            -10);
+  EXPECT_EQ(std::string(twsftpc_last_error()).rfind("the server refused the sftp subsystem: ", 0), 0u)
+      << twsftpc_last_error();
+  int port = srv.port();
+  srv.stop();
+  EXPECT_EQ(twsftpc_connect("127.0.0.1", port, "root", nullptr, nullptr, pem.c_str(), 5000), -1);
+  EXPECT_EQ(std::string(twsftpc_last_error()).rfind("ssh connect: ", 0), 0u) << twsftpc_last_error();
+}
+
+TEST_F(sftp_connect, SettingsJsonWithPassword) {
+  if (!e_->user_skip.empty()) GTEST_SKIP() << "needs a password account: " << e_->user_skip;
+  tw_json::StringBuffer sb;
+  tw_json::Writer w(sb);
+  w.StartObject();
+  w.Key("HostName");
+  w.String("127.0.0.1");
+  w.Key("ServerPort");
+  w.String(std::to_string(e_->srv->port()).c_str());
+  w.Key("UserName");
+  w.String(e_->user->name().c_str());
+  w.Key("Password");
+  w.String(e_->user->password().c_str());
+  w.EndObject();
+  ASSERT_EQ(twsftpc_connect_json(sb.GetString()), 0) << twsftpc_last_error();
+  std::string js = twsftpc_session_json();
+  EXPECT_NE(js.find("\"auth\":\"password\""), std::string::npos) << js;
+  EXPECT_EQ(js.find(e_->user->password()), std::string::npos) << "password leaked: " << js;
+  EXPECT_EQ(twsftpc_list(e_->dir.c_str()) > 0, true) << twsftpc_last_error();
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -413,6 +414,76 @@ TEST_F(FakeServer, FaultNamesAndCounters) {
   ASSERT_EQ(sf_fake_start(kTree), 0);
   EXPECT_EQ(F.page, 0);
   EXPECT_EQ(sf_fake_count(17), 0);
+}
+
+// Counts the whole packets the framing rule takes from `in`.
+size_t framed_packets(const bytes &in) {
+  size_t off = 0, count = 0;
+  while (in.size() - off >= 5) {
+    size_t len = sf_r32(in.data() + off);
+    if (len == 0 || len > 262144 || in.size() - off - 4 < len) break;
+    ++count;
+    off += len + 4;
+  }
+  return count;
+}
+
+TEST_F(FakeServer, MutatedRequestsGetOneWellFramedReplyEach) {
+  unsigned long long f = open("/ten");
+  unsigned long long d = open("/docs", true);
+  const bytes seeds[] = {
+      packet(1, W().u32(3).b),
+      req(3, 1, W().str("/ten").u32(1).u32(0)),
+      req(4, 2, W().handle(f)),
+      req(5, 3, W().handle(f).u64(2).u32(5)),
+      req(7, 4, W().str("/link")),
+      req(8, 5, W().handle(f)),
+      req(11, 6, W().str("/docs")),
+      req(12, 7, W().handle(d)),
+      req(16, 8, W().str("/docs/a.txt")),
+      req(17, 9, W().str("/five")),
+      req(19, 10, W().str("/link")),
+      req(13, 11, W().str("/ten")),
+  };
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 4000; ++round) {
+    bytes in = seeds[rng() % std::size(seeds)];
+    switch (rng() % 4) {
+      case 0:  // flip bits after the length field
+        for (int k = 0; k < 3; ++k) in[4 + rng() % (in.size() - 4)] ^= static_cast<unsigned char>(1u << (rng() % 8));
+        break;
+      case 1: {  // shrink the body and its length field together
+        size_t cut = 1 + rng() % (in.size() - 4);
+        in.resize(4 + cut);
+        in[0] = in[1] = 0;
+        in[2] = static_cast<unsigned char>(cut >> 8);
+        in[3] = static_cast<unsigned char>(cut);
+        break;
+      }
+      case 2:  // corrupt a string or handle length inside the body
+        if (in.size() >= 13) {
+          size_t at = 9 + rng() % 4;
+          in[at] = static_cast<unsigned char>(rng());
+        }
+        break;
+      default:  // truncate the input itself
+        in.resize(rng() % in.size());
+        break;
+    }
+    bytes out = feed(in);
+    size_t want = framed_packets(in);
+    // Every reply is whole and properly framed.
+    size_t off = 0, got = 0;
+    while (off < out.size()) {
+      ASSERT_GE(out.size() - off, 9u);
+      size_t len = sf_r32(out.data() + off);
+      ASSERT_GE(len, 5u);
+      ASSERT_LE(off + 4 + len, out.size());
+      off += 4 + len;
+      ++got;
+    }
+    ASSERT_EQ(got, want) << "round " << round;
+  }
 }
 
 TEST_F(FakeServer, LargeFolderIsSplitAcrossReplies) {

@@ -36,9 +36,9 @@ bool library::load(const char *path) {
   return ok;
 }
 
-library::~library() {
-  if (dl) dlclose(dl);
-}
+// The library stays loaded for the life of the process, as a host keeps it:
+// its static state (the session's listing, the fake tree) stays reachable.
+library::~library() = default;
 
 library *lib() {
   static library l;

@@ -1,7 +1,13 @@
 #include "scenario.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -166,8 +172,9 @@ bool external_scenario(scenario &s, std::string &why) {
     return false;
   }
   const char *tp = getenv("TW_HOSTSIM_TREE");
-  if (!tp || !*tp) {
-    why = "TW_HOSTSIM_TREE is not set";
+  const char *mp = getenv("TW_HOSTSIM_MATERIALIZE");
+  if ((!tp || !*tp) && (!mp || !*mp)) {
+    why = "neither TW_HOSTSIM_TREE nor TW_HOSTSIM_MATERIALIZE is set";
     return false;
   }
   s = scenario();
@@ -175,6 +182,21 @@ bool external_scenario(scenario &s, std::string &why) {
   if (!read_file(sp, s.settings)) {
     why = std::string("cannot read ") + sp;
     return false;
+  }
+  if (!tp || !*tp) {
+    static bool written = false;
+    static std::string write_error;
+    s.tree = fake_scenario().tree;
+    if (!written) {
+      written = true;
+      materialize(s.tree, mp, write_error);
+    }
+    if (!write_error.empty()) {
+      why = write_error;
+      return false;
+    }
+    parse_address(s);
+    return true;
   }
   std::string tree;
   if (!read_file(tp, tree)) {
@@ -196,6 +218,37 @@ bool external_scenario(scenario &s, std::string &why) {
     s.tree.push_back(n);
   }
   parse_address(s);
+  return true;
+}
+
+bool materialize(const std::vector<node> &tree, const std::string &dir, std::string &why) {
+  for (const auto &n : tree) {
+    std::string p = dir + "/" + n.name;
+    if (n.folder) {
+      if (mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) {
+        why = "cannot make " + p;
+        return false;
+      }
+      if (!materialize(n.kids, p, why)) return false;
+    } else {
+      int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) {
+        why = "cannot write " + p;
+        return false;
+      }
+      std::string body = n.has_text ? n.text : std::string((size_t)(n.size > 0 ? n.size : 0), 'x');
+      bool ok = write(fd, body.data(), body.size()) == (ssize_t)body.size();
+      close(fd);
+      if (!ok) {
+        why = "cannot write " + p;
+        return false;
+      }
+    }
+    if (n.mtime >= 0) {
+      struct timeval tv[2] = {{(time_t)n.mtime, 0}, {(time_t)n.mtime, 0}};
+      utimes(p.c_str(), tv);
+    }
+  }
   return true;
 }
 

@@ -10,6 +10,9 @@
 // entries with "name", "children", "size", "mtime", "text"). Against a real
 // server the listing order, folder sizes and unstated times are not known,
 // so listings are compared entry by entry on what the tree states.
+// Instead of TW_HOSTSIM_TREE, TW_HOSTSIM_MATERIALIZE may name the folder the
+// server serves as "Path": the built-in tree is then written there (files,
+// sizes, texts and times) once per process and expected back.
 #pragma once
 
 #include <string>
@@ -50,6 +53,9 @@ scenario fake_scenario();
 // The scenario the environment names; false with `why` when none is given
 // or it cannot be read.
 bool external_scenario(scenario &s, std::string &why);
+
+// Writes `tree` into the existing folder `dir`; false with `why` on failure.
+bool materialize(const std::vector<node> &tree, const std::string &dir, std::string &why);
 
 bool is_hidden(const std::string &name);
 std::string join(const std::string &dir, const std::string &name);

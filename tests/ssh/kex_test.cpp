@@ -151,6 +151,9 @@ class script_server {
     int is512 = kex_alg == 3;
     tw_hash_init(&h, is512);
     auto str = [&](const void* d, size_t n) { hash_str(&h, d, n); };
+    auto raw = [&](const bytes& v) {
+      if (!v.empty()) tw_hash_update(&h, v.data(), v.size());
+    };
     str("SSH-2.0-twsshc_1.0", 18);
     str(vs.data(), vs.size());
     str(i_c.data(), i_c.size());
@@ -160,10 +163,10 @@ class script_server {
       str(q_c.data(), q_c.size());
       str(server_value_string.data(), server_value_string.size());
     } else {
-      tw_hash_update(&h, e_c.data(), e_c.size());
+      raw(e_c);
       str(server_value_string.data(), server_value_string.size());
     }
-    tw_hash_update(&h, K.data(), K.size());
+    raw(K);
     H.resize(tw_hash_len(is512));
     tw_hash_final(&h, H.data());
   }

@@ -32,7 +32,8 @@ constexpr int k_exit_ok = 0;
 constexpr int k_exit_fail = 1;
 constexpr int k_exit_usage = 2;
 constexpr size_t k_stream_buf = 1 << 20;      // bytes per read in cat and get
-constexpr size_t k_max_text_file = 1 << 20;   // settings, tree and key files
+constexpr size_t k_max_text_file = 1 << 20;   // settings and key files
+constexpr size_t k_max_tree_file = 256 << 20; // fake tree documents
 constexpr size_t k_max_password = 256;
 
 // Placeholder login for the in-process fake server: it accepts any user and
@@ -92,12 +93,21 @@ struct secret {
   }
 };
 
-// Reads a whole (small) file; false with errno set on failure.
-bool read_text_file(const std::string &path, std::string &out) {
+// Reads a whole file of at most `max` bytes; false with errno set on
+// failure. The string is sized once from the file's length, so a secret read
+// this way leaves no stray copies behind from growth.
+bool read_text_file(const std::string &path, std::string &out, size_t max = k_max_text_file) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || static_cast<unsigned long long>(st.st_size) > max) {
+    int e = st.st_size > 0 ? EFBIG : errno;
+    close(fd);
+    errno = e;
+    return false;
+  }
   out.clear();
-  out.reserve(4096);
+  out.reserve(static_cast<size_t>(st.st_size) + 1);
   char buf[4096];
   bool ok = true;
   for (;;) {
@@ -108,7 +118,7 @@ bool read_text_file(const std::string &path, std::string &out) {
       break;
     }
     if (k == 0) break;
-    if (out.size() + static_cast<size_t>(k) > k_max_text_file) {
+    if (out.size() + static_cast<size_t>(k) > max) {
       errno = EFBIG;
       ok = false;
       break;
@@ -518,12 +528,15 @@ int cmd_get(const cmd_args &a) {
     return usage_error("get: needs PATH [LOCAL]");
   bool force = has_flag(flags, "--force");
   std::string local;
-  if (pos.size() == 2) {
-    local = pos[1];
-  } else if (!default_local_name(pos[0], local)) {
-    return usage_error("get: no plain file name in %s; give LOCAL", pos[0]);
-  }
   struct stat st{};
+  if (pos.size() == 2 && !(stat(pos[1], &st) == 0 && S_ISDIR(st.st_mode))) {
+    local = pos[1];
+  } else {
+    // No LOCAL, or an existing folder to download into: the remote base name.
+    std::string base;
+    if (!default_local_name(pos[0], base)) return usage_error("get: no plain file name in %s; give LOCAL", pos[0]);
+    local = pos.size() == 2 ? std::string(pos[1]) + "/" + base : base;
+  }
   if (!force && lstat(local.c_str(), &st) == 0) {
     std::fprintf(stderr, "twsftp: get: %s exists (use --force to overwrite)\n", local.c_str());
     return k_exit_fail;
@@ -683,7 +696,7 @@ int run(int argc, char **argv) {
   bool pinned = false;
   if (o.fake_tree) {
     std::string tree;
-    if (!read_text_file(o.fake_tree, tree)) return sys_fail("cannot read fake tree", o.fake_tree);
+    if (!read_text_file(o.fake_tree, tree, k_max_tree_file)) return sys_fail("cannot read fake tree", o.fake_tree);
     int rc = twsftpc_use_fake(tree.c_str());
     if (rc != 0) return lib_fail("fake", rc);
     settings.s = k_fake_settings;
