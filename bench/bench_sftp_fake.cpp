@@ -144,17 +144,28 @@ long get_peak_rss_kib(long long size) {
 int main() {
   const long long size = file_size();
   const double mib = static_cast<double>(size) / k_mib;
-  std::printf("fake-mode read of a %.0f MiB generated file, 1 MiB reads\n", mib);
-  double ref = content_rule_secs(size, 3);
+  std::printf("fake-mode read of a %.0f MiB generated file, 1 MiB reads (best of 3 interleaved rounds)\n", mib);
+  // Rounds alternate the reference and the client runs, so a busy machine
+  // slows both alike.
+  const int depths[] = {1, 16, 64};
+  double ref = 1e30, best[3] = {1e30, 1e30, 1e30};
+  bool failed[3] = {false, false, false};
+  for (int round = 0; round < 3; ++round) {
+    ref = std::min(ref, content_rule_secs(size, 1));
+    for (int d = 0; d < 3; ++d) {
+      double t = client_read_secs(size, depths[d], 1);
+      if (t < 0) failed[d] = true;
+      else best[d] = std::min(best[d], t);
+    }
+  }
   std::printf("  content rule alone:  %8.1f MiB/s\n", mib / ref);
-  for (int depth : {1, 16, 64}) {
-    double t = client_read_secs(size, depth, 3);
-    if (t < 0) {
-      std::printf("  depth %2d: failed: %s\n", depth, twsftpc_last_error());
+  for (int d = 0; d < 3; ++d) {
+    if (failed[d]) {
+      std::printf("  depth %2d: failed: %s\n", depths[d], twsftpc_last_error());
       continue;
     }
-    std::printf("  depth %2d:            %8.1f MiB/s  ratio to content rule %.2f%s\n", depth, mib / t, ref / t,
-                depth == 16 ? "  (target >= 0.50)" : "");
+    std::printf("  depth %2d:            %8.1f MiB/s  ratio to content rule %.2f%s\n", depths[d], mib / best[d],
+                ref / best[d], depths[d] == 16 ? "  (target >= 0.50)" : "");
   }
 
   std::printf("listing large folders\n");

@@ -220,21 +220,31 @@ int h_list(const quorvel_io *io, const char *settings, const char *folder, char 
   int rc = h_setup(io, settings, out, cap);
   if (rc != 0) return rc;
   char root[k_root_max + 1] = "/";
+  bool root_cut = false;
   {
     tw_json::Document d;
     if (tw_json::parse(settings, d, true)) {
       const char *p = member_string(d, "Path");
-      if (p && *p) copy_cut(root, k_root_max, p);
+      if (p && *p) {
+        root_cut = strlen(p) > k_root_max;
+        copy_cut(root, k_root_max, p);
+      }
       wipe_secrets(d);
     }
   }
   char target[k_target_max + 1];
   int need;
-  if (!folder || !*folder || strcmp(folder, "/") == 0) need = snprintf(target, sizeof target, "%s", root);
-  else if (folder[0] == '/') need = snprintf(target, sizeof target, "%s", folder);
-  else need = snprintf(target, sizeof target, "%s/%s", root, folder);
+  bool uses_root = true;
+  if (!folder || !*folder || strcmp(folder, "/") == 0) {
+    need = snprintf(target, sizeof target, "%s", root);
+  } else if (folder[0] == '/') {
+    need = snprintf(target, sizeof target, "%s", folder);
+    uses_root = false;
+  } else {
+    need = snprintf(target, sizeof target, "%s/%s", root, folder);
+  }
   // A cut path would name another folder and list it as if asked.
-  if (need < 0 || (size_t)need > k_target_max) {
+  if (need < 0 || (size_t)need > k_target_max || (uses_root && root_cut)) {
     put_err(TWRCH_E_CONFIG, "folder: path too long", out, cap);
     h_drop();
     return TWRCH_E_CONFIG;

@@ -1,5 +1,6 @@
 // Remote files: the 64-entry handle table, pipelined READ batches and the
 // whole-file read with its SHA-256.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -168,6 +169,10 @@ int twsftpc_read_at(int idx, long long off, void *buf, int len) {
     if (static_cast<long long>(len) > h->size - off) len = static_cast<int>(h->size - off);
   } else if (off < 0) {
     return fail(-8, "read_at: negative offset");
+  } else if (static_cast<long long>(len) > LLONG_MAX - off) {
+    // No file offset lies beyond the largest one a request can name.
+    len = static_cast<int>(LLONG_MAX - off);
+    if (len == 0) return 0;
   }
 
   int depth = G.pipeline;

@@ -38,9 +38,12 @@ void empty_output(client_state* c) {
 
 // The collected output passed the limit.  A buffer that hit its own 64 MiB
 // ceiling has dropped bytes, which also counts as over the limit.
-bool over_limit(const client_state* c, size_t limit) {
+// Output filed after the exit report waits in the channel's pending data and
+// counts too.
+bool over_limit(const client_state* c, const chan_state* h, size_t limit) {
   if (c->exec_out.oom || c->exec_err.oom) return true;
-  return c->exec_out.len + c->exec_err.len > limit;
+  size_t pending = h->used && h->pend.len > h->pend_off ? h->pend.len - h->pend_off : 0;
+  return c->exec_out.len + c->exec_err.len + pending > limit;
 }
 
 int chan_exec_common(int id, const char* cmd, int timeout_ms, int max_out) {
@@ -77,7 +80,7 @@ int chan_exec_common(int id, const char* cmd, int timeout_ms, int max_out) {
   bool over = false;
   bool timed_out = false;
   while (!c->dead) {
-    if (over_limit(c, limit)) over = true;
+    if (over_limit(c, h, limit)) over = true;
     // Once over the limit the result is fixed; waiting longer changes nothing.
     if (over) break;
     const bool finished = c->have_exec || c->exec_status == 127;
@@ -111,7 +114,7 @@ int chan_exec_common(int id, const char* cmd, int timeout_ms, int max_out) {
   }
   // The last pass may have brought the final output together with the exit
   // report; it counts against the limit too.
-  if (over_limit(c, limit)) over = true;
+  if (over_limit(c, h, limit)) over = true;
   if (c->connected && !c->dead) {
     if (h->used) {
       chan_close_local(c, h);

@@ -247,6 +247,19 @@ TEST_F(Handler, ListBufferAndErrors) {
   EXPECT_EQ(twsftpc_is_connected(), 0);
   deep.pop_back();  // 1199 bytes fit, and reach the server
   EXPECT_EQ(H()->list(nullptr, settings().c_str(), deep.c_str(), out, sizeof out), TWRCH_E_NOTFOUND);
+  // So does a root of 1023 bytes; a longer one is refused where it is used.
+  auto root_of = [](size_t n) {
+    std::string r("\"Path\":\"/");
+    r.append(n - 1, 'r');
+    r.push_back('"');
+    return r;
+  };
+  EXPECT_EQ(H()->list(nullptr, settings(root_of(1023)).c_str(), nullptr, out, sizeof out), TWRCH_E_NOTFOUND);
+  std::string root = root_of(1024);
+  clear();
+  EXPECT_EQ(H()->list(nullptr, settings(root).c_str(), "x", out, sizeof out), TWRCH_E_CONFIG);
+  EXPECT_STREQ(out, "{\"error\":\"folder: path too long\"}");
+  EXPECT_EQ(H()->list(nullptr, settings(root).c_str(), "/media", out, sizeof out), TWRCH_OK);
 }
 
 TEST_F(Handler, StreamEntryChecksComeFirst) {

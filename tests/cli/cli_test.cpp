@@ -299,8 +299,15 @@ TEST_F(Cli, FailuresExit1WithTheCodeName) {
     EXPECT_NE(r.err.find(c.code_name), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
-  result nofile = run({"--fake", dir_ + "/absent.json", "ls"});
-  EXPECT_EQ(nofile.code, 1);
+  // Settings problems are found before any connection is tried.
+  std::ofstream(dir_ + "/nokey.json") << R"({"HostName":"127.0.0.1","UserName":"u","PrivateKeyFile":"absent"})";
+  for (const std::string &args : {"--fake|" + dir_ + "/absent.json", "--settings|" + dir_ + "/bad.json",
+                                  "--settings|" + dir_ + "/nokey.json", "--settings|" + dir_ + "/absent.json"}) {
+    size_t bar = args.find('|');
+    result r = run({args.substr(0, bar), args.substr(bar + 1), "ls"});
+    EXPECT_EQ(r.code, 1) << args << ": " << r.err;
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 }  // namespace

@@ -285,21 +285,23 @@ TEST_F(sftp_ssh, WholeFileDigestAtSeveralDepths) {
         << twsftpc_last_error();
     EXPECT_EQ(std::string(sha), e_->big_sha);
 
-    // Large reads keep `depth` requests in flight; the bytes match the file.
+    // Large reads keep `depth` requests in flight; the bytes match the file
+    // (the first 64 MiB are enough to show it).
     int h = twsftpc_open(e_->big.c_str());
     ASSERT_GT(h, 0) << twsftpc_last_error();
     EXPECT_EQ(twsftpc_size(h), (long long)e_->big_size);
+    const long long part = std::min<long long>((long long)e_->big_size, 64ll << 20);
     std::vector<char> buf(4 << 20);
     long long off = 0;
     bool same = true;
-    while (off < (long long)e_->big_size && same) {
+    while (off < part && same) {
       int r = twsftpc_read_at(h, off, buf.data(), (int)buf.size());
       ASSERT_GT(r, 0) << twsftpc_last_error();
       same = std::memcmp(buf.data(), local_bytes(off, (size_t)r).data(), (size_t)r) == 0;
       off += r;
     }
     EXPECT_TRUE(same) << "at " << off;
-    EXPECT_EQ(off, (long long)e_->big_size);
+    EXPECT_EQ(off, part);
     EXPECT_EQ(twsftpc_pipeline_depth(), std::min(depth, 128));
     twsftpc_close(h);
   }

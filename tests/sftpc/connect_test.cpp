@@ -241,6 +241,8 @@ TEST_F(Connect, ModeSwitches) {
   EXPECT_EQ(twsftpc_use_ssh(), 0);
   EXPECT_EQ(sftpc_mode(), 0);
   EXPECT_EQ(twsftpc_is_connected(), 0);
+  EXPECT_EQ(twsftpc_use_fake("{\"root\":{}}"), -8);
+  EXPECT_EQ(sftpc_mode(), 0);  // still SSH
   EXPECT_EQ(twsftpc_fake_set_fault("page", 2), 0);
   EXPECT_EQ(twsftpc_fake_set_fault("bogus", 2), -8);
   EXPECT_EQ(twsftpc_fake_set_fault(nullptr, 2), -8);

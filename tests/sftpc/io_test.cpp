@@ -314,6 +314,16 @@ TEST_F(FilesRaw, ErrorAfterFullDataReturnsTheBytesRead) {
   EXPECT_EQ(std::string(buf.data(), 2), "xy");
 }
 
+TEST_F(FilesRaw, OffsetsNearTheLargestFileOffsetDoNotOverflow) {
+  ASSERT_EQ(open_fh(-1), 1);
+  const long long top = 0x7fffffffffffffffLL;
+  reply(data_rep(3, "12345"));
+  char buf[100];
+  ASSERT_EQ(twsftpc_read_at(1, top - 5, buf, 100), 5);
+  EXPECT_EQ(sf_r32(sent.p + sent.n - 4), 5u);  // asked for the 5 bytes below the top
+  EXPECT_EQ(twsftpc_read_at(1, top, buf, 100), 0);
+}
+
 TEST_F(FilesRaw, MalformedReadAnswers) {
   struct {
     std::string reply;  // answer to the first READ (id 3) of a 10-byte read

@@ -2,6 +2,7 @@
 // socketpair (see auth_script.h), and the message handlers through the
 // test state with packets collected in `out`.
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -653,6 +654,25 @@ TEST_F(exec_script, SignalTimeoutAndLimit) {
       EXPECT_EQ(C.exec_out.len, tc.out.size());
     }
   }
+}
+
+TEST_F(exec_script, OutputAfterTheExitStatusIsKept) {
+  // The exit report may overtake output the server held back for window.
+  serve([](peer& p) {
+    confirm_open(p, 1 << 20);
+    p.expect(MSG_CHANNEL_REQUEST);
+    p.send(msg(MSG_CHANNEL_DATA).u32(0).str("first "));
+    p.send(msg(MSG_CHANNEL_REQUEST).u32(0).str("exit-status").u8(0).u32(7));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    p.send(msg(MSG_CHANNEL_DATA).u32(0).str("last"));
+    p.send(msg(MSG_CHANNEL_EOF).u32(0));
+    p.send(msg(MSG_CHANNEL_CLOSE).u32(0));
+    p.next(500);
+  });
+  int ch = twsshc_channel_open();
+  ASSERT_EQ(ch, 0);
+  EXPECT_EQ(twsshc_exec(ch, "cmd", 5000, 0), 7);
+  EXPECT_STREQ(twsshc_exec_stdout(), "first last");
 }
 
 // ---- reconnect and self-test ----

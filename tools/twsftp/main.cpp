@@ -181,16 +181,13 @@ bool read_password_stdin(secret &pw) {
   return ok;
 }
 
-// Overwrites the string values of a parsed settings document before it is
-// released, so secrets do not linger in its memory pool.
+// Overwrites the string members of a parsed settings document before it is
+// released, so secrets do not linger in its memory pool. Every settings key
+// is a top-level scalar, and nested members are never copied (below).
 void wipe_doc_strings(tw_json::Value &v) {
-  if (v.IsString()) {
-    explicit_bzero(const_cast<char *>(v.GetString()), v.GetStringLength());
-  } else if (v.IsObject()) {
-    for (auto &m : v.GetObject()) wipe_doc_strings(m.value);
-  } else if (v.IsArray()) {
-    for (auto &e : v.GetArray()) wipe_doc_strings(e);
-  }
+  if (!v.IsObject()) return;
+  for (auto &m : v.GetObject())
+    if (m.value.IsString()) explicit_bzero(const_cast<char *>(m.value.GetString()), m.value.GetStringLength());
 }
 
 struct options {
@@ -199,7 +196,6 @@ struct options {
   const char *password_file = nullptr;
   bool password_stdin = false;
   int pipeline = 16;
-  bool pipeline_given = false;
 };
 
 // Builds the effective settings text: the file's object with "PrivateKeyFile"
@@ -260,6 +256,9 @@ int effective_settings(const options &o, secret &out, bool *pinned) {
     if (std::strcmp(name, "PrivateKeyFile") == 0) continue;
     if (have_key && std::strcmp(name, "PrivateKey") == 0) continue;
     if (have_pw && std::strcmp(name, "Password") == 0) continue;
+    // No settings key holds an object or an array; leaving them out also
+    // keeps the (recursive) writer away from arbitrarily deep nesting.
+    if (m.value.IsObject() || m.value.IsArray()) continue;
     w.Key(name, m.name.GetStringLength());
     m.value.Accept(w);
   }
@@ -671,7 +670,6 @@ int run(int argc, char **argv) {
     } else if (std::strcmp(a, "--pipeline") == 0) {
       const char *v = nullptr;
       if (!value(&v) || !parse_int(v, 1, 64, &o.pipeline)) return usage_error("--pipeline needs a number from 1 to 64");
-      o.pipeline_given = true;
     } else {
       return usage_error("unknown option %s", a);
     }
