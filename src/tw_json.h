@@ -33,13 +33,58 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
 namespace tw_json {
 
-using Document = rapidjson::Document;
-using Value = rapidjson::Value;
+// Settings documents carry passwords and private keys, so every block the
+// reader and the document take from the heap is zeroed before it goes back.
+// Each block keeps its size in a small header because RapidJSON's Free is
+// told only the pointer.
+class wiping_allocator {
+ public:
+  static const bool kNeedFree = true;
+  void *Malloc(size_t size) {
+    if (size == 0) return nullptr;
+    if (size > SIZE_MAX - kHeader) return nullptr;
+    unsigned char *p = static_cast<unsigned char *>(std::malloc(size + kHeader));
+    if (!p) return nullptr;
+    std::memcpy(p, &size, sizeof size);
+    return p + kHeader;
+  }
+  void *Realloc(void *original, size_t original_size, size_t new_size) {
+    if (new_size == 0) {
+      Free(original);
+      return nullptr;
+    }
+    void *fresh = Malloc(new_size);
+    if (!fresh) return nullptr;
+    if (original) {
+      std::memcpy(fresh, original, original_size < new_size ? original_size : new_size);
+      Free(original);
+    }
+    return fresh;
+  }
+  static void Free(void *ptr) {
+    if (!ptr) return;
+    unsigned char *p = static_cast<unsigned char *>(ptr) - kHeader;
+    size_t size = 0;
+    std::memcpy(&size, p, sizeof size);
+    volatile unsigned char *v = p;
+    for (size_t i = 0; i < size + kHeader; ++i) v[i] = 0;
+    std::free(p);
+  }
+
+ private:
+  static constexpr size_t kHeader = 16;  // keeps the block aligned as malloc's
+};
+
+using Allocator = rapidjson::MemoryPoolAllocator<wiping_allocator>;
+using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, Allocator, wiping_allocator>;
+using Value = rapidjson::GenericValue<rapidjson::UTF8<>, Allocator>;
+using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, wiping_allocator>;
 
 // Forwards SAX events to the document; RawNumber is converted here.
 class number_filter {
@@ -132,7 +177,7 @@ inline bool parse(const char *text, Document &doc, bool validate_utf8) {
   doc.SetNull();
   if (!text) return false;
   rapidjson::StringStream ss(text);
-  rapidjson::Reader reader;
+  Reader reader;
   bool ok = false;
   auto gen = [&](Document &d) {
     number_filter f(d);
@@ -169,7 +214,7 @@ inline uint32_t low32(const Value &v) {
 }
 
 // Compact writer into a string buffer.
-using StringBuffer = rapidjson::StringBuffer;
-using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+using StringBuffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, wiping_allocator>;
+using Writer = rapidjson::Writer<StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, wiping_allocator>;
 
 }  // namespace tw_json
