@@ -297,6 +297,22 @@ int rep_read(sf_rep *r, int timeout_ms) {
 
 size_t rep_left(const sf_rep *r) { return r->body.n > r->off ? r->body.n - r->off : 0; }
 
+int rep_handle(sf_rep *r, const char *op, unsigned char *hv, unsigned *hvn) {
+  if (r->type != SSH_FXP_HANDLE) {
+    unsigned t = r->type;
+    return fail(-4, "%s answered %u", op, t);
+  }
+  unsigned len = 0;
+  bool have_len = rep_u32(r, &len) == 0;
+  if (!have_len || len < 1 || len > SF_MAX_HANDLE || rep_left(r) < len) {
+    return fail(-4, "HANDLE: bad length %u", have_len ? len : 0u);
+  }
+  memcpy(hv, r->body.p + r->off, len);
+  r->off += len;
+  *hvn = len;
+  return 0;
+}
+
 int rep_u32(sf_rep *r, unsigned *v) {
   if (rep_left(r) < 4) return -1;
   unsigned x = sf_r32(r->body.p + r->off);

@@ -158,6 +158,12 @@ int rep_str(sf_rep *r, char *out, size_t cap);
 size_t rep_left(const sf_rep *r);
 void rep_free(sf_rep *r);
 
+// Reads the handle of an OPEN or OPENDIR answer into hv (SF_MAX_HANDLE bytes)
+// and its length into *hvn. 0, or the recorded failure: -4 "<op> answered %u"
+// when the answer is not HANDLE, -4 "HANDLE: bad length %u" when the handle is
+// empty, longer than SF_MAX_HANDLE or runs past the reply.
+int rep_handle(sf_rep *r, const char *op, unsigned char *hv, unsigned *hvn);
+
 // Closes a folder handle (CLOSE, one reply read and released) when a session
 // is open; reports nothing itself.
 void sf_dir_close(const unsigned char *hvs, unsigned hvn);

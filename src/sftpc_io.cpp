@@ -119,17 +119,7 @@ int twsftpc_open(const char *path) {
     sf_rep &r = r_s.r;
     int rc = roundtrip(SSH_FXP_OPEN, &body, &r, tmo);
     if (rc != 0) return sf_code();
-    if (r.type != SSH_FXP_HANDLE) {
-      unsigned t = r.type;
-      return fail(-4, "OPEN answered %u", t);
-    }
-    unsigned len = 0;
-    bool have_len = rep_u32(&r, &len) == 0;
-    if (!have_len || len < 1 || len > SF_MAX_HANDLE || rep_left(&r) < len) {
-      return fail(-4, "HANDLE: bad length %u", have_len ? len : 0u);
-    }
-    memcpy(hv, r.body.p + r.off, len);
-    hvn = len;
+    if (rep_handle(&r, "OPEN", hv, &hvn) != 0) return sf_code();
   }
 
   int slot = hfree();
