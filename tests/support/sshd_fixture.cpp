@@ -85,7 +85,13 @@ bool port_accepts(int port) {
   return ok;
 }
 
-std::string cache_dir() { return std::string(TW_BINARY_DIR) + "/sshd-hostkeys"; }
+// Host keys are slow to make (RSA 8192 takes about a minute), so they are
+// kept per build folder, or in TW_SSHD_KEY_CACHE when several builds share one.
+std::string cache_dir() {
+  const char* shared = getenv("TW_SSHD_KEY_CACHE");
+  if (shared && *shared) return shared;
+  return std::string(TW_BINARY_DIR) + "/sshd-hostkeys";
+}
 
 }  // namespace
 
