@@ -9,7 +9,9 @@
 #
 # Needs root (the private sshd runs as root on 127.0.0.1) and a built
 # build/twsftp.  Environment: TW_BENCH_MIB (file size, default 1024),
-# TW_BENCH_BUILD (build folder, default build).
+# TW_BENCH_BUILD (build folder, default build), TW_BENCH_ONLY (run only the
+# protections whose name contains this text, and skip the latency and
+# listing parts; default: everything).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -113,8 +115,10 @@ PROTS=("chacha20-poly1305@openssh.com|" "aes128-gcm@openssh.com|" "aes256-gcm@op
 echo
 printf '%-44s %9s %9s %9s %9s | %7s %7s %7s | %6s %6s %6s | %s\n' "protection (file ${MIB} MiB)" \
   "ours MB/s" "sftpR16" "sftp" "curl" "o/R16" "o/sftp" "o/curl" "cpu/G" "cpuR16" "o/R16" "ours RSS"
+ONLY=${TW_BENCH_ONLY:-}
 for pm in "${PROTS[@]}"; do
   cipher=${pm%%|*}; mac=${pm#*|}
+  [ -n "$ONLY" ] && [[ "$pm" != *"$ONLY"* ]] && continue
   extra=("Ciphers $cipher")
   [ -n "$mac" ] && extra+=("MACs $mac")
   start_sshd "${extra[@]}" || continue
@@ -132,6 +136,8 @@ for pm in "${PROTS[@]}"; do
     "$o_m" "$r_m" "$d_m" "$c_m" "$(ratio "$o_m" "$r_m")" "$(ratio "$o_m" "$d_m")" "$(ratio "$o_m" "$c_m")" \
     "$o_g" "$r_g" "$(ratio "$o_g" "$r_g")" "$(awk -v k="$o_rss" 'BEGIN{printf "%.1f", k/1024}')"
 done
+
+[ -n "$ONLY" ] && exit 0
 
 # Latency: connect + login + first listing, median of 5, per key exchange.
 median() { sort -n | awk '{a[NR]=$1} END{ if (NR==0) print "n/a"; else print a[int((NR+1)/2)] }'; }

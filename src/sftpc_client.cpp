@@ -392,6 +392,12 @@ int roundtrip(unsigned char type, sf_buf *body, sf_rep *out, int timeout_ms) {
   }
 }
 
+int roundtrip_str(unsigned char type, const char *s, sf_rep *out, int timeout_ms) {
+  sf_buf_scope body;
+  sf_buf_cstr(&body.b, s);
+  return roundtrip(type, &body.b, out, timeout_ms);
+}
+
 int attrs_parse(sf_rep *r, long long *size, long long *mtime, unsigned *perms, int *is_dir) {
   long long sz = -1, mt = -1;
   unsigned pm = 0;
@@ -432,6 +438,17 @@ int attrs_parse(sf_rep *r, long long *size, long long *mtime, unsigned *perms, i
   if (type == 0xA000u) dir = 0;
   *is_dir = dir;
   return 0;
+}
+
+int rep_first_name(sf_rep *r, char *name, size_t cap) {
+  unsigned count = 0;
+  char longname[SF_PATH_CAP];
+  long long sz, mt;
+  unsigned pm;
+  int isd;
+  bool ok = rep_u32(r, &count) == 0 && count != 0 && rep_str(r, name, cap) == 0 &&
+            rep_str(r, longname, sizeof longname) == 0 && attrs_parse(r, &sz, &mt, &pm, &isd) == 0;
+  return ok ? 0 : -1;
 }
 
 // ---- transport selection ------------------------------------------------------

@@ -107,38 +107,22 @@ int twsftpc_list(const char *path) {
 
   char dir[SF_PATH_CAP];
   {
-    sf_buf_scope body_s;
-    sf_buf &body = body_s.b;
-    sf_buf_cstr(&body, norm);
     sf_rep_scope r_s;
     sf_rep &r = r_s.r;
-    int rc = roundtrip(SSH_FXP_REALPATH, &body, &r, tmo);
-    if (rc != 0) return sf_code();
+    if (roundtrip_str(SSH_FXP_REALPATH, norm, &r, tmo) != 0) return sf_code();
     if (r.type != SSH_FXP_NAME) {
       unsigned t = r.type;
       return fail(-4, "REALPATH answered %u", t);
     }
-    unsigned count = 0;
-    char longname[SF_PATH_CAP];
-    long long sz, mt;
-    unsigned pm;
-    int isd;
-    bool ok = rep_u32(&r, &count) == 0 && count != 0 && rep_str(&r, dir, sizeof dir) == 0 &&
-              rep_str(&r, longname, sizeof longname) == 0 &&
-              attrs_parse(&r, &sz, &mt, &pm, &isd) == 0;
-    if (!ok) return fail(-4, "REALPATH: bad NAME reply");
+    if (rep_first_name(&r, dir, sizeof dir) != 0) return fail(-4, "REALPATH: bad NAME reply");
   }
 
   unsigned char hv[SF_MAX_HANDLE];
   unsigned hvn = 0;
   {
-    sf_buf_scope body_s;
-    sf_buf &body = body_s.b;
-    sf_buf_cstr(&body, dir);
     sf_rep_scope r_s;
     sf_rep &r = r_s.r;
-    int rc = roundtrip(SSH_FXP_OPENDIR, &body, &r, tmo);
-    if (rc != 0) return sf_code();
+    if (roundtrip_str(SSH_FXP_OPENDIR, dir, &r, tmo) != 0) return sf_code();
     if (rep_handle(&r, "OPENDIR", hv, &hvn) != 0) return sf_code();
   }
 
@@ -193,12 +177,9 @@ int twsftpc_list(const char *path) {
           // own attributes and the failure stays in the error slot.
           char target[SF_PATH_CAP];
           full_path(dir, name, target, sizeof target);
-          sf_buf_scope body_s;
-          sf_buf &body = body_s.b;
-          sf_buf_cstr(&body, target);
           sf_rep_scope a_s;
           sf_rep &a = a_s.r;
-          if (roundtrip(SSH_FXP_STAT, &body, &a, tmo) == 0 && a.type == SSH_FXP_ATTRS) {
+          if (roundtrip_str(SSH_FXP_STAT, target, &a, tmo) == 0 && a.type == SSH_FXP_ATTRS) {
             long long tsz, tmt;
             unsigned tpm;
             int tdir;

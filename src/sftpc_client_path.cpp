@@ -7,21 +7,23 @@
 
 namespace {
 
-int str_req(unsigned char type, const char *path, char *out, int cap) {
+// Checks the path argument and the session and normalises the path into
+// `norm`: 0, or the code of the failure (set as the last error).
+int check_path(const char *path, char (&norm)[SF_PATH_CAP]) {
   if (!path) return fail(-8, "path: NULL");
   if (!G.connected || G.chan < 0) return fail(-7, "not connected");
-  char norm[SF_PATH_CAP];
   if (sf_norm_path(path, norm, sizeof norm) != 0) return fail(-8, "path too long");
+  return 0;
+}
+
+int str_req(unsigned char type, const char *path, char *out, int cap) {
+  char norm[SF_PATH_CAP];
+  if (int rc = check_path(path, norm)) return rc;
   if (!out || cap <= 0) return -11;
 
-  sf_buf_scope body_s;
-
-  sf_buf &body = body_s.b;
-  sf_buf_cstr(&body, norm);
   sf_rep_scope r_s;
   sf_rep &r = r_s.r;
-  int rc = roundtrip(type, &body, &r, sftpc_timeout());
-  if (rc != 0) return sf_code();
+  if (roundtrip_str(type, norm, &r, sftpc_timeout()) != 0) return sf_code();
 
   if (r.type == SSH_FXP_STATUS) {
     // Only OK and EOF come back from roundtrip as an answer.
@@ -36,15 +38,7 @@ int str_req(unsigned char type, const char *path, char *out, int cap) {
   }
   if (r.type == SSH_FXP_NAME) {
     char name[SF_PATH_CAP];
-    char longname[SF_PATH_CAP];
-    unsigned count = 0;
-    long long sz, mt;
-    unsigned pm;
-    int isd;
-    bool ok = rep_u32(&r, &count) == 0 && count != 0 && rep_str(&r, name, sizeof name) == 0 &&
-              rep_str(&r, longname, sizeof longname) == 0 &&
-              attrs_parse(&r, &sz, &mt, &pm, &isd) == 0;
-    if (!ok) return fail(-4, "%u: bad NAME reply", static_cast<unsigned>(type));
+    if (rep_first_name(&r, name, sizeof name) != 0) return fail(-4, "%u: bad NAME reply", static_cast<unsigned>(type));
     size_t n = strlen(name);
     if (n >= static_cast<size_t>(cap)) return -11;
     memcpy(out, name, n + 1);
@@ -58,19 +52,12 @@ int str_req(unsigned char type, const char *path, char *out, int cap) {
 
 int twsftpc_stat(const char *path, char *out, int cap) {
   g_init();
-  if (!path) return fail(-8, "path: NULL");
-  if (!G.connected || G.chan < 0) return fail(-7, "not connected");
   char norm[SF_PATH_CAP];
-  if (sf_norm_path(path, norm, sizeof norm) != 0) return fail(-8, "path too long");
+  if (int rc = check_path(path, norm)) return rc;
 
-  sf_buf_scope body_s;
-
-  sf_buf &body = body_s.b;
-  sf_buf_cstr(&body, norm);
   sf_rep_scope r_s;
   sf_rep &r = r_s.r;
-  int rc = roundtrip(SSH_FXP_STAT, &body, &r, sftpc_timeout());
-  if (rc != 0) return sf_code();
+  if (roundtrip_str(SSH_FXP_STAT, norm, &r, sftpc_timeout()) != 0) return sf_code();
   if (r.type != SSH_FXP_ATTRS) {
     unsigned t = r.type;
     return fail(-4, "STAT answered %u", t);
@@ -78,8 +65,7 @@ int twsftpc_stat(const char *path, char *out, int cap) {
   long long size, mtime;
   unsigned perms;
   int is_dir;
-  rc = attrs_parse(&r, &size, &mtime, &perms, &is_dir);
-  if (rc != 0) return fail(-4, "ATTRS truncated");
+  if (attrs_parse(&r, &size, &mtime, &perms, &is_dir) != 0) return fail(-4, "ATTRS truncated");
   if (!out || cap <= 0) return -11;
 
   tw_json::StringBuffer sb;

@@ -27,7 +27,7 @@ constexpr size_t k_longname_cap = 320;   // longname text including its NUL
 struct fh {
   unsigned long long hv;
   fnode *n;
-  char path[SF_PATH_CAP];
+  char path[k_path_max + 1];
   int is_dir;
   size_t next;
 };
@@ -46,6 +46,14 @@ struct req {
 
 // ---- reply writers --------------------------------------------------------
 
+// Writes `v` as a big-endian uint32 over the four bytes at `q`.
+void put_be32(unsigned char *q, size_t v) {
+  q[0] = static_cast<unsigned char>(v >> 24);
+  q[1] = static_cast<unsigned char>(v >> 16);
+  q[2] = static_cast<unsigned char>(v >> 8);
+  q[3] = static_cast<unsigned char>(v);
+}
+
 // Starts a reply packet; returns the offset of its length field.
 size_t reply_begin(sf_buf *out, unsigned char type, unsigned id) {
   size_t at = out->n;
@@ -58,12 +66,7 @@ size_t reply_begin(sf_buf *out, unsigned char type, unsigned id) {
 // Patches the length field of the reply that starts at `at`.
 void reply_end(sf_buf *out, size_t at) {
   if (out->oom || !out->p || out->n < at + 4) return;
-  size_t len = out->n - at - 4;
-  unsigned char *q = out->p + at;
-  q[0] = static_cast<unsigned char>(len >> 24);
-  q[1] = static_cast<unsigned char>(len >> 16);
-  q[2] = static_cast<unsigned char>(len >> 8);
-  q[3] = static_cast<unsigned char>(len);
+  put_be32(out->p + at, out->n - at - 4);
 }
 
 void emit_status(sf_buf *out, unsigned id, unsigned code, const char *msg) {
@@ -132,6 +135,35 @@ bool take_handle(const req &r, unsigned long long *hv) {
   return true;
 }
 
+// The path argument of a request of at least `need` body bytes, as
+// take_path reads it; answers "short packet" or "bad packet" and returns
+// false when it is not there.
+bool path_arg(const req &r, size_t need, size_t after, sf_buf *out, char (&path)[k_path_max + 1], size_t *len) {
+  if (r.n < need) {
+    short_packet(out, r.id);
+    return false;
+  }
+  if (!take_path(r, 0, after, path, len)) {
+    bad_packet(out, r.id);
+    return false;
+  }
+  return true;
+}
+
+// The handle argument of a request of at least `need` body bytes (12 or
+// more), with the same answers as path_arg when it is not there.
+bool handle_arg(const req &r, size_t need, sf_buf *out, unsigned long long *hv) {
+  if (r.n < need) {
+    short_packet(out, r.id);
+    return false;
+  }
+  if (!take_handle(r, hv)) {
+    bad_packet(out, r.id);
+    return false;
+  }
+  return true;
+}
+
 void emit_handle(sf_buf *out, unsigned id, unsigned long long hv) {
   unsigned char le[k_handle_len];
   for (size_t i = 0; i < k_handle_len; ++i) le[i] = static_cast<unsigned char>(hv >> (8 * i));
@@ -193,10 +225,9 @@ void on_init(const req &r, sf_buf *out) {
 }
 
 void on_open(const req &r, sf_buf *out) {
-  if (r.n < 8) return short_packet(out, r.id);
   char path[k_path_max + 1];
   size_t pl = 0;
-  if (!take_path(r, 0, 4, path, &pl)) return bad_packet(out, r.id);
+  if (!path_arg(r, 8, 4, out, path, &pl)) return;
   unsigned pflags = sf_r32(r.b + 4 + pl);
   if (pflags != 0 && pflags != 1) {
     ++F.unsupported_seen;
@@ -210,17 +241,15 @@ void on_open(const req &r, sf_buf *out) {
 }
 
 void on_close(const req &r, sf_buf *out) {
-  if (r.n < 12) return short_packet(out, r.id);
   unsigned long long hv = 0;
-  if (!take_handle(r, &hv)) return bad_packet(out, r.id);
+  if (!handle_arg(r, 12, out, &hv)) return;
   fake_handle_close(hv);
   emit_status(out, r.id, FX_OK, "");
 }
 
 void on_read(const req &r, sf_buf *out) {
-  if (r.n < 24) return short_packet(out, r.id);
   unsigned long long hv = 0;
-  if (!take_handle(r, &hv)) return bad_packet(out, r.id);
+  if (!handle_arg(r, 24, out, &hv)) return;
   fnode *n = fake_file_of(hv);
   if (!n) return emit_status(out, r.id, FX_FAILURE, "bad file handle");
   long long off = static_cast<long long>(sf_r64(r.b + 12));
@@ -261,29 +290,26 @@ void emit_attrs(sf_buf *out, unsigned id, const fnode *n) {
 }
 
 void on_stat(const req &r, sf_buf *out) {
-  if (r.n < 4) return short_packet(out, r.id);
   char path[k_path_max + 1];
   size_t pl = 0;
-  if (!take_path(r, 0, 0, path, &pl)) return bad_packet(out, r.id);
+  if (!path_arg(r, 4, 0, out, path, &pl)) return;
   fnode *n = walk(path);
   if (!n) return emit_status(out, r.id, FX_NO_SUCH_FILE, "no such file");
   emit_attrs(out, r.id, n);
 }
 
 void on_fstat(const req &r, sf_buf *out) {
-  if (r.n < 12) return short_packet(out, r.id);
   unsigned long long hv = 0;
-  if (!take_handle(r, &hv)) return bad_packet(out, r.id);
+  if (!handle_arg(r, 12, out, &hv)) return;
   fnode *n = fake_file_of(hv);
   if (!n) return emit_status(out, r.id, FX_FAILURE, "bad file handle");
   emit_attrs(out, r.id, n);
 }
 
 void on_opendir(const req &r, sf_buf *out) {
-  if (r.n < 4) return short_packet(out, r.id);
   char path[k_path_max + 1];
   size_t pl = 0;
-  if (!take_path(r, 0, 0, path, &pl)) return bad_packet(out, r.id);
+  if (!path_arg(r, 4, 0, out, path, &pl)) return;
   fnode *n = walk(path);
   if (!n || n->type != FN_FOLDER) return emit_status(out, r.id, FX_NO_SUCH_FILE, "no such directory");
   unsigned long long hv = ++F.sess_handle;
@@ -292,9 +318,8 @@ void on_opendir(const req &r, sf_buf *out) {
 }
 
 void on_readdir(const req &r, sf_buf *out) {
-  if (r.n < 12) return short_packet(out, r.id);
   unsigned long long hv = 0;
-  if (!take_handle(r, &hv)) return bad_packet(out, r.id);
+  if (!handle_arg(r, 12, out, &hv)) return;
   fh *e = fake_dir_of(hv);
   if (!e) return emit_status(out, r.id, FX_FAILURE, "bad directory handle");
   const fnode *dir = e->n;
@@ -327,11 +352,7 @@ void on_readdir(const req &r, sf_buf *out) {
     return emit_status(out, r.id, FX_EOF, "end of directory");
   }
   if (!out->oom && out->p) {
-    unsigned char *q = out->p + count_at;
-    q[0] = static_cast<unsigned char>(count >> 24);
-    q[1] = static_cast<unsigned char>(count >> 16);
-    q[2] = static_cast<unsigned char>(count >> 8);
-    q[3] = static_cast<unsigned char>(count);
+    put_be32(out->p + count_at, count);
   }
   reply_end(out, at);
 }

@@ -148,6 +148,8 @@ void pkt_begin(sf_buf *b, unsigned char type, unsigned id);
 int pkt_end_send(sf_buf *b);
 int rep_read(sf_rep *r, int timeout_ms);
 int roundtrip(unsigned char type, sf_buf *body, sf_rep *out, int timeout_ms);
+// roundtrip of a request whose whole body is the string `s` (a path).
+int roundtrip_str(unsigned char type, const char *s, sf_rep *out, int timeout_ms);
 
 // Reply readers: consume from r->off; -1 without moving when the bytes are
 // not all inside the body (rep_str consumes the length field even then).
@@ -169,6 +171,10 @@ int rep_handle(sf_rep *r, const char *op, unsigned char *hv, unsigned *hvn);
 void sf_dir_close(const unsigned char *hvs, unsigned hvn);
 
 int attrs_parse(sf_rep *r, long long *size, long long *mtime, unsigned *perms, int *is_dir);
+// Reads the first entry of a NAME answer (count, name, long name, attrs),
+// copying its name into `name`: 0, or -1 when the count is 0 or the entry
+// is cut short or does not fit (nothing recorded).
+int rep_first_name(sf_rep *r, char *name, size_t cap);
 int err_of_status(unsigned st);
 
 // Scope owners: release their buffer or reply on every way out of a scope.

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "crypto.h"
 #include "sftpc_internal.h"
@@ -19,6 +18,32 @@ struct sf_inflight {
 };
 
 constexpr int k_read_file_chunk = 65536;
+
+// Heap bytes of a known size, wiped and released on every path (they hold
+// file contents).
+class wiped_heap {
+ public:
+  wiped_heap() = default;
+  ~wiped_heap() {
+    if (p_) {
+      tw_wipe(p_, n_);
+      free(p_);
+    }
+  }
+  wiped_heap(const wiped_heap &) = delete;
+  wiped_heap &operator=(const wiped_heap &) = delete;
+  bool alloc(size_t n) {
+    p_ = static_cast<unsigned char *>(malloc(n));
+    n_ = p_ ? n : 0;
+    return p_ != nullptr;
+  }
+  unsigned char *get() const { return p_; }
+  size_t size() const { return n_; }
+
+ private:
+  unsigned char *p_ = nullptr;
+  size_t n_ = 0;
+};
 
 sf_handle *hget(int idx) {
   if (idx < 1 || idx > SF_MAX_HANDLES) return nullptr;
@@ -64,6 +89,72 @@ int drain(const sf_inflight *inf, int from, int n, int got, int tmo) {
     if (rc != 0) return got > 0 ? got : rc;
   }
   return got;
+}
+
+// Reads the rest of a reply whose first `have` bytes (at least the 5-byte
+// header) are in `head`, into `r` as rep_read would have.
+int rep_finish(sf_rep *r, const unsigned char *head, size_t have, int tmo) {
+  unsigned len = sf_r32(head);
+  r->type = head[4];
+  rep_free(r);
+  sf_buf_put(&r->body, head, have);
+  if (r->body.oom) {
+    rep_free(r);
+    return fail(-13, "out of memory");
+  }
+  size_t rest = static_cast<size_t>(len) + 4 - have;
+  if (sf_buf_reserve(&r->body, rest) != 0) {
+    rep_free(r);
+    return fail(-13, "out of memory");
+  }
+  if (rest > 0) {
+    int rc = sftpc_io_read(r->body.p + have, rest, tmo);
+    if (rc != 0) {
+      rep_free(r);
+      return rc;
+    }
+  }
+  r->body.n += rest;
+  r->body.p[r->body.n] = 0;
+  r->id = r->body.n >= 9 ? sf_r32(r->body.p + 5) : 0;
+  r->off = 9;
+  return 0;
+}
+
+// The next reply of a READ batch.  Over SSH, a DATA reply for `id` carrying
+// at most `cap` bytes goes straight into `dst` (*direct is set and *dlen is
+// its length), sparing a copy of every file byte; anything else lands in `r`
+// as rep_read puts it, for the general checks.
+int read_reply(sf_rep *r, unsigned id, unsigned char *dst, int cap, int tmo, bool *direct,
+               unsigned *dlen) {
+  *direct = false;
+  if (sftpc_mode() == 1) return rep_read(r, tmo);
+  unsigned char head[13];
+  int rc = sftpc_io_read(head, 5, tmo);
+  if (rc != 0) return rc;
+  unsigned len = sf_r32(head);
+  if (len < 1 || len > SF_MAX_PACKET) return fail(-4, "reply length %u out of range", len);
+  if (head[4] != SSH_FXP_DATA || len < 9) return rep_finish(r, head, 5, tmo);
+  rc = sftpc_io_read(head + 5, 8, tmo);
+  if (rc != 0) return rc;
+  unsigned got_id = sf_r32(head + 5);
+  unsigned n = sf_r32(head + 9);
+  if (got_id != id || n > len - 9 || n > static_cast<unsigned>(cap)) return rep_finish(r, head, 13, tmo);
+  if (n > 0) {
+    rc = sftpc_io_read(dst, n, tmo);
+    if (rc != 0) return rc;
+  }
+  // Bytes behind the data (none from a version 3 server) are read past.
+  for (size_t extra = len - 9 - n; extra > 0;) {
+    unsigned char sink[256];
+    size_t k = extra < sizeof sink ? extra : sizeof sink;
+    rc = sftpc_io_read(sink, k, tmo);
+    if (rc != 0) return rc;
+    extra -= k;
+  }
+  *direct = true;
+  *dlen = n;
+  return 0;
 }
 
 // Keeps the code and message in the error slot across a call that may
@@ -178,29 +269,61 @@ int twsftpc_read_at(int idx, long long off, void *buf, int len) {
   while (left > 0) {
     int n = (left + SF_READ_CHUNK - 1) / SF_READ_CHUNK;
     if (n > depth) n = depth;
+    // Over SSH the whole batch goes out in one channel write (one SSH packet
+    // and one system call instead of one per request); the bytes on the
+    // channel and the frame count are the same as request by request.
+    const bool one_write = sftpc_mode() != 1;
+    sf_buf_scope batch_s;
+    sf_buf &batch = batch_s.b;
     for (int k = 0; k < n; ++k) {
       int chunk = left < SF_READ_CHUNK ? left : SF_READ_CHUNK;
       unsigned id = sftpc_take_id();
-      sf_buf b{};
-      pkt_begin(&b, SSH_FXP_READ, id);
-      sf_buf_str(&b, h->hv, h->hvn);
-      sf_buf_u64(&b, static_cast<unsigned long long>(req_off));
-      sf_buf_u32(&b, static_cast<unsigned>(chunk));
-      int rc = pkt_end_send(&b);
-      if (rc != 0) return sf_code();
+      if (one_write) {
+        size_t start = batch.n;
+        pkt_begin(&batch, SSH_FXP_READ, id);
+        sf_buf_str(&batch, h->hv, h->hvn);
+        sf_buf_u64(&batch, static_cast<unsigned long long>(req_off));
+        sf_buf_u32(&batch, static_cast<unsigned>(chunk));
+        if (!batch.oom) {
+          unsigned plen = static_cast<unsigned>(batch.n - start - 4);
+          for (int i = 0; i < 4; ++i) batch.p[start + i] = static_cast<unsigned char>(plen >> (24 - 8 * i));
+        }
+      } else {
+        sf_buf b{};
+        pkt_begin(&b, SSH_FXP_READ, id);
+        sf_buf_str(&b, h->hv, h->hvn);
+        sf_buf_u64(&b, static_cast<unsigned long long>(req_off));
+        sf_buf_u32(&b, static_cast<unsigned>(chunk));
+        int rc = pkt_end_send(&b);
+        if (rc != 0) return sf_code();
+      }
       inf[k] = sf_inflight{id, req_off, chunk, 0};
       req_off += chunk;
       left -= chunk;
+    }
+    if (one_write) {
+      if (batch.oom) return fail(-13, "out of memory building a packet");
+      if (sftpc_io_send(&batch) != 0) return sf_code();
+      for (int k = 1; k < n; ++k) sftpc_frames_inc();
     }
     G.last_depth = n;
 
     for (int k = 0; k < n; ++k) {
       sf_rep_scope r_s;
       sf_rep &r = r_s.r;
+      bool direct = false;
+      unsigned direct_len = 0;
       for (;;) {
-        int rc = rep_read(&r, tmo);
+        int rc = read_reply(&r, inf[k].id, out + got, inf[k].len, tmo, &direct, &direct_len);
         if (rc != 0) return got > 0 ? got : rc;
-        if (r.id == inf[k].id) break;
+        if (direct || r.id == inf[k].id) break;
+      }
+      if (direct) {
+        got += static_cast<int>(direct_len);
+        inf[k].state = 1;
+        if (h->size >= 0 && off + got >= h->size) return drain(inf, k + 1, n, got, tmo);
+        if (direct_len < static_cast<unsigned>(inf[k].len)) return drain(inf, k + 1, n, got, tmo);
+        continue;
       }
       if (r.type == SSH_FXP_DATA) {
         unsigned dlen = 0;
@@ -272,10 +395,15 @@ long long twsftpc_read_file(const char *path, void *out, int cap, char *out_sha,
   int idx = twsftpc_open(path);
   if (idx < 0) return idx;
 
-  std::unique_ptr<unsigned char, decltype(&free)> scratch(nullptr, &free);
+  wiped_heap scratch;
+  int chunk = k_read_file_chunk;
   if (!out) {
-    scratch.reset(static_cast<unsigned char *>(malloc(k_read_file_chunk)));
-    if (!scratch) {
+    // A whole pipeline of READ requests per call, so the depth reaches the wire.
+    int depth = G.pipeline < 1 ? 1 : (G.pipeline > SF_MAX_PIPELINE ? SF_MAX_PIPELINE : G.pipeline);
+    int want = depth * SF_READ_CHUNK;
+    if (want > chunk && scratch.alloc(static_cast<size_t>(want))) {
+      chunk = want;
+    } else if (!scratch.alloc(static_cast<size_t>(k_read_file_chunk))) {
       twsftpc_close(idx);
       return fail(-13, "out of memory");
     }
@@ -292,7 +420,7 @@ long long twsftpc_read_file(const char *path, void *out, int cap, char *out_sha,
       r = twsftpc_read_at(idx, total, dst, cap - static_cast<int>(total));
     } else {
       dst = scratch.get();
-      r = twsftpc_read_at(idx, total, dst, k_read_file_chunk);
+      r = twsftpc_read_at(idx, total, dst, chunk);
     }
     if (r < 0) {
       keep_error keep;  // the read's failure stays the last code

@@ -170,13 +170,21 @@ class number_filter {
   Document &d_;
 };
 
+// A string stream that never steps past the terminating NUL. RapidJSON's
+// UTF-8 validation takes a multi-byte sequence's continuation bytes without
+// looking, so a lead byte just before the end would otherwise read past it.
+struct bounded_stream : rapidjson::StringStream {
+  using rapidjson::StringStream::StringStream;
+  Ch Take() { return *src_ ? *src_++ : '\0'; }
+};
+
 // Parses NUL-terminated `text` into `doc`. Returns true on success; on failure
 // `doc` is left holding null and false is returned. With `validate_utf8`
 // invalid UTF-8 in strings is refused; without it server bytes pass through.
 inline bool parse(const char *text, Document &doc, bool validate_utf8) {
   doc.SetNull();
   if (!text) return false;
-  rapidjson::StringStream ss(text);
+  bounded_stream ss(text);
   Reader reader;
   bool ok = false;
   auto gen = [&](Document &d) {

@@ -65,6 +65,16 @@ void wb_mpint(wbuf *b, const uint8_t *be, size_t n);
 // n >= len empties the buffer.
 void wb_consume(wbuf *b, size_t n);
 
+// A wbuf owned by a scope: prepared with the default limit, wiped and
+// released on every way out (login messages carry passwords and answers).
+struct wbuf_scope {
+  wbuf b;
+  wbuf_scope() { wb_init(&b, 0); }
+  ~wbuf_scope() { wb_free(&b); }
+  wbuf_scope(const wbuf_scope &) = delete;
+  wbuf_scope &operator=(const wbuf_scope &) = delete;
+};
+
 // --- read side ------------------------------------------------------------
 
 // Cursor at 0 over `n` bytes at `p`, err 0.

@@ -1,6 +1,8 @@
 // The SSH client's record, lock, error text, socket reader, fatal-error path,
 // disconnect, settings and keepalive.
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstdarg>
@@ -19,8 +21,13 @@ char s_err[512];
 std::once_flag s_init_once;
 
 // Received bytes are read straight into the spare room of `in`, at least
-// this much at a time.
-constexpr size_t READ_CHUNK = 8192;
+// READ_CHUNK at a time, into a buffer of at least READ_BUF bytes.  Bytes
+// already dispatched are dropped only when the room behind them runs short,
+// so the (partial) packet still waiting is moved once per READ_BUF - READ_CHUNK
+// bytes received rather than once per packet.
+constexpr size_t READ_CHUNK = 65536;
+constexpr size_t READ_BUF = 524288;
+constexpr size_t QUICKACK_BELOW = 16384;
 
 // Copies src into a fixed text field, cut to fit.
 template <size_t N>
@@ -45,6 +52,7 @@ void release_buffers(client_state* c) {
     wb_free(b);
     wb_init(b, 0);
   }
+  c->in_off = 0;
 }
 
 void release_channels(client_state* c) {
@@ -91,16 +99,47 @@ void set_err(const char* fmt, ...) {
 
 const char* c_why(const client_state* c, const char* dflt) { return c->why[0] ? c->why : dflt; }
 
+namespace {
+
+// One non-blocking receive into the spare room of `in`: bytes read, 0 when
+// nothing is there yet, -1 on failure or end of stream.
+int recv_now(client_state* c) {
+  wbuf* in = &c->in;
+  if (c->in_off > 0 && (c->in_off >= in->len || in->cap - in->len < READ_CHUNK)) in_compact(c);
+  size_t want = READ_CHUNK;
+  if (in->cap < READ_BUF && in->len < READ_BUF - READ_CHUNK) want = READ_BUF - in->len;
+  if (wb_reserve(in, want) != 0) return -1;
+  ssize_t got = recv(c->s, in->p + in->len, in->cap - in->len, MSG_DONTWAIT);
+  if (got < 0) return (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+  if (got == 0) return -1;
+  in->len += static_cast<size_t>(got);
+#ifdef TCP_QUICKACK
+  // Acknowledge short arrivals at once instead of after the delayed-ACK
+  // timer: a server that sends its small replies with Nagle's algorithm on
+  // holds the next one until it sees our ACK, which would cost ~40 ms per
+  // exchange while we wait with nothing to send.  Bulk data is acknowledged
+  // promptly anyway, so it is spared the extra call.
+  if (static_cast<size_t>(got) < QUICKACK_BELOW) {
+    int one = 1;
+    setsockopt(c->s, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
+#endif
+  return static_cast<int>(got);
+}
+
+}  // namespace
+
 int sock_read_some(client_state* c) {
+  // Bytes already waiting are taken without a poll; otherwise wait up to one
+  // poll slice for them.
+  if (c->s >= 0) {
+    int got = recv_now(c);
+    if (got != 0) return got;
+  }
   int pr = plat_poll1(c->s, PLAT_READ, SOCK_POLL_MS);
   if (pr < 0) return -1;
   if (pr == 0) return 0;
-  if (wb_reserve(&c->in, READ_CHUNK) != 0) return -1;
-  ssize_t got = recv(c->s, c->in.p + c->in.len, c->in.cap - c->in.len, 0);
-  if (got < 0) return (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
-  if (got == 0) return -1;
-  c->in.len += static_cast<size_t>(got);
-  return static_cast<int>(got);
+  return recv_now(c);
 }
 
 int wait_pump(client_state* c, const char* op) {

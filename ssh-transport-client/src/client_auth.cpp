@@ -19,16 +19,6 @@ constexpr size_t BANNER_MAX = 511;
 constexpr uint32_t PROMPTS_MAX = 16;
 constexpr size_t KEY_ERR_LEN = 160;
 
-// A wbuf on the stack, wiped and released on every path (login messages
-// carry passwords and answers).
-struct local_wbuf {
-  wbuf b;
-  local_wbuf() { wb_init(&b, 0); }
-  ~local_wbuf() { wb_free(&b); }
-  local_wbuf(const local_wbuf&) = delete;
-  local_wbuf& operator=(const local_wbuf&) = delete;
-};
-
 // A loaded key, released (and wiped) on every path.
 struct key_guard {
   hostkey k{};
@@ -78,7 +68,7 @@ int request_service_userauth(client_state* c, int timeout_ms) {
   // once (RFC 4253 section 10: the service is requested once).
   if (c->svc_userauth && !c->dead) return 0;
   {
-    local_wbuf m;
+    wbuf_scope m;
     wb_u8(&m.b, MSG_SERVICE_REQUEST);
     wb_cstr(&m.b, "ssh-userauth");
     send_wbuf(c, &m.b);
@@ -135,7 +125,7 @@ void userauth_head(wbuf* b, const char* user, const char* method) {
 }
 
 void send_userauth_request_password(client_state* c, const char* user, const char* password) {
-  local_wbuf m;
+  wbuf_scope m;
   userauth_head(&m.b, user, "password");
   wb_u8(&m.b, 0);
   wb_cstr(&m.b, password);
@@ -146,7 +136,7 @@ void send_userauth_request_password(client_state* c, const char* user, const cha
 int auth_try_keyboard_interactive(client_state* c, const char* user, const char* answer) {
   copy_text(c->kbd_answer, sizeof c->kbd_answer, answer ? answer : "");
   {
-    local_wbuf m;
+    wbuf_scope m;
     userauth_head(&m.b, user, "keyboard-interactive");
     wb_cstr(&m.b, "");  // language tag
     wb_cstr(&m.b, "");  // submethods
@@ -165,9 +155,9 @@ const char* pk_alg(const hostkey* k) { return k->type == 1 ? "ssh-ed25519" : "rs
 // False when the signature cannot be made; then nothing is sent.
 bool send_userauth_pk(client_state* c, const char* user, const hostkey* k, bool with_sig) {
   const char* alg = pk_alg(k);
-  local_wbuf sig;
+  wbuf_scope sig;
   if (with_sig) {
-    local_wbuf data;
+    wbuf_scope data;
     wb_str(&data.b, c->session_id, c->sidlen);
     userauth_head(&data.b, user, "publickey");
     wb_u8(&data.b, 1);
@@ -178,7 +168,7 @@ bool send_userauth_pk(client_state* c, const char* user, const hostkey* k, bool 
       return false;
     }
   }
-  local_wbuf m;
+  wbuf_scope m;
   userauth_head(&m.b, user, "publickey");
   wb_u8(&m.b, with_sig ? 1 : 0);
   wb_cstr(&m.b, alg);
@@ -204,7 +194,7 @@ int handle_info_request(client_state* c, rbuf* r) {
     rb_u8(r);  // echo flag
     if (r->err) return fail_msg(c, "bad prompt");
   }
-  local_wbuf m;
+  wbuf_scope m;
   wb_u8(&m.b, MSG_USERAUTH_INFO_RESPONSE);
   wb_u32(&m.b, num);
   for (uint32_t i = 0; i < num; i++) wb_cstr(&m.b, c->kbd_answer);

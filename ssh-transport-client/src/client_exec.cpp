@@ -21,14 +21,6 @@ constexpr size_t EXEC_TEXT_MAX = 65535;    // longest text the output getters re
 char s_ret[EXEC_TEXT_MAX + 1];
 char s_err2[EXEC_TEXT_MAX + 1];
 
-struct local_wbuf {
-  wbuf b;
-  local_wbuf() { wb_init(&b, 0); }
-  ~local_wbuf() { wb_free(&b); }
-  local_wbuf(const local_wbuf&) = delete;
-  local_wbuf& operator=(const local_wbuf&) = delete;
-};
-
 void empty_output(client_state* c) {
   wb_free(&c->exec_out);
   wb_init(&c->exec_out, 0);
@@ -63,7 +55,7 @@ int chan_exec_common(int id, const char* cmd, int timeout_ms, int max_out) {
   chan_state* h = &c->ch[id];
   h->kind = 2;
   {
-    local_wbuf m;
+    wbuf_scope m;
     wb_u8(&m.b, MSG_CHANNEL_REQUEST);
     wb_u32(&m.b, h->rid);
     wb_cstr(&m.b, "exec");

@@ -11,11 +11,9 @@
 #include "client_state.h"
 #include "internal.h"
 
-namespace {
-
 // RFC 3526 section 3 (2048-bit MODP group 14) and section 5 (4096-bit MODP
 // group 16).
-constexpr char G14[] =
+const char modp_group14_hex[] =
     "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74"
     "020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F1437"
     "4FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
@@ -24,7 +22,7 @@ constexpr char G14[] =
     "9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
     "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF695581718"
     "3995497CEA956AE515D2261898FA051015728E5A8AACAA68FFFFFFFFFFFFFFFF";
-constexpr char G16[] =
+const char modp_group16_hex[] =
     "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74"
     "020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F1437"
     "4FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
@@ -41,8 +39,10 @@ constexpr char G16[] =
     "DBBBC2DB04DE8EF92E8EFC141FBECAA6287C59474E6BC05D99B2964FA090C3A2"
     "233BA186515BE7ED1F612970CEE2D7AFB81BDD762170481CD0069127D5B05AA9"
     "93B4EA988D8FDDC186FFB7DC90A6C08F4DF435C934063199FFFFFFFFFFFFFFFF";
-static_assert(sizeof G14 - 1 == 512);
-static_assert(sizeof G16 - 1 == 1024);
+static_assert(sizeof modp_group14_hex - 1 == 512);
+static_assert(sizeof modp_group16_hex - 1 == 1024);
+
+namespace {
 
 // Exponent sizes: 256 bits for group 14, 512 bits for group 16 (RFC 8268
 // section 4 asks for at least twice the security strength).
@@ -62,7 +62,7 @@ int hexval(char ch) {
 }
 
 void dh_modulus(const client_state* c) {
-  const char* hex = c->kex_alg == 3 ? G16 : G14;
+  const char* hex = c->kex_alg == 3 ? modp_group16_hex : modp_group14_hex;
   size_t nbytes = c->kex_alg == 3 ? 512 : 256;
   uint8_t be[512];
   for (size_t i = 0; i < nbytes; i++) {

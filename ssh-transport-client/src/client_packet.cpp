@@ -4,6 +4,7 @@
 // chacha20-poly1305@openssh.com, aes128/256-gcm@openssh.com (RFC 5647 as used
 // by OpenSSH), aes128/256-ctr (RFC 4344) with hmac-sha2-256 or
 // hmac-sha2-256-etm@openssh.com.
+#include <errno.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -91,12 +92,16 @@ void hmac_seq(const dirkeys* k, uint32_t seq, const uint8_t* d, size_t n, uint8_
   tw_hmac256_final(&h, out);
 }
 
-// Writes all n bytes to the socket, waiting for room; 0, or -1 on failure.
+// Writes all n bytes to the socket, waiting for room (polling only when the
+// socket has none); 0, or -1 on failure.
 int sock_send_all(client_state* c, const uint8_t* p, size_t n) {
   while (n > 0) {
-    int pr = plat_poll1(c->s, PLAT_WRITE, c->read_timeout_ms);
-    if (pr <= 0) return -1;
-    ssize_t w = send(c->s, p, n, MSG_NOSIGNAL);
+    ssize_t w = send(c->s, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int pr = plat_poll1(c->s, PLAT_WRITE, c->read_timeout_ms);
+      if (pr <= 0) return -1;
+      continue;
+    }
     if (w <= 0) return -1;
     p += w;
     n -= static_cast<size_t>(w);
@@ -104,55 +109,52 @@ int sock_send_all(client_state* c, const uint8_t* p, size_t n) {
   return 0;
 }
 
-// Protects the framed packet at b (4 + L bytes) in place and appends the tag.
-void protect(client_state* c, wbuf* b) {
+// Protects the framed packet at b (plen = 4 + L bytes) in place and writes
+// the tag right behind it.
+void protect(client_state* c, uint8_t* b, size_t plen) {
   dirkeys* k = &c->tx;
-  size_t plen = b->len;  // 4 + L
+  uint8_t* tag = b + plen;
   switch (k->cipher) {
     case CI_GCM128:
-    case CI_GCM256: {
-      uint8_t tag[GCM_TAG];
-      tw_gcm_seal(&k->gcm, b->p, 4, b->p + 4, plen - 4, tag);
-      wb_put(b, tag, sizeof tag);
+    case CI_GCM256:
+      tw_gcm_seal(&k->gcm, b, 4, b + 4, plen - 4, tag);
       break;
-    }
     case CI_CHACHA: {
-      uint8_t nonce[8], polykey[32], tag[CHACHA_TAG];
+      uint8_t nonce[8], polykey[32];
       wipe_guard g(polykey, sizeof polykey);
       chacha_nonce(c->sseq, nonce);
-      crypto_stream_chacha20_xor_ic(b->p, b->p, 4, nonce, 0, k->k1);
-      crypto_stream_chacha20_xor_ic(b->p + 4, b->p + 4, plen - 4, nonce, 1, k->k2);
+      crypto_stream_chacha20_xor_ic(b, b, 4, nonce, 0, k->k1);
+      crypto_stream_chacha20_xor_ic(b + 4, b + 4, plen - 4, nonce, 1, k->k2);
       chacha_poly_key(k, nonce, polykey);
-      crypto_onetimeauth_poly1305(tag, b->p, plen, polykey);
-      wb_put(b, tag, sizeof tag);
+      crypto_onetimeauth_poly1305(tag, b, plen, polykey);
       break;
     }
     case CI_CTR128:
-    case CI_CTR256: {
-      uint8_t tag[HMAC_TAG];
+    case CI_CTR256:
       if (k->mac == MAC_HMAC256_ETM) {
-        tw_aesctr_xor(&k->ctr, b->p + 4, plen - 4);
-        hmac_seq(k, c->sseq, b->p, plen, tag);
+        tw_aesctr_xor(&k->ctr, b + 4, plen - 4);
+        hmac_seq(k, c->sseq, b, plen, tag);
       } else {
-        hmac_seq(k, c->sseq, b->p, plen, tag);
-        tw_aesctr_xor(&k->ctr, b->p, plen);
+        hmac_seq(k, c->sseq, b, plen, tag);
+        tw_aesctr_xor(&k->ctr, b, plen);
       }
-      wb_put(b, tag, sizeof tag);
       break;
-    }
     default:
       break;
   }
 }
 
-// One packet from the front of `in`: 1 when one was dispatched, 0 when more
-// bytes are needed, -1 when the connection must end.
+// One packet from the unread part of `in` (from in_off): 1 when one was
+// dispatched, 0 when more bytes are needed, -1 when the connection must end.
+// The packet is authenticated and decrypted where it lies and handed to
+// dispatch from there; its plaintext is wiped once dispatch returns.
 int feed_packet(client_state* c) {
   dirkeys none{};
   dirkeys* k = c->test_skip_kex ? &none : &c->rx;
   prot_props pp = props_of(k->cipher, k->mac);
-  uint8_t* p = c->in.p;
-  size_t have = c->in.len;
+  const size_t at = c->in_off;
+  uint8_t* p = c->in.p + at;
+  size_t have = c->in.len - at;
   const bool ctr_mte = (k->cipher == CI_CTR128 || k->cipher == CI_CTR256) && k->mac != MAC_HMAC256_ETM;
 
   uint32_t L;
@@ -247,16 +249,15 @@ int feed_packet(client_state* c) {
   c->kex_bytes += 4 + static_cast<int64_t>(L);
 
   size_t n = L - P - 1;
-  uint8_t* pl = static_cast<uint8_t*>(std::malloc(n ? n : 1));
-  if (!pl) {
-    c->dead = 1;
-    return -1;
-  }
-  std::memcpy(pl, p + 5, n);
-  wb_consume(&c->in, total);
-  int r = dispatch(c, pl, n, c->rseq - 1);
-  tw_wipe(pl, n);
-  std::free(pl);
+  // The packet counts as consumed before it is handled, as the next one
+  // starts behind it.
+  c->in_off = at + total;
+  const uint8_t* in_base = c->in.p;
+  int r = dispatch(c, p + 5, n, c->rseq - 1);
+  // Padding length, payload and padding are plaintext now.  Nothing that
+  // dispatch reaches touches `in`; should it ever be replaced meanwhile, its
+  // old storage was wiped when it was released.
+  if (c->in.p == in_base && c->in.len >= at + total) tw_wipe(p + 4, L);
   if (r < 0 || c->dead) return -1;
   return 1;
 }
@@ -281,31 +282,38 @@ void send_raw_packet(client_state* c, const uint8_t* payload, size_t n) {
   size_t P = pp.block - ((a + n + 1) % pp.block);
   if (P < 4) P += pp.block;
 
-  scoped_wbuf pkt;
-  if (wb_reserve(pkt.get(), 4 + 1 + n + P + pp.tag) != 0) {
-    c->dead = 1;
-    return;
+  // Requests, window adjustments and other short messages are framed on the
+  // stack; only long payloads need heap storage.  Either is wiped on release.
+  const size_t plen = 4 + 1 + n + P;
+  const size_t total = plen + pp.tag;
+  uint8_t small[2048];
+  wipe_guard small_g(small, 0);
+  scoped_wbuf big;
+  uint8_t* pkt = small;
+  if (total > sizeof small) {
+    if (wb_reserve(big.get(), total) != 0) {
+      c->dead = 1;
+      return;
+    }
+    pkt = big->p;
+  } else {
+    small_g.reset(small, total);
   }
-  static const uint8_t zeros[64] = {0};
-  wb_u32(pkt.get(), static_cast<uint32_t>(n + 1 + P));
-  wb_u8(pkt.get(), static_cast<uint8_t>(P));
-  wb_put(pkt.get(), payload, n);
-  wb_put(pkt.get(), zeros, P);
-  protect(c, pkt.get());
-  if (pkt->oom) {
-    c->dead = 1;
-    return;
-  }
+  put_be32(pkt, static_cast<uint32_t>(n + 1 + P));
+  pkt[4] = static_cast<uint8_t>(P);
+  if (n) std::memcpy(pkt + 5, payload, n);
+  std::memset(pkt + 5 + n, 0, P);
+  protect(c, pkt, plen);
 
   if (c->fuzz) {
-    wb_put(&c->out, pkt->p, pkt->len);
+    wb_put(&c->out, pkt, total);
   } else if (c->s < 0) {
     c->dead = 1;
-  } else if (sock_send_all(c, pkt->p, pkt->len) != 0) {
+  } else if (sock_send_all(c, pkt, total) != 0) {
     c->dead = 1;
   }
   c->sseq++;
-  c->kex_bytes += static_cast<int64_t>(pkt->len);
+  c->kex_bytes += static_cast<int64_t>(total);
 }
 
 void send_wbuf(client_state* c, const wbuf* b) {
@@ -316,23 +324,48 @@ void send_wbuf(client_state* c, const wbuf* b) {
   send_raw_packet(c, b->p, b->len);
 }
 
+void in_compact(client_state* c) {
+  wbuf* b = &c->in;
+  if (c->in_off >= b->len) {
+    b->len = 0;
+  } else if (c->in_off > 0) {
+    std::memmove(b->p, b->p + c->in_off, b->len - c->in_off);
+    b->len -= c->in_off;
+  }
+  c->in_off = 0;
+}
+
 int conn_feed(client_state* c, const uint8_t* d, size_t n) {
   if (c->dead) return -1;
-  wb_put(&c->in, d, n);
+  if (n > 0) {
+    // The size limit holds for the bytes not yet dispatched.
+    if (c->in_off > 0) in_compact(c);
+    wb_put(&c->in, d, n);
+  }
   if (c->in.oom) {
     conn_disconnect(c, DC_PROTOCOL, "input buffer overflow");
     return -1;
   }
   if (!c->got_version) {
+    if (c->in_off > 0) in_compact(c);
     int v = feed_version(c);
     if (v <= 0) return v;
   }
-  while (c->in.len > 0) {
+  int rc = 0;
+  while (c->in_off < c->in.len) {
     int r = feed_packet(c);
-    if (r < 0) return -1;
-    if (r == 0) return 0;
+    if (r < 0) {
+      rc = -1;
+      break;
+    }
+    if (r == 0) break;
   }
-  return 0;
+  // Everything dispatched: start over at the front without moving anything.
+  if (c->in_off >= c->in.len) {
+    c->in.len = 0;
+    c->in_off = 0;
+  }
+  return rc;
 }
 
 void setup_dir(client_state* c, dirkeys* k, int dir) {

@@ -125,6 +125,7 @@ struct client_state {
   char vc[256];
   char banner[512];
   wbuf in;
+  size_t in_off;  // bytes at the front of `in` already dispatched (compacted lazily)
   wbuf out;
   int got_version;
   int prelines;
@@ -256,6 +257,8 @@ void send_wbuf(client_state* c, const wbuf* b);
 // Appends n bytes to `in` and processes every complete packet.  0 when more
 // bytes are needed, -1 when the connection is dead.
 int conn_feed(client_state* c, const uint8_t* d, size_t n);
+// Moves the bytes of `in` not yet dispatched to its front (in_off becomes 0).
+void in_compact(client_state* c);
 
 // Builds the protection of direction dir (0 c2s, 1 s2c) from the latest
 // exchange's keys.
@@ -289,6 +292,10 @@ void kex_done(client_state* c);
 void derive(client_state* c, char letter, uint8_t* out, size_t need);
 void hash_str(tw_hash_ctx* h, const void* d, size_t n);
 void record_fingerprint(client_state* c, const uint8_t* blob, size_t n);
+// Moduli of the MODP groups 14 (2048-bit, RFC 3526 section 3) and 16
+// (4096-bit, RFC 3526 section 5) as upper-case hex, 512 and 1024 digits.
+extern const char modp_group14_hex[];
+extern const char modp_group16_hex[];
 
 // ---- dispatch (client_dispatch.cpp) ----
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypto.h"
+#include "crypto_aes_blocks.h"
 
 namespace {
 
@@ -57,13 +58,6 @@ inline uint32_t xt4(uint32_t x) {
   return ((x & 0x7f7f7f7fu) << 1) ^ (((x >> 7) & 0x01010101u) * 0x1bu);
 }
 
-// MixColumns of one column (first byte in the top position):
-// b0 = 2a0 ^ 3a1 ^ a2 ^ a3 and its rotations.
-inline uint32_t mix_column(uint32_t x) {
-  uint32_t r8 = rotl32(x, 8);
-  return xt4(x ^ r8) ^ r8 ^ rotl32(x, 16) ^ rotl32(x, 24);
-}
-
 // SubBytes and ShiftRows for output column j: row r comes from column j + r.
 inline uint32_t sub_shift(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
   return (uint32_t)SBOX[a >> 24] << 24 | (uint32_t)SBOX[(b >> 16) & 0xff] << 16 |
@@ -93,94 +87,134 @@ void tw_aes_setkey(tw_aes_ctx *c, const uint8_t *key, int keybits) {
   }
 }
 
-void tw_aes_encrypt(const tw_aes_ctx *c, const uint8_t in[16], uint8_t out[16]) {
-  const uint32_t *rk = c->rk;
-  uint32_t s0 = load_be32(in) ^ rk[0];
-  uint32_t s1 = load_be32(in + 4) ^ rk[1];
-  uint32_t s2 = load_be32(in + 8) ^ rk[2];
-  uint32_t s3 = load_be32(in + 12) ^ rk[3];
-  for (int r = 1; r < c->nr; r++) {
-    rk += 4;
-    uint32_t t0 = mix_column(sub_shift(s0, s1, s2, s3)) ^ rk[0];
-    uint32_t t1 = mix_column(sub_shift(s1, s2, s3, s0)) ^ rk[1];
-    uint32_t t2 = mix_column(sub_shift(s2, s3, s0, s1)) ^ rk[2];
-    uint32_t t3 = mix_column(sub_shift(s3, s0, s1, s2)) ^ rk[3];
-    s0 = t0;
-    s1 = t1;
-    s2 = t2;
-    s3 = t3;
-  }
-  rk += 4;
-  store_be32(out, sub_shift(s0, s1, s2, s3) ^ rk[0]);
-  store_be32(out + 4, sub_shift(s1, s2, s3, s0) ^ rk[1]);
-  store_be32(out + 8, sub_shift(s2, s3, s0, s1) ^ rk[2]);
-  store_be32(out + 12, sub_shift(s3, s0, s1, s2) ^ rk[3]);
-}
-
 namespace {
 
-// Two blocks through the rounds side by side: the rounds of one block are a
-// chain of dependent S-box loads, and a second independent chain fills the
-// gaps. Counter mode uses it for whole blocks.
-void aes_encrypt2(const tw_aes_ctx *c, const uint8_t in[32], uint8_t out[32]) {
-  const uint32_t *rk = c->rk;
-  uint32_t s0 = load_be32(in) ^ rk[0], s1 = load_be32(in + 4) ^ rk[1];
-  uint32_t s2 = load_be32(in + 8) ^ rk[2], s3 = load_be32(in + 12) ^ rk[3];
-  uint32_t u0 = load_be32(in + 16) ^ rk[0], u1 = load_be32(in + 20) ^ rk[1];
-  uint32_t u2 = load_be32(in + 24) ^ rk[2], u3 = load_be32(in + 28) ^ rk[3];
-  for (int r = 1; r < c->nr; r++) {
+// MixColumns of one column (first byte in the top position) with the round key
+// added. Output byte i is 2a_i ^ 3a_i+1 ^ a_i+2 ^ a_i+3 = 2(a_i ^ a_i+1) ^
+// a_i+1 ^ (a_i+2 ^ a_i+3): with r the column rotated by one byte and u = a ^ r,
+// that is xt(u) ^ r ^ (u rotated by two bytes).
+inline uint32_t mix_column_ark(uint32_t x, uint32_t k) {
+  const uint32_t r = rotl32(x, 8);
+  const uint32_t u = x ^ r;
+  return xt4(u) ^ r ^ rotl32(u, 16) ^ k;
+}
+
+// N blocks through the rounds side by side, in place on their column words.
+// The rounds of one block are a chain of dependent S-box loads; independent
+// chains of other blocks fill the gaps.
+template <int N>
+inline __attribute__((always_inline)) void aes_rounds(const uint32_t *rk, int nr,
+                                                      uint32_t (&io)[N][4]) {
+  // Work on a local copy that never has its address taken, so the state stays
+  // in registers; io may be wiped by the caller.
+  uint32_t s[N][4];
+#pragma GCC unroll 4
+  for (int b = 0; b < N; b++)
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; j++) s[b][j] = io[b][j] ^ rk[j];
+  for (int r = 1; r < nr; r++) {
     rk += 4;
-    uint32_t t0 = mix_column(sub_shift(s0, s1, s2, s3)) ^ rk[0];
-    uint32_t v0 = mix_column(sub_shift(u0, u1, u2, u3)) ^ rk[0];
-    uint32_t t1 = mix_column(sub_shift(s1, s2, s3, s0)) ^ rk[1];
-    uint32_t v1 = mix_column(sub_shift(u1, u2, u3, u0)) ^ rk[1];
-    uint32_t t2 = mix_column(sub_shift(s2, s3, s0, s1)) ^ rk[2];
-    uint32_t v2 = mix_column(sub_shift(u2, u3, u0, u1)) ^ rk[2];
-    uint32_t t3 = mix_column(sub_shift(s3, s0, s1, s2)) ^ rk[3];
-    uint32_t v3 = mix_column(sub_shift(u3, u0, u1, u2)) ^ rk[3];
-    s0 = t0, s1 = t1, s2 = t2, s3 = t3;
-    u0 = v0, u1 = v1, u2 = v2, u3 = v3;
+    const uint32_t k0 = rk[0], k1 = rk[1], k2 = rk[2], k3 = rk[3];
+#pragma GCC unroll 4
+    for (int b = 0; b < N; b++) {
+      const uint32_t a0 = s[b][0], a1 = s[b][1], a2 = s[b][2], a3 = s[b][3];
+      s[b][0] = mix_column_ark(sub_shift(a0, a1, a2, a3), k0);
+      s[b][1] = mix_column_ark(sub_shift(a1, a2, a3, a0), k1);
+      s[b][2] = mix_column_ark(sub_shift(a2, a3, a0, a1), k2);
+      s[b][3] = mix_column_ark(sub_shift(a3, a0, a1, a2), k3);
+    }
   }
   rk += 4;
-  store_be32(out, sub_shift(s0, s1, s2, s3) ^ rk[0]);
-  store_be32(out + 4, sub_shift(s1, s2, s3, s0) ^ rk[1]);
-  store_be32(out + 8, sub_shift(s2, s3, s0, s1) ^ rk[2]);
-  store_be32(out + 12, sub_shift(s3, s0, s1, s2) ^ rk[3]);
-  store_be32(out + 16, sub_shift(u0, u1, u2, u3) ^ rk[0]);
-  store_be32(out + 20, sub_shift(u1, u2, u3, u0) ^ rk[1]);
-  store_be32(out + 24, sub_shift(u2, u3, u0, u1) ^ rk[2]);
-  store_be32(out + 28, sub_shift(u3, u0, u1, u2) ^ rk[3]);
+#pragma GCC unroll 4
+  for (int b = 0; b < N; b++) {
+    const uint32_t a0 = s[b][0], a1 = s[b][1], a2 = s[b][2], a3 = s[b][3];
+    io[b][0] = sub_shift(a0, a1, a2, a3) ^ rk[0];
+    io[b][1] = sub_shift(a1, a2, a3, a0) ^ rk[1];
+    io[b][2] = sub_shift(a2, a3, a0, a1) ^ rk[2];
+    io[b][3] = sub_shift(a3, a0, a1, a2) ^ rk[3];
+  }
+}
+
+// XORs the big-endian bytes of word k into the 4 bytes at d.
+inline void xor_be32(uint8_t *d, uint32_t k) { store_be32(d, load_be32(d) ^ k); }
+
+// XORs N keystream blocks (column words) into 16N bytes of data.
+template <int N>
+inline void xor_blocks(uint8_t *d, const uint32_t (&s)[N][4]) {
+  for (int b = 0; b < N; b++)
+    for (int j = 0; j < 4; j++) xor_be32(d + 16 * b + 4 * j, s[b][j]);
+}
+
+// Writes a keystream block as bytes.
+inline void store_block(uint8_t out[16], const uint32_t s[4]) {
+  for (int j = 0; j < 4; j++) store_be32(out + 4 * j, s[j]);
+}
+
+template <class T>
+inline void wipe_words(T &v) {
+  tw_wipe(&v, sizeof v);
 }
 
 }  // namespace
+
+void tw_aes_encrypt(const tw_aes_ctx *c, const uint8_t in[16], uint8_t out[16]) {
+  uint32_t s[1][4] = {
+      {load_be32(in), load_be32(in + 4), load_be32(in + 8), load_be32(in + 12)}};
+  aes_rounds<1>(c->rk, c->nr, s);
+  store_block(out, s[0]);
+}
+
+namespace {
+constexpr int kLanes = 2;  // blocks encrypted side by side in the bulk paths
+}  // namespace
+
+void tw_aes_ctr32_xor(const tw_aes_ctx *c, const uint8_t iv12[12], uint32_t ctr, uint8_t *d,
+                      size_t n) {
+  const uint32_t w0 = load_be32(iv12), w1 = load_be32(iv12 + 4), w2 = load_be32(iv12 + 8);
+  uint32_t s[kLanes][4];
+  bool used = false;
+  while (n >= 16 * kLanes) {
+    for (int b = 0; b < kLanes; b++) {
+      s[b][0] = w0;
+      s[b][1] = w1;
+      s[b][2] = w2;
+      s[b][3] = ctr + (uint32_t)b;
+    }
+    aes_rounds<kLanes>(c->rk, c->nr, s);
+    xor_blocks<kLanes>(d, s);
+    ctr += kLanes;
+    d += 16 * kLanes;
+    n -= 16 * kLanes;
+    used = true;
+  }
+  uint32_t one[1][4];
+  while (n > 0) {
+    one[0][0] = w0;
+    one[0][1] = w1;
+    one[0][2] = w2;
+    one[0][3] = ctr++;
+    aes_rounds<1>(c->rk, c->nr, one);
+    if (n >= 16) {
+      xor_blocks<1>(d, one);
+      d += 16;
+      n -= 16;
+    } else {
+      uint8_t ks[16];
+      store_block(ks, one[0]);
+      for (size_t i = 0; i < n; i++) d[i] ^= ks[i];
+      tw_wipe(ks, sizeof ks);
+      n = 0;
+    }
+    used = true;
+  }
+  // Keystream is as good as plaintext to whoever holds the ciphertext.
+  if (used) {
+    wipe_words(s);
+    wipe_words(one);
+  }
+}
 
 // --- counter mode -----------------------------------------------------------
-
-namespace {
-
-// Adds 1 to a 128-bit big-endian counter; all-ones wraps to all-zeros.
-inline void ctr_inc(uint8_t ctr[16]) {
-  unsigned carry = 1;
-  for (int i = 15; i >= 0; i--) {
-    carry += ctr[i];
-    ctr[i] = (uint8_t)carry;
-    carry >>= 8;
-  }
-}
-
-inline void xor16(uint8_t *d, const uint8_t *k) {
-  uint64_t a, b, x, y;
-  memcpy(&a, d, 8);
-  memcpy(&b, d + 8, 8);
-  memcpy(&x, k, 8);
-  memcpy(&y, k + 8, 8);
-  a ^= x;
-  b ^= y;
-  memcpy(d, &a, 8);
-  memcpy(d + 8, &b, 8);
-}
-
-}  // namespace
 
 void tw_aesctr_init(tw_aesctr_ctx *c, const uint8_t *key, int keybits, const uint8_t iv[16]) {
   tw_aes_setkey(&c->aes, key, keybits);
@@ -195,37 +229,56 @@ void tw_aesctr_xor(tw_aesctr_ctx *c, uint8_t *d, size_t n) {
     *d++ ^= c->ks[c->ksn++];
     n--;
   }
+  if (n == 0) return;
   // Whole blocks: the keystream blocks are consumed at once, so ksn stays 16.
-  uint8_t cb[32], ks2[32];
-  const bool bulk = n >= 32;
-  while (n >= 32) {
-    memcpy(cb, c->ctr, 16);
-    ctr_inc(c->ctr);
-    memcpy(cb + 16, c->ctr, 16);
-    ctr_inc(c->ctr);
-    aes_encrypt2(&c->aes, cb, ks2);
-    xor16(d, ks2);
-    xor16(d + 16, ks2 + 16);
-    d += 32;
-    n -= 32;
+  // The counter is kept as four words while the batch runs.
+  uint32_t q0 = load_be32(c->ctr), q1 = load_be32(c->ctr + 4), q2 = load_be32(c->ctr + 8),
+           q3 = load_be32(c->ctr + 12);
+  auto next = [&](uint32_t (&blk)[4]) {
+    blk[0] = q0;
+    blk[1] = q1;
+    blk[2] = q2;
+    blk[3] = q3;
+    // 128-bit big-endian increment; all-ones wraps to all-zeros.
+    q3++;
+    uint32_t c3 = q3 == 0;
+    q2 += c3;
+    uint32_t c2 = c3 & (q2 == 0);
+    q1 += c2;
+    q0 += c2 & (q1 == 0);
+  };
+  uint32_t s[kLanes][4];
+  bool bulk = false;
+  while (n >= 16 * kLanes) {
+    for (int b = 0; b < kLanes; b++) next(s[b]);
+    aes_rounds<kLanes>(c->aes.rk, c->aes.nr, s);
+    xor_blocks<kLanes>(d, s);
+    d += 16 * kLanes;
+    n -= 16 * kLanes;
+    bulk = true;
   }
-  // The keystream pair on the stack is as good as plaintext to whoever holds
-  // the ciphertext.
-  if (bulk) tw_wipe(ks2, sizeof ks2);
+  if (bulk) wipe_words(s);
+  uint32_t one[1][4];
   while (n >= 16) {
-    tw_aes_encrypt(&c->aes, c->ctr, c->ks);
-    ctr_inc(c->ctr);
-    xor16(d, c->ks);
+    next(one[0]);
+    aes_rounds<1>(c->aes.rk, c->aes.nr, one);
+    xor_blocks<1>(d, one);
     d += 16;
     n -= 16;
   }
   if (n > 0) {
-    tw_aes_encrypt(&c->aes, c->ctr, c->ks);
-    ctr_inc(c->ctr);
+    next(one[0]);
+    aes_rounds<1>(c->aes.rk, c->aes.nr, one);
+    store_block(c->ks, one[0]);
     c->ksn = 0;
     while (n > 0) {
       *d++ ^= c->ks[c->ksn++];
       n--;
     }
   }
+  wipe_words(one);
+  store_be32(c->ctr, q0);
+  store_be32(c->ctr + 4, q1);
+  store_be32(c->ctr + 8, q2);
+  store_be32(c->ctr + 12, q3);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "crypto.h"
+#include "crypto_aes_blocks.h"
 
 namespace {
 
@@ -26,26 +27,39 @@ struct gf128 {
   uint64_t h, l;
 };
 
+// 64 of the 128 steps of Y * H: x is one half of the multiplier, taken from
+// its most significant bit down. Each step adds V to Z under a mask made from
+// the multiplier bit, then shifts V right by one bit, folding the bit shifted
+// out back in as 0xE1 || 0^120 under a second mask.
+//
+// The bit shifted out of V at step i is bit i of V's second half as it stood
+// when these 64 steps began (that half only moves right, one bit a step), so
+// the fold masks come from a copy of that word by fixed shifts rather than
+// from the freshly shifted V; this keeps the step-to-step chain to a shift and
+// an XOR.
+inline __attribute__((always_inline)) void gf_mul_half(uint64_t x, uint64_t &zh, uint64_t &zl,
+                                                       uint64_t &vh, uint64_t &vl) {
+  constexpr uint64_t R = 0xE100000000000000ull;
+  const uint64_t w = vl;
+#pragma GCC unroll 64
+  for (int i = 0; i < 64; i++) {
+    const uint64_t m = (uint64_t)((int64_t)(x << i) >> 63);
+    zh ^= vh & m;
+    zl ^= vl & m;
+    const uint64_t r = (uint64_t)((int64_t)(w << (63 - i)) >> 63) & R;
+    vl = (vl >> 1) | (vh << 63);
+    vh = (vh >> 1) ^ r;
+  }
+}
+
 // Y = Y * H in GF(2^128) with the reflected bit order of SP 800-38D
 // (algorithm 1): the multiplier's bits are taken from the most significant bit
-// of the first half down to the last bit of the second half.
+// of the first half down to the last bit of the second half. All selections
+// are masks: no branch and no table index depends on Y or H.
 inline void gf_mul(gf128 &y, uint64_t Hh, uint64_t Hl) {
-  uint64_t zh = 0, zl = 0;
-  uint64_t vh = Hh, vl = Hl;
-  const uint64_t halves[2] = {y.h, y.l};
-  for (uint64_t x : halves) {
-#pragma GCC unroll 16
-    for (int i = 0; i < 64; i++) {
-      // All-ones when the multiplier's current top bit is set (arithmetic shift).
-      uint64_t m = (uint64_t)((int64_t)x >> 63);
-      x <<= 1;
-      zh ^= vh & m;
-      zl ^= vl & m;
-      uint64_t r = 0 - (vl & 1);
-      vl = (vl >> 1) | (vh << 63);
-      vh = (vh >> 1) ^ (0xE100000000000000ull & r);
-    }
-  }
+  uint64_t zh = 0, zl = 0, vh = Hh, vl = Hl;
+  gf_mul_half(y.h, zh, zl, vh, vl);
+  gf_mul_half(y.l, zh, zl, vh, vl);
   y.h = zh;
   y.l = zl;
 }
@@ -69,24 +83,7 @@ void ghash_blocks(gf128 &y, uint64_t Hh, uint64_t Hl, const uint8_t *p, size_t n
 }
 
 // Counter-mode pass with the blocks iv || 2, iv || 3, ...
-void gcm_crypt(const tw_gcm_ctx *c, uint8_t *d, size_t n) {
-  uint8_t cb[16], ks[16];
-  memcpy(cb, c->iv, 12);
-  uint32_t ctr = 2;
-  while (n > 0) {
-    cb[12] = (uint8_t)(ctr >> 24);
-    cb[13] = (uint8_t)(ctr >> 16);
-    cb[14] = (uint8_t)(ctr >> 8);
-    cb[15] = (uint8_t)ctr;
-    tw_aes_encrypt(&c->aes, cb, ks);
-    size_t take = n < 16 ? n : 16;
-    for (size_t i = 0; i < take; i++) d[i] ^= ks[i];
-    d += take;
-    n -= take;
-    ctr++;
-  }
-  tw_wipe(ks, sizeof ks);
-}
+void gcm_crypt(const tw_gcm_ctx *c, uint8_t *d, size_t n) { tw_aes_ctr32_xor(&c->aes, c->iv, 2, d, n); }
 
 void gcm_tag(const tw_gcm_ctx *c, const uint8_t *aad, size_t aadlen, const uint8_t *ct,
              size_t n, uint8_t tag[16]) {

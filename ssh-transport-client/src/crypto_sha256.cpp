@@ -27,13 +27,18 @@ inline uint32_t load_be32(const uint8_t *p) {
 }
 
 // One round. The caller renames the eight working variables from round to
-// round instead of moving them, so only d and h are written.
+// round instead of moving them, so only d and h are written. bc holds b ^ c on
+// entry and a ^ b on exit, which is the next round's b ^ c: the majority is
+// then b ^ ((a ^ b) & (b ^ c)), one operation cheaper than the textbook form.
 inline __attribute__((always_inline)) void sha256_round(uint32_t a, uint32_t b, uint32_t c,
                                                         uint32_t &d, uint32_t e, uint32_t f,
-                                                        uint32_t g, uint32_t &h, uint32_t k,
-                                                        uint32_t w) {
+                                                        uint32_t g, uint32_t &h, uint32_t &bc,
+                                                        uint32_t k, uint32_t w) {
+  (void)c;
   uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + (g ^ (e & (f ^ g))) + k + w;
-  uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) | (c & (a | b)));
+  const uint32_t ab = a ^ b;
+  uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + (b ^ (ab & bc));
+  bc = ab;
   d += t1;
   h = t1 + t2;
 }
@@ -46,6 +51,7 @@ void sha256_block(uint32_t h[8], const uint8_t *p, size_t nblocks) {
   uint32_t w[16];
   while (nblocks--) {
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+    uint32_t bc = b ^ c;
     for (int i = 0; i < 16; i++) w[i] = load_be32(p + 4 * i);
     // Eight rounds per step so the variables come back to their names; the
     // message schedule is a 16-word ring.
@@ -57,14 +63,14 @@ void sha256_block(uint32_t h[8], const uint8_t *p, size_t nblocks) {
           w[t & 15] += sigma0(w[(t - 15) & 15]) + w[(t - 7) & 15] + sigma1(w[(t - 2) & 15]);
         }
       }
-      sha256_round(a, b, c, d, e, f, g, hh, K256[i + 0], w[(i + 0) & 15]);
-      sha256_round(hh, a, b, c, d, e, f, g, K256[i + 1], w[(i + 1) & 15]);
-      sha256_round(g, hh, a, b, c, d, e, f, K256[i + 2], w[(i + 2) & 15]);
-      sha256_round(f, g, hh, a, b, c, d, e, K256[i + 3], w[(i + 3) & 15]);
-      sha256_round(e, f, g, hh, a, b, c, d, K256[i + 4], w[(i + 4) & 15]);
-      sha256_round(d, e, f, g, hh, a, b, c, K256[i + 5], w[(i + 5) & 15]);
-      sha256_round(c, d, e, f, g, hh, a, b, K256[i + 6], w[(i + 6) & 15]);
-      sha256_round(b, c, d, e, f, g, hh, a, K256[i + 7], w[(i + 7) & 15]);
+      sha256_round(a, b, c, d, e, f, g, hh, bc, K256[i + 0], w[(i + 0) & 15]);
+      sha256_round(hh, a, b, c, d, e, f, g, bc, K256[i + 1], w[(i + 1) & 15]);
+      sha256_round(g, hh, a, b, c, d, e, f, bc, K256[i + 2], w[(i + 2) & 15]);
+      sha256_round(f, g, hh, a, b, c, d, e, bc, K256[i + 3], w[(i + 3) & 15]);
+      sha256_round(e, f, g, hh, a, b, c, d, bc, K256[i + 4], w[(i + 4) & 15]);
+      sha256_round(d, e, f, g, hh, a, b, c, bc, K256[i + 5], w[(i + 5) & 15]);
+      sha256_round(c, d, e, f, g, hh, a, b, bc, K256[i + 6], w[(i + 6) & 15]);
+      sha256_round(b, c, d, e, f, g, hh, a, bc, K256[i + 7], w[(i + 7) & 15]);
     }
     h[0] += a;
     h[1] += b;
@@ -88,6 +94,8 @@ void tw_sha256_init(tw_sha256_ctx *c) {
 }
 
 void tw_sha256_update(tw_sha256_ctx *c, const void *d, size_t n) {
+  // Nothing to absorb; d may then be null, which memcpy must never see.
+  if (n == 0) return;
   const uint8_t *p = static_cast<const uint8_t *>(d);
   c->len += n;
   if (c->n > 0) {

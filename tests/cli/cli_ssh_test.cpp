@@ -14,22 +14,19 @@
 #include <vector>
 
 #include "auth_test_user.h"
+#include "cli_process.h"
 #include "sshd_fixture.h"
 
 namespace {
 
 const std::string kBin = TW_BINARY_DIR "/twsftp";
 
-struct result {
-  int code = -1;
-  std::string out, err;
-};
+using cli_test::result;
 
 // Runs twsftp in `cwd` with `input` on its standard input.
 result run(const std::string &cwd, const std::vector<std::string> &args, const std::string &input = "") {
-  result r;
   int o[2], e[2], in[2];
-  if (pipe(o) != 0 || pipe(e) != 0 || pipe(in) != 0) return r;
+  if (pipe(o) != 0 || pipe(e) != 0 || pipe(in) != 0) return result{};
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(127);
@@ -48,29 +45,10 @@ result run(const std::string &cwd, const std::vector<std::string> &args, const s
   close(o[1]);
   close(e[1]);
   close(in[0]);
-  if (!input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) r.err = "stdin";
+  const bool fed = input.empty() || write(in[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
   close(in[1]);
-  pollfd p[2] = {{o[0], POLLIN, 0}, {e[0], POLLIN, 0}};
-  int open_fds = 2;
-  char buf[65536];
-  while (open_fds > 0 && poll(p, 2, 60000) > 0) {
-    for (int i = 0; i < 2; ++i) {
-      if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP))) continue;
-      ssize_t k = read(p[i].fd, buf, sizeof buf);
-      if (k <= 0) {
-        close(p[i].fd);
-        p[i].fd = -1;
-        --open_fds;
-      } else {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(k));
-      }
-    }
-  }
-  for (auto &x : p)
-    if (x.fd >= 0) close(x.fd);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  result r = cli_test::collect(pid, o[0], e[0], 60000);
+  if (!fed) r.err.insert(0, "stdin");
   return r;
 }
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "cli_process.h"
+
 namespace {
 
 const std::string kBin = TW_BINARY_DIR "/twsftp";
@@ -32,10 +34,7 @@ const char *kTree = R"({"root":[
   {"name":"..","children":[{"name":"up.txt","text":"u"}]}
 ]})";
 
-struct result {
-  int code = -1;
-  std::string out, err;
-};
+using cli_test::result;
 
 class Cli : public ::testing::Test {
  protected:
@@ -94,33 +93,10 @@ class Cli : public ::testing::Test {
 
   // Runs twsftp in the test folder and collects its output and exit code.
   result run(const std::vector<std::string> &args) {
-    result r;
     int ofd = -1, efd = -1;
     pid_t pid = spawn(args, &ofd, &efd);
-    if (pid < 0) return r;
-    pollfd p[2] = {{ofd, POLLIN, 0}, {efd, POLLIN, 0}};
-    int open_fds = 2;
-    char buf[65536];
-    while (open_fds > 0) {
-      if (poll(p, 2, 30000) <= 0) break;
-      for (int i = 0; i < 2; ++i) {
-        if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP))) continue;
-        ssize_t k = read(p[i].fd, buf, sizeof buf);
-        if (k <= 0) {
-          close(p[i].fd);
-          p[i].fd = -1;
-          --open_fds;
-        } else {
-          (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(k));
-        }
-      }
-    }
-    for (auto &x : p)
-      if (x.fd >= 0) close(x.fd);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return r;
+    if (pid < 0) return result{};
+    return cli_test::collect(pid, ofd, efd, 30000);
   }
   result fake(std::vector<std::string> args) {
     args.insert(args.begin(), {"--fake", tree_});

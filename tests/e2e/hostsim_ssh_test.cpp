@@ -14,20 +14,10 @@
 #include <string>
 
 #include "sshd_fixture.h"
+#include "test_files.h"
 #include "tw_json.h"
 
 namespace {
-
-std::string read_text(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::string fixture(const char* name) {
-  return read_text(std::string(TW_SOURCE_DIR) + "/tests/keys/fixtures/" + name);
-}
 
 // One entry of the tree: made on disk and described for the simulator.
 struct maker {
@@ -114,13 +104,13 @@ TEST(hostsim_ssh, HandlerAndBackendAgainstTheRealServer) {
   std::ofstream(work + "/tree.json") << m.sb.GetString();
 
   sshd_options o;
-  o.authorized_keys = fixture("ed25519.pub");
+  o.authorized_keys = tw_test::key_fixture("ed25519.pub");
   sshd_server srv;
   TW_START_SSHD(srv, o);
 
   tw_json::StringBuffer sb;
   tw_json::Writer w(sb);
-  std::string pem = fixture("ed25519");
+  std::string pem = tw_test::key_fixture("ed25519");
   std::string path = work + "/srv";
   w.StartObject();
   w.Key("HostName");

@@ -28,26 +28,22 @@
 #include "auth_test_user.h"
 #include "client_state.h"
 #include "sshd_fixture.h"
+#include "test_files.h"
 #include "tw_json.h"
 #include "twsftpc.h"
 
 namespace {
 
-std::string read_text(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using tw_test::read_text;
 
 bool sanitizer_build() {
   const char* v = std::getenv("TW_SANITIZER_BUILD");
   return v && std::strcmp(v, "1") == 0;
 }
 
-std::string key_pem() { return read_text(std::string(TW_SOURCE_DIR) + "/tests/keys/fixtures/ed25519"); }
+std::string key_pem() { return tw_test::key_fixture("ed25519"); }
 std::string key_pub() {
-  return read_text(std::string(TW_SOURCE_DIR) + "/tests/keys/fixtures/ed25519.pub");
+  return tw_test::key_fixture("ed25519.pub");
 }
 
 bool touch(const std::string& p, const std::string& content = "", mode_t mode = 0644) {
@@ -164,7 +160,9 @@ e2e_env& env() {
   return e;
 }
 
-class sftp_ssh : public ::testing::Test {
+// Tests on the shared sshd, in SSH mode: skipped when that sshd could not
+// start (failed where one is required); the session is closed afterwards.
+class sshd_env_test : public ::testing::Test {
  protected:
   void SetUp() override {
     e_ = &env();
@@ -173,9 +171,19 @@ class sftp_ssh : public ::testing::Test {
       GTEST_SKIP() << "test sshd unavailable: " << e_->skip;
     }
     twsftpc_use_ssh();
-    ASSERT_EQ(connect_root(e_->srv->port()), 0) << twsftpc_last_error();
   }
   void TearDown() override { twsftpc_disconnect(); }
+
+  e2e_env* e_ = nullptr;
+};
+
+class sftp_ssh : public sshd_env_test {
+ protected:
+  void SetUp() override {
+    sshd_env_test::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(connect_root(e_->srv->port()), 0) << twsftpc_last_error();
+  }
   static int connect_root(int port, int timeout_ms = 20000) {
     std::string pem = key_pem();
     return twsftpc_connect("127.0.0.1", port, "root", nullptr, nullptr, pem.c_str(), timeout_ms);
@@ -191,8 +199,6 @@ class sftp_ssh : public ::testing::Test {
     out.resize(r > 0 ? (size_t)r : 0);
     return out;
   }
-
-  e2e_env* e_ = nullptr;
 };
 
 TEST_F(sftp_ssh, ListsFiftyThousandEntries) {
@@ -469,19 +475,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- connecting over SSH: the codes and messages of every failure ----
 
-class sftp_connect : public ::testing::Test {
- protected:
-  void SetUp() override {
-    e_ = &env();
-    if (!e_->skip.empty()) {
-      if (sshd_required()) FAIL() << "test sshd: " << e_->skip;
-      GTEST_SKIP() << "test sshd unavailable: " << e_->skip;
-    }
-    twsftpc_use_ssh();
-  }
-  void TearDown() override { twsftpc_disconnect(); }
-  e2e_env* e_ = nullptr;
-};
+class sftp_connect : public sshd_env_test {};
 
 TEST_F(sftp_connect, PinsKeysPasswordsAndTheirFailures) {
   const int port = e_->srv->port();

@@ -2,6 +2,8 @@
 // and reals kept apart, and no use of the library's own number conversion.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "tw_json.h"
@@ -99,6 +101,20 @@ TEST(TwJson, Utf8ValidationIsChosenByTheCaller) {
   EXPECT_EQ(std::string(d[0].GetString(), d[0].GetStringLength()), "\xff");
   ASSERT_TRUE(tw_json::parse("[\"a\\u0000b\"]", d, true));
   EXPECT_EQ(d[0].GetStringLength(), 3u);
+}
+
+TEST(TwJson, TextEndingInsideAMultiByteSequenceIsRefused) {
+  // Each text sits in a block of exactly its own size, so a read past the
+  // terminator shows under AddressSanitizer.
+  const char *cut[] = {"[\"\xef", "[\"\xf0\x9f", "{\"a\xe7", "\"\xe2\x82", "\"\xc3"};
+  for (const char *t : cut) {
+    const size_t n = strlen(t) + 1;
+    std::unique_ptr<char[]> text(new char[n]);
+    memcpy(text.get(), t, n);
+    tw_json::Document d;
+    EXPECT_FALSE(tw_json::parse(text.get(), d, true)) << t;
+    EXPECT_FALSE(tw_json::parse(text.get(), d, false)) << t;
+  }
 }
 
 TEST(TwJson, Low32OfIntegers) {

@@ -8,32 +8,22 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "buf.h"
 #include "crypto.h"
 #include "internal.h"
+#include "test_files.h"
 
 namespace keys_test {
 
 using bytes = std::vector<uint8_t>;
 
-inline std::string read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-inline std::string fixture(const std::string &name) {
-  return read_file(std::string(TW_SOURCE_DIR) + "/tests/keys/fixtures/" + name);
-}
+inline std::string fixture(const std::string &name) { return tw_test::key_fixture(name); }
 
 inline std::string shared_file(const std::string &rel) {
-  return read_file(std::string(TW_SHARED_DIR) + "/testvectors/" + rel);
+  return tw_test::read_text(std::string(TW_SHARED_DIR) + "/testvectors/" + rel);
 }
 
 inline std::string trim(std::string s) {

@@ -11,6 +11,7 @@
 
 #include "crypto.h"
 #include "sftpc_test_util.h"
+#include "test_files.h"
 #include "tw_json.h"
 #include "sshd_fixture.h"
 
@@ -18,12 +19,7 @@ using namespace sftpc_test;
 
 namespace {
 
-std::string read_text(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using tw_test::read_text;
 
 class SftpOverSsh : public ::testing::Test {
  protected:

@@ -16,17 +16,13 @@
 #include "auth_test_user.h"
 #include "client_state.h"
 #include "sshd_fixture.h"
+#include "test_files.h"
 
 namespace {
 
-std::string read_text(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using tw_test::read_text;
 
-std::string fixtures() { return std::string(TW_SOURCE_DIR) + "/tests/keys/fixtures/"; }
+std::string fixtures() { return tw_test::key_fixture_path(""); }
 
 std::string trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();

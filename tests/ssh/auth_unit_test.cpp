@@ -7,21 +7,11 @@
 #include <sstream>
 
 #include "auth_script.h"
+#include "test_files.h"
 
 using namespace auth_script;
 
 namespace {
-
-std::string read_text(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::string fixture_key(const char* name) {
-  return read_text(std::string(TW_SOURCE_DIR) + "/tests/keys/fixtures/" + name);
-}
 
 // Reads a string field at *off of a payload.
 std::string take_str(const bytes& m, size_t* off) {
@@ -395,7 +385,7 @@ TEST_F(login, KeyboardInteractiveAnswersEveryRound) {
 }
 
 TEST_F(login, PublicKeyQueryThenSignedLogin) {
-  std::string pem = fixture_key("ed25519");
+  std::string pem = tw_test::key_fixture("ed25519");
   ASSERT_FALSE(pem.empty());
   serve([&](peer& p) {
     // A refusal left from an earlier attempt must not end this login early.
@@ -428,7 +418,7 @@ TEST_F(login, RefusedKeyAndUnloadableKey) {
     p.expect(MSG_USERAUTH_REQUEST);
     p.send(msg(MSG_USERAUTH_FAILURE).str("password").u8(0));
   });
-  std::string pem = fixture_key("ed25519");
+  std::string pem = tw_test::key_fixture("ed25519");
   EXPECT_EQ(twsshc_auth_key("tester", pem.c_str(), nullptr), -5);
   EXPECT_STREQ(twsshc_last_error(), "auth_key: server refused key (password)");
   join();

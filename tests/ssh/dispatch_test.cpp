@@ -15,15 +15,9 @@ void enter(phase ph, peer_dir* c2s, peer_dir* s2c) {
   client_test_state(CI_NONE, MAC_NONE, c2s, s2c, true);
   switch (ph) {
     case phase::strict_first:
-      C.kex_count = 0;
-      C.strict = 1;
-      C.their_kexinit = 0;
-      C.newkeys_sent = 0;
-      C.newkeys_rcvd = 0;
-      break;
     case phase::plain_first_before_kexinit:
       C.kex_count = 0;
-      C.strict = 0;
+      C.strict = ph == phase::strict_first ? 1 : 0;
       C.their_kexinit = 0;
       C.newkeys_sent = 0;
       C.newkeys_rcvd = 0;

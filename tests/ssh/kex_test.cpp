@@ -11,19 +11,13 @@
 
 #include "internal.h"
 #include "ssh_peer.h"
+#include "test_files.h"
 
 namespace {
 
 bytes wb_bytes(const wbuf& b) { return bytes(b.p, b.p + b.len); }
 
 void put_str(wbuf* b, const bytes& v) { wb_str(b, v.data(), v.size()); }
-
-std::string read_text(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 struct kex_lists {
   std::string kex = "curve25519-sha256,kex-strict-s-v00@openssh.com";
@@ -68,7 +62,7 @@ class script_server {
   }
 
   bool use_rsa() {
-    std::string pem = read_text(std::string(TW_SOURCE_DIR) + "/tests/keys/fixtures/rsa2048");
+    std::string pem = tw_test::key_fixture("rsa2048");
     char err[160];
     if (key_parse_private(pem.c_str(), "ssh-rsa", nullptr, &rsa, err, sizeof err) != 0) return false;
     hk = 2;
@@ -239,18 +233,9 @@ class script_server {
 
 // The group 14 modulus, for building server values around it.
 bytes group14_p() {
-  // 2^2048 - 2^1984 - 1 + 2^64 * (floor(2^1918 pi) + 124476) (RFC 3526 section 3)
-  static const char hex[] =
-      "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74"
-      "020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F1437"
-      "4FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
-      "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF05"
-      "98DA48361C55D39A69163FA8FD24CF5F83655D23DCA3AD961C62F356208552BB"
-      "9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
-      "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF695581718"
-      "3995497CEA956AE515D2261898FA051015728E5A8AACAA68FFFFFFFFFFFFFFFF";
+  const char* hex = modp_group14_hex;
   bytes out;
-  for (size_t i = 0; i + 1 < sizeof hex; i += 2) out.push_back(uint8_t(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+  for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) out.push_back(uint8_t(std::stoi(std::string(hex + i, 2), nullptr, 16)));
   return out;
 }
 

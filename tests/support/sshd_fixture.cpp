@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "test_files.h"
+
 extern char** environ;
 
 namespace {
@@ -36,13 +38,6 @@ bool write_file(const std::string& p, const std::string& s) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f << s;
   return static_cast<bool>(f);
-}
-
-std::string read_file(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 std::string shell_quote(const std::string& s) {
@@ -161,13 +156,13 @@ std::string sshd_make_user_key(const std::string& dir, std::string* pub) {
                " </dev/null >/dev/null 2>&1",
            &st);
   if (st != 0) return "";
-  if (pub) *pub = read_file(path + ".pub");
+  if (pub) *pub = tw_test::read_text(path + ".pub");
   return path;
 }
 
 sshd_server::~sshd_server() { stop(); }
 
-std::string sshd_server::log() const { return dir_.empty() ? "" : read_file(log_path()); }
+std::string sshd_server::log() const { return dir_.empty() ? "" : tw_test::read_text(log_path()); }
 
 std::string sshd_server::fingerprint() const {
   std::string out = sshd_run(std::string(KEYGEN) + " -lf " + shell_quote(hostkey_ + ".pub"));

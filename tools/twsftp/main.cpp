@@ -31,7 +31,9 @@ namespace {
 constexpr int k_exit_ok = 0;
 constexpr int k_exit_fail = 1;
 constexpr int k_exit_usage = 2;
-constexpr size_t k_stream_buf = 1 << 20;      // bytes per read in cat and get
+// Bytes per read in cat and get: whole batches of 32 KiB READ requests even at
+// the deepest pipeline (64), so every read call keeps the pipeline full.
+constexpr size_t k_stream_buf = 64 * 32768;
 constexpr size_t k_max_text_file = 1 << 20;   // settings and key files
 constexpr size_t k_max_tree_file = 256 << 20; // fake tree documents
 constexpr size_t k_max_password = 256;
