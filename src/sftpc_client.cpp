@@ -262,37 +262,44 @@ void rep_free(sf_rep *r) {
   if (r) sf_buf_free(&r->body);
 }
 
+// Reads the rest of a reply whose first `have` bytes (at least the 5-byte
+// header) are in `head`, into `r` as rep_read would have.
+int rep_finish(sf_rep *r, const unsigned char *head, size_t have, int timeout_ms) {
+  unsigned len = sf_r32(head);
+  r->type = head[4];
+  rep_free(r);
+  sf_buf_put(&r->body, head, have);
+  if (r->body.oom) {
+    rep_free(r);
+    return fail(-13, "out of memory");
+  }
+  size_t rest = static_cast<size_t>(len) + 4 - have;
+  if (sf_buf_reserve(&r->body, rest) != 0) {
+    rep_free(r);
+    return fail(-13, "out of memory");
+  }
+  if (rest > 0) {
+    int rc = sftpc_io_read(r->body.p + have, rest, timeout_ms);
+    if (rc != 0) {
+      rep_free(r);
+      return rc;
+    }
+  }
+  r->body.n += rest;
+  r->body.p[r->body.n] = 0;
+  // A packet too short to carry an id gets id 0.
+  r->id = r->body.n >= 9 ? sf_r32(r->body.p + 5) : 0;
+  r->off = 9;
+  return 0;
+}
+
 int rep_read(sf_rep *r, int timeout_ms) {
   unsigned char hdr[5];
   int rc = sftpc_io_read(hdr, sizeof hdr, timeout_ms);
   if (rc != 0) return rc;
   unsigned len = sf_r32(hdr);
   if (len < 1 || len > SF_MAX_PACKET) return fail(-4, "reply length %u out of range", len);
-  r->type = hdr[4];
-  rep_free(r);
-  sf_buf_put(&r->body, hdr, sizeof hdr);
-  if (r->body.oom) {
-    rep_free(r);
-    return fail(-13, "out of memory");
-  }
-  if (len >= 2) {
-    size_t rest = len - 1;
-    if (sf_buf_reserve(&r->body, rest) != 0) {
-      rep_free(r);
-      return fail(-13, "out of memory");
-    }
-    rc = sftpc_io_read(r->body.p + 5, rest, timeout_ms);
-    if (rc != 0) {
-      rep_free(r);
-      return rc;
-    }
-    r->body.n += rest;
-    r->body.p[r->body.n] = 0;
-  }
-  // A packet too short to carry an id gets id 0.
-  r->id = r->body.n >= 9 ? sf_r32(r->body.p + 5) : 0;
-  r->off = 9;
-  return 0;
+  return rep_finish(r, hdr, sizeof hdr, timeout_ms);
 }
 
 size_t rep_left(const sf_rep *r) { return r->body.n > r->off ? r->body.n - r->off : 0; }

@@ -147,6 +147,9 @@ int sftpc_io_read(unsigned char *buf, size_t n, int timeout_ms);
 void pkt_begin(sf_buf *b, unsigned char type, unsigned id);
 int pkt_end_send(sf_buf *b);
 int rep_read(sf_rep *r, int timeout_ms);
+// Reads the rest of a reply whose first `have` bytes (at least the 5-byte
+// header, length already checked) are in `head`, as rep_read does.
+int rep_finish(sf_rep *r, const unsigned char *head, size_t have, int timeout_ms);
 int roundtrip(unsigned char type, sf_buf *body, sf_rep *out, int timeout_ms);
 // roundtrip of a request whose whole body is the string `s` (a path).
 int roundtrip_str(unsigned char type, const char *s, sf_rep *out, int timeout_ms);

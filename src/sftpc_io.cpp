@@ -91,36 +91,6 @@ int drain(const sf_inflight *inf, int from, int n, int got, int tmo) {
   return got;
 }
 
-// Reads the rest of a reply whose first `have` bytes (at least the 5-byte
-// header) are in `head`, into `r` as rep_read would have.
-int rep_finish(sf_rep *r, const unsigned char *head, size_t have, int tmo) {
-  unsigned len = sf_r32(head);
-  r->type = head[4];
-  rep_free(r);
-  sf_buf_put(&r->body, head, have);
-  if (r->body.oom) {
-    rep_free(r);
-    return fail(-13, "out of memory");
-  }
-  size_t rest = static_cast<size_t>(len) + 4 - have;
-  if (sf_buf_reserve(&r->body, rest) != 0) {
-    rep_free(r);
-    return fail(-13, "out of memory");
-  }
-  if (rest > 0) {
-    int rc = sftpc_io_read(r->body.p + have, rest, tmo);
-    if (rc != 0) {
-      rep_free(r);
-      return rc;
-    }
-  }
-  r->body.n += rest;
-  r->body.p[r->body.n] = 0;
-  r->id = r->body.n >= 9 ? sf_r32(r->body.p + 5) : 0;
-  r->off = 9;
-  return 0;
-}
-
 // The next reply of a READ batch.  Over SSH, a DATA reply for `id` carrying
 // at most `cap` bytes goes straight into `dst` (*direct is set and *dlen is
 // its length), sparing a copy of every file byte; anything else lands in `r`
