@@ -205,43 +205,32 @@ void c_clear_connection(client_state* c) {
     int64_t rekey_bytes;
     int fuzz, test_skip_kex;
   };
+  // One list of the kept fields, used to save them and to put them back.
+  auto copy_kept = [](auto& to, const auto& from) {
+    std::memcpy(to.host, from.host, sizeof to.host);
+    to.port = from.port;
+    std::memcpy(to.pin, from.pin, sizeof to.pin);
+    std::memcpy(to.user, from.user, sizeof to.user);
+    to.auth_method = from.auth_method;
+    std::memcpy(to.pass, from.pass, sizeof to.pass);
+    to.pem = from.pem;
+    to.pemlen = from.pemlen;
+    std::memcpy(to.pem_pass, from.pem_pass, sizeof to.pem_pass);
+    to.conn_timeout_ms = from.conn_timeout_ms;
+    to.read_timeout_ms = from.read_timeout_ms;
+    to.rekey_s = from.rekey_s;
+    to.keepalive_s = from.keepalive_s;
+    to.rekey_bytes = from.rekey_bytes;
+    to.fuzz = from.fuzz;
+    to.test_skip_kex = from.test_skip_kex;
+  };
   wiped<kept_fields> k;
-  std::memcpy(k->host, c->host, sizeof k->host);
-  k->port = c->port;
-  std::memcpy(k->pin, c->pin, sizeof k->pin);
-  std::memcpy(k->user, c->user, sizeof k->user);
-  k->auth_method = c->auth_method;
-  std::memcpy(k->pass, c->pass, sizeof k->pass);
-  k->pem = c->pem;
-  k->pemlen = c->pemlen;
-  std::memcpy(k->pem_pass, c->pem_pass, sizeof k->pem_pass);
-  k->conn_timeout_ms = c->conn_timeout_ms;
-  k->read_timeout_ms = c->read_timeout_ms;
-  k->rekey_s = c->rekey_s;
-  k->keepalive_s = c->keepalive_s;
-  k->rekey_bytes = c->rekey_bytes;
-  k->fuzz = c->fuzz;
-  k->test_skip_kex = c->test_skip_kex;
+  copy_kept(k.get(), *c);
 
   size_t from = offsetof(client_state, host);
   tw_wipe(reinterpret_cast<uint8_t*>(c) + from, sizeof *c - from);
 
-  std::memcpy(c->host, k->host, sizeof k->host);
-  c->port = k->port;
-  std::memcpy(c->pin, k->pin, sizeof k->pin);
-  std::memcpy(c->user, k->user, sizeof k->user);
-  c->auth_method = k->auth_method;
-  std::memcpy(c->pass, k->pass, sizeof k->pass);
-  c->pem = k->pem;
-  c->pemlen = k->pemlen;
-  std::memcpy(c->pem_pass, k->pem_pass, sizeof k->pem_pass);
-  c->conn_timeout_ms = k->conn_timeout_ms;
-  c->read_timeout_ms = k->read_timeout_ms;
-  c->rekey_s = k->rekey_s;
-  c->keepalive_s = k->keepalive_s;
-  c->rekey_bytes = k->rekey_bytes;
-  c->fuzz = k->fuzz;
-  c->test_skip_kex = k->test_skip_kex;
+  copy_kept(*c, k.get());
 
   c->s = -1;
   wbuf* bufs[] = {&c->in, &c->out, &c->hold, &c->i_c, &c->i_s,
