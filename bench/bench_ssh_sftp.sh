@@ -116,6 +116,7 @@ echo
 printf '%-44s %9s %9s %9s %9s | %7s %7s %7s | %6s %6s %6s | %s\n' "protection (file ${MIB} MiB)" \
   "ours MB/s" "sftpR16" "sftp" "curl" "o/R16" "o/sftp" "o/curl" "cpu/G" "cpuR16" "o/R16" "ours RSS"
 ONLY=${TW_BENCH_ONLY:-}
+CURL_NOTES=()
 for pm in "${PROTS[@]}"; do
   cipher=${pm%%|*}; mac=${pm#*|}
   [ -n "$ONLY" ] && [[ "$pm" != *"$ONLY"* ]] && continue
@@ -128,7 +129,11 @@ for pm in "${PROTS[@]}"; do
   measure "$(sftp_get -R 16 -B 32768)"; r_w=$WALL; r_c=$CPU
   measure "$(sftp_get)"; d_w=$WALL
   c_w=
-  if [ "$HAVE_CURL" = 1 ]; then measure "$(curl_get "$BIG")"; c_w=$WALL; fi
+  if [ "$HAVE_CURL" = 1 ]; then
+    measure "$(curl_get "$BIG")"; c_w=$WALL
+    # Say why curl has no figure (usually its libssh2 cannot speak this protection).
+    [ "$OK" = 1 ] || CURL_NOTES+=("$cipher${mac:++$mac}: $(head -n 1 "$WORK/err.out" | cut -c1-120)")
+  fi
   o_m=$(mbps "$o_w"); r_m=$(mbps "$r_w"); d_m=$(mbps "$d_w"); c_m=$(mbps "$c_w")
   o_g=$(cpu_gib "$o_c" "$o_w"); r_g=$(cpu_gib "$r_c" "$r_w")
   label=$cipher; [ -n "$mac" ] && label="$cipher+${mac%%@*}"
@@ -136,6 +141,8 @@ for pm in "${PROTS[@]}"; do
     "$o_m" "$r_m" "$d_m" "$c_m" "$(ratio "$o_m" "$r_m")" "$(ratio "$o_m" "$d_m")" "$(ratio "$o_m" "$c_m")" \
     "$o_g" "$r_g" "$(ratio "$o_g" "$r_g")" "$(awk -v k="$o_rss" 'BEGIN{printf "%.1f", k/1024}')"
 done
+
+for n in "${CURL_NOTES[@]}"; do echo "  curl n/a, $n"; done
 
 [ -n "$ONLY" ] && exit 0
 
