@@ -45,6 +45,7 @@ TEST(Aes, Fips197AppendixC) {
 // Known-answer files: the DECRYPT sections state the same relation
 // E(KEY, PLAINTEXT) = CIPHERTEXT, so the forward cipher checks them too.
 TEST(Aes, CavpEcbKnownAnswers) {
+  TW_NEED_VECTORS();
   const char *files[] = {"ECBGFSbox128.rsp", "ECBGFSbox256.rsp", "ECBKeySbox128.rsp",
                          "ECBKeySbox256.rsp", "ECBVarKey128.rsp", "ECBVarKey256.rsp",
                          "ECBVarTxt128.rsp", "ECBVarTxt256.rsp"};
@@ -72,6 +73,7 @@ TEST(Aes, CavpEcbKnownAnswers) {
 // under one key. A DECRYPT record runs 1000 decryptions from CIPHERTEXT to
 // PLAINTEXT, which is the same chain run forward from PLAINTEXT.
 TEST(Aes, CavpEcbMonteCarlo) {
+  TW_NEED_VECTORS();
   int total = 0;
   for (const char *f : {"ECBMCT128.rsp", "ECBMCT256.rsp"}) {
     std::vector<tw_vectors::rsp_record> recs;
@@ -96,6 +98,7 @@ TEST(Aes, CavpEcbMonteCarlo) {
 // --- counter mode ---------------------------------------------------------------
 
 TEST(AesCtr, Sp800_38a) {
+  TW_NEED_VECTORS();
   tw_json::Document doc;
   ASSERT_TRUE(tw_vectors::read_json(tw_vectors::path("aes_ctr_sp800_38a_test.json"), doc));
   int n = 0;
@@ -227,6 +230,7 @@ TEST(AesGcm, SubmissionTestCases) {
 }
 
 TEST(AesGcm, Wycheproof) {
+  TW_NEED_VECTORS();
   tw_json::Document doc;
   ASSERT_TRUE(tw_vectors::read_json(tw_vectors::path("wycheproof/aes_gcm_test.json"), doc));
   int valid = 0, invalid = 0, skipped = 0;

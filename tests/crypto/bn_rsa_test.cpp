@@ -341,6 +341,7 @@ void run_verify_file(const char *file, rsa_counts *counts) {
 }
 
 TEST(Rsa, WycheproofVerify) {
+  TW_NEED_VECTORS();
   rsa_counts total;
   for (const char *f : {"rsa_signature_2048_sha256_test.json", "rsa_signature_2048_sha512_test.json",
                         "rsa_signature_3072_sha256_test.json", "rsa_signature_3072_sha512_test.json",
@@ -360,6 +361,7 @@ TEST(Rsa, WycheproofVerify) {
 }
 
 TEST(Rsa, WycheproofSignGenerate) {
+  TW_NEED_VECTORS();
   // Signing is deterministic: it must give exactly the published signature.
   // The sanitizer build signs a few per group (private-exponent powers of
   // 3072 and 4096 bits are slow there).
@@ -414,6 +416,7 @@ TEST(Rsa, WycheproofSignGenerate) {
 // Changing any byte of the message or of a real signature makes verification
 // fail.
 TEST(Rsa, TamperedMessageOrSignature) {
+  TW_NEED_VECTORS();
   tw_json::Document doc;
   ASSERT_TRUE(tw_vectors::read_json(tw_vectors::path("wycheproof/rsa_pkcs1_2048_sig_gen_test.json"), doc));
   for (const auto &g : tw_json::member(doc, "testGroups")->GetArray()) {

@@ -64,6 +64,7 @@ void check_sha_file(const char *name, int *count) {
 }
 
 TEST(Sha256, CavpShortAndLongMessages) {
+  TW_NEED_VECTORS();
   int n = 0;
   check_sha_file("SHA256ShortMsg.rsp", &n);
   EXPECT_EQ(n, 65);
@@ -74,6 +75,7 @@ TEST(Sha256, CavpShortAndLongMessages) {
 }
 
 TEST(Sha256, CavpMonteCarlo) {
+  TW_NEED_VECTORS();
   std::vector<tw_vectors::rsp_record> recs;
   ASSERT_TRUE(tw_vectors::read_rsp(tw_vectors::path("nist-cavp/SHA256Monte.rsp"), recs));
   bytes seed;
@@ -179,6 +181,7 @@ TEST(Hmac256, Rfc4231) {
 }
 
 TEST(Hmac256, CavpL32) {
+  TW_NEED_VECTORS();
   std::vector<tw_vectors::rsp_record> recs;
   ASSERT_TRUE(tw_vectors::read_rsp(tw_vectors::path("nist-cavp/HMAC.rsp"), recs));
   int n = 0;
@@ -197,6 +200,7 @@ TEST(Hmac256, CavpL32) {
 }
 
 TEST(Hmac256, Wycheproof) {
+  TW_NEED_VECTORS();
   tw_json::Document doc;
   ASSERT_TRUE(tw_vectors::read_json(tw_vectors::path("wycheproof/hmac_sha256_test.json"), doc));
   int valid = 0, invalid = 0;

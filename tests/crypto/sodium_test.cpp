@@ -76,6 +76,7 @@ TEST(X25519, Rfc7748) {
 }
 
 TEST(X25519, Wycheproof) {
+  TW_NEED_VECTORS();
   ASSERT_EQ(tw_sodium_ready(), 0);
   tw_json::Document doc;
   ASSERT_TRUE(tw_vectors::read_json(tw_vectors::path("wycheproof/x25519_test.json"), doc));
@@ -169,6 +170,7 @@ TEST(Ed25519, Rfc8032) {
 }
 
 TEST(Ed25519, WycheproofThroughKeyVerify) {
+  TW_NEED_VECTORS();
   ASSERT_EQ(tw_sodium_ready(), 0);
   tw_json::Document doc;
   ASSERT_TRUE(tw_vectors::read_json(tw_vectors::path("wycheproof/ed25519_test.json"), doc));

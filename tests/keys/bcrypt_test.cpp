@@ -10,6 +10,7 @@ namespace {
 using namespace keys_test;
 
 TEST(BcryptPbkdf, PublishedVectors) {
+  TW_NEED_VECTORS();
   std::string text = shared_file("bcrypt_pbkdf_test.json");
   tw_json::Document doc;
   ASSERT_TRUE(tw_json::parse(text.c_str(), doc, true));

@@ -96,6 +96,7 @@ TEST(KeyFileRefusals, SmallRsaKeyFromSshKeygen) {
 // --- the shared key set, as its manifest describes it -----------------------
 
 TEST(SharedKeySet, EachFileGivesWhatTheManifestSays) {
+  TW_NEED_VECTORS();
   std::string text = shared_file("openssh-keys/manifest.json");
   tw_json::Document doc;
   ASSERT_TRUE(tw_json::parse(text.c_str(), doc, true));

@@ -15,6 +15,7 @@
 #include "crypto.h"
 #include "internal.h"
 #include "test_files.h"
+#include "tw_vectors.h"
 
 namespace keys_test {
 

@@ -1,5 +1,7 @@
 #include "tw_vectors.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -10,6 +12,16 @@ std::string path(std::string_view rel) {
   p += "/testvectors/";
   p += rel;
   return p;
+}
+
+bool present() {
+  struct stat st;
+  return stat(path("").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string missing_note() {
+  return "published test vectors not found at " + path("") +
+         " (the shared folder is expected beside the checkout); case skipped";
 }
 
 bool read_file(const std::string &file, std::string &out) {

@@ -9,12 +9,26 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tw_json.h"
 
 namespace tw_vectors {
 
 // Absolute path of a file under the shared testvectors/ folder.
 std::string path(std::string_view rel);
+
+// Whether the shared testvectors/ folder is beside the checkout. A checkout
+// without it still builds and tests everything else; the published-answer
+// cases then skip with missing_note() rather than fail on a missing file.
+bool present();
+std::string missing_note();
+
+// First statement of a test that reads the published vectors.
+#define TW_NEED_VECTORS()                                                 \
+  do {                                                                    \
+    if (!tw_vectors::present()) GTEST_SKIP() << tw_vectors::missing_note(); \
+  } while (0)
 
 // Reads a whole file; false when it cannot be read.
 bool read_file(const std::string &file, std::string &out);
