@@ -72,7 +72,7 @@ void dir_close_keep(const unsigned char *hv, unsigned hvn) {
   int code = sf_code();
   char msg[SF_ERR_CAP];
   snprintf(msg, sizeof msg, "%s", sf_error());
-  sf_dir_close(hv, hvn);
+  sf_handle_close(hv, hvn);
   sf_fail(code, "%s", msg);
 }
 
@@ -80,12 +80,12 @@ void dir_close_keep(const unsigned char *hv, unsigned hvn) {
 // that the failure recorded next is the caller's own.
 void list_abort(const unsigned char *hv, unsigned hvn, sf_rep *r) {
   if (r) rep_free(r);
-  sf_dir_close(hv, hvn);
+  sf_handle_close(hv, hvn);
 }
 
 }  // namespace
 
-void sf_dir_close(const unsigned char *hvs, unsigned hvn) {
+void sf_handle_close(const unsigned char *hvs, unsigned hvn) {
   if (!G.connected || G.chan < 0 || !hvs || hvn < 1 || hvn > SF_MAX_HANDLE) return;
   sf_buf b{};
   pkt_begin(&b, SSH_FXP_CLOSE, sftpc_take_id());
@@ -205,11 +205,11 @@ int twsftpc_list(const char *path) {
       G.last_status = st;
       if (st == 1) {
         put_text(&G.list, "]}");
-        sf_dir_close(hv, hvn);
+        sf_handle_close(hv, hvn);
         if (G.list.oom) return fail(-13, "out of memory");
         return G.nitems;
       }
-      sf_dir_close(hv, hvn);
+      sf_handle_close(hv, hvn);
       // Only NAME or EOF may answer READDIR; an OK here would report success
       // for a listing whose text was never closed, so it counts as a
       // protocol failure like any other unexpected answer.

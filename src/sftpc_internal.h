@@ -169,9 +169,9 @@ void rep_free(sf_rep *r);
 // empty, longer than SF_MAX_HANDLE or runs past the reply.
 int rep_handle(sf_rep *r, const char *op, unsigned char *hv, unsigned *hvn);
 
-// Closes a folder handle (CLOSE, one reply read and released) when a session
-// is open; reports nothing itself.
-void sf_dir_close(const unsigned char *hvs, unsigned hvn);
+// Closes a server handle, folder or file (CLOSE, one reply read and
+// released) when a session is open; reports nothing itself.
+void sf_handle_close(const unsigned char *hvs, unsigned hvn);
 
 int attrs_parse(sf_rep *r, long long *size, long long *mtime, unsigned *perms, int *is_dir);
 // Reads the first entry of a NAME answer (count, name, long name, attrs),

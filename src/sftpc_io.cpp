@@ -57,17 +57,6 @@ int hfree() {
   return -1;
 }
 
-// Sends CLOSE for a server handle and reads one reply, whatever it is.
-void close_server_handle(const unsigned char *hv, unsigned hvn) {
-  sf_buf b{};
-  pkt_begin(&b, SSH_FXP_CLOSE, sftpc_take_id());
-  sf_buf_str(&b, hv, hvn);
-  if (pkt_end_send(&b) != 0) return;
-  sf_rep_scope r_s;
-  sf_rep &r = r_s.r;
-  rep_read(&r, sftpc_timeout());  // whatever it is, it is released
-}
-
 // Reads replies until the one carrying `id`, releasing everything read.
 // 0, or the read's failure code.
 int skip_to(unsigned id, int tmo) {
@@ -185,7 +174,7 @@ int twsftpc_open(const char *path) {
 
   int slot = hfree();
   if (slot < 0) {
-    close_server_handle(hv, hvn);
+    sf_handle_close(hv, hvn);
     return fail(-9, "handle table full (%d)", SF_MAX_HANDLES);
   }
   sf_handle &h = G.h[slot];
@@ -335,7 +324,7 @@ void twsftpc_close(int idx) {
   sf_set_code(0);
   sf_handle *h = hget(idx);
   if (!h) return;
-  if (G.connected && G.chan >= 0) close_server_handle(h->hv, h->hvn);
+  sf_handle_close(h->hv, h->hvn);
   h->used = 0;
   --G.nh;
 }

@@ -11,15 +11,6 @@
 
 namespace {
 
-// A wbuf on the stack, wiped and released on every path.
-struct local_wbuf {
-  wbuf b;
-  local_wbuf() { wb_init(&b, 0); }
-  ~local_wbuf() { wb_free(&b); }
-  local_wbuf(const local_wbuf&) = delete;
-  local_wbuf& operator=(const local_wbuf&) = delete;
-};
-
 // Unread bytes of a channel's pending buffer.
 size_t pend_count(const chan_state* h) {
   return h->pend.len > h->pend_off ? h->pend.len - h->pend_off : 0;
@@ -113,6 +104,16 @@ int find_free_chan(client_state* c) {
   return -1;
 }
 
+void chan_send_request(client_state* c, const chan_state* h, const char* type, const char* arg) {
+  wbuf_scope m;
+  wb_u8(&m.b, MSG_CHANNEL_REQUEST);
+  wb_u32(&m.b, h->rid);
+  wb_cstr(&m.b, type);
+  wb_u8(&m.b, 1);  // want reply
+  wb_cstr(&m.b, arg);
+  send_wbuf(c, &m.b);
+}
+
 chan_state* chan_get(client_state* c, int id) {
   if (id < 0 || id >= CHAN_MAX || !c->ch[id].used) return nullptr;
   return &c->ch[id];
@@ -144,7 +145,7 @@ int chan_open_session(client_state* c, int timeout_ms) {
   wb_init(&h->pend, 0);
 
   {
-    local_wbuf m;
+    wbuf_scope m;
     wb_u8(&m.b, MSG_CHANNEL_OPEN);
     wb_cstr(&m.b, "session");
     wb_u32(&m.b, h->lid);
@@ -197,7 +198,7 @@ int handle_connection_msg(client_state* c, uint8_t t, rbuf* r) {
       rb_u32(r);
       rb_u32(r);
       if (r->err) return fail_msg(c, "bad CHANNEL_OPEN");
-      local_wbuf m;
+      wbuf_scope m;
       wb_u8(&m.b, MSG_CHANNEL_OPEN_FAILURE);
       wb_u32(&m.b, sender);
       wb_u32(&m.b, 1);  // SSH_OPEN_ADMINISTRATIVELY_PROHIBITED
@@ -349,15 +350,7 @@ __attribute__((visibility("default"))) int twsshc_subsystem_open(const char* nam
   int id = chan_open_session(c, c->read_timeout_ms);
   if (id < 0) return id;
   chan_state* h = &c->ch[id];
-  {
-    local_wbuf m;
-    wb_u8(&m.b, MSG_CHANNEL_REQUEST);
-    wb_u32(&m.b, h->rid);
-    wb_cstr(&m.b, "subsystem");
-    wb_u8(&m.b, 1);
-    wb_cstr(&m.b, name);
-    send_wbuf(c, &m.b);
-  }
+  chan_send_request(c, h, "subsystem", name);
   h->sub_pending = 1;
   h->sub_ok = 0;
 
@@ -425,7 +418,7 @@ __attribute__((visibility("default"))) int twsshc_channel_write(int ch, const vo
 
   const uint8_t* src = static_cast<const uint8_t*>(buf);
   size_t left = (size_t)len;
-  local_wbuf m;
+  wbuf_scope m;
   while (left > 0) {
     if (h->rwin == 0) {
       client_unlock();

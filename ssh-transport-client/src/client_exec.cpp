@@ -54,15 +54,7 @@ int chan_exec_common(int id, const char* cmd, int timeout_ms, int max_out) {
   }
   chan_state* h = &c->ch[id];
   h->kind = 2;
-  {
-    wbuf_scope m;
-    wb_u8(&m.b, MSG_CHANNEL_REQUEST);
-    wb_u32(&m.b, h->rid);
-    wb_cstr(&m.b, "exec");
-    wb_u8(&m.b, 1);
-    wb_cstr(&m.b, cmd);
-    send_wbuf(c, &m.b);
-  }
+  chan_send_request(c, h, "exec", cmd);
   empty_output(c);
   c->exec_status = 124;
 

@@ -310,5 +310,8 @@ int handle_userauth_reply(client_state* c, uint8_t t, rbuf* r);
 int handle_connection_msg(client_state* c, uint8_t t, rbuf* r);
 int find_free_chan(client_state* c);
 int chan_open_session(client_state* c, int timeout_ms);
+// Sends a CHANNEL_REQUEST of `type` ("subsystem", "exec") with one string
+// argument, asking for a reply.
+void chan_send_request(client_state* c, const chan_state* h, const char* type, const char* arg);
 chan_state* chan_get(client_state* c, int id);
 void chan_close_local(client_state* c, chan_state* h);

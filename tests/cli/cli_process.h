@@ -1,13 +1,15 @@
-// Collecting what a twsftp child process writes: both output pipes are read
-// until they close, then the exit code is taken.
+// Starting a twsftp child process and collecting what it writes: both output
+// pipes are read until they close, then the exit code is taken.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace cli_test {
 
@@ -15,6 +17,46 @@ struct result {
   int code = -1;
   std::string out, err;
 };
+
+// Starts `bin` with `args` in the folder `cwd`, its standard input read from
+// `in_fd` (/dev/null when -1) and its two outputs on pipes whose read ends are
+// returned in out_fd and err_fd. -1 when the pipes or the fork fail. The pipes
+// are close-on-exec, so the child holds only its own ends: a pipe the caller
+// feeds as `in_fd` should be made close-on-exec too, or the child would keep
+// its write end open and never see the end of its input.
+inline pid_t spawn(const std::string &bin, const std::string &cwd,
+                   const std::vector<std::string> &args, int in_fd, int *out_fd, int *err_fd) {
+  int o[2], e[2];
+  if (pipe2(o, O_CLOEXEC) != 0) return -1;
+  if (pipe2(e, O_CLOEXEC) != 0) {
+    close(o[0]);
+    close(o[1]);
+    return -1;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    int in = in_fd >= 0 ? in_fd : open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(o[1], 1);
+    dup2(e[1], 2);
+    std::vector<char *> argv{const_cast<char *>(bin.c_str())};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  close(o[1]);
+  close(e[1]);
+  if (pid < 0) {
+    close(o[0]);
+    close(e[0]);
+    return -1;
+  }
+  *out_fd = o[0];
+  *err_fd = e[0];
+  return pid;
+}
 
 // Reads `out_fd` and `err_fd` (closing both) until each is at its end or
 // nothing arrives for `quiet_ms`, then reaps `pid`. The code is the exit

@@ -25,29 +25,18 @@ using cli_test::result;
 
 // Runs twsftp in `cwd` with `input` on its standard input.
 result run(const std::string &cwd, const std::vector<std::string> &args, const std::string &input = "") {
-  int o[2], e[2], in[2];
-  if (pipe(o) != 0 || pipe(e) != 0 || pipe(in) != 0) return result{};
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    dup2(in[0], 0);
-    close(in[1]);
-    dup2(o[1], 1);
-    dup2(e[1], 2);
-    close(o[0]);
-    close(e[0]);
-    std::vector<char *> argv{const_cast<char *>(kBin.c_str())};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(kBin.c_str(), argv.data());
-    _exit(127);
-  }
-  close(o[1]);
-  close(e[1]);
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return result{};
+  int ofd = -1, efd = -1;
+  pid_t pid = cli_test::spawn(kBin, cwd, args, in[0], &ofd, &efd);
   close(in[0]);
+  if (pid < 0) {
+    close(in[1]);
+    return result{};
+  }
   const bool fed = input.empty() || write(in[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
   close(in[1]);
-  result r = cli_test::collect(pid, o[0], e[0], 60000);
+  result r = cli_test::collect(pid, ofd, efd, 60000);
   if (!fed) r.err.insert(0, "stdin");
   return r;
 }

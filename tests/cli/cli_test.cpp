@@ -66,29 +66,7 @@ class Cli : public ::testing::Test {
   }
 
   pid_t spawn(const std::vector<std::string> &args, int *out_fd, int *err_fd) {
-    int o[2], e[2];
-    if (pipe(o) != 0 || pipe(e) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(127);
-      int devnull = open("/dev/null", O_RDONLY);
-      dup2(devnull, 0);
-      dup2(o[1], 1);
-      dup2(e[1], 2);
-      close(o[0]);
-      close(e[0]);
-      std::vector<char *> argv;
-      argv.push_back(const_cast<char *>(kBin.c_str()));
-      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(kBin.c_str(), argv.data());
-      _exit(127);
-    }
-    close(o[1]);
-    close(e[1]);
-    *out_fd = o[0];
-    *err_fd = e[0];
-    return pid;
+    return cli_test::spawn(kBin, dir_, args, -1, out_fd, err_fd);
   }
 
   // Runs twsftp in the test folder and collects its output and exit code.
