@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "crypto.h"
-#include "internal.h"
-#include "tw_json.h"
+#include "crypto/crypto.h"
+#include "keys/keys.h"
+#include "base/tw_json.h"
 
 #ifdef TW_HAVE_OPENSSL
 #include <openssl/bn.h>

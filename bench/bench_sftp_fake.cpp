@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "sftpc_internal.h"
+#include "sftp/client/sftpc_internal.h"
 #include "twsftpc.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client_state.h"
+#include "ssh/client_state.h"
 // The test sshd fixture: one implementation for tests and benchmarks.
 #include "../tests/support/sshd_fixture.h"
 #include "../tests/support/sshd_fixture.cpp"

@@ -2,7 +2,7 @@
 // the client's request stream, answered from a small fixed tree.
 #include <cstdint>
 
-#include "sftpc_internal.h"
+#include "sftp/client/sftpc_internal.h"
 
 static const char kTree[] = R"({"root":[{"name":"docs","children":[{"name":"a.txt","text":"hello"},)"
                             R"({"name":"sub","children":[]}]},{"name":"gen","size":100000},)"

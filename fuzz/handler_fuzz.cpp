@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sftpc_internal.h"
+#include "sftp/client/sftpc_internal.h"
 #include "twrch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "internal.h"
+#include "keys/keys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The first byte picks the wanted type and whether a passphrase is given.

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sftpc_internal.h"
+#include "sftp/client/sftpc_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const int ready = twsftpc_use_fake(R"({"root":[{"name":"a","text":"x"}]})");

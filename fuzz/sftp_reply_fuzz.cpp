@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "sftpc_internal.h"
+#include "sftp/client/sftpc_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The first byte picks the operation; the rest is what the "server" says.

@@ -3,7 +3,7 @@
 // with the first byte odd, of one still in the version phase).
 #include <cstdint>
 
-#include "client_state.h"
+#include "ssh/client_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "sftpc_adapters.h"
-#include "sftpc_internal.h"
+#include "adapters/sftpc_adapters.h"
+#include "sftp/client/sftpc_internal.h"
 #include "twsftpc.h"
 
 namespace adapters_test {

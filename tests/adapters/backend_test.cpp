@@ -7,7 +7,7 @@
 
 #include "adapters_fixture.h"
 #include "twffa.h"
-#include "twffa_internal.h"
+#include "twffa/twffa_internal.h"
 
 using namespace adapters_test;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "buf.h"
+#include "wire/buf.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "crypto.h"
-#include "twsshc.h"
+#include "crypto/crypto.h"
+#include "ssh/twsshc.h"
 
 namespace {
 

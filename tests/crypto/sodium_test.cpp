@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto.h"
-#include "internal.h"
+#include "crypto/crypto.h"
+#include "keys/keys.h"
 #include "tw_vectors.h"
 
 namespace {

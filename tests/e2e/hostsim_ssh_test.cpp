@@ -15,7 +15,7 @@
 
 #include "sshd_fixture.h"
 #include "test_files.h"
-#include "tw_json.h"
+#include "base/tw_json.h"
 
 namespace {
 

@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "auth_test_user.h"
-#include "client_state.h"
+#include "ssh/client_state.h"
 #include "sshd_fixture.h"
 #include "test_files.h"
-#include "tw_json.h"
+#include "base/tw_json.h"
 #include "twsftpc.h"
 
 namespace {

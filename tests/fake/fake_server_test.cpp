@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sftpc_internal.h"
+#include "sftp/client/sftpc_internal.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "host_library.h"
 #include "scenario.h"
-#include "tw_json.h"
+#include "base/tw_json.h"
 #include "twffa.h"
 
 using namespace hostsim;

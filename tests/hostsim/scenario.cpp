@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tw_json.h"
+#include "base/tw_json.h"
 
 namespace hostsim {
 

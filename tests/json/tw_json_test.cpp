@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "tw_json.h"
+#include "base/tw_json.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "keys_util.h"
-#include "tw_json.h"
+#include "base/tw_json.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "keys_util.h"
-#include "tw_json.h"
+#include "base/tw_json.h"
 
 namespace {
 

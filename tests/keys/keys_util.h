@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "buf.h"
-#include "crypto.h"
-#include "internal.h"
+#include "wire/buf.h"
+#include "crypto/crypto.h"
+#include "keys/keys.h"
 #include "test_files.h"
 #include "tw_vectors.h"
 

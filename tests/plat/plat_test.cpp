@@ -11,7 +11,7 @@
 
 #include <atomic>
 
-#include "plat.h"
+#include "platform/plat.h"
 
 namespace {
 

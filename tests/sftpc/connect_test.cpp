@@ -3,7 +3,7 @@
 #include <string>
 
 #include "sftpc_test_util.h"
-#include "tw_json.h"
+#include "base/tw_json.h"
 
 using namespace sftpc_test;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tw_json.h"
+#include "base/tw_json.h"
 #include "twsftpc.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "sftpc_test_util.h"
 
 using namespace sftpc_test;

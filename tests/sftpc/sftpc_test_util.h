@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "sftpc_internal.h"
+#include "sftp/client/sftpc_internal.h"
 #include "twsftpc.h"
 
 namespace sftpc_test {

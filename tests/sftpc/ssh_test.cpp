@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "sftpc_test_util.h"
 #include "test_files.h"
-#include "tw_json.h"
+#include "base/tw_json.h"
 #include "sshd_fixture.h"
 
 using namespace sftpc_test;

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client_state.h"
+#include "ssh/client_state.h"
 
 namespace auth_script {
 

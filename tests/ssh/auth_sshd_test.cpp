@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "auth_test_user.h"
-#include "client_state.h"
+#include "ssh/client_state.h"
 #include "sshd_fixture.h"
 #include "test_files.h"
 

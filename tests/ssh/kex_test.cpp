@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal.h"
+#include "keys/keys.h"
 #include "ssh_peer.h"
 #include "test_files.h"
 

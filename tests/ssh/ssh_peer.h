@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "client_state.h"
+#include "ssh/client_state.h"
 
 using bytes = std::vector<uint8_t>;
 

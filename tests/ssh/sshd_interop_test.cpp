@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "client_state.h"
+#include "ssh/client_state.h"
 #include "sshd_fixture.h"
 
 namespace {

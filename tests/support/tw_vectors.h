@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tw_json.h"
+#include "base/tw_json.h"
 
 namespace tw_vectors {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "twffa.h"
-#include "twffa_internal.h"
+#include "twffa/twffa_internal.h"
 
 namespace fx {
 

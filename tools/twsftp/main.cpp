@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "cli.h"
-#include "crypto.h"
-#include "tw_json.h"
+#include "crypto/crypto.h"
+#include "base/tw_json.h"
 #include "twsftpc.h"
 
 namespace {

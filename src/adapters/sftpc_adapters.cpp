@@ -1,0 +1,330 @@
+// The remote-content handler for the runtime type "SFTP": validate, list,
+// stream address and download, each a stateless connect-operate-disconnect
+// around the SFTP client's single session.
+#include "adapters/sftpc_adapters.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "crypto/crypto.h"
+#include "twrch.h"
+#include "twsftpc.h"
+
+namespace sftpc_adapters {
+
+void copy_cut(char *dst, size_t max, const char *src) {
+  size_t n = src ? strnlen(src, max) : 0;
+  if (n) memcpy(dst, src, n);
+  dst[n] = 0;
+}
+
+void wipe_secrets(tw_json::Value &doc) {
+  if (!doc.IsObject()) return;
+  for (auto &m : doc.GetObject()) {
+    if (!m.name.IsString() || !m.value.IsString()) continue;
+    const char *k = m.name.GetString();
+    if (strcmp(k, "Password") == 0 || strcmp(k, "PrivateKey") == 0)
+      tw_wipe(const_cast<char *>(m.value.GetString()), m.value.GetStringLength());
+  }
+}
+
+const char *member_string(const tw_json::Value &obj, const char *name) {
+  const tw_json::Value *v = tw_json::member(obj, name);
+  return v && v->IsString() ? v->GetString() : nullptr;
+}
+
+int read_port(const tw_json::Value &obj, int dflt) {
+  const tw_json::Value *v = tw_json::member(obj, "ServerPort");
+  if (!v) return dflt;
+  if (tw_json::is_integer(*v)) return (int)tw_json::low32(*v);
+  if (v->IsString() && v->GetString()[0]) {
+    errno = 0;
+    long long p = strtoll(v->GetString(), nullptr, 10);
+    if (errno == ERANGE || p < INT_MIN || p > INT_MAX) return -1;
+    return (int)p;
+  }
+  return dflt;
+}
+
+size_t format_address(char *out, size_t n, const char *host, int port, const char *path) {
+  const char *h = host ? host : "";
+  const char *p = path ? path : "";
+  bool v6 = strchr(h, ':') != nullptr;
+  char portpart[16] = "";
+  if (port != 0 && port != k_default_port) snprintf(portpart, sizeof portpart, ":%u", (unsigned)port);
+  int need = snprintf(out, n, "sftp://%s%s%s%s%s", v6 ? "[" : "", h, v6 ? "]" : "", portpart, p);
+  return need < 0 ? 0 : (size_t)need;
+}
+
+void make_id(uint64_t now, uint64_t c, char out[37]) {
+  uint8_t b[16];
+  uint64_t s = now ^ (c * 0x9E3779B97F4A7C15ull);
+  for (int i = 0; i < 8; ++i) {
+    // One xorshift64* output per byte.
+    s ^= s >> 12;
+    s ^= s << 25;
+    s ^= s >> 27;
+    b[i] = (uint8_t)((s * 0x2545F4914F6CDD1Dull) >> 56);
+  }
+  uint64_t t = (c + 1) * 0x2545F4914F6CDD1Dull;
+  for (int i = 0; i < 8; ++i) b[8 + i] = (uint8_t)(t >> (8 * i));
+  // RFC 4122 section 4.4: version 4 and the variant bits 10.
+  b[6] = (uint8_t)((b[6] & 0x0F) | 0x40);
+  b[8] = (uint8_t)((b[8] & 0x3F) | 0x80);
+  snprintf(out, 37, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+           b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+}
+
+namespace {
+
+// Client result code (0 to -13) to handler code.
+constexpr int k_to_twrch[] = {
+    TWRCH_OK,             // 0 OK
+    TWRCH_E_NETWORK,      // -1 NETWORK
+    TWRCH_E_NETWORK,      // -2 HOSTKEY
+    TWRCH_E_AUTH,         // -3 AUTH
+    TWRCH_E_PROTOCOL,     // -4 PROTOCOL
+    TWRCH_E_NOTFOUND,     // -5 NOTFOUND
+    TWRCH_E_AUTH,         // -6 PERM
+    TWRCH_E_CONFIG,       // -7 NO_SESSION
+    TWRCH_E_CONFIG,       // -8 INVALID_ARG
+    TWRCH_E_PROTOCOL,     // -9 LIMIT
+    TWRCH_E_NOTSUPPORTED, // -10 UNSUPPORTED
+    TWRCH_E_CONFIG,       // -11 BUFFER
+    TWRCH_E_CONFIG,       // -12 EOF
+    TWRCH_E_PROTOCOL,     // -13 OOM
+};
+
+}  // namespace
+
+int to_twrch(int c) {
+  if (c > 0 || c < -13) return TWRCH_E_CONFIG;
+  return k_to_twrch[-c];
+}
+
+}  // namespace sftpc_adapters
+
+using namespace sftpc_adapters;
+
+namespace {
+
+constexpr size_t k_host_max = 1023;
+constexpr size_t k_root_max = 1023;
+constexpr size_t k_target_max = 1199;
+constexpr size_t k_stream_host_max = 255;
+constexpr size_t k_entry_path_max = 2399;
+constexpr size_t k_url_max = 2599;
+
+uint64_t ctr;  // identifiers handed out by this process
+
+int put_out(const char *s, char *out, int cap) {
+  size_t n = strlen(s);
+  if (!out || cap <= 0 || n + 1 > (size_t)cap) return TWRCH_E_BUFFER;
+  memcpy(out, s, n + 1);
+  return 0;
+}
+
+int put_err(int rc, const char *msg, char *out, int cap) {
+  tw_json::StringBuffer sb;
+  tw_json::Writer w(sb);
+  const char *m = msg && *msg ? msg : "error";
+  w.StartObject();
+  w.Key("error");
+  w.String(m, (rapidjson::SizeType)strlen(m));
+  w.EndObject();
+  if (w.IsComplete()) put_out(sb.GetString(), out, cap);
+  return rc;
+}
+
+void h_drop() { twsftpc_disconnect(); }
+
+// Fails with the client's message and the handler code of the client's last
+// code; the code is read before the disconnect, which may reset it.
+int fail_from_client(char *out, int cap, bool drop) {
+  int rc = to_twrch(twsftpc_last_code());
+  put_err(rc, twsftpc_last_error(), out, cap);
+  if (drop) h_drop();
+  return rc;
+}
+
+int h_setup(const quorvel_io *, const char *settings, char *out, int cap) {
+  if (!settings) return put_err(TWRCH_E_CONFIG, "settings: NULL", out, cap);
+  wiped<login> c;
+  int port = 0;
+  int timeout = k_default_timeout_ms;
+  {
+    tw_json::Document d;
+    if (!tw_json::parse(settings, d, true)) return put_err(TWRCH_E_CONFIG, "settings: not JSON", out, cap);
+    secrets_guard guard{d};
+    if (!d.IsObject()) return put_err(TWRCH_E_CONFIG, "settings: not an object", out, cap);
+    const char *host = member_string(d, "HostName");
+    if (!host || !*host) return put_err(TWRCH_E_CONFIG, "settings: HostName is required", out, cap);
+    if (strlen(host) > k_host_max) return put_err(TWRCH_E_CONFIG, "settings: HostName too long", out, cap);
+    copy_cut(c->host, k_host_max, host);
+    port = read_port(d, 0);
+    copy_cut(c->user, k_user_max, member_string(d, "UserName"));
+    copy_cut(c->pass, k_pass_max, member_string(d, "Password"));
+    copy_cut(c->pin, k_pin_max, member_string(d, "HostFingerprint"));
+    copy_cut(c->key, k_key_max, member_string(d, "PrivateKey"));
+    const tw_json::Value *t = tw_json::member(d, "TimeoutMs");
+    if (t && tw_json::is_integer(*t)) {
+      int v = (int)tw_json::low32(*t);
+      if (v > 0) timeout = v;
+    }
+  }
+  int rc = twsftpc_connect(c->host, port, c->user, c->pass, c->pin[0] ? c->pin : nullptr,
+                           c->key[0] ? c->key : nullptr, timeout);
+  if (rc == 0) return 0;
+  int code = to_twrch(rc);
+  put_err(code, twsftpc_last_error(), out, cap);
+  return code;
+}
+
+int h_validate(const quorvel_io *io, const char *settings, char *out, int cap) {
+  int rc = h_setup(io, settings, out, cap);
+  if (rc != 0) return rc;
+  if (twsftpc_list("/") < 0) return fail_from_client(out, cap, true);
+
+  bool has_id = false;
+  {
+    tw_json::Document d;
+    if (tw_json::parse(settings, d, true)) {
+      const tw_json::Value *id = tw_json::member(d, "ID");
+      has_id = id && id->IsString() && id->GetStringLength() >= 1;
+      wipe_secrets(d);
+    }
+  }
+  tw_json::StringBuffer sb;
+  tw_json::Writer w(sb);
+  w.StartObject();
+  w.Key("RuntimeType");
+  w.String("SFTP");
+  if (!has_id) {
+    char id[37];
+    uint64_t c = ctr++;
+    make_id((uint64_t)time(nullptr), c, id);
+    w.Key("ID");
+    w.String(id);
+  }
+  w.EndObject();
+  rc = w.IsComplete() ? put_out(sb.GetString(), out, cap) : TWRCH_E_PROTOCOL;
+  h_drop();
+  return rc;
+}
+
+int h_list(const quorvel_io *io, const char *settings, const char *folder, char *out, int cap) {
+  int rc = h_setup(io, settings, out, cap);
+  if (rc != 0) return rc;
+  char root[k_root_max + 1] = "/";
+  bool root_cut = false;
+  {
+    tw_json::Document d;
+    if (tw_json::parse(settings, d, true)) {
+      const char *p = member_string(d, "Path");
+      if (p && *p) {
+        root_cut = strlen(p) > k_root_max;
+        copy_cut(root, k_root_max, p);
+      }
+      wipe_secrets(d);
+    }
+  }
+  char target[k_target_max + 1];
+  int need;
+  bool uses_root = true;
+  if (!folder || !*folder || strcmp(folder, "/") == 0) {
+    need = snprintf(target, sizeof target, "%s", root);
+  } else if (folder[0] == '/') {
+    need = snprintf(target, sizeof target, "%s", folder);
+    uses_root = false;
+  } else {
+    need = snprintf(target, sizeof target, "%s/%s", root, folder);
+  }
+  // A cut path would name another folder and list it as if asked.
+  if (need < 0 || (size_t)need > k_target_max || (uses_root && root_cut)) {
+    put_err(TWRCH_E_CONFIG, "folder: path too long", out, cap);
+    h_drop();
+    return TWRCH_E_CONFIG;
+  }
+  if (twsftpc_list(target) < 0) return fail_from_client(out, cap, true);
+  rc = put_out(twsftpc_list_json(), out, cap);
+  h_drop();
+  return rc;
+}
+
+int h_stream(const quorvel_io *io, const char *settings, const char *entry, char *out, int cap) {
+  if (!settings || !entry) return put_err(TWRCH_E_CONFIG, "no entry", out, cap);
+  char host[k_stream_host_max + 1] = "";
+  int port = k_default_port;
+  {
+    tw_json::Document d;
+    if (tw_json::parse(settings, d, true)) {
+      if (d.IsObject()) {
+        copy_cut(host, k_stream_host_max, member_string(d, "HostName"));
+        port = read_port(d, k_default_port);
+      }
+      wipe_secrets(d);
+    }
+  }
+  char path[k_entry_path_max + 1] = "";
+  bool folder = false;
+  bool path_too_long = false;
+  {
+    tw_json::Document e;
+    if (tw_json::parse(entry, e, true) && e.IsObject() && e.MemberCount() > 0) {
+      const char *p = member_string(e, "path");
+      if (p) {
+        path_too_long = strlen(p) > k_entry_path_max;
+        copy_cut(path, k_entry_path_max, p);
+      }
+      const tw_json::Value *f = tw_json::member(e, "folder");
+      folder = f && f->IsTrue();
+    }
+  }
+  if (!path[0]) return put_err(TWRCH_E_CONFIG, "entry has no path", out, cap);
+  if (folder) return put_err(TWRCH_E_NOTFOUND, "entry is a folder: a folder has no stream URL", out, cap);
+  // A cut path would name another file; refuse it before connecting.
+  if (path_too_long) return put_err(TWRCH_E_CONFIG, "entry path too long", out, cap);
+
+  int rc = h_setup(io, settings, out, cap);
+  if (rc != 0) return rc;
+  int hd = twsftpc_open(path);
+  if (hd < 0) return fail_from_client(out, cap, true);
+  long long size = twsftpc_size(hd);
+  twsftpc_close(hd);
+  h_drop();
+  if (size < 0) return put_err(TWRCH_E_NOTFOUND, twsftpc_last_error(), out, cap);
+
+  char url[k_url_max + 1];
+  if (format_address(url, sizeof url, host, port, path) > k_url_max)
+    return put_err(TWRCH_E_CONFIG, "entry path too long", out, cap);
+  tw_json::StringBuffer sb;
+  tw_json::Writer w(sb);
+  w.StartObject();
+  w.Key("url");
+  w.String(url, (rapidjson::SizeType)strlen(url));
+  w.Key("size");
+  w.Int64(size);
+  w.EndObject();
+  return w.IsComplete() ? put_out(sb.GetString(), out, cap) : TWRCH_E_PROTOCOL;
+}
+
+int h_download(const quorvel_io *, const char *, const char *, char *out, int cap) {
+  return put_err(TWRCH_E_NOTSUPPORTED, "SFTP has no download capability (the legacy DownloadAsync returned null)",
+                 out, cap);
+}
+
+const twrch_handler g_handler = {"SFTP", 0x23, h_validate, h_list, h_stream, h_download};
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) const twrch_handler *twrch_get(void) { return &g_handler; }
+
+__attribute__((visibility("default"))) const void *twsftpc_twrch_handler(void) { return &g_handler; }
+
+}  // extern "C"

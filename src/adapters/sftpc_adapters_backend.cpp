@@ -1,0 +1,302 @@
+// The SFTP backend of the folder-adapter framework: open a source from a
+// configuration, list a folder in pages of at most 256 entries, stat one
+// path, and give sftp:// locators. The host registers it with its own
+// framework instance; nothing in this library calls the framework.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "crypto/crypto.h"
+#include "adapters/sftpc_adapters.h"
+#include "sftp/client/sftpc_internal.h"
+#include "twffa.h"
+#include "twsftpc.h"
+
+using namespace sftpc_adapters;
+
+namespace {
+
+constexpr size_t k_cfg_cap = 8192;
+constexpr size_t k_list_cache_cap = 1048576;
+constexpr int k_page_entries = 256;
+constexpr size_t k_name_max = 257;
+constexpr size_t k_path_max = 1025;
+constexpr size_t k_stat_path_max = 2055;
+constexpr int k_stat_json_cap = 1024;
+constexpr size_t k_host_max = 255;
+constexpr size_t k_root_max = 1023;
+
+struct sfcfg {
+  char host[k_host_max + 1];
+  int port;
+  char root[k_root_max + 1];
+};
+
+struct page_strings {
+  char name[k_name_max + 1];
+  char path[k_path_max + 1];
+};
+
+// What b_locator needs of the last configuration given to b_open. Only the
+// members that name the address are kept; the password and key are never
+// stored.
+char g_cfg_cache[k_cfg_cap];
+char g_list_cache[k_list_cache_cap];
+size_t g_list_cache_n;
+page_strings b_pg[k_page_entries];
+char b_cur[32];
+char s_path[k_stat_path_max + 1];
+char s_name[k_name_max + 1];
+
+void empty_item(twffa_item *it) {
+  memset(it, 0, sizeof *it);
+  it->struct_size = TWFFA_ITEM_V1_SIZE;
+  it->size = -1;
+  it->mtime_ms = -1;
+}
+
+int cfg_parse(const char *config_json, sfcfg *c) {
+  memset(c, 0, sizeof *c);
+  strcpy(c->root, "/");
+  if (!config_json || !*config_json) return -1;
+  tw_json::Document d;
+  if (!tw_json::parse(config_json, d, true)) return -1;
+  secrets_guard guard{d};
+  if (!d.IsObject()) return -1;
+  const char *host = member_string(d, "HostName");
+  if (!host) return -1;
+  copy_cut(c->host, k_host_max, host);
+  c->port = read_port(d, 0);
+  const char *root = member_string(d, "Path");
+  if (root && *root) copy_cut(c->root, k_root_max, root);
+  return 0;
+}
+
+// Keeps the first "HostName", "ServerPort" and "Path" members of the
+// configuration as JSON text in g_cfg_cache.
+void cache_address_members(const tw_json::Value &d) {
+  tw_json::StringBuffer sb;
+  tw_json::Writer w(sb);
+  w.StartObject();
+  for (const char *k : {"HostName", "ServerPort", "Path"}) {
+    const tw_json::Value *v = tw_json::member(d, k);
+    if (!v) continue;
+    w.Key(k);
+    v->Accept(w);
+  }
+  w.EndObject();
+  if (w.IsComplete() && sb.GetSize() < k_cfg_cap) memcpy(g_cfg_cache, sb.GetString(), sb.GetSize() + 1);
+  else g_cfg_cache[0] = 0;
+}
+
+int b_open(void *, const char *config_json) {
+  sfcfg c;
+  if (cfg_parse(config_json, &c) != 0) return TWFFA_BAD_CONFIG;
+  if (strlen(config_json) > k_cfg_cap - 1) return TWFFA_BAD_CONFIG;
+
+  wiped<login> cr;
+  int port = 0;
+  {
+    tw_json::Document d;
+    if (!tw_json::parse(config_json, d, true)) return TWFFA_BAD_CONFIG;
+    secrets_guard guard{d};
+    cache_address_members(d);
+    if (!d.IsObject() || d.MemberCount() == 0) return TWFFA_BAD_CONFIG;
+    const char *host = member_string(d, "HostName");
+    if (!host || !*host) return TWFFA_BAD_CONFIG;
+    copy_cut(cr->host, k_host_max, host);
+    port = read_port(d, 0);
+    copy_cut(cr->user, k_user_max, member_string(d, "UserName"));
+    copy_cut(cr->pass, k_pass_max, member_string(d, "Password"));
+    copy_cut(cr->pin, k_pin_max, member_string(d, "HostFingerprint"));
+    copy_cut(cr->key, k_key_max, member_string(d, "PrivateKey"));
+  }
+  int rc = twsftpc_connect(cr->host, port, cr->user, cr->pass, cr->pin[0] ? cr->pin : nullptr,
+                           cr->key[0] ? cr->key : nullptr, k_default_timeout_ms);
+  return to_ffa(rc);
+}
+
+// The index a cursor names; 0 for none, for text that is not a number and
+// for a negative number.
+long cursor_index(const char *cursor) {
+  if (!cursor) return 0;
+  errno = 0;
+  long v = strtol(cursor, nullptr, 10);
+  if (errno == ERANGE || v < 0) return 0;
+  return v;
+}
+
+int b_fill_page(void *, const char *path, twffa_page *pg, const tw_json::Value &items, long from,
+                long end) {
+  (void)path;
+  size_t limit = pg->cap < (size_t)k_page_entries ? pg->cap : (size_t)k_page_entries;
+  // The cached array is what the entries come from: its end is the end of
+  // the listing even when a fresh count says the folder grew.
+  long avail = (long)items.Size();
+  if (end > avail) end = avail;
+  size_t i = 0;
+  long j = from;
+  for (; j < end && i < limit; ++j) {
+    const tw_json::Value &e = items[(rapidjson::SizeType)j];
+    if (!e.IsObject()) continue;
+    if (pg->cancel && *pg->cancel) {
+      // A cancelled page hands back nothing.
+      for (size_t k = 0; k < i; ++k) empty_item(&pg->items[k]);
+      pg->count = 0;
+      return TWFFA_CANCELLED;
+    }
+    if (e.MemberCount() == 0) continue;
+    const char *name = member_string(e, "name");
+    const char *p = member_string(e, "path");
+    if (!name || !p) continue;
+    twffa_item &it = pg->items[i];
+    copy_cut(b_pg[i].name, k_name_max, name);
+    copy_cut(b_pg[i].path, k_path_max, p);
+    it.name = b_pg[i].name;
+    it.path = b_pg[i].path;
+    const tw_json::Value *f = tw_json::member(e, "folder");
+    it.is_folder = f && f->IsTrue() ? 1 : 0;
+    const tw_json::Value *sz = tw_json::member(e, "size");
+    if (sz && sz->IsInt64()) {
+      it.size = sz->GetInt64();
+      it.fields |= F_SIZE;
+    } else {
+      it.size = -1;
+    }
+    const tw_json::Value *mt = tw_json::member(e, "mtime_ms");
+    if (mt && mt->IsInt64()) {
+      it.mtime_ms = mt->GetInt64();
+      it.fields |= F_MTIME;
+    } else {
+      it.mtime_ms = -1;
+    }
+    ++i;
+  }
+  pg->count = i;
+  // The cursor moves past every element examined, skipped ones included, so
+  // paging always advances and always ends.
+  if (j < end) {
+    snprintf(b_cur, sizeof b_cur, "%ld", j);
+    pg->next_cursor = b_cur;
+    pg->more = 1;
+  } else {
+    b_cur[0] = 0;
+    pg->next_cursor = b_cur;
+    pg->more = 0;
+  }
+  return 0;
+}
+
+int b_list(void *ctx, const char *path, twffa_page *pg) {
+  if (!pg || !pg->items || pg->cap == 0) return TWFFA_INVALID_ARG;
+  const char *p = path && *path ? path : "/";
+  if (!pg->cursor) {
+    if (twsftpc_list(p) < 0) return to_ffa(twsftpc_last_code());
+    const char *js = twsftpc_list_json();
+    size_t n = strlen(js);
+    if (n + 1 > k_list_cache_cap) return TWFFA_OOM;
+    memcpy(g_list_cache, js, n + 1);
+    g_list_cache_n = n;
+  }
+  long from = cursor_index(pg->cursor);
+  int end = twsftpc_list(p);
+  if (end < 0) return to_ffa(twsftpc_last_code());
+  tw_json::Document d;
+  if (!tw_json::parse(g_list_cache, d, false)) return TWFFA_TRANSPORT;
+  const tw_json::Value *items = tw_json::member(d, "items");
+  if (!items || !items->IsArray()) return TWFFA_TRANSPORT;
+  return b_fill_page(ctx, p, pg, *items, from, end);
+}
+
+int b_stat(void *, const char *path, twffa_item *out) {
+  if (!out) return TWFFA_INVALID_ARG;
+  empty_item(out);
+  char buf[k_stat_json_cap];
+  int rc = twsftpc_stat(path, buf, sizeof buf);
+  if (rc != 0) return to_ffa_stat(rc);
+  tw_json::Document d;
+  if (!tw_json::parse(buf, d, false) || !d.IsObject()) return TWFFA_TRANSPORT;
+  const char *sp = member_string(d, "path");
+  copy_cut(s_path, k_stat_path_max, sp ? sp : (path ? path : ""));
+  if (d.MemberCount() > 0) {
+    const tw_json::Value *f = tw_json::member(d, "folder");
+    out->is_folder = f && f->IsTrue() ? 1 : 0;
+    const tw_json::Value *sz = tw_json::member(d, "size");
+    if (sz && sz->IsInt64()) {
+      out->size = sz->GetInt64();
+      out->fields |= F_SIZE;
+    }
+    const tw_json::Value *mt = tw_json::member(d, "mtime_ms");
+    if (mt && mt->IsInt64()) {
+      out->mtime_ms = mt->GetInt64();
+      out->fields |= F_MTIME;
+    }
+  }
+  copy_cut(s_name, k_name_max, sf_basename(s_path));
+  out->path = s_path;
+  out->name = s_name;
+  return 0;
+}
+
+int b_locator(void *, const char *path, char *out, size_t n) {
+  if (!out || n < 16) return TWFFA_INVALID_ARG;
+  int port = k_default_port;
+  {
+    tw_json::Document d;
+    if (tw_json::parse(g_cfg_cache, d, true) && d.IsObject()) port = read_port(d, k_default_port);
+  }
+  sfcfg c;
+  if (cfg_parse(g_cfg_cache, &c) != 0) return TWFFA_BAD_CONFIG;
+  format_address(out, n, c.host, port, path && *path ? path : c.root);
+  return 0;
+}
+
+void b_close(void *) { twsftpc_disconnect(); }
+
+const twffa_backend g_backend = {TWFFA_BACKEND_V1_SIZE, "sftp", 0x13, nullptr, b_open, b_list, b_stat,
+                                 b_locator, b_close};
+
+}  // namespace
+
+namespace sftpc_adapters {
+
+namespace {
+
+// Client result code to framework code; index is -code.
+constexpr int k_to_ffa[] = {
+    TWFFA_OK,           // 0 OK
+    TWFFA_TRANSPORT,    // -1 NETWORK
+    TWFFA_TRANSPORT,    // -2 HOSTKEY
+    TWFFA_ACCESS,       // -3 AUTH
+    TWFFA_TRANSPORT,    // -4 PROTOCOL
+    TWFFA_NOT_FOUND,    // -5 NOTFOUND
+    TWFFA_ACCESS,       // -6 PERM
+    TWFFA_NOT_OPEN,     // -7 NO_SESSION
+    TWFFA_INVALID_ARG,  // -8 INVALID_ARG
+    TWFFA_INVALID_ARG,  // -9 LIMIT
+    TWFFA_UNSUPPORTED,  // -10 UNSUPPORTED
+    TWFFA_TRANSPORT,    // -11 BUFFER
+    TWFFA_TRANSPORT,    // -12 EOF
+    TWFFA_OOM,          // -13 OOM
+};
+
+}  // namespace
+
+int to_ffa(int c) {
+  if (c > 0 || c < -13) return TWFFA_TRANSPORT;
+  return k_to_ffa[-c];
+}
+
+// For a stat, a reply that does not fit the stat buffer is the caller's
+// path being too long, not a transport fault.
+int to_ffa_stat(int c) { return c == TWSFTPC_E_BUFFER ? TWFFA_INVALID_ARG : to_ffa(c); }
+
+const char *backend_cfg_cache() { return g_cfg_cache; }
+
+}  // namespace sftpc_adapters
+
+extern "C" __attribute__((visibility("default"))) const void *twsftpc_twffa_backend(void) {
+  return &g_backend;
+}

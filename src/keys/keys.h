@@ -1,0 +1,95 @@
+// Keys and signatures of the SSH transport client: OpenSSH private key files,
+// bcrypt_pbkdf, public-key and signature blobs, fingerprints, signing and
+// verification. Key types: "ssh-ed25519" (RFC 8709) and "ssh-rsa" used only
+// with "rsa-sha2-256" / "rsa-sha2-512" (RFC 8332); SHA-1 RSA signatures are
+// never produced and never accepted.
+//
+// All functions are reentrant and keep no shared state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "wire/buf.h"
+
+// Largest public-key blob a hostkey holds.
+inline constexpr size_t HOSTKEY_BLOB_MAX = 1100;
+// Largest decoded OpenSSH private key file.
+inline constexpr size_t KEYFILE_MAX = 16384;
+
+// One loaded key. A zeroed record is empty; the RSA strings are heap blocks
+// owned by the record and released only by key_free.
+struct hostkey {
+  int type;                         // 0 empty, 1 Ed25519, 2 RSA
+  uint8_t ed_pub[32];               // Ed25519 public key
+  uint8_t ed_sec[64];               // Ed25519 secret key: seed || public key
+  uint8_t *rsa_n;                   // RSA modulus, big-endian, no leading zeros
+  uint8_t *rsa_e;                   // RSA public exponent, same form
+  uint8_t *rsa_d;                   // RSA private exponent, same form
+  size_t rsa_nlen, rsa_elen, rsa_dlen;
+  uint8_t blob[HOSTKEY_BLOB_MAX];   // public-key blob of this key
+  size_t bloblen;                   // bytes used in blob
+};
+
+// --- bcrypt_pbkdf -----------------------------------------------------------
+
+// The OpenBSD bcrypt_pbkdf key derivation (bit-compatible). Writes `keylen`
+// bytes to `key` and returns 0; returns -1 when rounds is 0, passlen or
+// saltlen is 0, a pointer is null, or keylen is 0 or above 1024.
+int bcrypt_pbkdf(const char *pass, size_t passlen, const uint8_t *salt, size_t saltlen,
+                 uint8_t *key, size_t keylen, uint32_t rounds);
+
+// --- OpenSSH private key files ---------------------------------------------
+
+// Decodes base64 text (A-Z a-z 0-9 + /; line feed, carriage return, space and
+// '=' are skipped; anything else fails). Returns the number of bytes written,
+// or -1 on a bad character or when the output would pass `cap`.
+int b64_decode(const char *in, size_t n, uint8_t *out, size_t cap);
+
+// Finds the "-----BEGIN OPENSSH PRIVATE KEY-----" armour in `pem` and decodes
+// its body into `out` (capacity `cap`). Returns 0 with the decoded length in
+// *outlen, or -1 (no armour, bad character, over cap, empty body).
+int read_pem_body(const char *pem, uint8_t *out, size_t cap, size_t *outlen);
+
+// Decrypts an OpenSSH private section in place according to the KDF name and
+// options: "none" changes nothing, "bcrypt" derives an AES-256-CTR key and
+// counter from `passphrase`. Returns 0, or -1 with a message in `err` (size
+// `ec`).
+int decrypt_priv(const char *kdf, size_t kdflen, const uint8_t *kdfopt, size_t kdfoptlen,
+                 uint8_t *priv, size_t privlen, const char *passphrase, char *err, size_t ec);
+
+// Loads an OpenSSH private key file (text `pem`, may be null) of type `want`
+// ("ssh-ed25519" or "ssh-rsa"), decrypting it with `passphrase` (may be null)
+// when it is encrypted. Clears `k` first. Returns 0 with `k` filled (type, key
+// material, blob), or -1 with one short message in `err` (size `ec`). The
+// caller calls key_free(k) after every call, whatever the result. All working
+// copies of the file are wiped before release.
+int key_parse_private(const char *pem, const char *want, const char *passphrase, hostkey *k,
+                      char *err, size_t ec);
+
+// --- blobs, fingerprints, signatures ---------------------------------------
+
+// Verifies signature blob `sigblob` (string algorithm, string signature) made
+// with algorithm `alg` by the key of public-key blob `blob` over `m`. Returns 0
+// when valid, -1 otherwise (including "ssh-rsa" as an algorithm and any
+// key/algorithm mismatch or trailing bytes after the signature string).
+int key_verify(const uint8_t *blob, size_t bloblen, const char *alg, const uint8_t *sigblob,
+               size_t siglen, const uint8_t *m, size_t mlen);
+
+// Signs `m` with key `k` under `alg` ("ssh-ed25519" for type 1,
+// "rsa-sha2-256"/"rsa-sha2-512" for type 2) and appends the signature blob to
+// `sb`. Returns 0, or -1 with nothing appended.
+int key_sign(const hostkey *k, const char *alg, const uint8_t *m, size_t mlen, wbuf *sb);
+
+// Writes "SHA256:" and the unpadded base64 of SHA-256(blob) into `out`, cut to
+// cap - 1 characters (50 characters when it fits).
+void key_fingerprint(const uint8_t *blob, size_t n, char *out, size_t cap);
+
+// Standard base64 (RFC 4648) of `n` bytes into `out` with a terminating zero;
+// `pad` nonzero adds '=' padding. Returns the text length, or -1 when `cap` is
+// too small (then `out` may hold a partial, unterminated text).
+int b64_encode(const uint8_t *in, size_t n, char *out, size_t cap, int pad);
+
+// Releases the RSA strings (wiped first) and zeroes the whole record. Harmless
+// on an empty or already freed record.
+void key_free(hostkey *k);

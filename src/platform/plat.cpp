@@ -1,0 +1,85 @@
+// Platform layer: thin wrappers over POSIX calls.
+#include "platform/plat.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+int plat_net_init() {
+  signal(SIGPIPE, SIG_IGN);
+  return 0;
+}
+
+void plat_sock_close(sock_t s) {
+  if (s >= 0) close(s);
+}
+
+void plat_mutex_init_shared(plat_mutex *m) {
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(m, &a);
+  pthread_mutexattr_destroy(&a);
+}
+
+void plat_mutex_lock(plat_mutex *m) { pthread_mutex_lock(m); }
+
+void plat_mutex_unlock(plat_mutex *m) { pthread_mutex_unlock(m); }
+
+int plat_sock_nonblock(sock_t s) {
+  int fl = fcntl(s, F_GETFL, 0);
+  if (fl < 0) return -1;
+  if (fcntl(s, F_SETFL, fl | O_NONBLOCK) < 0) return -1;
+  return 0;
+}
+
+int plat_would_block() {
+  int e = errno;
+  return (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS || e == EALREADY) ? 1 : 0;
+}
+
+int plat_thread_start(plat_thread *t, void *(*fn)(void *), void *arg, int detached) {
+  pthread_attr_t a;
+  if (pthread_attr_init(&a) != 0) return 0;
+  pthread_attr_setstacksize(&a, 1048576);
+  if (detached) pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
+  pthread_t th;
+  if (pthread_create(&th, &a, fn, arg) == 0 && !detached && t) *t = th;
+  pthread_attr_destroy(&a);
+  return 0;
+}
+
+void plat_thread_join(plat_thread t) { pthread_join(t, nullptr); }
+
+uint64_t plat_now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void plat_sleep_ms(int ms) {
+  if (ms <= 0) return;
+  struct timespec ts;
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  nanosleep(&ts, nullptr);
+}
+
+int plat_poll1(sock_t s, int want, int timeout_ms) {
+  struct pollfd pf;
+  pf.fd = s;
+  pf.events = 0;
+  pf.revents = 0;
+  if (want & PLAT_READ) pf.events |= POLLIN;
+  if (want & PLAT_WRITE) pf.events |= POLLOUT;
+  int r = poll(&pf, 1, timeout_ms);
+  if (r < 0) return errno == EINTR ? 0 : -1;
+  if (r == 0) return 0;
+  int bits = 0;
+  if (pf.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) bits |= PLAT_READ;
+  if (pf.revents & POLLOUT) bits |= PLAT_WRITE;
+  return bits;
+}

@@ -1,0 +1,77 @@
+// The in-process fake SFTP server: a responder over a tree described in JSON,
+// with fault switches and per-packet-type counters. It answers whole request
+// packets with reply bytes and uses only the SFTP wire helpers and the JSON
+// reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sftp/proto/sftp_proto.h"
+
+// ---- fake server (sftpc_fake, owned by the fake server) ------------------
+
+int sf_fake_feed(const unsigned char *in, size_t n, sf_buf *out);
+int sf_fake_start(const char *tree_json);
+void sf_fake_stop();
+int sf_fake_fault(const char *what, int value);
+long long sf_fake_count(unsigned int pkt);
+
+// ---- fake server: further declarations (section owned by the fake server) --
+
+// One entry of the fake server's remote tree. The tree owns every node, its
+// strings and its child array; a node is reachable only from its parent.
+struct fnode {
+  char *name;                  // "" for the root
+  int type;                    // FN_FILE, FN_FOLDER or FN_LINK
+  long long size;              // -1 = unknown
+  long long mtime;             // seconds since the epoch
+  unsigned long long fileid;   // creation order; the root is 0
+  char *text;                  // literal content, or NULL (generated content)
+  size_t textn;
+  char *target;                // link target as written, or NULL
+  fnode **kids;
+  int nkids;
+  int kcap;
+  fnode *parent;
+  const void *build_src;       // while loading: the JSON array still to build
+};
+
+enum : int { FN_FILE = 1, FN_FOLDER = 2, FN_LINK = 3 };
+
+// The fake server's single state record.
+struct sf_fake_state {
+  int loaded;
+  fnode *root;
+  unsigned long long next_id;
+  fnode **byid;
+  size_t nbyid;
+  size_t byid_cap;
+  int page;
+  int no_such;
+  int short_read;
+  long long unsupported_seen;
+  long long counts[256];
+  uint32_t version;
+  unsigned long long sess_handle;
+};
+extern sf_fake_state F;
+
+constexpr int SF_FAKE_MAX_HANDLES = 64;   // open handles before the oldest is evicted
+constexpr int SF_FAKE_SEGMENT_MAX = 256;  // longest path segment that can match
+constexpr int SF_FAKE_LINK_BUDGET = 40;   // links followed per path resolution
+
+int sf_fake_loaded();
+long long sf_fake_unsupported();
+// Resolves `path` (normalised first), following every link met on the way;
+// NULL when not found. The node is owned by the tree.
+fnode *walk(const char *path);
+// The same walk without following links: a link is itself the result.
+fnode *walk_nofollow(const char *path);
+// Copies up to `cap` content bytes from offset `off`; returns the count
+// (0 at or past the end, and for a negative offset).
+size_t file_bytes(fnode *n, long long off, unsigned char *out, size_t cap);
+// Frees a node, its whole subtree and its strings.
+void node_free(fnode *n);
+// Empties the responder's handle table (every tree load does).
+void fake_handles_clear();

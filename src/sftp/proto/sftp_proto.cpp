@@ -1,0 +1,130 @@
+// The SFTP packet buffer with SFTP's big-endian encodings, and the path
+// helpers shared by the client and the fake server.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "sftp/proto/sftp_proto.h"
+
+namespace {
+
+constexpr size_t k_buf_first = 256;
+constexpr size_t k_buf_last_doubled = 0x80000000u;
+
+}  // namespace
+
+// ---- sf_buf -----------------------------------------------------------------
+
+int sf_buf_reserve(sf_buf *b, size_t extra) {
+  if (!b || b->oom) return -1;
+  // need = n + extra + 1, guarded against wrap-around
+  if (extra > SIZE_MAX - b->n - 1) {
+    b->oom = 1;
+    return -1;
+  }
+  size_t need = b->n + extra + 1;
+  if (b->cap >= need) return 0;
+  size_t cand = b->cap ? b->cap : k_buf_first;
+  while (cand < need) {
+    if (cand > k_buf_last_doubled) {
+      b->oom = 1;
+      return -1;
+    }
+    cand *= 2;
+  }
+  void *np = realloc(b->p, cand);
+  if (!np) {
+    b->oom = 1;
+    return -1;
+  }
+  b->p = static_cast<unsigned char *>(np);
+  b->cap = cand;
+  return 0;
+}
+
+void sf_buf_put(sf_buf *b, const void *s, size_t len) {
+  if (!b || b->oom) return;
+  if (sf_buf_reserve(b, len) != 0) return;
+  if (len) memcpy(b->p + b->n, s, len);
+  b->n += len;
+  b->p[b->n] = 0;
+}
+
+void sf_buf_u8(sf_buf *b, unsigned v) {
+  unsigned char c = static_cast<unsigned char>(v & 0xff);
+  sf_buf_put(b, &c, 1);
+}
+
+void sf_buf_u32(sf_buf *b, unsigned v) {
+  unsigned char t[4] = {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+                        static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+  sf_buf_put(b, t, 4);
+}
+
+void sf_buf_u64(sf_buf *b, unsigned long long v) {
+  sf_buf_u32(b, static_cast<unsigned>(v >> 32));
+  sf_buf_u32(b, static_cast<unsigned>(v & 0xffffffffu));
+}
+
+void sf_buf_str(sf_buf *b, const void *d, size_t len) {
+  sf_buf_u32(b, static_cast<unsigned>(len & 0xffffffffu));
+  sf_buf_put(b, d, len);
+}
+
+void sf_buf_cstr(sf_buf *b, const char *s) {
+  if (!s) s = "";
+  sf_buf_str(b, s, strlen(s));
+}
+
+void sf_buf_free(sf_buf *b) {
+  if (!b) return;
+  free(b->p);
+  b->p = nullptr;
+  b->n = 0;
+  b->cap = 0;
+  b->oom = 0;
+}
+
+unsigned sf_r32(const unsigned char *p) {
+  if (!p) return 0;
+  return (static_cast<unsigned>(p[0]) << 24) | (static_cast<unsigned>(p[1]) << 16) |
+         (static_cast<unsigned>(p[2]) << 8) | static_cast<unsigned>(p[3]);
+}
+
+unsigned long long sf_r64(const unsigned char *p) {
+  if (!p) return 0;
+  return (static_cast<unsigned long long>(sf_r32(p)) << 32) | sf_r32(p + 4);
+}
+
+// ---- paths ------------------------------------------------------------------
+
+int sf_is_hidden_name(const char *name) {
+  if (!name || !name[0]) return 0;
+  return (name[0] == '$' || name[0] == '.' || name[0] == '@') ? 1 : 0;
+}
+
+int sf_norm_path(const char *in, char *out, int cap) {
+  if (!in || !in[0]) in = "/";
+  if (!out || cap < 2) return -1;
+  size_t w = 0;
+  const size_t ucap = static_cast<size_t>(cap);
+  if (in[0] != '/') {
+    if (w + 1 >= ucap) return -1;
+    out[w++] = '/';
+  }
+  for (const char *s = in; *s; ++s) {
+    if (*s == '/' && w > 0 && out[w - 1] == '/') continue;
+    if (w + 1 >= ucap) return -1;
+    out[w++] = *s;
+  }
+  while (w > 1 && out[w - 1] == '/') --w;
+  out[w] = '\0';
+  return 0;
+}
+
+const char *sf_basename(const char *path) {
+  if (!path) return nullptr;
+  const char *slash = strrchr(path, '/');
+  if (slash && slash[1]) return slash + 1;
+  return path;
+}

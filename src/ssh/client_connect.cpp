@@ -1,0 +1,446 @@
+// Connection set-up: resolution and TCP connect, version exchange (RFC 4253
+// section 4.2), KEXINIT and algorithm negotiation (RFC 4253 section 7.1),
+// strict key exchange and extension negotiation markers (RFC 8308).
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "ssh/client_state.h"
+
+namespace {
+
+// What the client offers, in order of preference.
+constexpr char KEX_ALGS[] =
+    "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group14-sha256,"
+    "diffie-hellman-group16-sha512,kex-strict-c-v00@openssh.com,ext-info-c";
+constexpr char HOSTKEYS[] = "ssh-ed25519,rsa-sha2-512,rsa-sha2-256";
+constexpr char CIPHERS[] =
+    "chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,"
+    "aes256-ctr";
+constexpr char MACS[] = "hmac-sha2-256-etm@openssh.com,hmac-sha2-256";
+// The real key-exchange methods of KEX_ALGS.  The two markers after them
+// announce features and must never be chosen as a method (RFC 8308
+// section 2.1), so negotiation picks from this part only.
+constexpr char KEX_METHODS[] =
+    "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group14-sha256,"
+    "diffie-hellman-group16-sha512";
+
+static_assert(sizeof KEX_ALGS - 1 == 146);
+static_assert(sizeof HOSTKEYS - 1 == 37);
+static_assert(sizeof CIPHERS - 1 == 97);
+static_assert(sizeof MACS - 1 == 43);
+
+constexpr char STRICT_S[] = "kex-strict-s-v00@openssh.com";
+constexpr char EXT_INFO_S[] = "ext-info-s";
+
+constexpr size_t VERSION_LINE_MAX = 255;  // longest line accepted before LF
+constexpr int PRELINES_MAX = 32;
+constexpr int CONNECT_SLICE_MS = 100;
+
+struct cipher_entry {
+  const char* name;
+  int id;
+};
+constexpr cipher_entry CIPHER_TABLE[] = {
+    {"chacha20-poly1305@openssh.com", CI_CHACHA}, {"aes128-gcm@openssh.com", CI_GCM128},
+    {"aes256-gcm@openssh.com", CI_GCM256},        {"aes128-ctr", CI_CTR128},
+    {"aes256-ctr", CI_CTR256},
+};
+
+std::once_flag s_net_once;
+
+// RFC 6761 section 6.4: names under "invalid." never resolve; answer at once
+// instead of asking the resolver (which could send them to the network).
+bool is_invalid_tld(const char* host) {
+  size_t n = std::strlen(host);
+  while (n > 0 && host[n - 1] == '.') n--;
+  if (n == 7 && strncasecmp(host, "invalid", 7) == 0) return true;
+  return n > 8 && strncasecmp(host + n - 8, ".invalid", 8) == 0;
+}
+
+// Resolves and connects; the socket, or a negative code with the message set.
+int tcp_connect(const char* host, int port, int timeout_ms, sock_t* out) {
+  if (is_invalid_tld(host)) {
+    set_err("connect: cannot resolve %s", host);
+    return -1;
+  }
+  char svc[16];
+  snprintf(svc, sizeof svc, "%d", port);
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  struct addrinfo* res = nullptr;
+  if (getaddrinfo(host, svc, &hints, &res) != 0 || !res) {
+    if (res) freeaddrinfo(res);
+    set_err("connect: cannot resolve %s", host);
+    return -1;
+  }
+  sock_t s = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+  if (s < 0) {
+    freeaddrinfo(res);
+    set_err("connect: socket() failed");
+    return -3;
+  }
+  plat_sock_nonblock(s);
+  // The handshake is a series of small request/answer steps; with Nagle's
+  // algorithm each could wait for a delayed ACK.
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int cr = connect(s, res->ai_addr, res->ai_addrlen);
+  freeaddrinfo(res);
+  if (cr != 0) {
+    if (!plat_would_block()) {
+      plat_sock_close(s);
+      set_err("connect: refused");
+      return -3;
+    }
+    uint64_t start = plat_now_ms();
+    for (;;) {
+      int pr = plat_poll1(s, PLAT_WRITE, CONNECT_SLICE_MS);
+      if (pr < 0) {
+        plat_sock_close(s);
+        set_err("connect: poll failed");
+        return -3;
+      }
+      if (pr > 0) break;
+      if (plat_now_ms() - start >= static_cast<uint64_t>(timeout_ms)) {
+        plat_sock_close(s);
+        set_err("connect: timed out");
+        return -10;
+      }
+    }
+    int soerr = 0;
+    socklen_t sl = sizeof soerr;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) soerr = errno;
+    if (soerr != 0) {
+      plat_sock_close(s);
+      set_err("connect: %s", strerror(soerr));
+      return -3;
+    }
+  }
+  *out = s;
+  return 0;
+}
+
+int send_version_banner(client_state* c) {
+  static const char line[] = "SSH-2.0-twsshc_1.0\r\n";
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(line);
+  size_t n = sizeof line - 1;
+  while (n > 0) {
+    if (plat_poll1(c->s, PLAT_WRITE, c->conn_timeout_ms) <= 0) return -1;
+    ssize_t w = send(c->s, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return -1;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+// Chooses one name by the rule of RFC 4253 section 7.1 (the client's order
+// decides).  The server's list is bounded by its encoded length.
+int pick(const char* ours, const uint8_t* theirs, size_t theirlen, char* out, size_t cap) {
+  char srv[NAMELIST_MAX + 1];
+  std::memcpy(srv, theirs, theirlen);
+  srv[theirlen] = 0;
+  return nl_pick(ours, std::strlen(ours), srv, out, cap);
+}
+
+int mac_id(const char* name) {
+  if (std::strcmp(name, "hmac-sha2-256-etm@openssh.com") == 0) return MAC_HMAC256_ETM;
+  if (std::strcmp(name, "hmac-sha2-256") == 0) return MAC_HMAC256;
+  return MAC_NONE;
+}
+
+struct namelist {
+  const uint8_t* p;
+  size_t n;
+};
+
+// Negotiates cipher, MAC and compression of one direction.
+int negotiate_dir(client_state* c, int dir, const namelist& enc, const namelist& mac,
+                  const namelist& comp) {
+  char name[64];
+  if (pick(CIPHERS, enc.p, enc.n, name, sizeof name) != 0) {
+    conn_disconnect(c, DC_KEX, "no common cipher");
+    return -1;
+  }
+  c->neg_cipher[dir] = cipher_id(name);
+  c->neg_mac[dir] = MAC_NONE;
+  if (c->neg_cipher[dir] == CI_CTR128 || c->neg_cipher[dir] == CI_CTR256) {
+    if (pick(MACS, mac.p, mac.n, name, sizeof name) != 0) {
+      conn_disconnect(c, DC_KEX, "no common MAC");
+      return -1;
+    }
+    c->neg_mac[dir] = mac_id(name);
+  }
+  if (!nl_contains(reinterpret_cast<const char*>(comp.p), comp.n, "none")) {
+    conn_disconnect(c, DC_KEX, "no common compression (only none)");
+    return -1;
+  }
+  return 0;
+}
+
+// Closes the socket of a failed connect and wipes what it left behind.
+void drop_socket(client_state* c) {
+  plat_sock_close(c->s);
+  c->s = -1;
+  c->connected = 0;
+  tw_wipe(&c->rx, sizeof c->rx);
+  tw_wipe(&c->tx, sizeof c->tx);
+  tw_wipe(&c->nrx, sizeof c->nrx);
+  tw_wipe(&c->ntx, sizeof c->ntx);
+  tw_wipe(c->sec, sizeof c->sec);
+  tw_wipe(&c->dh_x, sizeof c->dh_x);
+}
+
+}  // namespace
+
+int cipher_id(const char* name) {
+  for (const cipher_entry& e : CIPHER_TABLE)
+    if (std::strcmp(e.name, name) == 0) return e.id;
+  return CI_NONE;
+}
+
+const char* cipher_name(int ci) {
+  for (const cipher_entry& e : CIPHER_TABLE)
+    if (e.id == ci) return e.name;
+  return "none";
+}
+
+int feed_version(client_state* c) {
+  for (;;) {
+    if (c->in.len == 0) return 0;
+    const uint8_t* p = c->in.p;
+    const void* lf = std::memchr(p, '\n', c->in.len);
+    if (!lf) {
+      if (c->in.len > VERSION_LINE_MAX) {
+        conn_disconnect(c, DC_PROTOCOL, "version line too long");
+        return -1;
+      }
+      return 0;
+    }
+    size_t linelen = static_cast<size_t>(static_cast<const uint8_t*>(lf) - p);
+    if (linelen > VERSION_LINE_MAX) {
+      conn_disconnect(c, DC_PROTOCOL, "version line too long");
+      return -1;
+    }
+    if (linelen < 4 || std::memcmp(p, "SSH-", 4) != 0) {
+      // RFC 4253 section 4.2: the server may send other lines first.
+      if (++c->prelines > PRELINES_MAX) {
+        conn_disconnect(c, DC_PROTOCOL, "too many lines before version");
+        return -1;
+      }
+      wb_consume(&c->in, linelen + 1);
+      continue;
+    }
+    size_t vlen = linelen;
+    if (vlen > 0 && p[vlen - 1] == '\r') vlen--;
+    if (vlen < 8 || std::memcmp(p, "SSH-2.0-", 8) != 0 || std::memchr(p, 0, vlen)) {
+      c->got_version = 1;
+      conn_disconnect(c, DC_VERSION, "only SSH-2.0 is supported");
+      return -1;
+    }
+    std::memcpy(c->vc, p, vlen);
+    c->vc[vlen] = 0;
+    wb_consume(&c->in, linelen + 1);
+    c->got_version = 1;
+    if (!c->our_kexinit_sent) send_kexinit(c);
+    return c->dead ? -1 : 1;
+  }
+}
+
+void send_kexinit(client_state* c) {
+  uint8_t cookie[16];
+  if (tw_random(cookie, sizeof cookie) != 0) {
+    conn_disconnect(c, DC_KEX, "random source failed");
+    return;
+  }
+  wbuf& b = c->i_c;
+  wb_free(&b);
+  wb_init(&b, 0);
+  wb_u8(&b, MSG_KEXINIT);
+  wb_put(&b, cookie, sizeof cookie);
+  wb_cstr(&b, KEX_ALGS);
+  wb_cstr(&b, HOSTKEYS);
+  wb_cstr(&b, CIPHERS);
+  wb_cstr(&b, CIPHERS);
+  wb_cstr(&b, MACS);
+  wb_cstr(&b, MACS);
+  wb_cstr(&b, "none");
+  wb_cstr(&b, "none");
+  wb_cstr(&b, "");
+  wb_cstr(&b, "");
+  wb_bool(&b, 0);
+  wb_u32(&b, 0);
+  send_wbuf(c, &b);
+  c->our_kexinit_sent = 1;
+  c->newkeys_sent = 0;
+  c->newkeys_rcvd = 0;
+  c->kex_reply_rcvd = 0;
+}
+
+int handle_kexinit(client_state* c, const uint8_t* pl, size_t n) {
+  rbuf r;
+  rb_init(&r, pl, n);
+  rb_u8(&r);
+  rb_raw(&r, 16);
+  namelist lists[10];
+  bool oversize = false;
+  for (namelist& l : lists) {
+    l.p = rb_str(&r, &l.n);
+    if (l.n > NAMELIST_MAX) oversize = true;
+  }
+  int follows = rb_bool(&r);
+  if (!follows) rb_u32(&r);
+  if (r.err || oversize) {
+    conn_disconnect(c, DC_PROTOCOL, "bad KEXINIT");
+    return -1;
+  }
+  if (c->their_kexinit) {
+    conn_disconnect(c, DC_PROTOCOL, "duplicate KEXINIT");
+    return -1;
+  }
+  const char* kex = reinterpret_cast<const char*>(lists[0].p);
+  // Strict mode is decided once, by the server's first KEXINIT.
+  if (c->kex_count == 0) c->strict = nl_contains(kex, lists[0].n, STRICT_S);
+  c->ext_info_s = nl_contains(kex, lists[0].n, EXT_INFO_S);
+
+  wb_free(&c->i_s);
+  wb_init(&c->i_s, 0);
+  wb_put(&c->i_s, pl, n);
+  c->their_kexinit = 1;
+
+  // A key exchange started by the server: answer with our KEXINIT before
+  // anything else goes out.
+  if (!c->our_kexinit_sent) {
+    send_kexinit(c);
+    if (c->dead) return -1;
+  }
+
+  char name[64];
+  if (pick(KEX_METHODS, lists[0].p, lists[0].n, name, sizeof name) != 0) {
+    conn_disconnect(c, DC_KEX, "no common kex algorithm");
+    return -1;
+  }
+  if (std::strncmp(name, "curve25519", 10) == 0)
+    c->kex_alg = 1;
+  else if (std::strcmp(name, "diffie-hellman-group14-sha256") == 0)
+    c->kex_alg = 2;
+  else
+    c->kex_alg = 3;
+
+  if (pick(HOSTKEYS, lists[1].p, lists[1].n, c->hk_alg, sizeof c->hk_alg) != 0) {
+    conn_disconnect(c, DC_HOSTKEY, "no common host key algorithm");
+    return -1;
+  }
+  if (negotiate_dir(c, 0, lists[2], lists[4], lists[6]) != 0) return -1;
+  if (negotiate_dir(c, 1, lists[3], lists[5], lists[7]) != 0) return -1;
+
+  send_kex_init(c);
+  return c->dead ? -1 : 0;
+}
+
+extern "C" int twsshc_connect(const char* host, int port, const char* pinned_fp, int timeout_ms) {
+  ensure_init();
+  client_state* c = &C;
+  if (!host || !host[0]) {
+    set_err("connect: empty host");
+    return -1;
+  }
+  if (port < 1 || port > 65535) {
+    set_err("connect: port %d out of range 1..65535", port);
+    return -1;
+  }
+  if (timeout_ms <= 0) timeout_ms = c->conn_timeout_ms;
+  if (std::strlen(host) >= sizeof c->host) {
+    set_err("connect: host too long");
+    return -1;
+  }
+  bool have_pin = pinned_fp && pinned_fp[0];
+  if (have_pin && std::strncmp(pinned_fp, "SHA256:", 7) != 0) {
+    set_err("connect: pin must be \"SHA256:...\" (got %.12s)", pinned_fp);
+    return -1;
+  }
+  {
+    client_guard g;
+    if (c->connected && !c->dead) {
+      set_err("connect: already connected");
+      return -2;
+    }
+    twsshc_disconnect();
+  }
+  std::call_once(s_net_once, [] { plat_net_init(); });
+  // Keep the caller's texts: they may point into the record's own fields
+  // (a reconnect passes the remembered destination).
+  char hostcopy[sizeof c->host];
+  char pincopy[sizeof c->pin];
+  snprintf(hostcopy, sizeof hostcopy, "%s", host);
+  snprintf(pincopy, sizeof pincopy, "%s", have_pin ? pinned_fp : "");
+  c_clear_connection(c);
+
+  sock_t s = -1;
+  int rc = tcp_connect(hostcopy, port, timeout_ms, &s);
+  if (rc != 0) return rc;
+  c->s = s;
+  std::memcpy(c->host, hostcopy, sizeof c->host);
+  c->port = port;
+  std::memcpy(c->pin, pincopy, sizeof c->pin);
+
+  if (send_version_banner(c) != 0) {
+    set_err("connect: failed to send banner");
+    drop_socket(c);
+    return -3;
+  }
+
+  uint64_t deadline = plat_now_ms() + static_cast<uint64_t>(timeout_ms);
+  rc = 0;
+  for (;;) {
+    if (c->dead) {
+      set_err("connect: %s", c_why(c, "protocol error"));
+      rc = -3;
+      break;
+    }
+    if (c->newkeys_rcvd) break;
+    if (plat_now_ms() >= deadline) {
+      set_err("connect: timed out");
+      rc = -3;
+      break;
+    }
+    if (sock_read_some(c) < 0) {
+      set_err("connect: connection closed by peer");
+      rc = -3;
+      break;
+    }
+    if (conn_feed(c, nullptr, 0) < 0) {
+      set_err("connect: %s", c_why(c, "protocol error"));
+      rc = -3;
+      break;
+    }
+  }
+  if (rc != 0) {
+    if (c->pin[0] && c->fp[0] && std::strcmp(c->pin, c->fp) != 0) rc = -4;
+    drop_socket(c);
+    return rc;
+  }
+  if (c->pin[0] && std::strcmp(c->pin, c->fp) != 0) {
+    set_err("HOSTKEY_CHANGED: pinned %s but server presented %s", c->pin, c->fp);
+    drop_socket(c);
+    c->dead = 1;
+    snprintf(c->why, sizeof c->why, "host key changed");
+    return -4;
+  }
+  client_guard g;
+  c->connected = 1;
+  c->dead = 0;
+  return 0;
+}

@@ -1,0 +1,133 @@
+// Dispatch of every authenticated, decrypted payload: the gates of the key
+// exchange (including strict key exchange), the transport messages of
+// RFC 4253 sections 10 to 12, and hand-over to key exchange, user
+// authentication and the connection layer.
+#include <cstdio>
+#include <cstring>
+
+#include "ssh/client_state.h"
+
+namespace {
+
+int handle_newkeys(client_state* c) {
+  if (!c->newkeys_sent || c->newkeys_rcvd) {
+    conn_disconnect(c, DC_PROTOCOL, "unexpected NEWKEYS");
+    return -1;
+  }
+  c->rx = c->nrx;
+  c->newkeys_rcvd = 1;
+  c->rx_dec = 0;
+  // Strict key exchange: the packet after NEWKEYS is number 0.
+  if (c->strict) c->rseq = 0;
+  kex_done(c);
+  return 0;
+}
+
+int handle_service_accept(client_state* c, rbuf* r) {
+  char name[64];
+  if (rb_cstr(r, name, sizeof name) != 0 || std::strcmp(name, "ssh-userauth") != 0) {
+    conn_disconnect(c, DC_SERVICE, "unexpected service accept");
+    return -1;
+  }
+  c->svc_userauth = 1;
+  return 0;
+}
+
+void send_unimplemented(client_state* c) {
+  // RFC 4253 section 11.4: name the sequence number of the packet refused.
+  wbuf b;
+  wb_init(&b, 0);
+  wb_u8(&b, MSG_UNIMPLEMENTED);
+  wb_u32(&b, c->rseq - 1);
+  send_wbuf(c, &b);
+  wb_free(&b);
+}
+
+bool in_kex_range(uint8_t t) { return t >= 30 && t <= 49; }
+
+}  // namespace
+
+int dispatch(client_state* c, const uint8_t* pl, size_t n, uint32_t /*pseq*/) {
+  if (n == 0) {
+    conn_disconnect(c, DC_PROTOCOL, "empty packet");
+    return -1;
+  }
+  uint8_t t = pl[0];
+  rbuf r;
+  rb_init(&r, pl + 1, n - 1);
+  c->last_rx_ms = plat_now_ms();
+
+  if (c->ignore_next_kex && in_kex_range(t)) {
+    c->ignore_next_kex = 0;
+    return 0;
+  }
+
+  if (c->kex_count == 0) {
+    if (c->strict) {
+      // Strict key exchange: nothing but the exchange itself until the
+      // first NEWKEYS.
+      if (!(t == MSG_KEXINIT || t == MSG_NEWKEYS || in_kex_range(t))) {
+        conn_disconnect(c, DC_PROTOCOL, "strict KEX: unexpected message during initial key exchange");
+        return -1;
+      }
+    } else if (!c->their_kexinit && !is_kex_msg(t)) {
+      conn_disconnect(c, DC_PROTOCOL, "message before KEXINIT");
+      return -1;
+    }
+  }
+
+  if (c->their_kexinit && !c->newkeys_rcvd) {
+    switch (t) {
+      case MSG_DISCONNECT:
+        break;  // handled below
+      case MSG_IGNORE:
+      case MSG_UNIMPLEMENTED:
+      case MSG_DEBUG:
+        return 0;
+      case MSG_KEXINIT:
+        return handle_kexinit(c, pl, n);
+      case MSG_NEWKEYS:
+        return handle_newkeys(c);
+      case MSG_KEX_REPLY:
+        return handle_kex_reply(c, &r);
+      default:
+        if (in_kex_range(t)) {
+          conn_disconnect(c, DC_PROTOCOL, "unexpected KEX message");
+        } else {
+          conn_disconnect(c, DC_PROTOCOL, "non-transport message during key exchange");
+        }
+        return -1;
+    }
+  }
+
+  switch (t) {
+    case MSG_DISCONNECT:
+      // The server's reason is not needed; nothing is sent back.
+      snprintf(c->why, sizeof c->why, "server disconnected");
+      c->dead = 1;
+      return -1;
+    case MSG_IGNORE:
+    case MSG_UNIMPLEMENTED:
+    case MSG_DEBUG:
+    case MSG_EXT_INFO:
+      return 0;
+    case MSG_SERVICE_ACCEPT:
+      return handle_service_accept(c, &r);
+    case MSG_KEXINIT:
+      return handle_kexinit(c, pl, n);
+    case MSG_NEWKEYS:
+      return handle_newkeys(c);
+    case MSG_KEX_REPLY:
+      return handle_kex_reply(c, &r);
+    default:
+      break;
+  }
+  if (in_kex_range(t)) {
+    conn_disconnect(c, DC_PROTOCOL, "unexpected KEX message");
+    return -1;
+  }
+  if (t >= 50 && t <= 79) return handle_userauth_reply(c, t, &r);
+  if (t >= 80 && t <= 127) return handle_connection_msg(c, t, &r);
+  send_unimplemented(c);
+  return 0;
+}

@@ -1,0 +1,66 @@
+// Test hooks: drive the protocol code without a server.  After
+// twsshc_test_skip_kex the client is established and unprotected; outgoing
+// packets collect in `out` and a harness hands in the server's bytes with
+// conn_feed.  twsshc_test_set_keys installs a chosen protection.
+#include <cstdio>
+#include <cstring>
+
+#include "ssh/client_state.h"
+
+extern "C" void twsshc_test_skip_kex(int authed, const char* user) {
+  ensure_init();
+  client_state* c = &C;
+  c->fuzz = 1;
+  c->test_skip_kex = 1;
+  c->got_version = 1;
+  c->kex_count = 1;
+  c->strict = 1;
+  c->their_kexinit = 1;
+  c->newkeys_sent = 1;
+  c->newkeys_rcvd = 1;
+  c->connected = 1;
+  c->dead = 0;
+  c->why[0] = 0;
+  c->svc_userauth = 1;
+  c->authed = authed ? 1 : 0;
+  if (user && user[0]) snprintf(c->user, sizeof c->user, "%s", user);
+  c->kex_alg = 1;
+  snprintf(c->hk_alg, sizeof c->hk_alg, "ssh-ed25519");
+  c->neg_cipher[0] = c->neg_cipher[1] = CI_NONE;
+  c->neg_mac[0] = c->neg_mac[1] = MAC_NONE;
+  snprintf(c->neg, sizeof c->neg, "kex=curve25519-sha256,hostkey=ssh-ed25519,c2s=none,s2c=none");
+}
+
+extern "C" void twsshc_test_set_keys(int cipher, int mac, const uint8_t* seed) {
+  ensure_init();
+  client_state* c = &C;
+  dirkeys k;
+  std::memset(&k, 0, sizeof k);
+  k.cipher = cipher;
+  k.mac = (cipher == CI_CHACHA || cipher == CI_GCM128 || cipher == CI_GCM256) ? MAC_NONE : mac;
+  switch (cipher) {
+    case CI_CHACHA:
+      std::memcpy(k.k2, seed, 32);
+      std::memcpy(k.k1, seed + 32, 32);
+      break;
+    case CI_GCM128:
+      tw_gcm_init(&k.gcm, seed, 128, seed + 48);
+      break;
+    case CI_GCM256:
+      tw_gcm_init(&k.gcm, seed, 256, seed + 48);
+      break;
+    case CI_CTR128:
+      tw_aesctr_init(&k.ctr, seed, 128, seed + 48);
+      break;
+    case CI_CTR256:
+      tw_aesctr_init(&k.ctr, seed, 256, seed + 48);
+      break;
+    default:
+      break;
+  }
+  if (k.mac != MAC_NONE) std::memcpy(k.mackey, seed + 16, 32);
+  c->tx = k;
+  c->rx = k;
+  c->rx_dec = 0;
+  tw_wipe(&k, sizeof k);
+}

@@ -1,0 +1,324 @@
+// Key exchange as the client: curve25519-sha256 (RFC 8731) and finite-field
+// Diffie-Hellman over MODP groups 14 and 16 (RFC 8268, generator 2); the
+// exchange hash and host-key signature check (RFC 4253 section 8), key
+// derivation (RFC 4253 section 7.2) and the switch to the new keys.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sodium.h>
+
+#include "ssh/client_state.h"
+#include "keys/keys.h"
+
+// RFC 3526 section 3 (2048-bit MODP group 14) and section 5 (4096-bit MODP
+// group 16).
+const char modp_group14_hex[] =
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74"
+    "020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F1437"
+    "4FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF05"
+    "98DA48361C55D39A69163FA8FD24CF5F83655D23DCA3AD961C62F356208552BB"
+    "9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
+    "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF695581718"
+    "3995497CEA956AE515D2261898FA051015728E5A8AACAA68FFFFFFFFFFFFFFFF";
+const char modp_group16_hex[] =
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74"
+    "020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F1437"
+    "4FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF05"
+    "98DA48361C55D39A69163FA8FD24CF5F83655D23DCA3AD961C62F356208552BB"
+    "9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
+    "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF695581718"
+    "3995497CEA956AE515D2261898FA051015728E5A8AAAC42DAD33170D04507A33"
+    "A85521ABDF1CBA64ECFB850458DBEF0A8AEA71575D060C7DB3970F85A6E1E4C7"
+    "ABF5AE8CDB0933D71E8C94E04A25619DCEE3D2261AD2EE6BF12FFA06D98A0864"
+    "D87602733EC86A64521F2B18177B200CBBE117577A615D6C770988C0BAD946E2"
+    "08E24FA074E5AB3143DB5BFCE0FD108E4B82D120A92108011A723C12A787E6D7"
+    "88719A10BDBA5B2699C327186AF4E23C1A946834B6150BDA2583E9CA2AD44CE8"
+    "DBBBC2DB04DE8EF92E8EFC141FBECAA6287C59474E6BC05D99B2964FA090C3A2"
+    "233BA186515BE7ED1F612970CEE2D7AFB81BDD762170481CD0069127D5B05AA9"
+    "93B4EA988D8FDDC186FFB7DC90A6C08F4DF435C934063199FFFFFFFFFFFFFFFF";
+static_assert(sizeof modp_group14_hex - 1 == 512);
+static_assert(sizeof modp_group16_hex - 1 == 1024);
+
+namespace {
+
+// Exponent sizes: 256 bits for group 14, 512 bits for group 16 (RFC 8268
+// section 4 asks for at least twice the security strength).
+constexpr size_t G14_XLEN = 32;
+constexpr size_t G16_XLEN = 64;
+
+// The modulus of the group in use, filled by dh_modulus.
+tw_bn p;
+
+int is512(const client_state* c) { return c->kex_alg == 3 ? 1 : 0; }
+
+int hexval(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  return -1;
+}
+
+void dh_modulus(const client_state* c) {
+  const char* hex = c->kex_alg == 3 ? modp_group16_hex : modp_group14_hex;
+  size_t nbytes = c->kex_alg == 3 ? 512 : 256;
+  uint8_t be[512];
+  for (size_t i = 0; i < nbytes; i++) {
+    int hi = hexval(hex[2 * i]), lo = hexval(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      tw_bn_set_u32(&p, 0);
+      return;
+    }
+    be[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  tw_bn_from_bytes(&p, be, nbytes);
+}
+
+// Writes the mpint of a big number into b (cleared first); -1 on memory
+// failure.  The temporary bytes are wiped.
+int bn_to_mpint(const tw_bn* v, wbuf* b) {
+  wb_free(b);
+  wb_init(b, 0);
+  size_t n = tw_bn_bytes(v);
+  uint8_t* tmp = static_cast<uint8_t*>(std::malloc(n ? n : 1));
+  if (!tmp) return -1;
+  tw_bn_to_bytes(v, tmp, n);
+  wb_mpint(b, tmp, n);
+  tw_wipe(tmp, n);
+  std::free(tmp);
+  return b->oom ? -1 : 0;
+}
+
+const char* kex_name(int alg) {
+  switch (alg) {
+    case 1:
+      return "curve25519-sha256";
+    case 2:
+      return "diffie-hellman-group14-sha256";
+    default:
+      return "diffie-hellman-group16-sha512";
+  }
+}
+
+void send_dh_init(client_state* c) {
+  dh_modulus(c);
+  size_t xlen = c->kex_alg == 3 ? G16_XLEN : G14_XLEN;
+  wiped<uint8_t[G16_XLEN]> xb;
+  if (tw_random(xb.data(), xlen) != 0) {
+    conn_disconnect(c, DC_KEX, "random source failed");
+    return;
+  }
+  // The exponent's top byte is never zero, so it always has its full size.
+  xb.get()[0] |= 1;
+  tw_bn_from_bytes(&c->dh_x, xb.data(), xlen);
+  wiped<tw_bn> g, e;
+  tw_bn_set_u32(&g.get(), 2);
+  if (tw_bn_modexp(&e.get(), &g.get(), &c->dh_x, &p) != 0) {
+    conn_disconnect(c, DC_KEX, "DH modexp failed");
+    return;
+  }
+  if (bn_to_mpint(&e.get(), &c->dh_e) != 0) {
+    conn_disconnect(c, DC_PROTOCOL, "oom");
+    return;
+  }
+  wbuf b;
+  wb_init(&b, 0);
+  wb_u8(&b, MSG_KEX_INIT);
+  wb_put(&b, c->dh_e.p, c->dh_e.len);
+  send_wbuf(c, &b);
+  wb_free(&b);
+}
+
+void send_ecdh_init(client_state* c) {
+  if (tw_sodium_ready() != 0 || tw_random(c->sec, sizeof c->sec) != 0) {
+    conn_disconnect(c, DC_KEX, "random source failed");
+    return;
+  }
+  crypto_scalarmult_curve25519_base(c->qc, c->sec);
+  wbuf b;
+  wb_init(&b, 0);
+  wb_u8(&b, MSG_KEX_INIT);
+  wb_str(&b, c->qc, sizeof c->qc);
+  send_wbuf(c, &b);
+  wb_free(&b);
+}
+
+// Shared secret of curve25519-sha256 into K; -1 after conn_disconnect.
+int ecdh_secret(client_state* c, const uint8_t* qs, size_t qslen) {
+  if (qslen != 32) {
+    conn_disconnect(c, DC_KEX, "bad server curve25519 public key");
+    return -1;
+  }
+  wiped<uint8_t[32]> shared;
+  static const uint8_t zero[32] = {0};
+  // libsodium refuses an all-zero (low-order) result and may leave the
+  // output unwritten; it is zeroed already and takes the path below.
+  if (crypto_scalarmult_curve25519(shared.data(), c->sec, qs) != 0) tw_wipe(shared.data(), 32);
+  tw_wipe(c->sec, sizeof c->sec);
+  if (tw_ct_eq(shared.data(), zero, 32)) {
+    conn_disconnect(c, DC_KEX, "curve25519 shared secret is zero");
+    return -1;
+  }
+  // RFC 8731 section 3.1: the secret enters as an mpint of the bytes read
+  // big-endian.
+  wb_free(&c->K);
+  wb_init(&c->K, 0);
+  wb_mpint(&c->K, shared.data(), 32);
+  if (c->K.oom) {
+    conn_disconnect(c, DC_PROTOCOL, "oom");
+    return -1;
+  }
+  return 0;
+}
+
+// Shared secret of the DH methods into K; -1 after conn_disconnect.
+int dh_secret(client_state* c, const uint8_t* f, size_t flen) {
+  dh_modulus(c);
+  wiped<tw_bn> fb, k;
+  if (tw_bn_from_bytes(&fb.get(), f, flen) != 0 || tw_bn_is_zero(&fb.get()) ||
+      tw_bn_cmp(&fb.get(), &p) >= 0) {
+    conn_disconnect(c, DC_KEX, "bad DH f");
+    return -1;
+  }
+  int r = tw_bn_modexp(&k.get(), &fb.get(), &c->dh_x, &p);
+  tw_wipe(&c->dh_x, sizeof c->dh_x);
+  if (r != 0) {
+    conn_disconnect(c, DC_KEX, "DH modexp failed");
+    return -1;
+  }
+  if (bn_to_mpint(&k.get(), &c->K) != 0) {
+    conn_disconnect(c, DC_PROTOCOL, "oom");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void hash_str(tw_hash_ctx* h, const void* d, size_t n) {
+  uint8_t len[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                    static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  tw_hash_update(h, len, 4);
+  if (n) tw_hash_update(h, d, n);
+}
+
+void record_fingerprint(client_state* c, const uint8_t* blob, size_t n) {
+  key_fingerprint(blob, n, c->fp, sizeof c->fp);
+}
+
+void send_kex_init(client_state* c) {
+  if (c->kex_alg == 1)
+    send_ecdh_init(c);
+  else
+    send_dh_init(c);
+}
+
+int handle_kex_reply(client_state* c, rbuf* r) {
+  if (!c->their_kexinit || c->kex_reply_rcvd) {
+    conn_disconnect(c, DC_PROTOCOL, "unexpected KEX_REPLY");
+    return -1;
+  }
+  size_t kslen = 0, vlen = 0, siglen = 0;
+  const uint8_t* ks = rb_str(r, &kslen);
+  const uint8_t* v = rb_str(r, &vlen);
+  const uint8_t* sig = rb_str(r, &siglen);
+  if (r->err) {
+    conn_disconnect(c, DC_PROTOCOL, "bad KEX_REPLY");
+    return -1;
+  }
+  if (c->kex_alg == 1 ? ecdh_secret(c, v, vlen) != 0 : dh_secret(c, v, vlen) != 0) return -1;
+
+  // Exchange hash H (RFC 4253 section 8, RFC 8731 section 3.1).
+  tw_hash_ctx h;
+  tw_hash_init(&h, is512(c));
+  hash_str(&h, CLIENT_VERSION, sizeof CLIENT_VERSION - 1);
+  hash_str(&h, c->vc, std::strlen(c->vc));
+  hash_str(&h, c->i_c.p, c->i_c.len);
+  hash_str(&h, c->i_s.p, c->i_s.len);
+  hash_str(&h, ks, kslen);
+  if (c->kex_alg == 1) {
+    hash_str(&h, c->qc, sizeof c->qc);
+    hash_str(&h, v, vlen);
+  } else {
+    tw_hash_update(&h, c->dh_e.p, c->dh_e.len);
+    hash_str(&h, v, vlen);
+  }
+  tw_hash_update(&h, c->K.p, c->K.len);
+  tw_hash_final(&h, c->H);
+  c->hlen = tw_hash_len(is512(c));
+
+  // An Ed25519 key verifies under its own name; an RSA key (whose blob says
+  // "ssh-rsa", never a signature algorithm here) under the negotiated
+  // rsa-sha2-* name.
+  char ktype[32];
+  rbuf kr;
+  rb_init(&kr, ks, kslen);
+  bool ok = false;
+  if (rb_cstr(&kr, ktype, sizeof ktype) == 0 &&
+      key_verify(ks, kslen, ktype, sig, siglen, c->H, c->hlen) == 0) {
+    snprintf(c->hk_alg, sizeof c->hk_alg, "%s", ktype);
+    ok = true;
+  } else if (key_verify(ks, kslen, c->hk_alg, sig, siglen, c->H, c->hlen) == 0) {
+    ok = true;
+  }
+  if (!ok) {
+    conn_disconnect(c, DC_HOSTKEY, "host key signature invalid");
+    return -1;
+  }
+  record_fingerprint(c, ks, kslen);
+  if (c->sidlen == 0) {
+    std::memcpy(c->session_id, c->H, c->hlen);
+    c->sidlen = c->hlen;
+  }
+
+  c->kex_reply_rcvd = 1;
+  uint8_t nk = MSG_NEWKEYS;
+  send_raw_packet(c, &nk, 1);
+  c->newkeys_sent = 1;
+  setup_dir(c, &c->ntx, 0);
+  setup_dir(c, &c->nrx, 1);
+  c->tx = c->ntx;
+  tw_wipe(&c->ntx, sizeof c->ntx);
+  // Strict key exchange: the first packet under new keys is number 0.
+  if (c->strict) c->sseq = 0;
+  flush_held(c);
+  return c->dead ? -1 : 0;
+}
+
+void kex_done(client_state* c) {
+  c->kex_count++;
+  c->kex_bytes = 0;
+  c->our_kexinit_sent = 0;
+  c->their_kexinit = 0;
+  c->newkeys_sent = 0;
+  c->kex_reply_rcvd = 0;
+  tw_wipe(&c->nrx, sizeof c->nrx);
+  snprintf(c->neg, sizeof c->neg, "kex=%s,hostkey=%s,c2s=%s,s2c=%s", kex_name(c->kex_alg),
+           c->hk_alg, cipher_name(c->neg_cipher[0]), cipher_name(c->neg_cipher[1]));
+}
+
+void derive(client_state* c, char letter, uint8_t* out, size_t need) {
+  size_t hl = tw_hash_len(is512(c));
+  wiped<uint8_t[192]> work;
+  uint8_t* k = work.data();
+  size_t have = 0;
+  if (need > 64) need = 64;
+  while (have < need) {
+    tw_hash_ctx h;
+    tw_hash_init(&h, is512(c));
+    tw_hash_update(&h, c->K.p, c->K.len);
+    tw_hash_update(&h, c->H, c->hlen);
+    if (have == 0) {
+      uint8_t l = static_cast<uint8_t>(letter);
+      tw_hash_update(&h, &l, 1);
+      tw_hash_update(&h, c->session_id, c->sidlen);
+    } else {
+      tw_hash_update(&h, k, have);
+    }
+    tw_hash_final(&h, k + have);
+    have += hl;
+  }
+  std::memcpy(out, k, need);
+}

@@ -1,0 +1,183 @@
+// Backend registry, error slot, result-code names and the mapping of backend
+// results into the taxonomy.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "twffa/twffa_internal.h"
+
+namespace twffa_internal {
+
+framework_state S;
+
+namespace {
+
+constexpr const char *k_code_names[] = {
+    "ok",        "no_backend",  "not_open",  "not_found", "access", "transport",
+    "unsupported", "cancelled", "bad_config", "invalid_arg", "oom",
+};
+constexpr int k_code_max = 10;
+
+bool id_char_ok(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return !first && c == '-';
+}
+
+bool id_valid(const char *id) {
+  if (!id || !*id) return false;
+  size_t n = strlen(id);
+  if (n > 32) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (!id_char_ok(id[i], i == 0)) return false;
+  return true;
+}
+
+int find_index(const char *id) {
+  if (!id) return -1;
+  for (int i = 0; i < S.reg_n; ++i)
+    if (strcmp(S.reg[i].id, id) == 0) return i;
+  return -1;
+}
+
+}  // namespace
+
+int map_rc(int rc, const char *op, const char *what, unsigned long seq) {
+  int code = rc;
+  if ((unsigned)rc > (unsigned)k_code_max) {
+    code = twffa__fail(TWFFA_TRANSPORT, "backend %s returned out-of-taxonomy code %d", op, rc);
+    return code;
+  }
+  if (code == 0) return 0;
+  // Keep the backend's own wording only when it recorded this very code
+  // during this call; a code left over from an earlier failure must not
+  // lend its stale message to this one.
+  if (!(S.err_code == code && S.fail_seq != seq))
+    twffa__fail(code, "%s '%s': %s", op, what ? what : "(null)", twffa_strerror(code));
+  return code;
+}
+
+void free_results() {
+  free(S.res_owned);
+  S.res_owned = nullptr;
+  free(S.res_built);
+  S.res_built = nullptr;
+}
+
+}  // namespace twffa_internal
+
+using namespace twffa_internal;
+
+extern "C" {
+
+int twffa__fail(int code, const char *fmt, ...) {
+  char tmp[k_err_cap];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(tmp, sizeof tmp, fmt, ap);
+  va_end(ap);
+  if (n < 0) tmp[0] = 0;
+  memcpy(S.err, tmp, sizeof tmp);
+  S.err[k_err_cap - 1] = 0;
+  S.err_code = code;
+  S.fail_seq++;
+  return code;
+}
+
+void twffa__clear_error(void) {
+  S.err[0] = 0;
+  S.err_code = 0;
+}
+
+const char *twffa_last_error(void) { return S.err; }
+int twffa_last_code(void) { return S.err_code; }
+
+const char *twffa_strerror(int code) {
+  long long a = code < 0 ? -(long long)code : (long long)code;
+  if (a > k_code_max) return "unknown";
+  return k_code_names[a];
+}
+
+const char *twffa_version(void) { return "1.0.0"; }
+
+char *twffa__strdup(const char *s) {
+  if (!s) return nullptr;
+  size_t n = strlen(s) + 1;
+  char *p = static_cast<char *>(malloc(n));
+  if (p) memcpy(p, s, n);
+  return p;
+}
+
+int twffa_register(const twffa_backend *b) {
+  if (!b) return twffa__fail(TWFFA_INVALID_ARG, "register: NULL backend");
+  if (b->struct_size < TWFFA_BACKEND_V1_SIZE)
+    return twffa__fail(TWFFA_INVALID_ARG, "register: struct_size %u < v1 size %u",
+                       (unsigned)b->struct_size, (unsigned)TWFFA_BACKEND_V1_SIZE);
+  if (!id_valid(b->id))
+    return twffa__fail(TWFFA_INVALID_ARG, "register: id must match [a-z0-9][a-z0-9-]{0,31}");
+  if (!b->open || !b->list || !b->locator || !b->close)
+    return twffa__fail(TWFFA_INVALID_ARG, "register '%s': open/list/locator/close required", b->id);
+  if (b->capabilities >= 32)
+    return twffa__fail(TWFFA_INVALID_ARG, "register '%s': unknown capability bits 0x%x", b->id,
+                       (unsigned)(b->capabilities & ~(uint32_t)CAP_MASK));
+  if ((b->capabilities & CAP_STAT) && !b->stat)
+    return twffa__fail(TWFFA_INVALID_ARG, "register '%s': CAP_STAT without stat()", b->id);
+  if (find_index(b->id) >= 0)
+    return twffa__fail(TWFFA_INVALID_ARG, "register: id '%s' already registered", b->id);
+  if (S.reg_n >= k_reg_max)
+    return twffa__fail(TWFFA_OOM, "register: registry full (%d)", k_reg_max);
+
+  reg_entry e;
+  // Only the version-1 part is known to the framework; a longer record is cut.
+  memcpy(&e.b, b, sizeof e.b);
+  e.b.struct_size = TWFFA_BACKEND_V1_SIZE;
+  e.id = twffa__strdup(b->id);
+  if (!e.id) return twffa__fail(TWFFA_OOM, "out of memory");
+  e.b.id = e.id;
+  if (!(e.b.capabilities & CAP_STAT)) e.b.stat = nullptr;
+  S.reg[S.reg_n++] = e;
+  twffa__clear_error();
+  return 0;
+}
+
+int twffa__unregister(const char *id) {
+  int i = find_index(id);
+  if (i < 0) return 1;
+  if (i == S.open) twffa_close();
+  if (S.open > i) S.open--;
+  free(S.reg[i].id);
+  for (int j = i; j + 1 < S.reg_n; ++j) S.reg[j] = S.reg[j + 1];
+  S.reg_n--;
+  memset(&S.reg[S.reg_n], 0, sizeof S.reg[S.reg_n]);
+  return 0;
+}
+
+void twffa_reset(void) {
+  twffa_close();
+  for (int i = 0; i < S.reg_n; ++i) free(S.reg[i].id);
+  memset(S.reg, 0, sizeof S.reg);
+  S.reg_n = 0;
+  S.page_size = k_page_default;
+  free_results();
+  S.res_kind = RES_LISTING;
+  twffa__clear_error();
+}
+
+const twffa_backend *twffa__find(const char *id) {
+  int i = find_index(id);
+  return i < 0 ? nullptr : &S.reg[i].b;
+}
+
+int twffa_backend_count(void) { return S.reg_n; }
+
+const char *twffa_backend_id(int i) {
+  if (i < 0 || i >= S.reg_n) return "";
+  return S.reg[i].id;
+}
+
+int twffa_backend_caps(int i) {
+  if (i < 0 || i >= S.reg_n) return -1;
+  return (int)S.reg[i].b.capabilities;
+}
+
+}  // extern "C"
