@@ -1,10 +1,13 @@
-// Wiping of secret bytes: the one primitive and the scope owners built on it.
+// Wiping of secret bytes: the one primitive and the two owners built on it,
+// `wiped<T>` for a fixed value or array and `secret_buf` for heap bytes.
 // Everything that holds a password, a key or a shared secret wipes it through
 // these, on every path. Uses libsodium only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <type_traits>
 
 // Overwrites n bytes at p with zeros in a way the compiler may not remove.
@@ -55,4 +58,89 @@ class wipe_guard {
  private:
   void *p_;
   size_t n_;
+};
+
+// Heap bytes that hold a secret (a password, a key text, decrypted key-file
+// bytes). Every block is wiped before it is released: on clear, on growth and
+// on destruction. Memory failures are reported, never thrown. A zero byte is
+// always kept behind the contents, so a text can be used as a C string.
+class secret_buf {
+ public:
+  secret_buf() = default;
+  ~secret_buf() { clear(); }
+  secret_buf(const secret_buf &) = delete;
+  secret_buf &operator=(const secret_buf &) = delete;
+  secret_buf(secret_buf &&o) noexcept : p_(o.p_), n_(o.n_), cap_(o.cap_) {
+    o.p_ = nullptr;
+    o.n_ = o.cap_ = 0;
+  }
+  secret_buf &operator=(secret_buf &&o) noexcept {
+    if (this != &o) {
+      clear();
+      p_ = o.p_;
+      n_ = o.n_;
+      cap_ = o.cap_;
+      o.p_ = nullptr;
+      o.n_ = o.cap_ = 0;
+    }
+    return *this;
+  }
+
+  // Sets the size to n bytes, keeping the first min(n, size()) bytes; new
+  // bytes are zero. 0, or -1 (contents unchanged) when memory ran out.
+  int resize(size_t n) {
+    if (n + 1 > cap_) {
+      if (n == SIZE_MAX) return -1;
+      auto *q = static_cast<uint8_t *>(std::calloc(n + 1, 1));
+      if (!q) return -1;
+      if (n_) std::memcpy(q, p_, n_);
+      release_block();
+      p_ = q;
+      cap_ = n + 1;
+    } else if (n < n_) {
+      tw_wipe(p_ + n, n_ - n);
+    }
+    n_ = n;
+    p_[n_] = 0;
+    return 0;
+  }
+  // Replaces the contents with n bytes from d. 0, or -1 (emptied) when memory
+  // ran out.
+  int assign(const void *d, size_t n) {
+    clear();
+    if (resize(n) != 0) return -1;
+    if (n) std::memcpy(p_, d, n);
+    return 0;
+  }
+  // Appends n bytes. 0, or -1 (contents unchanged) when memory ran out.
+  int append(const void *d, size_t n) {
+    size_t old = n_;
+    if (n > SIZE_MAX - old - 1 || resize(old + n) != 0) return -1;
+    if (n) std::memcpy(p_ + old, d, n);
+    return 0;
+  }
+  // Wipes and releases the block.
+  void clear() {
+    release_block();
+    p_ = nullptr;
+    n_ = cap_ = 0;
+  }
+
+  uint8_t *data() { return p_; }
+  const uint8_t *data() const { return p_; }
+  // The contents as a C string ("" when empty).
+  const char *c_str() const { return p_ ? reinterpret_cast<const char *>(p_) : ""; }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+
+ private:
+  void release_block() {
+    if (p_) {
+      tw_wipe(p_, cap_);
+      std::free(p_);
+    }
+  }
+  uint8_t *p_ = nullptr;
+  size_t n_ = 0;
+  size_t cap_ = 0;
 };

@@ -64,14 +64,6 @@ bool name_is(const uint8_t *p, size_t n, const char *want) {
   return n == wl && std::memcmp(p, want, n) == 0;
 }
 
-int b64_val(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // Heap copy of a big-endian string; a zero length still gets a one-byte block.
 uint8_t *dup_bytes(const uint8_t *p, size_t n) {
@@ -82,27 +74,6 @@ uint8_t *dup_bytes(const uint8_t *p, size_t n) {
 
 }  // namespace
 
-int b64_decode(const char *in, size_t n, uint8_t *out, size_t cap) {
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t o = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char c = in[i];
-    if (c == '\n' || c == '\r' || c == ' ' || c == '=') continue;
-    int v = b64_val(c);
-    if (v < 0) return -1;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      if (o >= cap) return -1;
-      out[o++] = static_cast<uint8_t>(acc >> bits);
-      acc &= (1u << bits) - 1;
-    }
-  }
-  if (o > static_cast<size_t>(INT32_MAX)) return -1;
-  return static_cast<int>(o);
-}
 
 int read_pem_body(const char *pem, uint8_t *out, size_t cap, size_t *outlen) {
   if (outlen) *outlen = 0;

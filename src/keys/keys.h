@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/text.h"
 #include "wire/buf.h"
 
 // Largest public-key blob a hostkey holds.
@@ -41,10 +42,6 @@ int bcrypt_pbkdf(const char *pass, size_t passlen, const uint8_t *salt, size_t s
 
 // --- OpenSSH private key files ---------------------------------------------
 
-// Decodes base64 text (A-Z a-z 0-9 + /; line feed, carriage return, space and
-// '=' are skipped; anything else fails). Returns the number of bytes written,
-// or -1 on a bad character or when the output would pass `cap`.
-int b64_decode(const char *in, size_t n, uint8_t *out, size_t cap);
 
 // Finds the "-----BEGIN OPENSSH PRIVATE KEY-----" armour in `pem` and decodes
 // its body into `out` (capacity `cap`). Returns 0 with the decoded length in
@@ -85,10 +82,6 @@ int key_sign(const hostkey *k, const char *alg, const uint8_t *m, size_t mlen, w
 // cap - 1 characters (50 characters when it fits).
 void key_fingerprint(const uint8_t *blob, size_t n, char *out, size_t cap);
 
-// Standard base64 (RFC 4648) of `n` bytes into `out` with a terminating zero;
-// `pad` nonzero adds '=' padding. Returns the text length, or -1 when `cap` is
-// too small (then `out` may hold a partial, unterminated text).
-int b64_encode(const uint8_t *in, size_t n, char *out, size_t cap, int pad);
 
 // Releases the RSA strings (wiped first) and zeroes the whole record. Harmless
 // on an empty or already freed record.

@@ -14,7 +14,6 @@ namespace {
 constexpr size_t ALG_NAME_MAX = 31;
 constexpr size_t RSA_SIG_MAX = 1024;
 
-constexpr char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Signature algorithm names, each with the key type it belongs to and the
 // RSA hash it selects (0 for Ed25519). "ssh-rsa" (SHA-1) is absent on
@@ -105,33 +104,6 @@ int key_sign(const hostkey *k, const char *alg, const uint8_t *m, size_t mlen, w
   return 0;
 }
 
-int b64_encode(const uint8_t *in, size_t n, char *out, size_t cap, int pad) {
-  if (cap == 0 || !out || (!in && n)) return -1;
-  size_t o = 0, i = 0;
-  for (; i + 3 <= n; i += 3) {
-    if (o + 4 >= cap) return -1;
-    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out[o++] = B64[(v >> 18) & 63];
-    out[o++] = B64[(v >> 12) & 63];
-    out[o++] = B64[(v >> 6) & 63];
-    out[o++] = B64[v & 63];
-  }
-  size_t rest = n - i;
-  if (rest) {
-    if (o + 4 >= cap) return -1;
-    uint32_t v = uint32_t{in[i]} << 16;
-    if (rest == 2) v |= uint32_t{in[i + 1]} << 8;
-    out[o++] = B64[(v >> 18) & 63];
-    out[o++] = B64[(v >> 12) & 63];
-    if (rest == 2) out[o++] = B64[(v >> 6) & 63];
-    if (pad) {
-      if (rest == 1) out[o++] = '=';
-      out[o++] = '=';
-    }
-  }
-  out[o] = 0;
-  return static_cast<int>(o);
-}
 
 void key_fingerprint(const uint8_t *blob, size_t n, char *out, size_t cap) {
   if (!out || cap == 0) return;

@@ -78,11 +78,11 @@ TEST(Hex, EncodeNeedsRoomForTextAndNul) {
   for (int i = 0; i < 32; ++i) in[i] = static_cast<unsigned char>(i * 9);
   char out[80];
   memset(out, '#', sizeof out);
-  EXPECT_EQ(sf_hex_encode(in, 32, out, 64), -1);
+  EXPECT_EQ(tw_hex_encode(in, 32, out, 64), -1);
   EXPECT_EQ(out[0], '#');
-  EXPECT_EQ(sf_hex_encode(in, 32, out, 65), 0);
+  EXPECT_EQ(tw_hex_encode(in, 32, out, 65), 0);
   EXPECT_EQ(std::string(out), hex(in, 32));
-  EXPECT_EQ(sf_hex_encode(in, 0, out, 1), 0);
+  EXPECT_EQ(tw_hex_encode(in, 0, out, 1), 0);
   EXPECT_EQ(out[0], '\0');
 }
 

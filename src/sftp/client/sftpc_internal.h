@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/text.h"
 #include "sftp/fake/sftp_fake.h"
 #include "sftp/proto/sftp_proto.h"
 #include "twsftpc.h"
@@ -19,7 +20,6 @@ void sf_set_code(int code);  // "last code set to 0" and friends; message kept
 
 // ---- text helpers (sftpc_util) ------------------------------------------
 
-int sf_hex_encode(const uint8_t *in, size_t n, char *out, int cap);
 void sf_sha256_hex(const void *d, size_t n, char *out, int cap);
 
 // ---- session record (sftpc_client) ---------------------------------------

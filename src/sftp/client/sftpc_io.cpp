@@ -394,7 +394,7 @@ long long twsftpc_read_file(const char *path, void *out, int cap, char *out_sha,
   if (out_sha && sha_cap >= 65) {
     uint8_t dig[32];
     tw_sha256_final(&sha, dig);
-    sf_hex_encode(dig, sizeof dig, out_sha, sha_cap);
+    tw_hex_encode(dig, sizeof dig, out_sha, sha_cap);
   }
   return total;
 }

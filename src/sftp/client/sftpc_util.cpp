@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text.h"
 #include "crypto/crypto.h"
 #include "sftp/client/sftpc_internal.h"
 
@@ -49,18 +50,6 @@ void sf_set_code(int code) { s_code = code; }
 
 // ---- text helpers -----------------------------------------------------------
 
-int sf_hex_encode(const uint8_t *in, size_t n, char *out, int cap) {
-  static constexpr char digits[] = "0123456789abcdef";
-  if (!out || cap < 1 || (n > 0 && !in)) return -1;
-  if (n > (static_cast<size_t>(cap) - 1) / 2) return -1;
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = digits[in[i] >> 4];
-    out[2 * i + 1] = digits[in[i] & 0x0f];
-  }
-  out[2 * n] = '\0';
-  return 0;
-}
-
 void sf_sha256_hex(const void *d, size_t n, char *out, int cap) {
   if (!out || cap <= 0) return;
   if (cap < 65) {
@@ -69,7 +58,7 @@ void sf_sha256_hex(const void *d, size_t n, char *out, int cap) {
   }
   uint8_t dig[32];
   tw_sha256(d, n, dig);
-  sf_hex_encode(dig, sizeof dig, out, cap);
+  tw_hex_encode(dig, sizeof dig, out, cap);
 }
 
 // ---- exported helpers -------------------------------------------------------

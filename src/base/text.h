@@ -1,0 +1,28 @@
+// Text encodings shared by every layer: hex and base64 (RFC 4648).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Lower-case hex of `n` bytes into `out` with a terminating zero. Returns 0,
+// or -1 (nothing promised in `out`) when a pointer is null or `cap` has no
+// room for 2n + 1 characters.
+int tw_hex_encode(const uint8_t *in, size_t n, char *out, int cap);
+
+// Value of one hex digit (either case), or -1.
+int tw_hex_digit(char c);
+
+// Bytes of the hex text `hex` (two digits a byte; stops at the first pair
+// that is not hex or at the end of the text), at most `cap`. Returns the
+// number of bytes written.
+size_t tw_hex_decode(const char *hex, uint8_t *out, size_t cap);
+
+// Decodes base64 text (A-Z a-z 0-9 + /; line feed, carriage return, space and
+// '=' are skipped; anything else fails). Returns the number of bytes written,
+// or -1 on a bad character or when the output would pass `cap`.
+int b64_decode(const char *in, size_t n, uint8_t *out, size_t cap);
+
+// Standard base64 (RFC 4648) of `n` bytes into `out` with a terminating zero;
+// `pad` nonzero adds '=' padding. Returns the text length, or -1 when `cap` is
+// too small (then `out` may hold a partial, unterminated text).
+int b64_encode(const uint8_t *in, size_t n, char *out, size_t cap, int pad);
