@@ -44,6 +44,11 @@ enum {
   MAC_HMAC256_ETM = 2  /* hmac-sha2-256-etm@openssh.com */
 };
 
+/* Longest password, key passphrase or keyboard-interactive answer taken, in
+ * bytes without the terminating zero; the SFTP client holds its copy of the
+ * password to the same limit. */
+enum { TWSSHC_SECRET_MAX = 256 };
+
 /* Login methods. */
 enum { AUTH_NONE = 0, AUTH_PASSWORD = 1, AUTH_KEY = 2, AUTH_KBDINT = 3 };
 
