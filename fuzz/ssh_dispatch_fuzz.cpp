@@ -8,10 +8,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
   twsshc_test_skip_kex(data[0] & 1, "fuzz");
-  if (data[0] & 2) C.their_kexinit = 1, C.newkeys_sent = C.newkeys_rcvd = 0;  // exchange running
-  if (data[0] & 4) C.kex_count = 0, C.strict = (data[0] >> 3) & 1, C.their_kexinit = 0;
+  if (data[0] & 2) C.conn.their_kexinit = 1, C.conn.newkeys_sent = C.conn.newkeys_rcvd = 0;  // exchange running
+  if (data[0] & 4) C.conn.kex_count = 0, C.conn.strict = (data[0] >> 3) & 1, C.conn.their_kexinit = 0;
   size_t off = 1;
-  for (uint32_t seq = 0; off + 2 <= size && !C.dead; seq++) {
+  for (uint32_t seq = 0; off + 2 <= size && !C.conn.dead; seq++) {
     size_t n = (size_t(data[off]) << 8 | data[off + 1]);
     off += 2;
     if (n > size - off) n = size - off;
@@ -20,6 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   twsshc_disconnect();
   c_clear_connection(&C);
-  C.fuzz = 0, C.test_skip_kex = 0, C.dead = 0;
+  C.test.fuzz = 0, C.test.test_skip_kex = 0, C.conn.dead = 0;
   return 0;
 }

@@ -6,18 +6,18 @@
 // per connection; the login data is remembered for reconnection.
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "ssh/client_state.h"
 #include "keys/keys.h"
 
 namespace {
 
-constexpr size_t USER_MAX = 64;
-constexpr size_t SECRET_MAX = 256;         // password, answer, passphrase
 constexpr size_t METHODS_READ_MAX = 255;   // longest name-list read from FAILURE
 constexpr size_t BANNER_MAX = 511;
 constexpr uint32_t PROMPTS_MAX = 16;
 constexpr size_t KEY_ERR_LEN = 160;
+constexpr int HOSTKEY_ED25519 = 1;  // hostkey::type of an Ed25519 key
 
 // A loaded key, released (and wiped) on every path.
 struct key_guard {
@@ -33,18 +33,17 @@ void copy_text(char* dst, size_t cap, const char* src) {
   if (n) std::memcpy(dst, src, n);
 }
 
-bool conn_up(const client_state* c) { return c->connected && !c->dead; }
-
 int fail_msg(client_state* c, const char* msg) {
   conn_disconnect(c, DC_PROTOCOL, msg);
   return -1;
 }
 
-// check_user_pass: 1 to 64 bytes of user, a secret of at most 256 bytes.
+// check_user_pass: 1 to USER_MAX bytes of user, a secret of at most
+// TWSSHC_SECRET_MAX bytes.
 bool check_user_pass(const char* user, const char* secret) {
   if (!user || !secret) return false;
   size_t ul = std::strlen(user);
-  return ul >= 1 && ul <= USER_MAX && std::strlen(secret) <= SECRET_MAX;
+  return ul >= 1 && ul <= USER_MAX && std::strlen(secret) <= TWSSHC_SECRET_MAX;
 }
 
 // refuse_post_auth: the common state check of every login (under the lock).
@@ -54,67 +53,54 @@ int refuse_post_auth(client_state* c, const char* not_connected) {
     set_err("%s", not_connected);
     return -2;
   }
-  if (c->authed) {
+  if (c->conn.authed) {
     set_err("already authenticated (disconnect + reconnect to re-auth)");
     return -2;
   }
   return 0;
 }
 
-void c_reset_kbd(client_state* c) { tw_wipe(c->kbd_answer, sizeof c->kbd_answer); }
+void c_reset_kbd(client_state* c) { tw_wipe(c->conn.kbd_answer, sizeof c->conn.kbd_answer); }
 
-int request_service_userauth(client_state* c, int timeout_ms) {
+// The wait of a login step: keepalives go out while it runs.
+wait_op login_wait(const client_state* c, const char* op) {
+  wait_op w{op, c->settings.read_timeout_ms};
+  w.keepalive = true;
+  return w;
+}
+
+int request_service_userauth(client_state* c) {
   // Once the service was accepted on this connection, later logins pass at
   // once (RFC 4253 section 10: the service is requested once).
-  if (c->svc_userauth && !c->dead) return 0;
+  if (c->conn.svc_userauth && !c->conn.dead) return 0;
   {
     wbuf_scope m;
     wb_u8(&m.b, MSG_SERVICE_REQUEST);
     wb_cstr(&m.b, "ssh-userauth");
     send_wbuf(c, &m.b);
   }
-  const uint64_t deadline = plat_now_ms() + (uint64_t)(timeout_ms > 0 ? timeout_ms : 0);
-  for (;;) {
-    if (c->dead) {
-      set_err("auth: %s", c_why(c, "connection lost"));
-      return -3;
-    }
-    if (c->svc_userauth) return 0;
-    if (plat_now_ms() >= deadline) {
-      set_err("auth: timed out waiting for ssh-userauth");
-      return -10;
-    }
-    if (c->auth_methods[0]) {
-      set_err("auth refused (server offers: %s)", c->auth_methods);
+  wait_op w = login_wait(c, "auth");
+  w.timeout_text = "timed out waiting for ssh-userauth";
+  return wait_until(c, w, [](client_state* c) {
+    if (c->conn.svc_userauth) return 0;
+    if (c->conn.auth_methods[0]) {
+      set_err("auth refused (server offers: %s)", c->conn.auth_methods);
       return -5;
     }
-    int r = wait_pump(c, "auth");
-    if (r < 0) return r;
-    client_tick(c);
-  }
+    return WAIT_PENDING;
+  });
 }
 
 // Waits for USERAUTH_SUCCESS (0) or USERAUTH_FAILURE (-5, no message of its
 // own; the caller words the refusal).
-int wait_auth_verdict(client_state* c, int timeout_ms) {
-  c->auth_methods[0] = 0;
-  if (c->authed) return 0;
-  const uint64_t deadline = plat_now_ms() + (uint64_t)(timeout_ms > 0 ? timeout_ms : 0);
-  for (;;) {
-    if (c->dead) {
-      set_err("auth: %s", c_why(c, "connection lost"));
-      return -3;
-    }
-    if (c->auth_methods[0]) return -5;
-    if (plat_now_ms() >= deadline) {
-      set_err("auth: timed out");
-      return -10;
-    }
-    int r = wait_pump(c, "auth");
-    if (r < 0) return r;
-    client_tick(c);
-    if (c->authed) return 0;
-  }
+int wait_auth_verdict(client_state* c) {
+  c->conn.auth_methods[0] = 0;
+  if (c->conn.authed) return 0;
+  return wait_until(c, login_wait(c, "auth"), [](client_state* c) {
+    if (c->conn.authed) return 0;
+    if (c->conn.auth_methods[0]) return -5;
+    return WAIT_PENDING;
+  });
 }
 
 void userauth_head(wbuf* b, const char* user, const char* method) {
@@ -129,27 +115,27 @@ void send_userauth_request_password(client_state* c, const char* user, const cha
   userauth_head(&m.b, user, "password");
   wb_u8(&m.b, 0);
   wb_cstr(&m.b, password);
-  c->last_auth_req = AUTH_PASSWORD;
+  c->conn.last_auth_req = AUTH_PASSWORD;
   send_wbuf(c, &m.b);
 }
 
 int auth_try_keyboard_interactive(client_state* c, const char* user, const char* answer) {
-  copy_text(c->kbd_answer, sizeof c->kbd_answer, answer ? answer : "");
+  copy_text(c->conn.kbd_answer, sizeof c->conn.kbd_answer, answer ? answer : "");
   {
     wbuf_scope m;
     userauth_head(&m.b, user, "keyboard-interactive");
     wb_cstr(&m.b, "");  // language tag
     wb_cstr(&m.b, "");  // submethods
-    c->last_auth_req = AUTH_KBDINT;
+    c->conn.last_auth_req = AUTH_KBDINT;
     send_wbuf(c, &m.b);
   }
-  int r = wait_auth_verdict(c, c->read_timeout_ms);
+  int r = wait_auth_verdict(c);
   // The answer is only needed while prompts can come.
   c_reset_kbd(c);
   return r;
 }
 
-const char* pk_alg(const hostkey* k) { return k->type == 1 ? "ssh-ed25519" : "rsa-sha2-256"; }
+const char* pk_alg(const hostkey* k) { return k->type == HOSTKEY_ED25519 ? "ssh-ed25519" : "rsa-sha2-256"; }
 
 // Sends the public-key query, or the signed login (RFC 4252 section 7).
 // False when the signature cannot be made; then nothing is sent.
@@ -158,7 +144,7 @@ bool send_userauth_pk(client_state* c, const char* user, const hostkey* k, bool 
   wbuf_scope sig;
   if (with_sig) {
     wbuf_scope data;
-    wb_str(&data.b, c->session_id, c->sidlen);
+    wb_str(&data.b, c->conn.session_id, c->conn.sidlen);
     userauth_head(&data.b, user, "publickey");
     wb_u8(&data.b, 1);
     wb_cstr(&data.b, alg);
@@ -174,7 +160,7 @@ bool send_userauth_pk(client_state* c, const char* user, const hostkey* k, bool 
   wb_cstr(&m.b, alg);
   wb_str(&m.b, k->blob, k->bloblen);
   if (with_sig) wb_str(&m.b, sig.b.p, sig.b.len);
-  c->last_auth_req = AUTH_KEY;
+  c->conn.last_auth_req = AUTH_KEY;
   send_wbuf(c, &m.b);
   return true;
 }
@@ -197,7 +183,7 @@ int handle_info_request(client_state* c, rbuf* r) {
   wbuf_scope m;
   wb_u8(&m.b, MSG_USERAUTH_INFO_RESPONSE);
   wb_u32(&m.b, num);
-  for (uint32_t i = 0; i < num; i++) wb_cstr(&m.b, c->kbd_answer);
+  for (uint32_t i = 0; i < num; i++) wb_cstr(&m.b, c->conn.kbd_answer);
   send_wbuf(c, &m.b);
   return 0;
 }
@@ -213,94 +199,118 @@ int handle_userauth_reply(client_state* c, uint8_t t, rbuf* r) {
       if (r->err) return fail_msg(c, "bad USERAUTH_FAILURE");
       // An empty list is still a refusal; keep a visible word so the waits
       // see it instead of running into their time-out.
-      copy_text(c->auth_methods, sizeof c->auth_methods, list[0] ? list : "(none)");
-      c->auth_partial = partial;
+      copy_text(c->conn.auth_methods, sizeof c->conn.auth_methods, list[0] ? list : "(none)");
+      c->conn.auth_partial = partial;
       return 0;
     }
     case MSG_USERAUTH_SUCCESS:
-      c->authed = 1;
+      c->conn.authed = 1;
       return 0;
     case MSG_USERAUTH_BANNER: {
       size_t n = 0;
       const uint8_t* s = rb_str(r, &n);
       if (s && !r->err && n <= BANNER_MAX) {
-        std::memset(c->banner, 0, sizeof c->banner);
-        std::memcpy(c->banner, s, n);
+        std::memset(c->results.banner, 0, sizeof c->results.banner);
+        std::memcpy(c->results.banner, s, n);
       }
       return 0;
     }
     case MSG_USERAUTH_PK_OK:  // also MSG_USERAUTH_INFO_REQUEST
-      if (c->last_auth_req == AUTH_KBDINT) return handle_info_request(c, r);
-      c->pk_ok = 1;
+      if (c->conn.last_auth_req == AUTH_KBDINT) return handle_info_request(c, r);
+      c->conn.pk_ok = 1;
       return 0;
     default:
       return fail_msg(c, "unexpected userauth message");
   }
 }
 
+namespace {
+
+// Remembers the login data for a reconnect (the old secret is wiped by
+// being overwritten).
+void remember_login(client_state* c, const char* user, const char* secret) {
+  copy_text(c->login.user, sizeof c->login.user, user);
+  copy_text(c->login.pass, sizeof c->login.pass, secret);
+}
+
+// Waits for the server's answer to the public-key query (RFC 4252 section 7).
+int wait_pk_ok(client_state* c) {
+  c->conn.auth_methods[0] = 0;
+  c->conn.pk_ok = 0;
+  return wait_until(c, login_wait(c, "auth_key"), [](client_state* c) {
+    if (c->conn.pk_ok) return 0;
+    if (c->conn.auth_methods[0]) {
+      set_err("auth_key: server refused key (%s)", c->conn.auth_methods);
+      return -5;
+    }
+    return WAIT_PENDING;
+  });
+}
+
+// Loads an Ed25519 or RSA private key: 0, or -8 with the message.
+int load_key(const char* pem, const char* passphrase, hostkey* out) {
+  char err[KEY_ERR_LEN] = {0};
+  if (key_parse_private(pem, "ssh-ed25519", passphrase, out, err, sizeof err) == 0) return 0;
+  key_free(out);
+  if (key_parse_private(pem, "ssh-rsa", passphrase, out, err, sizeof err) == 0) return 0;
+  set_err("auth_key: %s", err);
+  return -8;
+}
+
+}  // namespace
+
 extern "C" {
 
 __attribute__((visibility("default"))) int twsshc_auth_password(const char* user,
                                                                  const char* password) {
-  ensure_init();
+  client_guard g;
   client_state* c = &C;
   if (!check_user_pass(user, password)) {
     set_err("auth_password: bad user or password");
     return -1;
   }
-  {
-    client_guard g;
-    int r = refuse_post_auth(c, "auth_password: not connected");
-    if (r < 0) return r;
-    copy_text(c->user, sizeof c->user, user);
-    copy_text(c->pass, sizeof c->pass, password);
-  }
-  int r = request_service_userauth(c, c->read_timeout_ms);
+  int r = refuse_post_auth(c, "auth_password: not connected");
+  if (r < 0) return r;
+  remember_login(c, user, password);
+  r = request_service_userauth(c);
   if (r < 0) return r;
   send_userauth_request_password(c, user, password);
-  r = wait_auth_verdict(c, c->read_timeout_ms);
+  r = wait_auth_verdict(c);
   if (r == -5) {
     // Servers that do passwords through PAM offer only keyboard-interactive.
-    copy_text(c->kbd_answer, sizeof c->kbd_answer, password);
     r = auth_try_keyboard_interactive(c, user, password);
   }
-  if (r == -5) set_err("auth failed (server offers: %s)", c->auth_methods);
+  if (r == -5) set_err("auth failed (server offers: %s)", c->conn.auth_methods);
   if (r != 0) return r;
-  client_guard g;
-  c->auth_method = AUTH_PASSWORD;
+  c->login.auth_method = AUTH_PASSWORD;
   return 0;
 }
 
 __attribute__((visibility("default"))) int twsshc_auth_keyboard_interactive(const char* user,
                                                                              const char* answer) {
-  ensure_init();
+  client_guard g;
   client_state* c = &C;
   if (!check_user_pass(user, answer)) {
     set_err("auth_kbdint: bad user or answer");
     return -1;
   }
-  {
-    client_guard g;
-    int r = refuse_post_auth(c, "auth_kbdint: not connected");
-    if (r < 0) return r;
-    copy_text(c->user, sizeof c->user, user);
-    copy_text(c->pass, sizeof c->pass, answer);
-  }
-  int r = request_service_userauth(c, c->read_timeout_ms);
+  int r = refuse_post_auth(c, "auth_kbdint: not connected");
+  if (r < 0) return r;
+  remember_login(c, user, answer);
+  r = request_service_userauth(c);
   if (r < 0) return r;
   c_reset_kbd(c);
   r = auth_try_keyboard_interactive(c, user, answer);
-  if (r == -5) set_err("auth_kbdint: refused (server offers: %s)", c->auth_methods);
+  if (r == -5) set_err("auth_kbdint: refused (server offers: %s)", c->conn.auth_methods);
   if (r != 0) return r;
-  client_guard g;
-  c->auth_method = AUTH_KBDINT;
+  c->login.auth_method = AUTH_KBDINT;
   return 0;
 }
 
 __attribute__((visibility("default"))) int twsshc_auth_key(const char* user,
                                                             const char* privkey_pem,
                                                             const char* passphrase) {
-  ensure_init();
+  client_guard g;
   client_state* c = &C;
   size_t ul = user ? std::strlen(user) : 0;
   if (ul == 0 || ul > USER_MAX) {
@@ -311,73 +321,33 @@ __attribute__((visibility("default"))) int twsshc_auth_key(const char* user,
     set_err("auth_key: empty private key");
     return -1;
   }
-  int st;
-  {
-    client_guard g;
-    st = refuse_post_auth(c, "auth_key: not connected");
-  }
-  if (st < 0) return st;
+  int r = refuse_post_auth(c, "auth_key: not connected");
+  if (r < 0) return r;
 
   key_guard key;
-  char err[KEY_ERR_LEN] = {0};
-  if (key_parse_private(privkey_pem, "ssh-ed25519", passphrase, &key.k, err, sizeof err) != 0) {
-    key_free(&key.k);
-    if (key_parse_private(privkey_pem, "ssh-rsa", passphrase, &key.k, err, sizeof err) != 0) {
-      set_err("auth_key: %s", err);
-      return -8;
-    }
-  }
-
-  int r = request_service_userauth(c, c->read_timeout_ms);
+  r = load_key(privkey_pem, passphrase, &key.k);
   if (r < 0) return r;
-  c->auth_methods[0] = 0;
-  c->pk_ok = 0;
+  r = request_service_userauth(c);
+  if (r < 0) return r;
   send_userauth_pk(c, user, &key.k, false);
-
-  const uint64_t deadline = plat_now_ms() + (uint64_t)c->read_timeout_ms;
-  for (;;) {
-    if (c->dead) {
-      set_err("auth_key: %s", c_why(c, "connection lost"));
-      return -3;
-    }
-    if (c->pk_ok) break;
-    if (c->auth_methods[0]) {
-      set_err("auth_key: server refused key (%s)", c->auth_methods);
-      return -5;
-    }
-    if (plat_now_ms() >= deadline) {
-      set_err("auth_key: timed out");
-      return -10;
-    }
-    r = wait_pump(c, "auth_key");
-    if (r < 0) return r;
-    client_tick(c);
-  }
+  r = wait_pk_ok(c);
+  if (r < 0) return r;
 
   // Waiting for a verdict on a request never sent would only run into the
   // time-out; the key is unusable, so say so at once.
   if (!send_userauth_pk(c, user, &key.k, true)) return -8;
-  r = wait_auth_verdict(c, c->read_timeout_ms);
-  if (r == -5) set_err("auth_key: server refused the signature (server offers: %s)", c->auth_methods);
+  r = wait_auth_verdict(c);
+  if (r == -5) set_err("auth_key: server refused the signature (server offers: %s)", c->conn.auth_methods);
   if (r != 0) return r;
 
-  client_guard g;
-  c->auth_method = AUTH_KEY;
+  client_login& lg = c->login;
+  lg.auth_method = AUTH_KEY;
   // The user is remembered with the key so that a reconnect logs in as the
   // same user.
-  copy_text(c->user, sizeof c->user, user);
-  size_t pl = std::strlen(privkey_pem);
-  char* copy = static_cast<char*>(std::malloc(pl + 1));
-  if (copy) {
-    std::memcpy(copy, privkey_pem, pl + 1);
-    if (c->pem) {
-      tw_wipe(c->pem, std::strlen(c->pem));
-      std::free(c->pem);
-    }
-    c->pem = copy;
-    c->pemlen = pl;
-  }
-  copy_text(c->pem_pass, sizeof c->pem_pass, passphrase ? passphrase : "");
+  copy_text(lg.user, sizeof lg.user, user);
+  secret_buf copy;
+  if (copy.assign(privkey_pem, std::strlen(privkey_pem)) == 0) lg.pem = std::move(copy);
+  copy_text(lg.pem_pass, sizeof lg.pem_pass, passphrase ? passphrase : "");
   return 0;
 }
 

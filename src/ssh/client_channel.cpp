@@ -34,37 +34,20 @@ void slot_free(chan_state* h) {
 // server while data we have not read yet keeps the slot.
 bool chan_gone(const chan_state* h) { return !h->used || h->peer_closed; }
 
-bool conn_up(const client_state* c) { return c->connected && !c->dead; }
-
 // The exec channel still collects output into exec_out / exec_err; after the
 // exit report, data goes to pend (RFC 4254 section 6.10).
 bool exec_running(const client_state* c, const chan_state* h) {
-  return h->kind == 2 && !h->close_sent && !c->have_exec && c->exec_status != 127;
+  return h->kind == CHAN_EXEC && !h->close_sent && !c->conn.have_exec && c->conn.exec_status != EXEC_SIGNALLED;
 }
 
 // We closed the channel: what the server still sends for it is discarded
 // (RFC 4254 section 5.3), so a late report cannot reach a newer channel.
 bool closed_by_us(const chan_state* h) { return h->close_sent || h->want_close; }
 
-void send_window_adjust(client_state* c, chan_state* h, uint32_t add) {
-  uint8_t m[9];
-  m[0] = MSG_CHANNEL_WINDOW_ADJUST;
-  for (int i = 0; i < 4; i++) m[1 + i] = (uint8_t)(h->rid >> (24 - 8 * i));
-  for (int i = 0; i < 4; i++) m[5 + i] = (uint8_t)(add >> (24 - 8 * i));
-  send_raw_packet(c, m, sizeof m);
-}
-
-void send_chan_u32(client_state* c, uint8_t t, uint32_t v) {
-  uint8_t m[5];
-  m[0] = t;
-  for (int i = 0; i < 4; i++) m[1 + i] = (uint8_t)(v >> (24 - 8 * i));
-  send_raw_packet(c, m, sizeof m);
-}
-
 // The slot of a recipient number when it names a used slot, else null.
 chan_state* recipient_slot(client_state* c, uint32_t rcp) {
-  if (rcp >= (uint32_t)CHAN_MAX || !c->ch[rcp].used) return nullptr;
-  return &c->ch[rcp];
+  if (rcp >= (uint32_t)CHAN_MAX || !c->conn.ch[rcp].used) return nullptr;
+  return &c->conn.ch[rcp];
 }
 
 int fail_msg(client_state* c, const char* msg) {
@@ -83,7 +66,7 @@ int file_channel_data(client_state* c, chan_state* h, bool extended, const uint8
   if (exec_running(c, h)) {
     // An exec channel's output passing the buffer limit is noticed by the
     // exec wait through the sticky flag and reported as over the limit.
-    wb_put(extended ? &c->exec_err : &c->exec_out, d, n);
+    wb_put(extended ? &c->conn.exec_err : &c->conn.exec_out, d, n);
     return 0;
   }
   wbuf* p = &h->pend;
@@ -100,7 +83,7 @@ int file_channel_data(client_state* c, chan_state* h, bool extended, const uint8
 
 int find_free_chan(client_state* c) {
   for (int i = 0; i < CHAN_MAX; i++)
-    if (!c->ch[i].used) return i;
+    if (!c->conn.ch[i].used) return i;
   return -1;
 }
 
@@ -115,17 +98,17 @@ void chan_send_request(client_state* c, const chan_state* h, const char* type, c
 }
 
 chan_state* chan_get(client_state* c, int id) {
-  if (id < 0 || id >= CHAN_MAX || !c->ch[id].used) return nullptr;
-  return &c->ch[id];
+  if (id < 0 || id >= CHAN_MAX || !c->conn.ch[id].used) return nullptr;
+  return &c->conn.ch[id];
 }
 
 void chan_close_local(client_state* c, chan_state* h) {
   if (h->close_sent) return;
   if (!h->eof_sent) {
-    send_chan_u32(c, MSG_CHANNEL_EOF, h->rid);
+    chan_send_u32(c, MSG_CHANNEL_EOF, h->rid);
     h->eof_sent = 1;
   }
-  send_chan_u32(c, MSG_CHANNEL_CLOSE, h->rid);
+  chan_send_u32(c, MSG_CHANNEL_CLOSE, h->rid);
   h->close_sent = 1;
 }
 
@@ -135,14 +118,12 @@ int chan_open_session(client_state* c, int timeout_ms) {
     set_err("channel: table full (%d)", CHAN_MAX);
     return -7;
   }
-  chan_state* h = &c->ch[id];
+  chan_state* h = &c->conn.ch[id];
   wb_free(&h->pend);
-  std::memset(h, 0, sizeof *h);
+  *h = chan_state{};
   h->used = 1;
   h->lid = (uint32_t)id;
   h->lwin = CHAN_WINDOW;
-  h->rwin = 0;
-  wb_init(&h->pend, 0);
 
   {
     wbuf_scope m;
@@ -153,160 +134,247 @@ int chan_open_session(client_state* c, int timeout_ms) {
     wb_u32(&m.b, CHAN_MAXPKT);
     send_wbuf(c, &m.b);
   }
-  if (c->fuzz) {
+  if (c->test.fuzz) {
     h->open = 1;
     h->rid = h->lid;
     return id;
   }
 
-  const uint64_t deadline = plat_now_ms() + (uint64_t)(timeout_ms > 0 ? timeout_ms : 0);
-  while (!c->dead) {
-    if (h->open) return id;
+  int r = wait_until(c, wait_op{"channel open", timeout_ms}, [h](client_state*) {
+    if (h->open) return 0;
     if (!h->used) {
       set_err("channel open refused");
       return -2;
     }
-    if (plat_now_ms() >= deadline) {
-      set_err("channel open: timed out");
-      return -10;
-    }
-    int r = wait_pump(c, "channel open");
-    if (r < 0) return r;
-  }
-  set_err("channel open: %s", c_why(c, "connection lost"));
-  return -3;
+    return WAIT_PENDING;
+  });
+  return r < 0 ? r : id;
 }
+
+void chan_send_u32(client_state* c, uint8_t t, uint32_t rid) {
+  wbuf_scope m;
+  wb_u8(&m.b, t);
+  wb_u32(&m.b, rid);
+  send_wbuf(c, &m.b);
+}
+
+void chan_refill_window(client_state* c, chan_state* h) {
+  if (h->lwin > CHAN_REFILL_AT) return;
+  wbuf_scope m;
+  wb_u8(&m.b, MSG_CHANNEL_WINDOW_ADJUST);
+  wb_u32(&m.b, h->rid);
+  wb_u32(&m.b, CHAN_WINDOW - h->lwin);
+  send_wbuf(c, &m.b);
+  h->lwin = CHAN_WINDOW;
+}
+
+namespace {
+
+// ---- the connection-layer messages of the server, one handler each ----
+
+int on_global_request(client_state* c, rbuf* r) {
+  char name[128];
+  rb_cstr(r, name, sizeof name);
+  int want = rb_bool(r);
+  if (r->err) return fail_msg(c, "bad GLOBAL_REQUEST");
+  if (want) {
+    uint8_t m = MSG_REQUEST_FAILURE;
+    send_raw_packet(c, &m, 1);
+  }
+  return 0;
+}
+
+// RFC 4254 section 5.1: the client opens no channels for the server.
+int on_channel_open(client_state* c, rbuf* r) {
+  char type[64];
+  rb_cstr(r, type, sizeof type);
+  uint32_t sender = rb_u32(r);
+  rb_u32(r);
+  rb_u32(r);
+  if (r->err) return fail_msg(c, "bad CHANNEL_OPEN");
+  wbuf_scope m;
+  wb_u8(&m.b, MSG_CHANNEL_OPEN_FAILURE);
+  wb_u32(&m.b, sender);
+  wb_u32(&m.b, OPEN_ADMINISTRATIVELY_PROHIBITED);
+  wb_cstr(&m.b, "administratively prohibited");
+  wb_cstr(&m.b, "");
+  send_wbuf(c, &m.b);
+  return 0;
+}
+
+int on_open_confirmation(client_state* c, rbuf* r) {
+  uint32_t rcp = rb_u32(r);
+  uint32_t sender = rb_u32(r);
+  uint32_t win = rb_u32(r);
+  rb_u32(r);
+  chan_state* h = r->err ? nullptr : recipient_slot(c, rcp);
+  if (!h) return fail_msg(c, "bad CHANNEL_OPEN_CONFIRMATION");
+  h->rid = sender;
+  h->rwin = win;
+  h->open = 1;
+  return 0;
+}
+
+int on_open_failure(client_state* c, rbuf* r) {
+  uint32_t rcp = rb_u32(r);
+  uint32_t reason = rb_u32(r);
+  if (r->err) return fail_msg(c, "bad CHANNEL_OPEN_FAILURE");
+  if (chan_state* h = recipient_slot(c, rcp)) slot_free(h);
+  set_err("channel open failed: reason %u", reason);
+  return 0;
+}
+
+int on_window_adjust(client_state* c, rbuf* r) {
+  uint32_t rcp = rb_u32(r);
+  uint32_t add = rb_u32(r);
+  if (r->err) return fail_msg(c, "bad WINDOW_ADJUST");
+  if (chan_state* h = recipient_slot(c, rcp)) {
+    uint64_t w = (uint64_t)h->rwin + add;
+    h->rwin = w > UINT32_MAX ? UINT32_MAX : (uint32_t)w;
+  }
+  return 0;
+}
+
+int on_data(client_state* c, bool extended, rbuf* r) {
+  uint32_t rcp = rb_u32(r);
+  if (extended) rb_u32(r);  // data type code, ignored
+  size_t n = 0;
+  const uint8_t* d = rb_str(r, &n);
+  if (r->err || !d) return fail_msg(c, "bad CHANNEL_DATA");
+  chan_state* h = recipient_slot(c, rcp);
+  if (!h || h->peer_closed || closed_by_us(h)) return 0;
+  return file_channel_data(c, h, extended, d, n);
+}
+
+int on_eof(client_state* c, rbuf* r) {
+  uint32_t rcp = rb_u32(r);
+  if (r->err) return fail_msg(c, "bad CHANNEL_EOF");
+  if (chan_state* h = recipient_slot(c, rcp)) h->peer_eof = 1;
+  return 0;
+}
+
+int on_close(client_state* c, rbuf* r) {
+  uint32_t rcp = rb_u32(r);
+  if (r->err) return fail_msg(c, "bad CHANNEL_CLOSE");
+  chan_state* h = recipient_slot(c, rcp);
+  if (!h) return 0;
+  h->peer_eof = 1;
+  if (h->kind == CHAN_EXEC && pend_count(h) > 0) {
+    // Output that came after the exit report belongs to the command.
+    wb_put(&c->conn.exec_out, h->pend.p + h->pend_off, pend_count(h));
+  } else if (pend_count(h) > 0) {
+    // Keep the slot until the reader has taken what was received.
+    h->open = 0;
+    h->peer_closed = 1;
+    return 0;
+  }
+  slot_free(h);
+  return 0;
+}
+
+int on_channel_request(client_state* c, rbuf* r) {
+  uint32_t rcp = rb_u32(r);
+  char type[64];
+  rb_cstr(r, type, sizeof type);
+  int want = rb_bool(r);
+  chan_state* h = r->err ? nullptr : recipient_slot(c, rcp);
+  if (!h) return fail_msg(c, "bad CHANNEL_REQUEST");
+  // Exit reports count only for the command running now (RFC 4254
+  // section 6.10); a closed channel's late report is dropped.
+  const bool running = h->kind == CHAN_EXEC && !closed_by_us(h);
+  if (std::strcmp(type, "exit-status") == 0) {
+    uint32_t st = rb_u32(r);
+    if (r->err) return fail_msg(c, "bad CHANNEL_REQUEST");
+    if (running) {
+      c->conn.exec_status = (int)st;
+      c->conn.have_exec = 1;
+    }
+  } else if (std::strcmp(type, "exit-signal") == 0) {
+    if (running) c->conn.exec_status = EXEC_SIGNALLED;
+  } else if (want) {
+    chan_send_u32(c, MSG_CHANNEL_FAILURE, h->rid);
+  }
+  return 0;
+}
+
+int on_request_reply(client_state* c, bool success, rbuf* r) {
+  uint32_t rcp = rb_u32(r);
+  if (r->err) return fail_msg(c, "bad CHANNEL_SUCCESS");
+  chan_state* h = recipient_slot(c, rcp);
+  if (h && h->sub_pending) {
+    h->sub_pending = 0;
+    h->sub_ok = success ? 1 : -1;
+  }
+  return 0;
+}
+
+// A channel number the caller may use: a used slot.
+chan_state* caller_slot(client_state* c, int ch) {
+  if (ch < 0 || ch >= CHAN_MAX || !c->conn.ch[ch].used) return nullptr;
+  return &c->conn.ch[ch];
+}
+
+// Waits until the server's window lets us send: 0, or a negative code.
+int wait_window(client_state* c, chan_state* h) {
+  wait_op w{"channel_write", c->settings.read_timeout_ms};
+  w.timeout_text = "window timed out";
+  w.closed_text = "connection closed";
+  return wait_until(c, w, [h](client_state*) {
+    if (!h->used || (h->rwin > 0 && h->peer_closed)) {
+      set_err("channel_write: channel closed");
+      return -2;
+    }
+    return h->rwin > 0 ? 0 : WAIT_PENDING;
+  });
+}
+
+// Takes up to len pending bytes of h into buf, refilling the window the
+// reader used up.
+int take_pending(client_state* c, chan_state* h, void* buf, int len) {
+  size_t n = pend_count(h);
+  if (n > (size_t)len) n = (size_t)len;
+  std::memcpy(buf, h->pend.p + h->pend_off, n);
+  h->pend_off += n;
+  // Consumed bytes are dropped lazily: reset when all is read, move the rest
+  // down only once a large front part has been read, so small reads of a
+  // bulk transfer never shift the whole buffer.
+  if (h->pend_off == h->pend.len) {
+    h->pend.len = 0;
+    h->pend_off = 0;
+  } else if (h->pend_off >= CHAN_WINDOW / 2) {
+    wb_consume(&h->pend, h->pend_off);
+    h->pend_off = 0;
+  }
+  if (!h->peer_closed && conn_up(c)) chan_refill_window(c, h);
+  return (int)n;
+}
+
+}  // namespace
 
 int handle_connection_msg(client_state* c, uint8_t t, rbuf* r) {
   switch (t) {
-    case MSG_GLOBAL_REQUEST: {
-      char name[128];
-      rb_cstr(r, name, sizeof name);
-      int want = rb_bool(r);
-      if (r->err) return fail_msg(c, "bad GLOBAL_REQUEST");
-      if (want) {
-        uint8_t m = MSG_REQUEST_FAILURE;
-        send_raw_packet(c, &m, 1);
-      }
-      return 0;
-    }
-    case MSG_CHANNEL_OPEN: {
-      // RFC 4254 section 5.1: the client opens no channels for the server.
-      char type[64];
-      rb_cstr(r, type, sizeof type);
-      uint32_t sender = rb_u32(r);
-      rb_u32(r);
-      rb_u32(r);
-      if (r->err) return fail_msg(c, "bad CHANNEL_OPEN");
-      wbuf_scope m;
-      wb_u8(&m.b, MSG_CHANNEL_OPEN_FAILURE);
-      wb_u32(&m.b, sender);
-      wb_u32(&m.b, 1);  // SSH_OPEN_ADMINISTRATIVELY_PROHIBITED
-      wb_cstr(&m.b, "administratively prohibited");
-      wb_cstr(&m.b, "");
-      send_wbuf(c, &m.b);
-      return 0;
-    }
-    case MSG_CHANNEL_OPEN_CONFIRMATION: {
-      uint32_t rcp = rb_u32(r);
-      uint32_t sender = rb_u32(r);
-      uint32_t win = rb_u32(r);
-      rb_u32(r);
-      chan_state* h = r->err ? nullptr : recipient_slot(c, rcp);
-      if (!h) return fail_msg(c, "bad CHANNEL_OPEN_CONFIRMATION");
-      h->rid = sender;
-      h->rwin = win;
-      h->open = 1;
-      return 0;
-    }
-    case MSG_CHANNEL_OPEN_FAILURE: {
-      uint32_t rcp = rb_u32(r);
-      uint32_t reason = rb_u32(r);
-      if (r->err) return fail_msg(c, "bad CHANNEL_OPEN_FAILURE");
-      if (chan_state* h = recipient_slot(c, rcp)) slot_free(h);
-      set_err("channel open failed: reason %u", reason);
-      return 0;
-    }
-    case MSG_CHANNEL_WINDOW_ADJUST: {
-      uint32_t rcp = rb_u32(r);
-      uint32_t add = rb_u32(r);
-      if (r->err) return fail_msg(c, "bad WINDOW_ADJUST");
-      if (chan_state* h = recipient_slot(c, rcp)) {
-        uint64_t w = (uint64_t)h->rwin + add;
-        h->rwin = w > 0xffffffffu ? 0xffffffffu : (uint32_t)w;
-      }
-      return 0;
-    }
+    case MSG_GLOBAL_REQUEST:
+      return on_global_request(c, r);
+    case MSG_CHANNEL_OPEN:
+      return on_channel_open(c, r);
+    case MSG_CHANNEL_OPEN_CONFIRMATION:
+      return on_open_confirmation(c, r);
+    case MSG_CHANNEL_OPEN_FAILURE:
+      return on_open_failure(c, r);
+    case MSG_CHANNEL_WINDOW_ADJUST:
+      return on_window_adjust(c, r);
     case MSG_CHANNEL_DATA:
-    case MSG_CHANNEL_EXTENDED_DATA: {
-      uint32_t rcp = rb_u32(r);
-      if (t == MSG_CHANNEL_EXTENDED_DATA) rb_u32(r);  // data type code, ignored
-      size_t n = 0;
-      const uint8_t* d = rb_str(r, &n);
-      if (r->err || !d) return fail_msg(c, "bad CHANNEL_DATA");
-      chan_state* h = recipient_slot(c, rcp);
-      if (!h || h->peer_closed || closed_by_us(h)) return 0;
-      return file_channel_data(c, h, t == MSG_CHANNEL_EXTENDED_DATA, d, n);
-    }
-    case MSG_CHANNEL_EOF: {
-      uint32_t rcp = rb_u32(r);
-      if (r->err) return fail_msg(c, "bad CHANNEL_EOF");
-      if (chan_state* h = recipient_slot(c, rcp)) h->peer_eof = 1;
-      return 0;
-    }
-    case MSG_CHANNEL_CLOSE: {
-      uint32_t rcp = rb_u32(r);
-      if (r->err) return fail_msg(c, "bad CHANNEL_CLOSE");
-      chan_state* h = recipient_slot(c, rcp);
-      if (!h) return 0;
-      h->peer_eof = 1;
-      if (h->kind == 2 && pend_count(h) > 0) {
-        // Output that came after the exit report belongs to the command.
-        wb_put(&c->exec_out, h->pend.p + h->pend_off, pend_count(h));
-      } else if (pend_count(h) > 0) {
-        // Keep the slot until the reader has taken what was received.
-        h->open = 0;
-        h->peer_closed = 1;
-        return 0;
-      }
-      slot_free(h);
-      return 0;
-    }
-    case MSG_CHANNEL_REQUEST: {
-      uint32_t rcp = rb_u32(r);
-      char type[64];
-      rb_cstr(r, type, sizeof type);
-      int want = rb_bool(r);
-      chan_state* h = r->err ? nullptr : recipient_slot(c, rcp);
-      if (!h) return fail_msg(c, "bad CHANNEL_REQUEST");
-      // Exit reports count only for the command running now (RFC 4254
-      // section 6.10); a closed channel's late report is dropped.
-      const bool running = h->kind == 2 && !closed_by_us(h);
-      if (std::strcmp(type, "exit-status") == 0) {
-        uint32_t st = rb_u32(r);
-        if (r->err) return fail_msg(c, "bad CHANNEL_REQUEST");
-        if (running) {
-          c->exec_status = (int)st;
-          c->have_exec = 1;
-        }
-      } else if (std::strcmp(type, "exit-signal") == 0) {
-        if (running) c->exec_status = 127;
-      } else if (want) {
-        send_chan_u32(c, MSG_CHANNEL_FAILURE, h->rid);
-      }
-      return 0;
-    }
+    case MSG_CHANNEL_EXTENDED_DATA:
+      return on_data(c, t == MSG_CHANNEL_EXTENDED_DATA, r);
+    case MSG_CHANNEL_EOF:
+      return on_eof(c, r);
+    case MSG_CHANNEL_CLOSE:
+      return on_close(c, r);
+    case MSG_CHANNEL_REQUEST:
+      return on_channel_request(c, r);
     case MSG_CHANNEL_SUCCESS:
-    case MSG_CHANNEL_FAILURE: {
-      uint32_t rcp = rb_u32(r);
-      if (r->err) return fail_msg(c, "bad CHANNEL_SUCCESS");
-      chan_state* h = recipient_slot(c, rcp);
-      if (h && h->sub_pending) {
-        h->sub_pending = 0;
-        h->sub_ok = t == MSG_CHANNEL_SUCCESS ? 1 : -1;
-      }
-      return 0;
-    }
+    case MSG_CHANNEL_FAILURE:
+      return on_request_reply(c, t == MSG_CHANNEL_SUCCESS, r);
     default:
       // 81 to 89 (replies to our keepalives among them) and 101 to 127.
       return 0;
@@ -316,77 +384,49 @@ int handle_connection_msg(client_state* c, uint8_t t, rbuf* r) {
 extern "C" {
 
 __attribute__((visibility("default"))) int twsshc_channel_open(void) {
-  ensure_init();
+  client_guard g;
   client_state* c = &C;
-  bool up;
-  {
-    client_guard g;
-    up = conn_up(c);
-  }
-  if (!up) {
+  if (!conn_up(c)) {
     set_err("channel_open: not connected");
     return -2;
   }
-  return chan_open_session(c, c->read_timeout_ms);
+  return chan_open_session(c, c->settings.read_timeout_ms);
 }
 
 __attribute__((visibility("default"))) int twsshc_subsystem_open(const char* name) {
-  ensure_init();
+  client_guard g;
   client_state* c = &C;
   size_t nl = name ? std::strlen(name) : 0;
-  if (nl == 0 || nl > 60) {
+  if (nl == 0 || nl > SUBSYSTEM_NAME_MAX) {
     set_err("subsystem_open: bad name");
     return -1;
   }
-  bool up;
-  {
-    client_guard g;
-    up = conn_up(c);
-  }
-  if (!up) {
+  if (!conn_up(c)) {
     set_err("subsystem_open: not connected");
     return -2;
   }
-  int id = chan_open_session(c, c->read_timeout_ms);
+  int id = chan_open_session(c, c->settings.read_timeout_ms);
   if (id < 0) return id;
-  chan_state* h = &c->ch[id];
+  chan_state* h = &c->conn.ch[id];
   chan_send_request(c, h, "subsystem", name);
   h->sub_pending = 1;
   h->sub_ok = 0;
 
-  const uint64_t deadline = plat_now_ms() + (uint64_t)c->read_timeout_ms;
-  int rc;
-  for (;;) {
-    if (c->dead) {
-      set_err("subsystem: %s", c_why(c, "connection lost"));
-      rc = -3;
-      break;
-    }
+  int rc = wait_until(c, wait_op{"subsystem", c->settings.read_timeout_ms}, [h, name](client_state*) {
     if (h->used && h->sub_ok != 0) {
-      if (h->sub_ok < 0) {
-        set_err("subsystem: the server refused the %s subsystem", name);
-        rc = -6;
-      } else {
-        h->kind = 1;
-        rc = id;
-      }
-      break;
+      if (h->sub_ok > 0) return 0;
+      set_err("subsystem: the server refused the %s subsystem", name);
+      return -6;
     }
     if (chan_gone(h)) {
       set_err("subsystem: channel closed by peer");
-      rc = -2;
-      break;
+      return -2;
     }
-    if (plat_now_ms() >= deadline) {
-      set_err("subsystem: timed out");
-      rc = -10;
-      break;
-    }
-    int r = wait_pump(c, "subsystem");
-    if (r < 0) {
-      rc = r;
-      break;
-    }
+    return WAIT_PENDING;
+  });
+  if (rc == 0) {
+    h->kind = CHAN_SUBSYSTEM;
+    rc = id;
   }
   h->sub_pending = 0;
   return rc;
@@ -394,9 +434,10 @@ __attribute__((visibility("default"))) int twsshc_subsystem_open(const char* nam
 
 __attribute__((visibility("default"))) int twsshc_channel_write(int ch, const void* buf,
                                                                  int len) {
-  ensure_init();
+  client_guard g;
   client_state* c = &C;
-  if (ch < 0 || ch >= CHAN_MAX || !c->ch[ch].used) {
+  chan_state* h = caller_slot(c, ch);
+  if (!h) {
     set_err("channel_write: bad channel");
     return -1;
   }
@@ -404,8 +445,6 @@ __attribute__((visibility("default"))) int twsshc_channel_write(int ch, const vo
     set_err("channel_write: bad buffer");
     return -1;
   }
-  chan_state* h = &c->ch[ch];
-  client_guard g;
   if (!conn_up(c)) {
     set_err("channel_write: not connected");
     return -2;
@@ -421,37 +460,8 @@ __attribute__((visibility("default"))) int twsshc_channel_write(int ch, const vo
   wbuf_scope m;
   while (left > 0) {
     if (h->rwin == 0) {
-      client_unlock();
-      const uint64_t deadline = plat_now_ms() + (uint64_t)c->read_timeout_ms;
-      int rc = 0;
-      while (!c->dead && h->rwin == 0 && h->used) {
-        if (plat_now_ms() >= deadline) {
-          set_err("channel_write: window timed out");
-          rc = -10;
-          break;
-        }
-        int rs = sock_read_some(c);
-        if (rs < 0) {
-          set_err("channel_write: connection closed");
-          rc = -3;
-          break;
-        }
-        if (conn_feed(c, nullptr, 0) < 0) {
-          set_err("channel_write: %s", c_why(c, "protocol error"));
-          rc = -6;
-          break;
-        }
-      }
-      client_lock();
+      int rc = wait_window(c, h);
       if (rc < 0) return rc;
-      if (chan_gone(h)) {
-        set_err("channel_write: channel closed");
-        return -2;
-      }
-      if (h->rwin == 0) {
-        set_err("channel_write: window timed out");
-        return -10;
-      }
     }
     size_t chunk = left;
     if (chunk > h->rwin) chunk = h->rwin;
@@ -464,17 +474,19 @@ __attribute__((visibility("default"))) int twsshc_channel_write(int ch, const vo
     h->rwin -= (uint32_t)chunk;
     src += chunk;
     left -= chunk;
-    // A failed send marks the connection dead; the next operation reports it.
-    if (c->dead) break;
+    // A failed send marks the connection dead (with the reason in `why`);
+    // the next operation reports it.
+    if (c->conn.dead) break;
   }
   return len;
 }
 
 __attribute__((visibility("default"))) int twsshc_channel_read(int ch, void* buf, int len,
                                                                 int timeout_ms) {
-  ensure_init();
+  client_guard g;
   client_state* c = &C;
-  if (ch < 0 || ch >= CHAN_MAX || !c->ch[ch].used || c->ch[ch].want_close) {
+  chan_state* h = caller_slot(c, ch);
+  if (!h || h->want_close) {
     set_err("channel_read: bad channel");
     return -1;
   }
@@ -483,62 +495,29 @@ __attribute__((visibility("default"))) int twsshc_channel_read(int ch, void* buf
     return -1;
   }
   if (len == 0) return 0;
-  chan_state* h = &c->ch[ch];
-  const uint64_t deadline =
-      plat_now_ms() + (uint64_t)(timeout_ms > 0 ? timeout_ms : c->read_timeout_ms);
 
-  while (pend_count(h) == 0) {
-    if (!h->used) return 0;
-    if (h->peer_closed) {
-      slot_free(h);
-      return 0;
-    }
-    if (h->peer_eof) return 0;
-    if (!conn_up(c)) {
-      set_err("channel_read: connection lost");
-      return -3;
-    }
-    if (plat_now_ms() >= deadline) {
-      set_err("channel_read: timed out");
-      return -10;
-    }
-    if (sock_read_some(c) < 0) {
-      set_err("channel_read: connection closed by peer");
-      return -3;
-    }
-    if (conn_feed(c, nullptr, 0) < 0) {
-      set_err("channel_read: %s", c_why(c, "protocol error"));
-      return -6;
-    }
+  wait_op w{"channel_read", timeout_ms > 0 ? timeout_ms : c->settings.read_timeout_ms};
+  // Data already received stays readable after the connection is gone.
+  w.check_before_dead = true;
+  w.dead_text = "connection lost";
+  int r = wait_until(c, w, [h](client_state*) {
+    if (pend_count(h) > 0 || !h->used || h->peer_eof) return 0;
+    return WAIT_PENDING;
+  });
+  if (r < 0) return r;
+  if (pend_count(h) == 0) {
+    // End of data; a slot the server closed is freed once it is read empty.
+    if (h->peer_closed) slot_free(h);
+    return 0;
   }
-
-  size_t n = pend_count(h);
-  if (n > (size_t)len) n = (size_t)len;
-  std::memcpy(buf, h->pend.p + h->pend_off, n);
-  h->pend_off += n;
-  // Consumed bytes are dropped lazily: reset when all is read, move the rest
-  // down only once a large front part has been read, so small reads of a
-  // bulk transfer never shift the whole buffer.
-  if (h->pend_off == h->pend.len) {
-    h->pend.len = 0;
-    h->pend_off = 0;
-  } else if (h->pend_off >= CHAN_WINDOW / 2) {
-    wb_consume(&h->pend, h->pend_off);
-    h->pend_off = 0;
-  }
-  if (h->lwin <= CHAN_REFILL_AT && !h->peer_closed && conn_up(c)) {
-    send_window_adjust(c, h, CHAN_WINDOW - h->lwin);
-    h->lwin = CHAN_WINDOW;
-  }
-  return (int)n;
+  return take_pending(c, h, buf, len);
 }
 
 __attribute__((visibility("default"))) void twsshc_channel_close(int ch) {
   if (ch < 0 || ch >= CHAN_MAX) return;
-  ensure_init();
-  client_state* c = &C;
   client_guard g;
-  chan_state* h = &c->ch[ch];
+  client_state* c = &C;
+  chan_state* h = &c->conn.ch[ch];
   if (h->used && !h->peer_closed && conn_up(c)) {
     // The number stays taken until the server's CLOSE confirms the end, so
     // that nothing still under way for this channel reaches the next one

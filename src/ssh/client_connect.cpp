@@ -133,17 +133,11 @@ int tcp_connect(const char* host, int port, int timeout_ms, sock_t* out) {
 }
 
 int send_version_banner(client_state* c) {
-  static const char line[] = "SSH-2.0-twsshc_1.0\r\n";
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(line);
-  size_t n = sizeof line - 1;
-  while (n > 0) {
-    if (plat_poll1(c->s, PLAT_WRITE, c->conn_timeout_ms) <= 0) return -1;
-    ssize_t w = send(c->s, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return -1;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
+  wbuf_scope line;
+  wb_put(&line.b, CLIENT_VERSION, sizeof CLIENT_VERSION - 1);
+  wb_put(&line.b, "\r\n", 2);
+  if (line.b.oom) return -1;
+  return sock_send_all(c, line.b.p, line.b.len, c->settings.conn_timeout_ms);
 }
 
 // Chooses one name by the rule of RFC 4253 section 7.1 (the client's order
@@ -174,33 +168,20 @@ int negotiate_dir(client_state* c, int dir, const namelist& enc, const namelist&
     conn_disconnect(c, DC_KEX, "no common cipher");
     return -1;
   }
-  c->neg_cipher[dir] = cipher_id(name);
-  c->neg_mac[dir] = MAC_NONE;
-  if (c->neg_cipher[dir] == CI_CTR128 || c->neg_cipher[dir] == CI_CTR256) {
+  c->conn.neg_cipher[dir] = cipher_id(name);
+  c->conn.neg_mac[dir] = MAC_NONE;
+  if (c->conn.neg_cipher[dir] == CI_CTR128 || c->conn.neg_cipher[dir] == CI_CTR256) {
     if (pick(MACS, mac.p, mac.n, name, sizeof name) != 0) {
       conn_disconnect(c, DC_KEX, "no common MAC");
       return -1;
     }
-    c->neg_mac[dir] = mac_id(name);
+    c->conn.neg_mac[dir] = mac_id(name);
   }
   if (!nl_contains(reinterpret_cast<const char*>(comp.p), comp.n, "none")) {
     conn_disconnect(c, DC_KEX, "no common compression (only none)");
     return -1;
   }
   return 0;
-}
-
-// Closes the socket of a failed connect and wipes what it left behind.
-void drop_socket(client_state* c) {
-  plat_sock_close(c->s);
-  c->s = -1;
-  c->connected = 0;
-  tw_wipe(&c->rx, sizeof c->rx);
-  tw_wipe(&c->tx, sizeof c->tx);
-  tw_wipe(&c->nrx, sizeof c->nrx);
-  tw_wipe(&c->ntx, sizeof c->ntx);
-  tw_wipe(c->sec, sizeof c->sec);
-  tw_wipe(&c->dh_x, sizeof c->dh_x);
 }
 
 }  // namespace
@@ -219,11 +200,11 @@ const char* cipher_name(int ci) {
 
 int feed_version(client_state* c) {
   for (;;) {
-    if (c->in.len == 0) return 0;
-    const uint8_t* p = c->in.p;
-    const void* lf = std::memchr(p, '\n', c->in.len);
+    if (c->conn.in.len == 0) return 0;
+    const uint8_t* p = c->conn.in.p;
+    const void* lf = std::memchr(p, '\n', c->conn.in.len);
     if (!lf) {
-      if (c->in.len > VERSION_LINE_MAX) {
+      if (c->conn.in.len > VERSION_LINE_MAX) {
         conn_disconnect(c, DC_PROTOCOL, "version line too long");
         return -1;
       }
@@ -236,26 +217,26 @@ int feed_version(client_state* c) {
     }
     if (linelen < 4 || std::memcmp(p, "SSH-", 4) != 0) {
       // RFC 4253 section 4.2: the server may send other lines first.
-      if (++c->prelines > PRELINES_MAX) {
+      if (++c->conn.prelines > PRELINES_MAX) {
         conn_disconnect(c, DC_PROTOCOL, "too many lines before version");
         return -1;
       }
-      wb_consume(&c->in, linelen + 1);
+      wb_consume(&c->conn.in, linelen + 1);
       continue;
     }
     size_t vlen = linelen;
     if (vlen > 0 && p[vlen - 1] == '\r') vlen--;
     if (vlen < 8 || std::memcmp(p, "SSH-2.0-", 8) != 0 || std::memchr(p, 0, vlen)) {
-      c->got_version = 1;
+      c->conn.got_version = 1;
       conn_disconnect(c, DC_VERSION, "only SSH-2.0 is supported");
       return -1;
     }
-    std::memcpy(c->vc, p, vlen);
-    c->vc[vlen] = 0;
-    wb_consume(&c->in, linelen + 1);
-    c->got_version = 1;
-    if (!c->our_kexinit_sent) send_kexinit(c);
-    return c->dead ? -1 : 1;
+    std::memcpy(c->conn.vc, p, vlen);
+    c->conn.vc[vlen] = 0;
+    wb_consume(&c->conn.in, linelen + 1);
+    c->conn.got_version = 1;
+    if (!c->conn.our_kexinit_sent) send_kexinit(c);
+    return c->conn.dead ? -1 : 1;
   }
 }
 
@@ -265,7 +246,7 @@ void send_kexinit(client_state* c) {
     conn_disconnect(c, DC_KEX, "random source failed");
     return;
   }
-  wbuf& b = c->i_c;
+  wbuf& b = c->conn.i_c;
   wb_free(&b);
   wb_init(&b, 0);
   wb_u8(&b, MSG_KEXINIT);
@@ -283,10 +264,10 @@ void send_kexinit(client_state* c) {
   wb_bool(&b, 0);
   wb_u32(&b, 0);
   send_wbuf(c, &b);
-  c->our_kexinit_sent = 1;
-  c->newkeys_sent = 0;
-  c->newkeys_rcvd = 0;
-  c->kex_reply_rcvd = 0;
+  c->conn.our_kexinit_sent = 1;
+  c->conn.newkeys_sent = 0;
+  c->conn.newkeys_rcvd = 0;
+  c->conn.kex_reply_rcvd = 0;
 }
 
 int handle_kexinit(client_state* c, const uint8_t* pl, size_t n) {
@@ -306,25 +287,25 @@ int handle_kexinit(client_state* c, const uint8_t* pl, size_t n) {
     conn_disconnect(c, DC_PROTOCOL, "bad KEXINIT");
     return -1;
   }
-  if (c->their_kexinit) {
+  if (c->conn.their_kexinit) {
     conn_disconnect(c, DC_PROTOCOL, "duplicate KEXINIT");
     return -1;
   }
   const char* kex = reinterpret_cast<const char*>(lists[0].p);
   // Strict mode is decided once, by the server's first KEXINIT.
-  if (c->kex_count == 0) c->strict = nl_contains(kex, lists[0].n, STRICT_S);
-  c->ext_info_s = nl_contains(kex, lists[0].n, EXT_INFO_S);
+  if (c->conn.kex_count == 0) c->conn.strict = nl_contains(kex, lists[0].n, STRICT_S);
+  c->conn.ext_info_s = nl_contains(kex, lists[0].n, EXT_INFO_S);
 
-  wb_free(&c->i_s);
-  wb_init(&c->i_s, 0);
-  wb_put(&c->i_s, pl, n);
-  c->their_kexinit = 1;
+  wb_free(&c->conn.i_s);
+  wb_init(&c->conn.i_s, 0);
+  wb_put(&c->conn.i_s, pl, n);
+  c->conn.their_kexinit = 1;
 
   // A key exchange started by the server: answer with our KEXINIT before
   // anything else goes out.
-  if (!c->our_kexinit_sent) {
+  if (!c->conn.our_kexinit_sent) {
     send_kexinit(c);
-    if (c->dead) return -1;
+    if (c->conn.dead) return -1;
   }
 
   char name[64];
@@ -332,14 +313,9 @@ int handle_kexinit(client_state* c, const uint8_t* pl, size_t n) {
     conn_disconnect(c, DC_KEX, "no common kex algorithm");
     return -1;
   }
-  if (std::strncmp(name, "curve25519", 10) == 0)
-    c->kex_alg = 1;
-  else if (std::strcmp(name, "diffie-hellman-group14-sha256") == 0)
-    c->kex_alg = 2;
-  else
-    c->kex_alg = 3;
+  c->conn.kex_alg = kex_kind_of(name);
 
-  if (pick(HOSTKEYS, lists[1].p, lists[1].n, c->hk_alg, sizeof c->hk_alg) != 0) {
+  if (pick(HOSTKEYS, lists[1].p, lists[1].n, c->conn.hk_alg, sizeof c->conn.hk_alg) != 0) {
     conn_disconnect(c, DC_HOSTKEY, "no common host key algorithm");
     return -1;
   }
@@ -347,11 +323,11 @@ int handle_kexinit(client_state* c, const uint8_t* pl, size_t n) {
   if (negotiate_dir(c, 1, lists[3], lists[5], lists[7]) != 0) return -1;
 
   send_kex_init(c);
-  return c->dead ? -1 : 0;
+  return c->conn.dead ? -1 : 0;
 }
 
 extern "C" int twsshc_connect(const char* host, int port, const char* pinned_fp, int timeout_ms) {
-  ensure_init();
+  client_guard g;
   client_state* c = &C;
   if (!host || !host[0]) {
     set_err("connect: empty host");
@@ -361,8 +337,8 @@ extern "C" int twsshc_connect(const char* host, int port, const char* pinned_fp,
     set_err("connect: port %d out of range 1..65535", port);
     return -1;
   }
-  if (timeout_ms <= 0) timeout_ms = c->conn_timeout_ms;
-  if (std::strlen(host) >= sizeof c->host) {
+  if (timeout_ms <= 0) timeout_ms = c->settings.conn_timeout_ms;
+  if (std::strlen(host) > HOST_MAX) {
     set_err("connect: host too long");
     return -1;
   }
@@ -371,19 +347,16 @@ extern "C" int twsshc_connect(const char* host, int port, const char* pinned_fp,
     set_err("connect: pin must be \"SHA256:...\" (got %.12s)", pinned_fp);
     return -1;
   }
-  {
-    client_guard g;
-    if (c->connected && !c->dead) {
-      set_err("connect: already connected");
-      return -2;
-    }
-    twsshc_disconnect();
+  if (conn_up(c)) {
+    set_err("connect: already connected");
+    return -2;
   }
+  twsshc_disconnect();
   std::call_once(s_net_once, [] { plat_net_init(); });
   // Keep the caller's texts: they may point into the record's own fields
   // (a reconnect passes the remembered destination).
-  char hostcopy[sizeof c->host];
-  char pincopy[sizeof c->pin];
+  char hostcopy[sizeof c->login.host];
+  char pincopy[sizeof c->login.pin];
   snprintf(hostcopy, sizeof hostcopy, "%s", host);
   snprintf(pincopy, sizeof pincopy, "%s", have_pin ? pinned_fp : "");
   c_clear_connection(c);
@@ -391,56 +364,38 @@ extern "C" int twsshc_connect(const char* host, int port, const char* pinned_fp,
   sock_t s = -1;
   int rc = tcp_connect(hostcopy, port, timeout_ms, &s);
   if (rc != 0) return rc;
-  c->s = s;
-  std::memcpy(c->host, hostcopy, sizeof c->host);
-  c->port = port;
-  std::memcpy(c->pin, pincopy, sizeof c->pin);
+  c->conn.s = s;
+  client_login& lg = c->login;
+  std::memcpy(lg.host, hostcopy, sizeof lg.host);
+  lg.port = port;
+  std::memcpy(lg.pin, pincopy, sizeof lg.pin);
 
   if (send_version_banner(c) != 0) {
     set_err("connect: failed to send banner");
-    drop_socket(c);
+    conn_release(c);
     return -3;
   }
 
-  uint64_t deadline = plat_now_ms() + static_cast<uint64_t>(timeout_ms);
-  rc = 0;
-  for (;;) {
-    if (c->dead) {
-      set_err("connect: %s", c_why(c, "protocol error"));
-      rc = -3;
-      break;
-    }
-    if (c->newkeys_rcvd) break;
-    if (plat_now_ms() >= deadline) {
-      set_err("connect: timed out");
-      rc = -3;
-      break;
-    }
-    if (sock_read_some(c) < 0) {
-      set_err("connect: connection closed by peer");
-      rc = -3;
-      break;
-    }
-    if (conn_feed(c, nullptr, 0) < 0) {
-      set_err("connect: %s", c_why(c, "protocol error"));
-      rc = -3;
-      break;
-    }
-  }
+  // Versions, KEXINIT and the first key exchange, up to the server's NEWKEYS.
+  wait_op w{"connect", timeout_ms};
+  w.dead_dflt = "protocol error";
+  w.timeout_code = -3;
+  w.failed_code = -3;
+  rc = wait_until(c, w, [](client_state* c) { return c->conn.newkeys_rcvd ? 0 : WAIT_PENDING; });
+  const char* fp = c->results.fp;
   if (rc != 0) {
-    if (c->pin[0] && c->fp[0] && std::strcmp(c->pin, c->fp) != 0) rc = -4;
-    drop_socket(c);
+    if (lg.pin[0] && fp[0] && std::strcmp(lg.pin, fp) != 0) rc = -4;
+    conn_release(c);
     return rc;
   }
-  if (c->pin[0] && std::strcmp(c->pin, c->fp) != 0) {
-    set_err("HOSTKEY_CHANGED: pinned %s but server presented %s", c->pin, c->fp);
-    drop_socket(c);
-    c->dead = 1;
-    snprintf(c->why, sizeof c->why, "host key changed");
+  if (lg.pin[0] && std::strcmp(lg.pin, fp) != 0) {
+    set_err("HOSTKEY_CHANGED: pinned %s but server presented %s", lg.pin, fp);
+    conn_release(c);
+    c->conn.dead = 1;
+    snprintf(c->conn.why, sizeof c->conn.why, "host key changed");
     return -4;
   }
-  client_guard g;
-  c->connected = 1;
-  c->dead = 0;
+  c->conn.connected = 1;
+  c->conn.dead = 0;
   return 0;
 }

@@ -10,15 +10,15 @@
 namespace {
 
 int handle_newkeys(client_state* c) {
-  if (!c->newkeys_sent || c->newkeys_rcvd) {
+  if (!c->conn.newkeys_sent || c->conn.newkeys_rcvd) {
     conn_disconnect(c, DC_PROTOCOL, "unexpected NEWKEYS");
     return -1;
   }
-  c->rx = c->nrx;
-  c->newkeys_rcvd = 1;
-  c->rx_dec = 0;
+  c->conn.rx = c->conn.nrx;
+  c->conn.newkeys_rcvd = 1;
+  c->conn.rx_dec = 0;
   // Strict key exchange: the packet after NEWKEYS is number 0.
-  if (c->strict) c->rseq = 0;
+  if (c->conn.strict) c->conn.rseq = 0;
   kex_done(c);
   return 0;
 }
@@ -29,7 +29,7 @@ int handle_service_accept(client_state* c, rbuf* r) {
     conn_disconnect(c, DC_SERVICE, "unexpected service accept");
     return -1;
   }
-  c->svc_userauth = 1;
+  c->conn.svc_userauth = 1;
   return 0;
 }
 
@@ -38,7 +38,7 @@ void send_unimplemented(client_state* c) {
   wbuf b;
   wb_init(&b, 0);
   wb_u8(&b, MSG_UNIMPLEMENTED);
-  wb_u32(&b, c->rseq - 1);
+  wb_u32(&b, c->conn.rseq - 1);
   send_wbuf(c, &b);
   wb_free(&b);
 }
@@ -55,28 +55,28 @@ int dispatch(client_state* c, const uint8_t* pl, size_t n, uint32_t /*pseq*/) {
   uint8_t t = pl[0];
   rbuf r;
   rb_init(&r, pl + 1, n - 1);
-  c->last_rx_ms = plat_now_ms();
+  c->conn.last_rx_ms = plat_now_ms();
 
-  if (c->ignore_next_kex && in_kex_range(t)) {
-    c->ignore_next_kex = 0;
+  if (c->conn.ignore_next_kex && in_kex_range(t)) {
+    c->conn.ignore_next_kex = 0;
     return 0;
   }
 
-  if (c->kex_count == 0) {
-    if (c->strict) {
+  if (c->conn.kex_count == 0) {
+    if (c->conn.strict) {
       // Strict key exchange: nothing but the exchange itself until the
       // first NEWKEYS.
       if (!(t == MSG_KEXINIT || t == MSG_NEWKEYS || in_kex_range(t))) {
         conn_disconnect(c, DC_PROTOCOL, "strict KEX: unexpected message during initial key exchange");
         return -1;
       }
-    } else if (!c->their_kexinit && !is_kex_msg(t)) {
+    } else if (!c->conn.their_kexinit && !is_kex_msg(t)) {
       conn_disconnect(c, DC_PROTOCOL, "message before KEXINIT");
       return -1;
     }
   }
 
-  if (c->their_kexinit && !c->newkeys_rcvd) {
+  if (c->conn.their_kexinit && !c->conn.newkeys_rcvd) {
     switch (t) {
       case MSG_DISCONNECT:
         break;  // handled below
@@ -103,8 +103,8 @@ int dispatch(client_state* c, const uint8_t* pl, size_t n, uint32_t /*pseq*/) {
   switch (t) {
     case MSG_DISCONNECT:
       // The server's reason is not needed; nothing is sent back.
-      snprintf(c->why, sizeof c->why, "server disconnected");
-      c->dead = 1;
+      snprintf(c->conn.why, sizeof c->conn.why, "server disconnected");
+      c->conn.dead = 1;
       return -1;
     case MSG_IGNORE:
     case MSG_UNIMPLEMENTED:

@@ -22,10 +22,10 @@ char s_ret[EXEC_TEXT_MAX + 1];
 char s_err2[EXEC_TEXT_MAX + 1];
 
 void empty_output(client_state* c) {
-  wb_free(&c->exec_out);
-  wb_init(&c->exec_out, 0);
-  wb_free(&c->exec_err);
-  wb_init(&c->exec_err, 0);
+  wb_free(&c->conn.exec_out);
+  wb_init(&c->conn.exec_out, 0);
+  wb_free(&c->conn.exec_err);
+  wb_init(&c->conn.exec_err, 0);
 }
 
 // The collected output passed the limit.  A buffer that hit its own 64 MiB
@@ -33,86 +33,88 @@ void empty_output(client_state* c) {
 // Output filed after the exit report waits in the channel's pending data and
 // counts too.
 bool over_limit(const client_state* c, const chan_state* h, size_t limit) {
-  if (c->exec_out.oom || c->exec_err.oom) return true;
+  if (c->conn.exec_out.oom || c->conn.exec_err.oom) return true;
   size_t pending = h->used && h->pend.len > h->pend_off ? h->pend.len - h->pend_off : 0;
-  return c->exec_out.len + c->exec_err.len + pending > limit;
+  return c->conn.exec_out.len + c->conn.exec_err.len + pending > limit;
+}
+
+// Output that arrived after the exit report was filed as pending data; it
+// belongs to the command.
+void take_late_output(client_state* c, chan_state* h) {
+  if (h->used && h->pend.len > h->pend_off) {
+    wb_put(&c->conn.exec_out, h->pend.p + h->pend_off, h->pend.len - h->pend_off);
+    h->pend.len = 0;
+    h->pend_off = 0;
+  }
+}
+
+// Ends the exec channel from our side (RFC 4254 section 5.3 wants our CLOSE
+// even when the server closed first).
+void close_exec_channel(client_state* c, chan_state* h) {
+  if (!conn_up(c)) return;
+  if (h->used) {
+    chan_close_local(c, h);
+  } else if (!h->close_sent) {
+    chan_send_u32(c, MSG_CHANNEL_CLOSE, h->rid);
+    h->close_sent = 1;
+  }
 }
 
 int chan_exec_common(int id, const char* cmd, int timeout_ms, int max_out) {
   client_state* c = &C;
-  {
-    client_guard g;
-    if (!c->connected || c->dead) {
-      set_err("exec: not connected");
-      return -2;
-    }
-    if (c->have_exec) {
-      empty_output(c);
-      c->have_exec = 0;
-      c->exec_status = 0;
-    }
+  client_conn& k = c->conn;
+  if (!conn_up(c)) {
+    set_err("exec: not connected");
+    return -2;
   }
-  chan_state* h = &c->ch[id];
-  h->kind = 2;
+  if (k.have_exec) {
+    empty_output(c);
+    k.have_exec = 0;
+    k.exec_status = 0;
+  }
+  chan_state* h = &k.ch[id];
+  h->kind = CHAN_EXEC;
   chan_send_request(c, h, "exec", cmd);
   empty_output(c);
-  c->exec_status = 124;
+  k.exec_status = EXEC_TIMED_OUT;
 
   const size_t limit = max_out > 0 ? (size_t)max_out : EXEC_DEFAULT_MAX_OUT;
-  const uint64_t deadline =
-      plat_now_ms() + (uint64_t)(timeout_ms > 0 ? timeout_ms : EXEC_DEFAULT_TIMEOUT_MS);
+  wait_op w{"exec", timeout_ms > 0 ? timeout_ms : EXEC_DEFAULT_TIMEOUT_MS};
+  // The result is the status; a lost connection leaves the one so far.
+  w.quiet = true;
   bool over = false;
-  bool timed_out = false;
-  while (!c->dead) {
-    if (over_limit(c, h, limit)) over = true;
-    // Once over the limit the result is fixed; waiting longer changes nothing.
-    if (over) break;
-    const bool finished = c->have_exec || c->exec_status == 127;
-    // The exit report may overtake output the server still holds back for
-    // lack of window; the output is complete at the server's EOF or CLOSE.
-    if (finished && (h->peer_eof || !h->used)) break;
-    if (plat_now_ms() >= deadline) {
-      if (!finished) timed_out = true;
-      break;
-    }
-    if (sock_read_some(c) < 0) break;
-    if (conn_feed(c, nullptr, 0) < 0) break;
-    // The collected output counts as consumed: keep the server's window
-    // open so that output larger than one window does not stall the command.
-    if (h->used && h->kind == 2 && !h->close_sent && h->lwin <= CHAN_REFILL_AT && !c->dead) {
-      uint8_t m[9];
-      uint32_t add = CHAN_WINDOW - h->lwin;
-      m[0] = MSG_CHANNEL_WINDOW_ADJUST;
-      for (int i = 0; i < 4; i++) m[1 + i] = (uint8_t)(h->rid >> (24 - 8 * i));
-      for (int i = 0; i < 4; i++) m[5 + i] = (uint8_t)(add >> (24 - 8 * i));
-      send_raw_packet(c, m, sizeof m);
-      h->lwin = CHAN_WINDOW;
-    }
-  }
+  auto finished = [&k] { return k.have_exec || k.exec_status == EXEC_SIGNALLED; };
+  int r = wait_until(
+      c, w,
+      [&](client_state*) {
+        // Once over the limit the result is fixed; waiting longer changes
+        // nothing.
+        if (over_limit(c, h, limit)) {
+          over = true;
+          return 0;
+        }
+        // The exit report may overtake output the server still holds back
+        // for lack of window; the output is complete at the server's EOF or
+        // CLOSE.
+        if (finished() && (h->peer_eof || !h->used)) return 0;
+        return WAIT_PENDING;
+      },
+      [h](client_state* c) {
+        // The collected output counts as consumed: keep the server's window
+        // open so that output larger than one window does not stall the
+        // command.
+        if (h->used && h->kind == CHAN_EXEC && !h->close_sent && !c->conn.dead) chan_refill_window(c, h);
+      });
+  const bool timed_out = r == -10 && !finished();
 
-  // Output that arrived after the exit report was filed as pending data.
-  if (h->used && h->pend.len > h->pend_off) {
-    wb_put(&c->exec_out, h->pend.p + h->pend_off, h->pend.len - h->pend_off);
-    h->pend.len = 0;
-    h->pend_off = 0;
-  }
+  take_late_output(c, h);
   // The last pass may have brought the final output together with the exit
   // report; it counts against the limit too.
   if (over_limit(c, h, limit)) over = true;
-  if (c->connected && !c->dead) {
-    if (h->used) {
-      chan_close_local(c, h);
-    } else if (!h->close_sent) {
-      // The server closed first; RFC 4254 section 5.3 still wants our CLOSE.
-      uint8_t m[5] = {MSG_CHANNEL_CLOSE, (uint8_t)(h->rid >> 24), (uint8_t)(h->rid >> 16),
-                      (uint8_t)(h->rid >> 8), (uint8_t)h->rid};
-      send_raw_packet(c, m, sizeof m);
-      h->close_sent = 1;
-    }
-  }
+  close_exec_channel(c, h);
 
-  int result = over ? 125 : timed_out ? 124 : c->exec_status;
-  c->have_exec = 0;
+  int result = over ? EXEC_OVER_LIMIT : timed_out ? EXEC_TIMED_OUT : k.exec_status;
+  k.have_exec = 0;
   return result;
 }
 
@@ -123,7 +125,6 @@ bool exec_chan_ok(int ch) {
 }
 
 const char* copy_text(const wbuf* b, char* out) {
-  client_guard g;
   size_t n = b->len < EXEC_TEXT_MAX ? b->len : EXEC_TEXT_MAX;
   if (n) std::memcpy(out, b->p, n);
   out[n] = 0;
@@ -136,7 +137,7 @@ extern "C" {
 
 __attribute__((visibility("default"))) int twsshc_exec(int ch, const char* cmd, int timeout_ms,
                                                         int max_out) {
-  ensure_init();
+  client_guard g;
   size_t n = cmd ? std::strlen(cmd) : 0;
   if (n == 0 || n > EXEC_CMD_MAX) {
     set_err("exec: bad command");
@@ -174,7 +175,7 @@ __attribute__((visibility("default"))) int twsshc_exec_argv_quote(const char* ar
 __attribute__((visibility("default"))) int twsshc_exec_argv(int ch, const char* const* argv,
                                                              int argc, int timeout_ms,
                                                              int max_out) {
-  ensure_init();
+  client_guard g;
   if (!argv || argc < 1 || argc > EXEC_ARGC_MAX) {
     set_err("exec_argv: bad argv");
     return -1;
@@ -210,13 +211,13 @@ __attribute__((visibility("default"))) int twsshc_exec_argv(int ch, const char* 
 }
 
 __attribute__((visibility("default"))) const char* twsshc_exec_stdout(void) {
-  ensure_init();
-  return copy_text(&C.exec_out, s_ret);
+  client_guard g;
+  return copy_text(&C.conn.exec_out, s_ret);
 }
 
 __attribute__((visibility("default"))) const char* twsshc_exec_stderr(void) {
-  ensure_init();
-  return copy_text(&C.exec_err, s_err2);
+  client_guard g;
+  return copy_text(&C.conn.exec_err, s_err2);
 }
 
 }  // extern "C"

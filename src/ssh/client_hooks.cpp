@@ -8,31 +8,31 @@
 #include "ssh/client_state.h"
 
 extern "C" void twsshc_test_skip_kex(int authed, const char* user) {
-  ensure_init();
+  client_guard g;
   client_state* c = &C;
-  c->fuzz = 1;
-  c->test_skip_kex = 1;
-  c->got_version = 1;
-  c->kex_count = 1;
-  c->strict = 1;
-  c->their_kexinit = 1;
-  c->newkeys_sent = 1;
-  c->newkeys_rcvd = 1;
-  c->connected = 1;
-  c->dead = 0;
-  c->why[0] = 0;
-  c->svc_userauth = 1;
-  c->authed = authed ? 1 : 0;
-  if (user && user[0]) snprintf(c->user, sizeof c->user, "%s", user);
-  c->kex_alg = 1;
-  snprintf(c->hk_alg, sizeof c->hk_alg, "ssh-ed25519");
-  c->neg_cipher[0] = c->neg_cipher[1] = CI_NONE;
-  c->neg_mac[0] = c->neg_mac[1] = MAC_NONE;
-  snprintf(c->neg, sizeof c->neg, "kex=curve25519-sha256,hostkey=ssh-ed25519,c2s=none,s2c=none");
+  c->test.fuzz = 1;
+  c->test.test_skip_kex = 1;
+  c->conn.got_version = 1;
+  c->conn.kex_count = 1;
+  c->conn.strict = 1;
+  c->conn.their_kexinit = 1;
+  c->conn.newkeys_sent = 1;
+  c->conn.newkeys_rcvd = 1;
+  c->conn.connected = 1;
+  c->conn.dead = 0;
+  c->conn.why[0] = 0;
+  c->conn.svc_userauth = 1;
+  c->conn.authed = authed ? 1 : 0;
+  if (user && user[0]) snprintf(c->login.user, sizeof c->login.user, "%s", user);
+  c->conn.kex_alg = KEX_CURVE25519;
+  snprintf(c->conn.hk_alg, sizeof c->conn.hk_alg, "ssh-ed25519");
+  c->conn.neg_cipher[0] = c->conn.neg_cipher[1] = CI_NONE;
+  c->conn.neg_mac[0] = c->conn.neg_mac[1] = MAC_NONE;
+  snprintf(c->results.neg, sizeof c->results.neg, "kex=curve25519-sha256,hostkey=ssh-ed25519,c2s=none,s2c=none");
 }
 
 extern "C" void twsshc_test_set_keys(int cipher, int mac, const uint8_t* seed) {
-  ensure_init();
+  client_guard g;
   client_state* c = &C;
   dirkeys k;
   std::memset(&k, 0, sizeof k);
@@ -59,8 +59,8 @@ extern "C" void twsshc_test_set_keys(int cipher, int mac, const uint8_t* seed) {
       break;
   }
   if (k.mac != MAC_NONE) std::memcpy(k.mackey, seed + 16, 32);
-  c->tx = k;
-  c->rx = k;
-  c->rx_dec = 0;
+  c->conn.tx = k;
+  c->conn.rx = k;
+  c->conn.rx_dec = 0;
   tw_wipe(&k, sizeof k);
 }

@@ -48,11 +48,37 @@ namespace {
 // section 4 asks for at least twice the security strength).
 constexpr size_t G14_XLEN = 32;
 constexpr size_t G16_XLEN = 64;
+constexpr size_t G14_BYTES = 256;
+constexpr size_t G16_BYTES = 512;
+
+// The MODP group of a Diffie-Hellman method.
+struct dh_group {
+  const char* hex;  // modulus
+  size_t bytes;     // modulus size
+  size_t xlen;      // exponent size
+};
+constexpr dh_group GROUP14 = {modp_group14_hex, G14_BYTES, G14_XLEN};
+constexpr dh_group GROUP16 = {modp_group16_hex, G16_BYTES, G16_XLEN};
+
+const dh_group& group_of(const client_state* c) { return c->conn.kex_alg == KEX_DH16 ? GROUP16 : GROUP14; }
+
+// Key-exchange method names and their kinds; the first name of a kind is the
+// one reported.
+struct kex_entry {
+  const char* name;
+  kex_kind kind;
+};
+constexpr kex_entry KEX_TABLE[] = {
+    {"curve25519-sha256", KEX_CURVE25519},
+    {"curve25519-sha256@libssh.org", KEX_CURVE25519},
+    {"diffie-hellman-group14-sha256", KEX_DH14},
+    {"diffie-hellman-group16-sha512", KEX_DH16},
+};
 
 // The modulus of the group in use, filled by dh_modulus.
 tw_bn p;
 
-int is512(const client_state* c) { return c->kex_alg == 3 ? 1 : 0; }
+int is512(const client_state* c) { return c->conn.kex_alg == KEX_DH16 ? 1 : 0; }
 
 int hexval(char ch) {
   if (ch >= '0' && ch <= '9') return ch - '0';
@@ -62,9 +88,10 @@ int hexval(char ch) {
 }
 
 void dh_modulus(const client_state* c) {
-  const char* hex = c->kex_alg == 3 ? modp_group16_hex : modp_group14_hex;
-  size_t nbytes = c->kex_alg == 3 ? 512 : 256;
-  uint8_t be[512];
+  const dh_group& g = group_of(c);
+  const char* hex = g.hex;
+  size_t nbytes = g.bytes;
+  uint8_t be[G16_BYTES];
   for (size_t i = 0; i < nbytes; i++) {
     int hi = hexval(hex[2 * i]), lo = hexval(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) {
@@ -91,20 +118,9 @@ int bn_to_mpint(const tw_bn* v, wbuf* b) {
   return b->oom ? -1 : 0;
 }
 
-const char* kex_name(int alg) {
-  switch (alg) {
-    case 1:
-      return "curve25519-sha256";
-    case 2:
-      return "diffie-hellman-group14-sha256";
-    default:
-      return "diffie-hellman-group16-sha512";
-  }
-}
-
 void send_dh_init(client_state* c) {
   dh_modulus(c);
-  size_t xlen = c->kex_alg == 3 ? G16_XLEN : G14_XLEN;
+  size_t xlen = group_of(c).xlen;
   wiped<uint8_t[G16_XLEN]> xb;
   if (tw_random(xb.data(), xlen) != 0) {
     conn_disconnect(c, DC_KEX, "random source failed");
@@ -112,35 +128,35 @@ void send_dh_init(client_state* c) {
   }
   // The exponent's top byte is never zero, so it always has its full size.
   xb.get()[0] |= 1;
-  tw_bn_from_bytes(&c->dh_x, xb.data(), xlen);
+  tw_bn_from_bytes(&c->conn.dh_x, xb.data(), xlen);
   wiped<tw_bn> g, e;
   tw_bn_set_u32(&g.get(), 2);
-  if (tw_bn_modexp(&e.get(), &g.get(), &c->dh_x, &p) != 0) {
+  if (tw_bn_modexp(&e.get(), &g.get(), &c->conn.dh_x, &p) != 0) {
     conn_disconnect(c, DC_KEX, "DH modexp failed");
     return;
   }
-  if (bn_to_mpint(&e.get(), &c->dh_e) != 0) {
+  if (bn_to_mpint(&e.get(), &c->conn.dh_e) != 0) {
     conn_disconnect(c, DC_PROTOCOL, "oom");
     return;
   }
   wbuf b;
   wb_init(&b, 0);
   wb_u8(&b, MSG_KEX_INIT);
-  wb_put(&b, c->dh_e.p, c->dh_e.len);
+  wb_put(&b, c->conn.dh_e.p, c->conn.dh_e.len);
   send_wbuf(c, &b);
   wb_free(&b);
 }
 
 void send_ecdh_init(client_state* c) {
-  if (tw_sodium_ready() != 0 || tw_random(c->sec, sizeof c->sec) != 0) {
+  if (tw_sodium_ready() != 0 || tw_random(c->conn.sec, sizeof c->conn.sec) != 0) {
     conn_disconnect(c, DC_KEX, "random source failed");
     return;
   }
-  crypto_scalarmult_curve25519_base(c->qc, c->sec);
+  crypto_scalarmult_curve25519_base(c->conn.qc, c->conn.sec);
   wbuf b;
   wb_init(&b, 0);
   wb_u8(&b, MSG_KEX_INIT);
-  wb_str(&b, c->qc, sizeof c->qc);
+  wb_str(&b, c->conn.qc, sizeof c->conn.qc);
   send_wbuf(c, &b);
   wb_free(&b);
 }
@@ -155,18 +171,18 @@ int ecdh_secret(client_state* c, const uint8_t* qs, size_t qslen) {
   static const uint8_t zero[32] = {0};
   // libsodium refuses an all-zero (low-order) result and may leave the
   // output unwritten; it is zeroed already and takes the path below.
-  if (crypto_scalarmult_curve25519(shared.data(), c->sec, qs) != 0) tw_wipe(shared.data(), 32);
-  tw_wipe(c->sec, sizeof c->sec);
+  if (crypto_scalarmult_curve25519(shared.data(), c->conn.sec, qs) != 0) tw_wipe(shared.data(), 32);
+  tw_wipe(c->conn.sec, sizeof c->conn.sec);
   if (tw_ct_eq(shared.data(), zero, 32)) {
     conn_disconnect(c, DC_KEX, "curve25519 shared secret is zero");
     return -1;
   }
   // RFC 8731 section 3.1: the secret enters as an mpint of the bytes read
   // big-endian.
-  wb_free(&c->K);
-  wb_init(&c->K, 0);
-  wb_mpint(&c->K, shared.data(), 32);
-  if (c->K.oom) {
+  wb_free(&c->conn.K);
+  wb_init(&c->conn.K, 0);
+  wb_mpint(&c->conn.K, shared.data(), 32);
+  if (c->conn.K.oom) {
     conn_disconnect(c, DC_PROTOCOL, "oom");
     return -1;
   }
@@ -182,13 +198,13 @@ int dh_secret(client_state* c, const uint8_t* f, size_t flen) {
     conn_disconnect(c, DC_KEX, "bad DH f");
     return -1;
   }
-  int r = tw_bn_modexp(&k.get(), &fb.get(), &c->dh_x, &p);
-  tw_wipe(&c->dh_x, sizeof c->dh_x);
+  int r = tw_bn_modexp(&k.get(), &fb.get(), &c->conn.dh_x, &p);
+  tw_wipe(&c->conn.dh_x, sizeof c->conn.dh_x);
   if (r != 0) {
     conn_disconnect(c, DC_KEX, "DH modexp failed");
     return -1;
   }
-  if (bn_to_mpint(&k.get(), &c->K) != 0) {
+  if (bn_to_mpint(&k.get(), &c->conn.K) != 0) {
     conn_disconnect(c, DC_PROTOCOL, "oom");
     return -1;
   }
@@ -197,26 +213,38 @@ int dh_secret(client_state* c, const uint8_t* f, size_t flen) {
 
 }  // namespace
 
+kex_kind kex_kind_of(const char* name) {
+  for (const kex_entry& e : KEX_TABLE)
+    if (std::strcmp(e.name, name) == 0) return e.kind;
+  return KEX_DH16;
+}
+
+const char* kex_name(kex_kind kind) {
+  for (const kex_entry& e : KEX_TABLE)
+    if (e.kind == kind) return e.name;
+  return "diffie-hellman-group16-sha512";
+}
+
 void hash_str(tw_hash_ctx* h, const void* d, size_t n) {
-  uint8_t len[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                    static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  tw_hash_update(h, len, 4);
+  wbuf_scope len;
+  wb_u32(&len.b, static_cast<uint32_t>(n));
+  tw_hash_update(h, len.b.p, len.b.len);
   if (n) tw_hash_update(h, d, n);
 }
 
 void record_fingerprint(client_state* c, const uint8_t* blob, size_t n) {
-  key_fingerprint(blob, n, c->fp, sizeof c->fp);
+  key_fingerprint(blob, n, c->results.fp, sizeof c->results.fp);
 }
 
 void send_kex_init(client_state* c) {
-  if (c->kex_alg == 1)
+  if (c->conn.kex_alg == KEX_CURVE25519)
     send_ecdh_init(c);
   else
     send_dh_init(c);
 }
 
 int handle_kex_reply(client_state* c, rbuf* r) {
-  if (!c->their_kexinit || c->kex_reply_rcvd) {
+  if (!c->conn.their_kexinit || c->conn.kex_reply_rcvd) {
     conn_disconnect(c, DC_PROTOCOL, "unexpected KEX_REPLY");
     return -1;
   }
@@ -228,26 +256,26 @@ int handle_kex_reply(client_state* c, rbuf* r) {
     conn_disconnect(c, DC_PROTOCOL, "bad KEX_REPLY");
     return -1;
   }
-  if (c->kex_alg == 1 ? ecdh_secret(c, v, vlen) != 0 : dh_secret(c, v, vlen) != 0) return -1;
+  if (c->conn.kex_alg == KEX_CURVE25519 ? ecdh_secret(c, v, vlen) != 0 : dh_secret(c, v, vlen) != 0) return -1;
 
   // Exchange hash H (RFC 4253 section 8, RFC 8731 section 3.1).
   tw_hash_ctx h;
   tw_hash_init(&h, is512(c));
   hash_str(&h, CLIENT_VERSION, sizeof CLIENT_VERSION - 1);
-  hash_str(&h, c->vc, std::strlen(c->vc));
-  hash_str(&h, c->i_c.p, c->i_c.len);
-  hash_str(&h, c->i_s.p, c->i_s.len);
+  hash_str(&h, c->conn.vc, std::strlen(c->conn.vc));
+  hash_str(&h, c->conn.i_c.p, c->conn.i_c.len);
+  hash_str(&h, c->conn.i_s.p, c->conn.i_s.len);
   hash_str(&h, ks, kslen);
-  if (c->kex_alg == 1) {
-    hash_str(&h, c->qc, sizeof c->qc);
+  if (c->conn.kex_alg == KEX_CURVE25519) {
+    hash_str(&h, c->conn.qc, sizeof c->conn.qc);
     hash_str(&h, v, vlen);
   } else {
-    tw_hash_update(&h, c->dh_e.p, c->dh_e.len);
+    tw_hash_update(&h, c->conn.dh_e.p, c->conn.dh_e.len);
     hash_str(&h, v, vlen);
   }
-  tw_hash_update(&h, c->K.p, c->K.len);
-  tw_hash_final(&h, c->H);
-  c->hlen = tw_hash_len(is512(c));
+  tw_hash_update(&h, c->conn.K.p, c->conn.K.len);
+  tw_hash_final(&h, c->conn.H);
+  c->conn.hlen = tw_hash_len(is512(c));
 
   // An Ed25519 key verifies under its own name; an RSA key (whose blob says
   // "ssh-rsa", never a signature algorithm here) under the negotiated
@@ -257,10 +285,10 @@ int handle_kex_reply(client_state* c, rbuf* r) {
   rb_init(&kr, ks, kslen);
   bool ok = false;
   if (rb_cstr(&kr, ktype, sizeof ktype) == 0 &&
-      key_verify(ks, kslen, ktype, sig, siglen, c->H, c->hlen) == 0) {
-    snprintf(c->hk_alg, sizeof c->hk_alg, "%s", ktype);
+      key_verify(ks, kslen, ktype, sig, siglen, c->conn.H, c->conn.hlen) == 0) {
+    snprintf(c->conn.hk_alg, sizeof c->conn.hk_alg, "%s", ktype);
     ok = true;
-  } else if (key_verify(ks, kslen, c->hk_alg, sig, siglen, c->H, c->hlen) == 0) {
+  } else if (key_verify(ks, kslen, c->conn.hk_alg, sig, siglen, c->conn.H, c->conn.hlen) == 0) {
     ok = true;
   }
   if (!ok) {
@@ -268,35 +296,35 @@ int handle_kex_reply(client_state* c, rbuf* r) {
     return -1;
   }
   record_fingerprint(c, ks, kslen);
-  if (c->sidlen == 0) {
-    std::memcpy(c->session_id, c->H, c->hlen);
-    c->sidlen = c->hlen;
+  if (c->conn.sidlen == 0) {
+    std::memcpy(c->conn.session_id, c->conn.H, c->conn.hlen);
+    c->conn.sidlen = c->conn.hlen;
   }
 
-  c->kex_reply_rcvd = 1;
+  c->conn.kex_reply_rcvd = 1;
   uint8_t nk = MSG_NEWKEYS;
   send_raw_packet(c, &nk, 1);
-  c->newkeys_sent = 1;
-  setup_dir(c, &c->ntx, 0);
-  setup_dir(c, &c->nrx, 1);
-  c->tx = c->ntx;
-  tw_wipe(&c->ntx, sizeof c->ntx);
+  c->conn.newkeys_sent = 1;
+  setup_dir(c, &c->conn.ntx, 0);
+  setup_dir(c, &c->conn.nrx, 1);
+  c->conn.tx = c->conn.ntx;
+  tw_wipe(&c->conn.ntx, sizeof c->conn.ntx);
   // Strict key exchange: the first packet under new keys is number 0.
-  if (c->strict) c->sseq = 0;
+  if (c->conn.strict) c->conn.sseq = 0;
   flush_held(c);
-  return c->dead ? -1 : 0;
+  return c->conn.dead ? -1 : 0;
 }
 
 void kex_done(client_state* c) {
-  c->kex_count++;
-  c->kex_bytes = 0;
-  c->our_kexinit_sent = 0;
-  c->their_kexinit = 0;
-  c->newkeys_sent = 0;
-  c->kex_reply_rcvd = 0;
-  tw_wipe(&c->nrx, sizeof c->nrx);
-  snprintf(c->neg, sizeof c->neg, "kex=%s,hostkey=%s,c2s=%s,s2c=%s", kex_name(c->kex_alg),
-           c->hk_alg, cipher_name(c->neg_cipher[0]), cipher_name(c->neg_cipher[1]));
+  c->conn.kex_count++;
+  c->conn.kex_bytes = 0;
+  c->conn.our_kexinit_sent = 0;
+  c->conn.their_kexinit = 0;
+  c->conn.newkeys_sent = 0;
+  c->conn.kex_reply_rcvd = 0;
+  tw_wipe(&c->conn.nrx, sizeof c->conn.nrx);
+  snprintf(c->results.neg, sizeof c->results.neg, "kex=%s,hostkey=%s,c2s=%s,s2c=%s", kex_name(c->conn.kex_alg),
+           c->conn.hk_alg, cipher_name(c->conn.neg_cipher[0]), cipher_name(c->conn.neg_cipher[1]));
 }
 
 void derive(client_state* c, char letter, uint8_t* out, size_t need) {
@@ -308,12 +336,12 @@ void derive(client_state* c, char letter, uint8_t* out, size_t need) {
   while (have < need) {
     tw_hash_ctx h;
     tw_hash_init(&h, is512(c));
-    tw_hash_update(&h, c->K.p, c->K.len);
-    tw_hash_update(&h, c->H, c->hlen);
+    tw_hash_update(&h, c->conn.K.p, c->conn.K.len);
+    tw_hash_update(&h, c->conn.H, c->conn.hlen);
     if (have == 0) {
       uint8_t l = static_cast<uint8_t>(letter);
       tw_hash_update(&h, &l, 1);
-      tw_hash_update(&h, c->session_id, c->sidlen);
+      tw_hash_update(&h, c->conn.session_id, c->conn.sidlen);
     } else {
       tw_hash_update(&h, k, have);
     }

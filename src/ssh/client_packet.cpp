@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,20 +20,6 @@ namespace {
 constexpr size_t CHACHA_TAG = 16;
 constexpr size_t GCM_TAG = 16;
 constexpr size_t HMAC_TAG = 32;
-
-// Owns a wbuf for a scope and wipes it on release.
-class scoped_wbuf {
- public:
-  scoped_wbuf() { wb_init(&b_, 0); }
-  ~scoped_wbuf() { wb_free(&b_); }
-  scoped_wbuf(const scoped_wbuf&) = delete;
-  scoped_wbuf& operator=(const scoped_wbuf&) = delete;
-  wbuf* get() { return &b_; }
-  wbuf* operator->() { return &b_; }
-
- private:
-  wbuf b_;
-};
 
 // Properties of one protection, by cipher and MAC.
 struct prot_props {
@@ -56,22 +43,21 @@ prot_props props_of(int cipher, int mac) {
   }
 }
 
-void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
+// The big-endian uint32 at p (four bytes the caller has).
+uint32_t read_u32(const uint8_t* p) {
+  rbuf r;
+  rb_init(&r, p, 4);
+  return rb_u32(&r);
 }
 
-uint32_t get_be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
+// Zero bytes for padding and for the room of a tag written in place.
+constexpr uint8_t ZEROS[32] = {};
 
 // chacha20-poly1305@openssh.com nonce: the sequence number as a 64-bit
 // big-endian value.
 void chacha_nonce(uint32_t seq, uint8_t nonce[8]) {
   std::memset(nonce, 0, 4);
-  put_be32(nonce + 4, seq);
+  wb_store_u32(nonce + 4, seq);
 }
 
 // The Poly1305 one-time key: the first 32 keystream bytes of the main key at
@@ -85,34 +71,17 @@ void chacha_poly_key(const dirkeys* k, const uint8_t nonce[8], uint8_t polykey[3
 void hmac_seq(const dirkeys* k, uint32_t seq, const uint8_t* d, size_t n, uint8_t out[32]) {
   tw_hmac256_ctx h;
   uint8_t sb[4];
-  put_be32(sb, seq);
+  wb_store_u32(sb, seq);
   tw_hmac256_init(&h, k->mackey, sizeof k->mackey);
   tw_hmac256_update(&h, sb, 4);
   tw_hmac256_update(&h, d, n);
   tw_hmac256_final(&h, out);
 }
 
-// Writes all n bytes to the socket, waiting for room (polling only when the
-// socket has none); 0, or -1 on failure.
-int sock_send_all(client_state* c, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(c->s, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      int pr = plat_poll1(c->s, PLAT_WRITE, c->read_timeout_ms);
-      if (pr <= 0) return -1;
-      continue;
-    }
-    if (w <= 0) return -1;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
-}
-
 // Protects the framed packet at b (plen = 4 + L bytes) in place and writes
 // the tag right behind it.
 void protect(client_state* c, uint8_t* b, size_t plen) {
-  dirkeys* k = &c->tx;
+  dirkeys* k = &c->conn.tx;
   uint8_t* tag = b + plen;
   switch (k->cipher) {
     case CI_GCM128:
@@ -120,22 +89,22 @@ void protect(client_state* c, uint8_t* b, size_t plen) {
       tw_gcm_seal(&k->gcm, b, 4, b + 4, plen - 4, tag);
       break;
     case CI_CHACHA: {
-      uint8_t nonce[8], polykey[32];
-      wipe_guard g(polykey, sizeof polykey);
-      chacha_nonce(c->sseq, nonce);
+      uint8_t nonce[8];
+      wiped<uint8_t[32]> polykey;
+      chacha_nonce(c->conn.sseq, nonce);
       crypto_stream_chacha20_xor_ic(b, b, 4, nonce, 0, k->k1);
       crypto_stream_chacha20_xor_ic(b + 4, b + 4, plen - 4, nonce, 1, k->k2);
-      chacha_poly_key(k, nonce, polykey);
-      crypto_onetimeauth_poly1305(tag, b, plen, polykey);
+      chacha_poly_key(k, nonce, polykey.data());
+      crypto_onetimeauth_poly1305(tag, b, plen, polykey.data());
       break;
     }
     case CI_CTR128:
     case CI_CTR256:
       if (k->mac == MAC_HMAC256_ETM) {
         tw_aesctr_xor(&k->ctr, b + 4, plen - 4);
-        hmac_seq(k, c->sseq, b, plen, tag);
+        hmac_seq(k, c->conn.sseq, b, plen, tag);
       } else {
-        hmac_seq(k, c->sseq, b, plen, tag);
+        hmac_seq(k, c->conn.sseq, b, plen, tag);
         tw_aesctr_xor(&k->ctr, b, plen);
       }
       break;
@@ -144,122 +113,180 @@ void protect(client_state* c, uint8_t* b, size_t plen) {
   }
 }
 
-// One packet from the unread part of `in` (from in_off): 1 when one was
-// dispatched, 0 when more bytes are needed, -1 when the connection must end.
-// The packet is authenticated and decrypted where it lies and handed to
-// dispatch from there; its plaintext is wiped once dispatch returns.
-int feed_packet(client_state* c) {
-  dirkeys none{};
-  dirkeys* k = c->test_skip_kex ? &none : &c->rx;
-  prot_props pp = props_of(k->cipher, k->mac);
-  const size_t at = c->in_off;
-  uint8_t* p = c->in.p + at;
-  size_t have = c->in.len - at;
-  const bool ctr_mte = (k->cipher == CI_CTR128 || k->cipher == CI_CTR256) && k->mac != MAC_HMAC256_ETM;
+// The receive side of one packet, step by step.  The packet lies at p in
+// `in`; `have` bytes of it have arrived.
+struct rx_packet {
+  dirkeys* k;
+  prot_props pp;
+  bool ctr_mte;      // AES-CTR with MAC-then-encrypt: the length is encrypted
+  uint8_t* p;
+  size_t have;
+  uint32_t L = 0;    // packet_length
+  uint8_t nonce[8] = {};
+};
 
-  uint32_t L;
-  uint8_t nonce[8] = {0};
-  if (ctr_mte) {
-    // MAC-then-encrypt hides the length: decrypt the first block once, even
-    // when the packet arrives in pieces.
-    if (have < 16) return 0;
-    if (c->rx_dec < 16) {
-      tw_aesctr_xor(&k->ctr, p, 16);
-      c->rx_dec = 16;
+// Reads packet_length: 1 when known, 0 when more bytes are needed.
+// MAC-then-encrypt hides the length: the first block is decrypted once, even
+// when the packet arrives in pieces.
+int rx_read_length(client_state* c, rx_packet& x) {
+  if (x.ctr_mte) {
+    if (x.have < 16) return 0;
+    if (c->conn.rx_dec < 16) {
+      tw_aesctr_xor(&x.k->ctr, x.p, 16);
+      c->conn.rx_dec = 16;
     }
-    L = get_be32(p);
-  } else if (k->cipher == CI_CHACHA) {
-    if (have < 4) return 0;
+    x.L = read_u32(x.p);
+  } else if (x.k->cipher == CI_CHACHA) {
+    if (x.have < 4) return 0;
     uint8_t lb[4];
-    std::memcpy(lb, p, 4);
-    chacha_nonce(c->rseq, nonce);
-    crypto_stream_chacha20_xor_ic(lb, lb, 4, nonce, 0, k->k1);
-    L = get_be32(lb);
+    std::memcpy(lb, x.p, 4);
+    chacha_nonce(c->conn.rseq, x.nonce);
+    crypto_stream_chacha20_xor_ic(lb, lb, 4, x.nonce, 0, x.k->k1);
+    x.L = read_u32(lb);
   } else {
-    if (have < 4) return 0;
-    L = get_be32(p);
+    if (x.have < 4) return 0;
+    x.L = read_u32(x.p);
   }
+  return 1;
+}
 
-  if (L < 5 || L > PACKET_MAX) {
+// The length rules of RFC 4253 section 6: 0, or -1 after conn_disconnect.
+int rx_check_length(client_state* c, const rx_packet& x) {
+  if (x.L < 5 || x.L > PACKET_MAX) {
     conn_disconnect(c, DC_PROTOCOL, "bad packet length");
     return -1;
   }
-  size_t aligned = pp.len_excluded ? L : L + 4;
-  if (aligned % pp.block != 0) {
+  size_t aligned = x.pp.len_excluded ? x.L : x.L + 4;
+  if (aligned % x.pp.block != 0) {
     conn_disconnect(c, DC_PROTOCOL, "packet length not a multiple of the block size");
     return -1;
   }
-  size_t total = 4 + static_cast<size_t>(L) + pp.tag;
-  if (have < total) return 0;
+  return 0;
+}
 
-  bool ok = true;
+// Authenticates and decrypts the whole packet where it lies (authenticating
+// before decrypting wherever the protection allows).  False on a bad tag.
+bool rx_open(client_state* c, rx_packet& x) {
+  dirkeys* k = x.k;
+  uint8_t* p = x.p;
+  const uint32_t L = x.L;
   switch (k->cipher) {
     case CI_GCM128:
     case CI_GCM256:
-      ok = tw_gcm_open(&k->gcm, p, 4, p + 4, L, p + 4 + L) == 0;
-      break;
+      return tw_gcm_open(&k->gcm, p, 4, p + 4, L, p + 4 + L) == 0;
     case CI_CHACHA: {
-      uint8_t polykey[32], tag[CHACHA_TAG];
-      wipe_guard g(polykey, sizeof polykey);
-      chacha_poly_key(k, nonce, polykey);
-      crypto_onetimeauth_poly1305(tag, p, 4 + L, polykey);
-      ok = tw_ct_eq(tag, p + 4 + L, CHACHA_TAG) == 1;
-      if (ok) {
-        put_be32(p, L);
-        crypto_stream_chacha20_xor_ic(p + 4, p + 4, L, nonce, 1, k->k2);
-      }
-      break;
+      wiped<uint8_t[32]> polykey;
+      uint8_t tag[CHACHA_TAG];
+      chacha_poly_key(k, x.nonce, polykey.data());
+      crypto_onetimeauth_poly1305(tag, p, 4 + L, polykey.data());
+      if (tw_ct_eq(tag, p + 4 + L, CHACHA_TAG) != 1) return false;
+      crypto_stream_chacha20_xor_ic(p + 4, p + 4, L, x.nonce, 1, k->k2);
+      return true;
     }
     case CI_CTR128:
     case CI_CTR256: {
       uint8_t tag[HMAC_TAG];
-      if (!ctr_mte) {
-        // Encrypt-then-MAC: authenticate before decrypting.
-        hmac_seq(k, c->rseq, p, 4 + L, tag);
-        ok = tw_ct_eq(tag, p + 4 + L, HMAC_TAG) == 1;
-        if (ok) tw_aesctr_xor(&k->ctr, p + 4, L);
-      } else {
-        tw_aesctr_xor(&k->ctr, p + 16, 4 + L - 16);
-        hmac_seq(k, c->rseq, p, 4 + L, tag);
-        ok = tw_ct_eq(tag, p + 4 + L, HMAC_TAG) == 1;
+      if (!x.ctr_mte) {
+        hmac_seq(k, c->conn.rseq, p, 4 + L, tag);
+        if (tw_ct_eq(tag, p + 4 + L, HMAC_TAG) != 1) return false;
+        tw_aesctr_xor(&k->ctr, p + 4, L);
+        return true;
       }
-      break;
+      tw_aesctr_xor(&k->ctr, p + 16, 4 + L - 16);
+      hmac_seq(k, c->conn.rseq, p, 4 + L, tag);
+      return tw_ct_eq(tag, p + 4 + L, HMAC_TAG) == 1;
     }
     default:
-      break;
+      return true;
   }
-  if (!ok) {
-    conn_disconnect(c, DC_MAC, "MAC error");
-    return -1;
-  }
-  c->rx_dec = 0;
+}
 
-  uint32_t P = p[4];
-  if (P < 4 || P >= L) {
+// Counts an opened packet: the padding rule, the sequence number (with the
+// strict key exchange's wrap rule) and the rekey byte count.  0, or -1 after
+// conn_disconnect.
+int rx_count(client_state* c, const rx_packet& x) {
+  client_conn& k = c->conn;
+  uint32_t P = x.p[4];
+  if (P < 4 || P >= x.L) {
     conn_disconnect(c, DC_PROTOCOL, "bad padding length");
     return -1;
   }
-  c->rseq++;
-  if (c->rseq == 0 && c->kex_count == 0 && c->strict) {
+  k.rseq++;
+  if (k.rseq == 0 && k.kex_count == 0 && k.strict) {
     // Strict key exchange forbids the counter from wrapping before the
     // first NEWKEYS (it would let a peer replay the initial sequence).
     conn_disconnect(c, DC_PROTOCOL, "sequence wrapped during initial KEX");
     return -1;
   }
-  c->kex_bytes += 4 + static_cast<int64_t>(L);
+  k.kex_bytes += 4 + static_cast<int64_t>(x.L);
+  return 0;
+}
 
-  size_t n = L - P - 1;
+// One packet from the unread part of `in` (from in_off): 1 when one was
+// dispatched, 0 when more bytes are needed, -1 when the connection must end.
+// The packet is authenticated and decrypted where it lies and handed to
+// dispatch from there; its plaintext is wiped once dispatch returns.
+int feed_packet(client_state* c) {
+  client_conn& k = c->conn;
+  dirkeys none{};
+  rx_packet x;
+  x.k = c->test.test_skip_kex ? &none : &k.rx;
+  x.pp = props_of(x.k->cipher, x.k->mac);
+  x.ctr_mte = (x.k->cipher == CI_CTR128 || x.k->cipher == CI_CTR256) && x.k->mac != MAC_HMAC256_ETM;
+  const size_t at = k.in_off;
+  x.p = k.in.p + at;
+  x.have = k.in.len - at;
+
+  if (rx_read_length(c, x) == 0) return 0;
+  if (rx_check_length(c, x) != 0) return -1;
+  const size_t total = 4 + static_cast<size_t>(x.L) + x.pp.tag;
+  if (x.have < total) return 0;
+  if (!rx_open(c, x)) {
+    conn_disconnect(c, DC_MAC, "MAC error");
+    return -1;
+  }
+  k.rx_dec = 0;
+  if (rx_count(c, x) != 0) return -1;
+
+  size_t n = x.L - x.p[4] - 1;
   // The packet counts as consumed before it is handled, as the next one
   // starts behind it.
-  c->in_off = at + total;
-  const uint8_t* in_base = c->in.p;
-  int r = dispatch(c, p + 5, n, c->rseq - 1);
+  k.in_off = at + total;
+  const uint8_t* in_base = k.in.p;
+  int r = dispatch(c, x.p + 5, n, k.rseq - 1);
   // Padding length, payload and padding are plaintext now.  Nothing that
   // dispatch reaches touches `in`; should it ever be replaced meanwhile, its
   // old storage was wiped when it was released.
-  if (c->in.p == in_base && c->in.len >= at + total) tw_wipe(p + 4, L);
-  if (r < 0 || c->dead) return -1;
+  if (k.in.p == in_base && k.in.len >= at + total) tw_wipe(x.p + 4, x.L);
+  if (r < 0 || k.dead) return -1;
   return 1;
+}
+
+// Frames and protects one payload at the end of dst (RFC 4253 section 6):
+// the packet's bytes, its tag written in place behind them.  False when dst
+// could not take it.
+bool frame_packet(client_state* c, wbuf* dst, const uint8_t* payload, size_t n) {
+  prot_props pp = props_of(c->conn.tx.cipher, c->conn.tx.mac);
+  size_t a = pp.len_excluded ? 0 : 4;
+  size_t P = pp.block - ((a + n + 1) % pp.block);
+  if (P < 4) P += pp.block;
+  const size_t start = dst->len;
+  const size_t plen = 4 + 1 + n + P;
+  if (wb_reserve(dst, plen + pp.tag) != 0) return false;
+  wb_u32(dst, static_cast<uint32_t>(n + 1 + P));
+  wb_u8(dst, static_cast<uint8_t>(P));
+  wb_put(dst, payload, n);
+  wb_put(dst, ZEROS, P);
+  wb_put(dst, ZEROS, pp.tag);
+  protect(c, dst->p + start, plen);
+  return true;
+}
+
+// Empties the write queue, wiping what it held (unprotected packets carry
+// plaintext).
+void txq_drop(client_conn& k) {
+  if (k.txq.len) tw_wipe(k.txq.p, k.txq.len);
+  k.txq.len = 0;
 }
 
 }  // namespace
@@ -269,90 +296,118 @@ int is_kex_msg(uint8_t t) { return (t >= 1 && t <= 4) || t == 20 || t == 21 || (
 int dk_blocksize(const dirkeys* k) { return static_cast<int>(props_of(k->cipher, k->mac).block); }
 int dk_taglen(const dirkeys* k) { return static_cast<int>(props_of(k->cipher, k->mac).tag); }
 
+int sock_send_all(client_state* c, const uint8_t* p, size_t n, int timeout_ms) {
+  while (n > 0) {
+    ssize_t w = send(c->conn.s, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int pr = plat_poll1(c->conn.s, PLAT_WRITE, timeout_ms);
+      if (pr == 0) errno = ETIMEDOUT;
+      if (pr <= 0) return -1;
+      continue;
+    }
+    if (w == 0) errno = EPIPE;
+    if (w <= 0) return -1;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+void conn_flush(client_state* c) {
+  client_conn& k = c->conn;
+  if (k.txq.len == 0) return;
+  if (k.s < 0) {
+    k.dead = 1;
+  } else if (sock_send_all(c, k.txq.p, k.txq.len, c->settings.read_timeout_ms) != 0) {
+    if (!k.why[0]) snprintf(k.why, sizeof k.why, "send failed: %s", strerror(errno));
+    k.dead = 1;
+  }
+  txq_drop(k);
+}
+
 void send_raw_packet(client_state* c, const uint8_t* payload, size_t n) {
+  client_conn& k = c->conn;
   // Between our KEXINIT and our NEWKEYS only transport messages may go out
   // (RFC 4253 section 7.1); the rest waits for the new keys.
-  if (c->our_kexinit_sent && !c->newkeys_sent && n >= 1 && !is_kex_msg(payload[0])) {
-    wb_u32(&c->hold, static_cast<uint32_t>(n));
-    wb_put(&c->hold, payload, n);
+  if (k.our_kexinit_sent && !k.newkeys_sent && n >= 1 && !is_kex_msg(payload[0])) {
+    wb_u32(&k.hold, static_cast<uint32_t>(n));
+    wb_put(&k.hold, payload, n);
     return;
   }
-  prot_props pp = props_of(c->tx.cipher, c->tx.mac);
-  size_t a = pp.len_excluded ? 0 : 4;
-  size_t P = pp.block - ((a + n + 1) % pp.block);
-  if (P < 4) P += pp.block;
-
-  // Requests, window adjustments and other short messages are framed on the
-  // stack; only long payloads need heap storage.  Either is wiped on release.
-  const size_t plen = 4 + 1 + n + P;
-  const size_t total = plen + pp.tag;
-  uint8_t small[2048];
-  wipe_guard small_g(small, 0);
-  scoped_wbuf big;
-  uint8_t* pkt = small;
-  if (total > sizeof small) {
-    if (wb_reserve(big.get(), total) != 0) {
-      c->dead = 1;
-      return;
-    }
-    pkt = big->p;
-  } else {
-    small_g.reset(small, total);
+  const size_t before = c->test.fuzz ? k.out.len : k.txq.len;
+  if (!frame_packet(c, c->test.fuzz ? &k.out : &k.txq, payload, n)) {
+    k.dead = 1;
+    return;
   }
-  put_be32(pkt, static_cast<uint32_t>(n + 1 + P));
-  pkt[4] = static_cast<uint8_t>(P);
-  if (n) std::memcpy(pkt + 5, payload, n);
-  std::memset(pkt + 5 + n, 0, P);
-  protect(c, pkt, plen);
-
-  if (c->fuzz) {
-    wb_put(&c->out, pkt, total);
-  } else if (c->s < 0) {
-    c->dead = 1;
-  } else if (sock_send_all(c, pkt, total) != 0) {
-    c->dead = 1;
+  k.sseq++;
+  k.kex_bytes += static_cast<int64_t>((c->test.fuzz ? k.out.len : k.txq.len) - before);
+  if (c->test.fuzz) return;
+  if (k.s < 0) {
+    txq_drop(k);
+    k.dead = 1;
+  } else if (!k.receiving) {
+    conn_flush(c);
   }
-  c->sseq++;
-  c->kex_bytes += static_cast<int64_t>(total);
 }
 
 void send_wbuf(client_state* c, const wbuf* b) {
   if (b->oom) {
-    c->dead = 1;
+    c->conn.dead = 1;
     return;
   }
   send_raw_packet(c, b->p, b->len);
 }
 
 void in_compact(client_state* c) {
-  wbuf* b = &c->in;
-  if (c->in_off >= b->len) {
+  client_conn& k = c->conn;
+  wbuf* b = &k.in;
+  if (k.in_off >= b->len) {
     b->len = 0;
-  } else if (c->in_off > 0) {
-    std::memmove(b->p, b->p + c->in_off, b->len - c->in_off);
-    b->len -= c->in_off;
+  } else if (k.in_off > 0) {
+    std::memmove(b->p, b->p + k.in_off, b->len - k.in_off);
+    b->len -= k.in_off;
   }
-  c->in_off = 0;
+  k.in_off = 0;
 }
 
+namespace {
+
+// Marks the record as receiving for a scope: what is sent meanwhile is
+// queued for the wait loop instead of being written from inside dispatch.
+class receiving_scope {
+ public:
+  explicit receiving_scope(client_conn& k) : k_(k), was_(k.receiving) { k_.receiving = 1; }
+  ~receiving_scope() { k_.receiving = was_; }
+  receiving_scope(const receiving_scope&) = delete;
+  receiving_scope& operator=(const receiving_scope&) = delete;
+
+ private:
+  client_conn& k_;
+  int was_;
+};
+
+}  // namespace
+
 int conn_feed(client_state* c, const uint8_t* d, size_t n) {
-  if (c->dead) return -1;
+  client_conn& k = c->conn;
+  if (k.dead) return -1;
   if (n > 0) {
     // The size limit holds for the bytes not yet dispatched.
-    if (c->in_off > 0) in_compact(c);
-    wb_put(&c->in, d, n);
+    if (k.in_off > 0) in_compact(c);
+    wb_put(&k.in, d, n);
   }
-  if (c->in.oom) {
+  receiving_scope rs(k);
+  if (k.in.oom) {
     conn_disconnect(c, DC_PROTOCOL, "input buffer overflow");
     return -1;
   }
-  if (!c->got_version) {
-    if (c->in_off > 0) in_compact(c);
+  if (!k.got_version) {
+    if (k.in_off > 0) in_compact(c);
     int v = feed_version(c);
     if (v <= 0) return v;
   }
   int rc = 0;
-  while (c->in_off < c->in.len) {
+  while (k.in_off < k.in.len) {
     int r = feed_packet(c);
     if (r < 0) {
       rc = -1;
@@ -361,51 +416,52 @@ int conn_feed(client_state* c, const uint8_t* d, size_t n) {
     if (r == 0) break;
   }
   // Everything dispatched: start over at the front without moving anything.
-  if (c->in_off >= c->in.len) {
-    c->in.len = 0;
-    c->in_off = 0;
+  if (k.in_off >= k.in.len) {
+    k.in.len = 0;
+    k.in_off = 0;
   }
   return rc;
 }
 
 void setup_dir(client_state* c, dirkeys* k, int dir) {
   std::memset(k, 0, sizeof *k);
-  k->cipher = c->neg_cipher[dir];
-  k->mac = c->neg_mac[dir];
-  uint8_t iv[16], key[64], mk[32];
-  wipe_guard g1(iv, sizeof iv), g2(key, sizeof key), g3(mk, sizeof mk);
-  derive(c, dir == 0 ? 'A' : 'B', iv, sizeof iv);
-  derive(c, dir == 0 ? 'C' : 'D', key, sizeof key);
+  k->cipher = c->conn.neg_cipher[dir];
+  k->mac = c->conn.neg_mac[dir];
+  wiped<uint8_t[16]> iv;
+  wiped<uint8_t[64]> key;
+  wiped<uint8_t[32]> mk;
+  derive(c, dir == 0 ? 'A' : 'B', iv.data(), iv.size());
+  derive(c, dir == 0 ? 'C' : 'D', key.data(), key.size());
   switch (k->cipher) {
     case CI_CHACHA:
-      std::memcpy(k->k2, key, 32);
-      std::memcpy(k->k1, key + 32, 32);
+      std::memcpy(k->k2, key.data(), 32);
+      std::memcpy(k->k1, key.data() + 32, 32);
       break;
     case CI_GCM128:
-      tw_gcm_init(&k->gcm, key, 128, iv);
+      tw_gcm_init(&k->gcm, key.data(), 128, iv.data());
       break;
     case CI_GCM256:
-      tw_gcm_init(&k->gcm, key, 256, iv);
+      tw_gcm_init(&k->gcm, key.data(), 256, iv.data());
       break;
     case CI_CTR128:
-      tw_aesctr_init(&k->ctr, key, 128, iv);
+      tw_aesctr_init(&k->ctr, key.data(), 128, iv.data());
       break;
     case CI_CTR256:
-      tw_aesctr_init(&k->ctr, key, 256, iv);
+      tw_aesctr_init(&k->ctr, key.data(), 256, iv.data());
       break;
     default:
       break;
   }
   if (k->mac != MAC_NONE) {
-    derive(c, dir == 0 ? 'E' : 'F', mk, sizeof mk);
-    std::memcpy(k->mackey, mk, sizeof mk);
+    derive(c, dir == 0 ? 'E' : 'F', mk.data(), mk.size());
+    std::memcpy(k->mackey, mk.data(), mk.size());
   }
 }
 
 void flush_held(client_state* c) {
   // Take the queue first: what is sent now must not land in it again.
-  wbuf q = c->hold;
-  wb_init(&c->hold, 0);
+  wbuf q = c->conn.hold;
+  wb_init(&c->conn.hold, 0);
   rbuf r;
   rb_init(&r, q.p, q.len);
   while (rb_left(&r) >= 4) {

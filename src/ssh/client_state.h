@@ -14,6 +14,7 @@
 #include "wire/buf.h"
 #include "crypto/crypto.h"
 #include "platform/plat.h"
+#include "base/wipe.h"
 
 // ---- wire values (RFC 4250 section 4.1, RFC 4252, 4254, 4256, 8308) ----
 
@@ -74,11 +75,48 @@ inline constexpr uint32_t CHAN_REFILL_AT = 1048575;  // refill when lwin <= this
 inline constexpr uint32_t CHAN_MAXPKT = 32768;       // maximum packet announced
 inline constexpr size_t CHAN_DATA_MAX = 32704;       // data per CHANNEL_DATA sent
 inline constexpr int SOCK_POLL_MS = 50;              // wait-loop granularity
+inline constexpr size_t HOST_MAX = 255;              // longest destination host name
+inline constexpr size_t USER_MAX = 64;               // longest user name
+inline constexpr size_t PIN_MAX = 64;                // longest pinned fingerprint kept
+
+inline constexpr size_t SUBSYSTEM_NAME_MAX = 60;    // longest subsystem name
+// CHANNEL_OPEN_FAILURE reason of channels the server asks us to open
+// (RFC 4254 section 5.1).
+inline constexpr uint32_t OPEN_ADMINISTRATIVELY_PROHIBITED = 1;
+
+// Shell-style statuses of an exec besides the command's own exit code.
+inline constexpr int EXEC_TIMED_OUT = 124;
+inline constexpr int EXEC_OVER_LIMIT = 125;
+inline constexpr int EXEC_SIGNALLED = 127;
 
 // Our version line, without CR LF (RFC 4253 section 4.2).
 inline constexpr char CLIENT_VERSION[] = "SSH-2.0-twsshc_1.0";
 
+// ---- kinds ----
+
+// The negotiated key-exchange method.
+enum kex_kind : int {
+  KEX_NONE = 0,        // no exchange negotiated yet
+  KEX_CURVE25519 = 1,  // curve25519-sha256 (and its @libssh.org alias)
+  KEX_DH14 = 2,        // diffie-hellman-group14-sha256
+  KEX_DH16 = 3,        // diffie-hellman-group16-sha512
+};
+
+// What a session channel carries.
+enum chan_kind : int {
+  CHAN_PLAIN = 0,      // opened, nothing started on it
+  CHAN_SUBSYSTEM = 1,  // a subsystem (sftp) runs on it
+  CHAN_EXEC = 2,       // a command runs on it
+};
+
 // ---- records ----
+
+// A wbuf that starts empty with the default limit, so that a record holding
+// it is reset by assigning a fresh value.  The record's release function frees
+// the storage first.
+struct conn_buf : wbuf {
+  constexpr conn_buf() : wbuf{nullptr, 0, 0, 0, WB_DEFAULT_MAX} {}
+};
 
 // Protection of one direction (zeroed: no protection).
 struct dirkeys {
@@ -95,106 +133,148 @@ struct dirkeys {
 
 // One slot of the channel table.
 struct chan_state {
-  int used;
-  uint32_t lid;    // our channel number: the slot index
-  uint32_t rid;    // the server's channel number
-  uint32_t lwin;   // bytes the server may still send us
-  uint32_t rwin;   // bytes we may still send
-  int open;        // the server confirmed the channel
-  int eof_sent;
-  int close_sent;
-  int want_close;  // writes refused while set
-  int peer_eof;    // the server sent EOF or CLOSE
-  int kind;        // 0 plain session, 1 subsystem, 2 exec
-  int sub_pending; // a subsystem request waits for its reply
-  int sub_ok;      // 0 none yet, 1 success, -1 failure
-  wbuf pend;       // data received and not yet read
-  size_t pend_off; // bytes at the front of pend already read (compacted lazily)
-  int peer_closed; // the server's CLOSE came while unread data was pending
+  int used = 0;
+  uint32_t lid = 0;    // our channel number: the slot index
+  uint32_t rid = 0;    // the server's channel number
+  uint32_t lwin = 0;   // bytes the server may still send us
+  uint32_t rwin = 0;   // bytes we may still send
+  int open = 0;        // the server confirmed the channel
+  int eof_sent = 0;
+  int close_sent = 0;
+  int want_close = 0;  // writes refused while set
+  int peer_eof = 0;    // the server sent EOF or CLOSE
+  chan_kind kind = CHAN_PLAIN;
+  int sub_pending = 0; // a subsystem request waits for its reply
+  int sub_ok = 0;      // 0 none yet, 1 success, -1 failure
+  conn_buf pend;       // data received and not yet read
+  size_t pend_off = 0; // bytes at the front of pend already read (compacted lazily)
+  int peer_closed = 0; // the server's CLOSE came while unread data was pending
 };
 
-struct client_state {
-  int inited;
-  plat_mutex mu;
-  char host[256];
-  int port;
-  int connected;
-  char pin[65];
-  char fp[80];
-  char neg[384];
-  char vc[256];
-  char banner[512];
-  wbuf in;
-  size_t in_off;  // bytes at the front of `in` already dispatched (compacted lazily)
-  wbuf out;
-  int got_version;
-  int prelines;
-  int svc_userauth;
-  int auth_partial;
-  int pk_ok;
-  int have_exec;
-  char auth_methods[192];
-  char kbd_answer[257];
-  sock_t s;
-  dirkeys rx;
-  dirkeys tx;
-  dirkeys nrx;
-  dirkeys ntx;
-  int kex_count;
-  int strict;
-  int ext_info_s;
-  size_t rx_dec;
-  uint32_t rseq;
-  uint32_t sseq;
-  int our_kexinit_sent;
-  int their_kexinit;
-  int newkeys_sent;
-  int newkeys_rcvd;
-  int kex_reply_rcvd;
-  int ignore_next_kex;
-  wbuf i_c;
-  wbuf i_s;
-  wbuf hold;
-  int kex_alg;  // 1 curve25519-sha256, 2 dh group14-sha256, 3 dh group16-sha512
-  char hk_alg[32];
-  int neg_cipher[2];  // index 0 client to server, 1 server to client
-  int neg_mac[2];
-  uint8_t session_id[64];
-  size_t sidlen;
-  uint8_t H[64];
-  size_t hlen;
-  wbuf K;  // shared secret of the latest exchange, mpint-encoded
-  uint8_t sec[32];
-  uint8_t qc[32];
-  int authed;
-  char user[65];
-  int auth_method;  // AUTH_ value
-  char pass[257];
-  char* pem;  // heap copy of the last key text used for a login (wiped on release)
-  size_t pemlen;
-  char pem_pass[257];
-  chan_state ch[CHAN_MAX];
-  wbuf exec_out;
-  wbuf exec_err;
-  int exec_status;
-  int conn_timeout_ms;
-  int read_timeout_ms;
-  int rekey_s;
-  int64_t rekey_bytes;
-  int64_t kex_bytes;
-  uint64_t last_rx_ms;
-  uint64_t last_keepalive_ms;
-  int keepalive_s;
-  int dead;
-  char why[160];
-  int fuzz;
-  int test_skip_kex;
-  tw_bn dh_x;
-  wbuf dh_e;
+// Settings: set by the caller, kept for the life of the process.
+struct client_settings {
+  int conn_timeout_ms = 20000;
+  int read_timeout_ms = 30000;
+  int rekey_s = 3600;
+  int64_t rekey_bytes = 1073741824;
+  int keepalive_s = 0;
+};
+
+// The destination and the login of the latest successful calls, remembered
+// for a reconnect.  They outlive every connection; a secret is wiped when it
+// is replaced.
+struct client_login {
+  char host[HOST_MAX + 1] = {};
+  int port = 0;
+  char pin[PIN_MAX + 1] = {};
+  char user[USER_MAX + 1] = {};
+  int auth_method = AUTH_NONE;  // AUTH_ value of the last successful login
+  char pass[TWSSHC_SECRET_MAX + 1] = {};
+  secret_buf pem;  // the last key text used for a login
+  char pem_pass[TWSSHC_SECRET_MAX + 1] = {};
+};
+
+// What callers read about the latest connection after it ended: kept by a
+// disconnect, cleared when the next connection starts.
+struct client_results {
+  char fp[80] = {};       // host-key fingerprint
+  char neg[384] = {};     // negotiated algorithms
+  char banner[512] = {};  // the server's last USERAUTH_BANNER
+};
+
+// The live connection: everything that ends with it.  Reset by
+// conn_release, which frees and wipes what it owns and assigns a fresh value.
+struct client_conn {
+  sock_t s = -1;
+  int connected = 0;
+  int dead = 0;
+  char why[160] = {};  // why the connection ended, when known
+  int receiving = 0;   // inside conn_feed: packets are queued, not written
+
+  // Bytes in and out.
+  conn_buf in;
+  size_t in_off = 0;  // bytes at the front of `in` already dispatched (compacted lazily)
+  conn_buf out;       // with the `fuzz` switch: every packet sent, collected
+  conn_buf txq;       // protected packets waiting to be written to the socket
+  int got_version = 0;
+  int prelines = 0;
+  char vc[256] = {};  // the server's version line
+
+  // Packet protection and sequence numbers.
+  dirkeys rx{};
+  dirkeys tx{};
+  dirkeys nrx{};
+  dirkeys ntx{};
+  size_t rx_dec = 0;
+  uint32_t rseq = 0;
+  uint32_t sseq = 0;
+
+  // Key exchange.
+  int kex_count = 0;
+  int strict = 0;
+  int ext_info_s = 0;
+  int our_kexinit_sent = 0;
+  int their_kexinit = 0;
+  int newkeys_sent = 0;
+  int newkeys_rcvd = 0;
+  int kex_reply_rcvd = 0;
+  int ignore_next_kex = 0;
+  conn_buf i_c;
+  conn_buf i_s;
+  conn_buf hold;  // payloads held while our key exchange runs
+  kex_kind kex_alg = KEX_NONE;
+  char hk_alg[32] = {};
+  int neg_cipher[2] = {};  // index 0 client to server, 1 server to client
+  int neg_mac[2] = {};
+  uint8_t session_id[64] = {};
+  size_t sidlen = 0;
+  uint8_t H[64] = {};
+  size_t hlen = 0;
+  conn_buf K;  // shared secret of the latest exchange, mpint-encoded
+  uint8_t sec[32] = {};
+  uint8_t qc[32] = {};
+  tw_bn dh_x{};
+  conn_buf dh_e;
+  int64_t kex_bytes = 0;
+
+  // User authentication.
+  int svc_userauth = 0;
+  int authed = 0;
+  int auth_partial = 0;
+  int pk_ok = 0;
+  char auth_methods[192] = {};
+  char kbd_answer[TWSSHC_SECRET_MAX + 1] = {};
   // Method of our latest USERAUTH_REQUEST (an AUTH_ value): message 60 is
   // PK_OK after "publickey" and INFO_REQUEST after "keyboard-interactive"
   // (RFC 4252 section 7, RFC 4256 section 3.2).
-  int last_auth_req;
+  int last_auth_req = AUTH_NONE;
+
+  // Channels and exec.
+  chan_state ch[CHAN_MAX];
+  conn_buf exec_out;
+  conn_buf exec_err;
+  int exec_status = 0;
+  int have_exec = 0;
+
+  // Keepalive.
+  uint64_t last_rx_ms = 0;
+  uint64_t last_keepalive_ms = 0;
+};
+
+// Switches of the test hooks.
+struct client_test_switches {
+  int fuzz = 0;           // packets collect in `conn.out`; no socket
+  int test_skip_kex = 0;  // incoming packets are read unprotected
+};
+
+struct client_state {
+  int inited = 0;
+  plat_mutex mu;
+  client_settings settings;
+  client_login login;
+  client_results results;
+  client_conn conn;
+  client_test_switches test;
 };
 
 // The one connection record of the process.
@@ -202,16 +282,22 @@ extern client_state C;
 
 // ---- frame (client.cpp) ----
 
-// Prepares the record on first use (defaults, lock, buffers).
+// Prepares the record on first use (the lock; every part starts with its
+// defaults).
 void c_init(client_state* c);
 void ensure_init();
 void client_lock();
 void client_unlock();
 
-// Holds the client's lock for a scope.
+// Holds the client's (recursive) lock for a scope; prepares the record first.
+// Every exported call holds it from entry to return, waits included, and the
+// internal functions assume it is held.
 class client_guard {
  public:
-  client_guard() { client_lock(); }
+  client_guard() {
+    ensure_init();
+    client_lock();
+  }
   ~client_guard() { client_unlock(); }
   client_guard(const client_guard&) = delete;
   client_guard& operator=(const client_guard&) = delete;
@@ -223,39 +309,115 @@ void set_err(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // `why` when set, else `dflt` ("protocol error", "connection lost").
 const char* c_why(const client_state* c, const char* dflt);
 
+// Connection up: connected and not dead.
+bool conn_up(const client_state* c);
+
 // Waits at most 50 ms for the socket and appends what arrived to `in`.
 // The count received, 0 when nothing came (or EINTR/EAGAIN), -1 when the
 // connection failed or the peer closed.
 int sock_read_some(client_state* c);
 
-// One pass of a wait loop: sock_read_some, then conn_feed.  0 to go on;
-// -3 with "<op>: connection closed by peer" when the socket failed; -6 with
+// One pass of a wait loop: the queued packets written, sock_read_some, then
+// conn_feed and the packets it queued written.  0 to go on; -3 with
+// "<op>: connection closed by peer" when the socket failed; -6 with
 // "<op>: <why or protocol error>" when the packet step failed.
 int wait_pump(client_state* c, const char* op);
+
+// Sends a keepalive when one is due (called from the login waits).
+void client_tick(client_state* c);
+
+// A wait's check returns WAIT_PENDING to go on waiting, 0 when the goal is
+// reached, or a negative code after setting the error text (a refusal).
+inline constexpr int WAIT_PENDING = 1;
+
+// The fixed part of one blocking operation's wait: its message prefix, its
+// time-out, and how its failures read.  A failure reads "<op>: <text>".
+struct wait_op {
+  const char* op;
+  int timeout_ms;                     // <= 0: the deadline has passed already
+  bool check_before_dead = false;     // the check runs before the dead test
+  const char* dead_text = nullptr;    // dead: this text, else why or dead_dflt
+  const char* dead_dflt = "connection lost";
+  const char* timeout_text = "timed out";
+  int timeout_code = -10;
+  const char* closed_text = "connection closed by peer";
+  int failed_code = -6;               // the packet step failed
+  bool keepalive = false;             // login waits send keepalives when due
+  bool quiet = false;                 // failures leave the error text alone
+};
+
+// Waits until check(c) returns something other than WAIT_PENDING, or a
+// failure: the connection dead (-3), the deadline passed (timeout_code), the
+// socket closed (-3) or the packet step failed (failed_code).  The order of
+// each pass: the dead test, check, (the dead test for check_before_dead),
+// the deadline, one pump, the keepalive, then after(c).
+template <class Check, class After>
+int wait_until(client_state* c, const wait_op& w, Check check, After after);
+template <class Check>
+int wait_until(client_state* c, const wait_op& w, Check check) {
+  return wait_until(c, w, check, [](client_state*) {});
+}
+
+// The outcomes of a wait that are failures, and the one mapping of them to
+// codes and texts.
+enum class wait_end { dead, timed_out, closed, failed };
+int wait_fail(client_state* c, const wait_op& w, wait_end e);
+// One pump pass without messages: 0, or the failure.
+int pump_once(client_state* c, wait_end* failure);
+
+template <class Check, class After>
+int wait_until(client_state* c, const wait_op& w, Check check, After after) {
+  const uint64_t deadline = plat_now_ms() + static_cast<uint64_t>(w.timeout_ms > 0 ? w.timeout_ms : 0);
+  for (;;) {
+    if (!w.check_before_dead && c->conn.dead) return wait_fail(c, w, wait_end::dead);
+    int v = check(c);
+    if (v != WAIT_PENDING) return v;
+    if (w.check_before_dead && !conn_up(c)) return wait_fail(c, w, wait_end::dead);
+    if (plat_now_ms() >= deadline) return wait_fail(c, w, wait_end::timed_out);
+    wait_end failure;
+    if (pump_once(c, &failure) != 0) return wait_fail(c, w, failure);
+    if (w.keepalive) client_tick(c);
+    after(c);
+  }
+}
 
 // The one path for fatal protocol errors: sends DISCONNECT (when versions
 // were exchanged), records msg in `why`, marks the connection dead.  Only the
 // first call per connection has an effect.
 void conn_disconnect(client_state* c, uint32_t reason, const char* msg);
 
-// Sends a keepalive when one is due (called from the login waits).
-void client_tick(client_state* c);
+// Ends the live connection: writes what is still queued, closes the socket,
+// frees and wipes everything the connection owns and gives `conn` a fresh
+// value.  Settings, login, results and test switches stay.
+void conn_release(client_state* c);
 
-// Clears all connection state (everything but settings, the remembered login
-// and destination, and the test switches), releasing buffers.
+// Clears all connection state and the results of the last connection
+// (everything but settings, the remembered login and destination, and the
+// test switches).
 void c_clear_connection(client_state* c);
 
 // ---- binary packet protocol (client_packet.cpp) ----
 
-// Frames, protects and sends one payload (or holds it during a key
-// exchange, or collects it in `out` when `fuzz` is set).  Failures mark the
-// connection dead.
+// Frames and protects one payload and queues it for the socket (or holds it
+// during a key exchange, or collects it in `out` when `fuzz` is set).
+// Outside conn_feed the queue is written at once; packets queued while
+// receiving are written by the wait loop, before anything sent later.
+// Failures mark the connection dead (a failed write with its reason in `why`).
 void send_raw_packet(client_state* c, const uint8_t* payload, size_t n);
 // send_raw_packet of a built message; a failed build marks the connection dead.
 void send_wbuf(client_state* c, const wbuf* b);
+// Writes the queued packets to the socket.  A failure records
+// "send failed: <reason>" in `why` (unless a reason is there already) and
+// marks the connection dead.
+void conn_flush(client_state* c);
+// Writes all n bytes to the socket, waiting up to timeout_ms for room each
+// time there is none; 0, or -1 with errno set (ETIMEDOUT when the room never
+// came).
+int sock_send_all(client_state* c, const uint8_t* p, size_t n, int timeout_ms);
 
 // Appends n bytes to `in` and processes every complete packet.  0 when more
-// bytes are needed, -1 when the connection is dead.
+// bytes are needed, -1 when the connection is dead.  What the packets ask to
+// be sent is queued, not written.
 int conn_feed(client_state* c, const uint8_t* d, size_t n);
 // Moves the bytes of `in` not yet dispatched to its front (in_off becomes 0).
 void in_compact(client_state* c);
@@ -286,6 +448,10 @@ const char* cipher_name(int ci);
 
 // ---- key exchange (client_kex.cpp) ----
 
+// The kind of a key-exchange method name (as negotiated from our list).
+kex_kind kex_kind_of(const char* name);
+// The reported name of a kind.
+const char* kex_name(kex_kind kind);
 void send_kex_init(client_state* c);
 int handle_kex_reply(client_state* c, rbuf* r);
 void kex_done(client_state* c);
@@ -310,6 +476,12 @@ int handle_userauth_reply(client_state* c, uint8_t t, rbuf* r);
 int handle_connection_msg(client_state* c, uint8_t t, rbuf* r);
 int find_free_chan(client_state* c);
 int chan_open_session(client_state* c, int timeout_ms);
+// Sends a channel message whose only field is the server's channel number
+// (EOF, CLOSE, FAILURE).
+void chan_send_u32(client_state* c, uint8_t t, uint32_t rid);
+// Gives the server back the window it used up (WINDOW_ADJUST up to
+// CHAN_WINDOW) once no more than CHAN_REFILL_AT is left.
+void chan_refill_window(client_state* c, chan_state* h);
 // Sends a CHANNEL_REQUEST of `type` ("subsystem", "exec") with one string
 // argument, asking for a reply.
 void chan_send_request(client_state* c, const chan_state* h, const char* type, const char* arg);

@@ -108,6 +108,8 @@ void wb_u32(wbuf *b, uint32_t v) {
   b->len += 4;
 }
 
+void wb_store_u32(uint8_t *p, uint32_t v) { put_be32(p, v); }
+
 void wb_u64(wbuf *b, uint64_t v) {
   wb_u32(b, static_cast<uint32_t>(v >> 32));
   wb_u32(b, static_cast<uint32_t>(v));

@@ -61,6 +61,9 @@ void wb_str(wbuf *b, const void *d, size_t n);
 void wb_cstr(wbuf *b, const char *s);
 // Appends the mpint of the unsigned big-endian number `be` of `n` bytes.
 void wb_mpint(wbuf *b, const uint8_t *be, size_t n);
+// Writes v big-endian into the 4 bytes at p: for fixed layouts that are not
+// built in a wbuf (a cipher's sequence-number nonce, a MAC's sequence prefix).
+void wb_store_u32(uint8_t *p, uint32_t v);
 // Removes the first `n` bytes, moving the rest to the front (not wiped);
 // n >= len empties the buffer.
 void wb_consume(wbuf *b, size_t n);

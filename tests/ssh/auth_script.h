@@ -148,15 +148,15 @@ class scripted : public ::testing::Test {
     fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
     server_fd_ = sv[1];
     twsshc_test_skip_kex(0, "tester");
-    C.fuzz = 0;  // packets go to the socket, unprotected
-    C.s = sv[0];
+    C.test.fuzz = 0;  // packets go to the socket, unprotected
+    C.conn.s = sv[0];
   }
   void TearDown() override {
     twsshc_disconnect();  // closes the client end; the script sees the end
     if (th_.joinable()) th_.join();
     if (server_fd_ >= 0) close(server_fd_);
-    C.fuzz = 0;
-    C.test_skip_kex = 0;
+    C.test.fuzz = 0;
+    C.test.test_skip_kex = 0;
     twsshc_set_timeouts(20000, 30000, 3600000);
   }
   // Runs the server's part on its own thread.

@@ -65,13 +65,13 @@ TEST_F(sshd_login, PasswordRightWrongAndBanner) {
   std::string err = twsshc_last_error();
   EXPECT_EQ(err.rfind("auth failed (server offers: ", 0), 0u) << err;
   EXPECT_NE(err.find("password"), std::string::npos) << err;
-  EXPECT_STREQ(C.banner, "Authorised use only.\n");
+  EXPECT_STREQ(C.results.banner, "Authorised use only.\n");
   twsshc_disconnect();
 
   ASSERT_EQ(connect(srv), 0) << twsshc_last_error();
   EXPECT_EQ(twsshc_auth_password(u.name().c_str(), u.password().c_str()), 0)
       << twsshc_last_error() << "\n" << srv.log();
-  EXPECT_EQ(C.auth_method, AUTH_PASSWORD);
+  EXPECT_EQ(C.login.auth_method, AUTH_PASSWORD);
   EXPECT_EQ(twsshc_auth_password(u.name().c_str(), u.password().c_str()), -2);
   EXPECT_STREQ(twsshc_last_error(), "already authenticated (disconnect + reconnect to re-auth)");
   sshd_run("rm -rf '" + bdir + "'");
@@ -92,18 +92,18 @@ TEST_F(sshd_login, KeyboardInteractiveThroughPam) {
   ASSERT_EQ(connect(srv), 0) << twsshc_last_error();
   EXPECT_EQ(twsshc_auth_password(u.name().c_str(), u.password().c_str()), 0)
       << twsshc_last_error() << "\n" << srv.log();
-  EXPECT_EQ(C.auth_method, AUTH_PASSWORD);
+  EXPECT_EQ(C.login.auth_method, AUTH_PASSWORD);
   twsshc_disconnect();
 
   ASSERT_EQ(connect(srv), 0) << twsshc_last_error();
   EXPECT_EQ(twsshc_auth_keyboard_interactive(u.name().c_str(), u.password().c_str()), 0)
       << twsshc_last_error() << "\n" << srv.log();
-  EXPECT_EQ(C.auth_method, AUTH_KBDINT);
+  EXPECT_EQ(C.login.auth_method, AUTH_KBDINT);
   twsshc_disconnect();
 
   ASSERT_EQ(connect(srv), 0) << twsshc_last_error();
   EXPECT_EQ(twsshc_auth_keyboard_interactive(u.name().c_str(), "not-it"), -5);
-  EXPECT_EQ(C.authed, 0);
+  EXPECT_EQ(C.conn.authed, 0);
 }
 
 struct key_case {
@@ -148,7 +148,7 @@ TEST_F(sshd_login, PublicKeysPlainAndEncrypted) {
     EXPECT_EQ(twsshc_auth_key(user, pem.c_str(), k.second.empty() ? nullptr : k.second.c_str()),
               0)
         << twsshc_last_error() << "\n" << srv.log();
-    EXPECT_EQ(C.auth_method, AUTH_KEY);
+    EXPECT_EQ(C.login.auth_method, AUTH_KEY);
     twsshc_disconnect();
   }
 
@@ -217,7 +217,7 @@ TEST_F(sshd_exec, StatusesOfCommands) {
   int ch = twsshc_channel_open();
   ASSERT_GE(ch, 0);
   EXPECT_EQ(twsshc_exec(ch, "head -c 9000000 /dev/zero", 20000, 0), 0);
-  EXPECT_EQ(C.exec_out.len, 9000000u);
+  EXPECT_EQ(C.conn.exec_out.len, 9000000u);
   twsshc_channel_close(ch);
 }
 
@@ -242,17 +242,17 @@ TEST_F(sshd_exec, ReconnectAfterTheServerDroppedTheConnection) {
   twsshc_exec(ch, "kill -9 $PPID", 3000, 0);
   EXPECT_EQ(twsshc_reconnect(0), 0) << twsshc_last_error();
   EXPECT_EQ(twsshc_is_connected(), 1);
-  EXPECT_EQ(C.authed, 1);
-  EXPECT_EQ(C.auth_method, AUTH_KEY);
+  EXPECT_EQ(C.conn.authed, 1);
+  EXPECT_EQ(C.login.auth_method, AUTH_KEY);
   ch = twsshc_channel_open();
   ASSERT_GE(ch, 0) << twsshc_last_error();
   EXPECT_EQ(twsshc_exec(ch, "echo back", 5000, 0), 0);
   EXPECT_STREQ(twsshc_exec_stdout(), "back\n");
 
   // While the connection is up, a reconnect does nothing.
-  uint32_t seq = C.sseq;
+  uint32_t seq = C.conn.sseq;
   EXPECT_EQ(twsshc_reconnect(0), 0);
-  EXPECT_EQ(C.sseq, seq);
+  EXPECT_EQ(C.conn.sseq, seq);
 }
 
 TEST_F(sshd_login, ReconnectWithPasswordAndRefusedReconnect) {
@@ -269,7 +269,7 @@ TEST_F(sshd_login, ReconnectWithPasswordAndRefusedReconnect) {
   ASSERT_GE(ch, 0);
   twsshc_exec(ch, "kill -9 $PPID", 3000, 0);
   EXPECT_EQ(twsshc_reconnect(0), 0) << twsshc_last_error();
-  EXPECT_EQ(C.authed, 1);
+  EXPECT_EQ(C.conn.authed, 1);
 
   // The password changed meanwhile: the reconnect's login is refused and no
   // half-open connection stays.

@@ -41,16 +41,16 @@ class handlers : public ::testing::Test {
   }
   void TearDown() override {
     twsshc_disconnect();
-    C.fuzz = 0;
-    C.test_skip_kex = 0;
+    C.test.fuzz = 0;
+    C.test.test_skip_kex = 0;
   }
   int feed(const msg& m) {
     bytes f = frame(m.get());
     return conn_feed(&C, f.data(), f.size());
   }
   std::vector<bytes> take_out() {
-    auto v = unframe_all(C.out.p, C.out.len);
-    wb_reset(&C.out);
+    auto v = unframe_all(C.conn.out.p, C.conn.out.len);
+    wb_reset(&C.conn.out);
     return v;
   }
 };
@@ -95,7 +95,7 @@ TEST_F(handlers, MalformedConnectionMessagesEndTheConnection) {
   for (auto& tc : cases) {
     SetUp();
     EXPECT_EQ(feed(tc.m), -1) << tc.why;
-    EXPECT_STREQ(C.why, tc.why);
+    EXPECT_STREQ(C.conn.why, tc.why);
     auto out = take_out();
     ASSERT_FALSE(out.empty()) << tc.why;
     EXPECT_EQ(out.back()[0], MSG_DISCONNECT);
@@ -109,11 +109,11 @@ TEST_F(handlers, WindowAdjustSaturatesAndUnknownRecipientsAreIgnored) {
   take_out();
   ASSERT_EQ(feed(msg(MSG_CHANNEL_WINDOW_ADJUST).u32(0).u32(0xfffffff0u)), 0);
   ASSERT_EQ(feed(msg(MSG_CHANNEL_WINDOW_ADJUST).u32(0).u32(0x100)), 0);
-  EXPECT_EQ(C.ch[0].rwin, 0xffffffffu);
+  EXPECT_EQ(C.conn.ch[0].rwin, 0xffffffffu);
   // Recipients above 7 are ignored for data, EOF and CLOSE.
   EXPECT_EQ(feed(msg(MSG_CHANNEL_DATA).u32(12).str("zz")), 0);
   EXPECT_EQ(feed(msg(MSG_CHANNEL_CLOSE).u32(12)), 0);
-  EXPECT_EQ(C.dead, 0);
+  EXPECT_EQ(C.conn.dead, 0);
 }
 
 TEST_F(handlers, ChannelOpenInTestStateIsConfirmedAtOnce) {
@@ -154,7 +154,7 @@ TEST_F(handlers, ReadKeepsTheRestAndRefillsTheWindowAtHalf) {
     ASSERT_EQ(feed(msg(MSG_CHANNEL_DATA).u32(0).str(chunk.data(), n)), 0);
     got += n;
   }
-  EXPECT_EQ(C.ch[0].lwin, 1048575u);
+  EXPECT_EQ(C.conn.ch[0].lwin, 1048575u);
   std::vector<char> all(1 << 21);
   size_t read = 0;
   while (read < 1048577 - 3000) {
@@ -165,7 +165,7 @@ TEST_F(handlers, ReadKeepsTheRestAndRefillsTheWindowAtHalf) {
   auto out = take_out();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], msg(MSG_CHANNEL_WINDOW_ADJUST).u32(0).u32(1048577).get());
-  EXPECT_EQ(C.ch[0].lwin, 2097152u);
+  EXPECT_EQ(C.conn.ch[0].lwin, 2097152u);
 }
 
 TEST_F(handlers, DataBeyondTheWindowEndsTheConnectionInsteadOfBeingDropped) {
@@ -179,7 +179,7 @@ TEST_F(handlers, DataBeyondTheWindowEndsTheConnectionInsteadOfBeingDropped) {
   }
   EXPECT_EQ(r, -1);
   EXPECT_EQ(sent, 2097152u + 32768u);  // the packet that passed the window
-  EXPECT_STREQ(C.why, "channel data beyond the receive window");
+  EXPECT_STREQ(C.conn.why, "channel data beyond the receive window");
   // Everything within the window stays readable; then the failure shows.
   std::vector<char> buf(1 << 20);
   size_t read = 0;
@@ -230,18 +230,18 @@ TEST_F(handlers, ChannelArgumentChecks) {
   EXPECT_EQ(twsshc_channel_read(0, b, 1, 10), -1);
   EXPECT_STREQ(twsshc_last_error(), "channel_read: bad channel");
   // Data and exit reports for a channel we closed are dropped.
-  C.ch[0].kind = 2;
+  C.conn.ch[0].kind = CHAN_EXEC;
   ASSERT_EQ(feed(msg(MSG_CHANNEL_DATA).u32(0).str("late")), 0);
   ASSERT_EQ(feed(msg(MSG_CHANNEL_REQUEST).u32(0).str("exit-status").u8(0).u32(9)), 0);
-  EXPECT_EQ(C.have_exec, 0);
-  EXPECT_EQ(C.exec_out.len, 0u);
+  EXPECT_EQ(C.conn.have_exec, 0);
+  EXPECT_EQ(C.conn.exec_out.len, 0u);
 }
 
 // ---- authentication messages ----
 
 TEST_F(handlers, InfoRequestPromptCountIsLimited) {
-  C.last_auth_req = AUTH_KBDINT;
-  std::snprintf(C.kbd_answer, sizeof C.kbd_answer, "pw");
+  C.conn.last_auth_req = AUTH_KBDINT;
+  std::snprintf(C.conn.kbd_answer, sizeof C.conn.kbd_answer, "pw");
   // Zero prompts get an empty answer list.
   ASSERT_EQ(feed(msg(MSG_USERAUTH_INFO_REQUEST).str("").str("").str("").u32(0)), 0);
   auto out = take_out();
@@ -252,7 +252,7 @@ TEST_F(handlers, InfoRequestPromptCountIsLimited) {
   m17.str("").str("").str("").u32(17);
   for (int i = 0; i < 17; i++) m17.str("Password: ").u8(0);
   EXPECT_EQ(feed(m17), -1);
-  EXPECT_STREQ(C.why, "bad INFO_REQUEST prompts");
+  EXPECT_STREQ(C.conn.why, "bad INFO_REQUEST prompts");
 }
 
 TEST_F(handlers, MalformedAuthMessagesEndTheConnection) {
@@ -271,28 +271,28 @@ TEST_F(handlers, MalformedAuthMessagesEndTheConnection) {
   };
   for (auto& tc : cases) {
     SetUp();
-    C.last_auth_req = tc.last;
+    C.conn.last_auth_req = tc.last;
     EXPECT_EQ(feed(tc.m), -1) << tc.why;
-    EXPECT_STREQ(C.why, tc.why);
+    EXPECT_STREQ(C.conn.why, tc.why);
   }
 }
 
 TEST_F(handlers, BannerIsKeptUpTo511Bytes) {
   ASSERT_EQ(feed(msg(MSG_USERAUTH_BANNER).str("Welcome\n").str("")), 0);
-  EXPECT_STREQ(C.banner, "Welcome\n");
+  EXPECT_STREQ(C.results.banner, "Welcome\n");
   ASSERT_EQ(feed(msg(MSG_USERAUTH_BANNER).str(std::string(512, 'b')).str("")), 0);
-  EXPECT_STREQ(C.banner, "Welcome\n");
+  EXPECT_STREQ(C.results.banner, "Welcome\n");
   ASSERT_EQ(feed(msg(MSG_USERAUTH_BANNER).str(std::string(511, 'c')).str("")), 0);
-  EXPECT_EQ(std::string(C.banner), std::string(511, 'c'));
+  EXPECT_EQ(std::string(C.results.banner), std::string(511, 'c'));
 }
 
 TEST_F(handlers, FailureListIsCutAndMessage60DependsOnTheRequest) {
   ASSERT_EQ(feed(msg(MSG_USERAUTH_FAILURE).str(std::string(200, 'm')).u8(1)), 0);
-  EXPECT_EQ(std::string(C.auth_methods), std::string(191, 'm'));
-  EXPECT_EQ(C.auth_partial, 1);
-  C.last_auth_req = AUTH_KEY;
+  EXPECT_EQ(std::string(C.conn.auth_methods), std::string(191, 'm'));
+  EXPECT_EQ(C.conn.auth_partial, 1);
+  C.conn.last_auth_req = AUTH_KEY;
   ASSERT_EQ(feed(msg(MSG_USERAUTH_PK_OK).str("ssh-ed25519").str("")), 0);
-  EXPECT_EQ(C.pk_ok, 1);
+  EXPECT_EQ(C.conn.pk_ok, 1);
   EXPECT_TRUE(take_out().empty());
 }
 
@@ -348,7 +348,7 @@ TEST_F(login, RefusedPasswordFallsBackToKeyboardInteractive) {
   EXPECT_EQ(twsshc_auth_password("tester", "s3cret"), 0) << twsshc_last_error();
   join();
   EXPECT_TRUE(answered);
-  EXPECT_EQ(C.auth_method, AUTH_PASSWORD);
+  EXPECT_EQ(C.login.auth_method, AUTH_PASSWORD);
 
   // A second login on the same connection is refused, and the lock is free.
   EXPECT_EQ(twsshc_auth_password("tester", "s3cret"), -2);
@@ -367,7 +367,7 @@ TEST_F(login, WrongPasswordReportsTheServersMethods) {
   });
   EXPECT_EQ(twsshc_auth_password("tester", "nope"), -5);
   EXPECT_STREQ(twsshc_last_error(), "auth failed (server offers: publickey,password)");
-  EXPECT_EQ(C.authed, 0);
+  EXPECT_EQ(C.conn.authed, 0);
 }
 
 TEST_F(login, KeyboardInteractiveAnswersEveryRound) {
@@ -381,7 +381,7 @@ TEST_F(login, KeyboardInteractiveAnswersEveryRound) {
     p.send(msg(MSG_USERAUTH_SUCCESS));
   });
   EXPECT_EQ(twsshc_auth_keyboard_interactive("tester", "ans"), 0) << twsshc_last_error();
-  EXPECT_EQ(C.auth_method, AUTH_KBDINT);
+  EXPECT_EQ(C.login.auth_method, AUTH_KBDINT);
 }
 
 TEST_F(login, PublicKeyQueryThenSignedLogin) {
@@ -404,13 +404,13 @@ TEST_F(login, PublicKeyQueryThenSignedLogin) {
     EXPECT_GT(s.size(), q.size() + 64);  // carries the signature blob
     p.send(msg(MSG_USERAUTH_SUCCESS));
   });
-  std::snprintf(C.auth_methods, sizeof C.auth_methods, "stale");
+  std::snprintf(C.conn.auth_methods, sizeof C.conn.auth_methods, "stale");
   EXPECT_EQ(twsshc_auth_key("tester", pem.c_str(), nullptr), 0) << twsshc_last_error();
   join();
-  EXPECT_EQ(C.auth_method, AUTH_KEY);
-  ASSERT_NE(C.pem, nullptr);
-  EXPECT_EQ(std::string(C.pem), pem);
-  EXPECT_STREQ(C.user, "tester");
+  EXPECT_EQ(C.login.auth_method, AUTH_KEY);
+  ASSERT_FALSE(C.login.pem.empty());
+  EXPECT_EQ(std::string(C.login.pem.c_str()), pem);
+  EXPECT_STREQ(C.login.user, "tester");
 }
 
 TEST_F(login, RefusedKeyAndUnloadableKey) {
@@ -470,7 +470,7 @@ TEST_F(channels, WriteWaitsForWindowAndCutsPackets) {
     total += s;
   }
   EXPECT_EQ(total, 100000u);
-  EXPECT_EQ(C.ch[0].rwin, 1000000u - (100000u - 65536u));
+  EXPECT_EQ(C.conn.ch[0].rwin, 1000000u - (100000u - 65536u));
 }
 
 TEST_F(channels, SubsystemRefusedAndAccepted) {
@@ -495,7 +495,7 @@ TEST_F(channels, SubsystemRefusedAndAccepted) {
       EXPECT_STREQ(twsshc_last_error(), tc.err);
     }
     if (r >= 0) {
-      EXPECT_EQ(C.ch[r].kind, 1);
+      EXPECT_EQ(C.conn.ch[r].kind, 1);
     }
     join();
   }
@@ -510,7 +510,7 @@ TEST_F(channels, OpenRefusedByTheServer) {
   });
   EXPECT_EQ(twsshc_channel_open(), -2);
   EXPECT_STREQ(twsshc_last_error(), "channel open refused");
-  EXPECT_EQ(C.ch[0].used, 0);
+  EXPECT_EQ(C.conn.ch[0].used, 0);
 }
 
 // ---- exec ----
@@ -610,7 +610,7 @@ TEST_F(exec_script, StatusOutputAndErrorOutput) {
   EXPECT_EQ(twsshc_exec_argv(ch, argv, 2, 5000, 0), 3);
   EXPECT_STREQ(twsshc_exec_stdout(), "twenty bytes exactly");
   EXPECT_STREQ(twsshc_exec_stderr(), "warn");
-  EXPECT_EQ(C.ch[0].close_sent, 1);
+  EXPECT_EQ(C.conn.ch[0].close_sent, 1);
 }
 
 TEST_F(exec_script, SignalTimeoutAndLimit) {
@@ -641,7 +641,7 @@ TEST_F(exec_script, SignalTimeoutAndLimit) {
     ASSERT_EQ(ch, 0) << tc.name;
     EXPECT_EQ(twsshc_exec(ch, "cmd", tc.timeout_ms, tc.max_out), tc.want) << tc.name;
     if (tc.want == 0) {
-      EXPECT_EQ(C.exec_out.len, tc.out.size());
+      EXPECT_EQ(C.conn.exec_out.len, tc.out.size());
     }
   }
 }
@@ -669,22 +669,22 @@ TEST_F(exec_script, OutputAfterTheExitStatusIsKept) {
 
 TEST(reconnect, NeedsAPreviousConnectionAndKeepsALiveOne) {
   twsshc_disconnect();
-  char saved[sizeof C.host];
-  std::memcpy(saved, C.host, sizeof saved);
-  C.host[0] = 0;
+  char saved[sizeof C.login.host];
+  std::memcpy(saved, C.login.host, sizeof saved);
+  C.login.host[0] = 0;
   EXPECT_EQ(twsshc_reconnect(0), -2);
   EXPECT_STREQ(twsshc_last_error(), "reconnect: no previous connection");
-  std::memcpy(C.host, saved, sizeof saved);
+  std::memcpy(C.login.host, saved, sizeof saved);
 
   twsshc_test_skip_kex(1, "tester");
-  std::snprintf(C.host, sizeof C.host, "127.0.0.1");
-  wb_reset(&C.out);
+  std::snprintf(C.login.host, sizeof C.login.host, "127.0.0.1");
+  wb_reset(&C.conn.out);
   EXPECT_EQ(twsshc_reconnect(0), 0);
-  EXPECT_EQ(C.out.len, 0u);
+  EXPECT_EQ(C.conn.out.len, 0u);
   twsshc_disconnect();
-  C.fuzz = 0;
-  C.test_skip_kex = 0;
-  std::memcpy(C.host, saved, sizeof saved);
+  C.test.fuzz = 0;
+  C.test.test_skip_kex = 0;
+  std::memcpy(C.login.host, saved, sizeof saved);
 }
 
 TEST(selftest, KnownAnswersPass) { EXPECT_EQ(twsshc_selftest(), 0) << twsshc_last_error(); }

@@ -13,11 +13,11 @@ TEST(Frame, FirstUseInitialisesWithDefaults) {
   EXPECT_STREQ(twsshc_last_error(), "");
   EXPECT_EQ(twsshc_is_connected(), 0);
   EXPECT_EQ(C.inited, 1);
-  EXPECT_EQ(C.conn_timeout_ms, 20000);
-  EXPECT_EQ(C.read_timeout_ms, 30000);
-  EXPECT_EQ(C.rekey_s, 3600);
-  EXPECT_EQ(C.rekey_bytes, 1073741824);
-  EXPECT_EQ(C.s, -1);
+  EXPECT_EQ(C.settings.conn_timeout_ms, 20000);
+  EXPECT_EQ(C.settings.read_timeout_ms, 30000);
+  EXPECT_EQ(C.settings.rekey_s, 3600);
+  EXPECT_EQ(C.settings.rekey_bytes, 1073741824);
+  EXPECT_EQ(C.conn.s, -1);
   EXPECT_STREQ(twsshc_host_fingerprint(), "");
   EXPECT_STREQ(twsshc_negotiated(), "");
 }
@@ -34,22 +34,22 @@ TEST(Frame, VersionAndConstants) {
 
 TEST(Frame, SetTimeouts) {
   ASSERT_EQ(twsshc_set_timeouts(5000, 7000, 2500), 0);
-  EXPECT_EQ(C.conn_timeout_ms, 5000);
-  EXPECT_EQ(C.read_timeout_ms, 7000);
-  EXPECT_EQ(C.rekey_s, 2);
+  EXPECT_EQ(C.settings.conn_timeout_ms, 5000);
+  EXPECT_EQ(C.settings.read_timeout_ms, 7000);
+  EXPECT_EQ(C.settings.rekey_s, 2);
   ASSERT_EQ(twsshc_set_timeouts(0, 0, 0), 0);
-  EXPECT_EQ(C.conn_timeout_ms, 5000);
-  EXPECT_EQ(C.read_timeout_ms, 7000);
-  EXPECT_EQ(C.rekey_s, 0);
+  EXPECT_EQ(C.settings.conn_timeout_ms, 5000);
+  EXPECT_EQ(C.settings.read_timeout_ms, 7000);
+  EXPECT_EQ(C.settings.rekey_s, 0);
   EXPECT_EQ(twsshc_set_timeouts(6000, -1, 0), -1);
   EXPECT_STREQ(twsshc_last_error(), "set_timeouts: negative");
-  EXPECT_EQ(C.conn_timeout_ms, 5000);
+  EXPECT_EQ(C.settings.conn_timeout_ms, 5000);
   ASSERT_EQ(twsshc_set_timeouts(20000, 30000, 3600000), 0);
 }
 
 TEST(Frame, Keepalive) {
   EXPECT_EQ(twsshc_keepalive(3600), 0);
-  EXPECT_EQ(C.keepalive_s, 3600);
+  EXPECT_EQ(C.settings.keepalive_s, 3600);
   for (int bad : {3601, -1}) {
     EXPECT_EQ(twsshc_keepalive(bad), -1);
     EXPECT_STREQ(twsshc_last_error(), "keepalive: bad interval");
@@ -72,38 +72,38 @@ TEST(Frame, KeepaliveTickSendsWhenDue) {
   EXPECT_EQ(out[0].payload, bytes(w.p, w.p + w.len));
   wb_free(&w);
   client_tick(&C);  // not due again yet
-  EXPECT_EQ(C.out.len, 0u);
+  EXPECT_EQ(C.conn.out.len, 0u);
   ASSERT_EQ(twsshc_keepalive(0), 0);
-  C.last_keepalive_ms = 0;
+  C.conn.last_keepalive_ms = 0;
   client_tick(&C);
-  EXPECT_EQ(C.out.len, 0u);
+  EXPECT_EQ(C.conn.out.len, 0u);
   client_fresh();
 }
 
 TEST(Frame, DisconnectWithoutConnectionIsQuiet) {
   client_fresh();
   twsshc_disconnect();
-  EXPECT_EQ(C.dead, 1);
-  EXPECT_EQ(C.connected, 0);
+  EXPECT_EQ(C.conn.dead, 1);
+  EXPECT_EQ(C.conn.connected, 0);
   twsshc_disconnect();
-  EXPECT_EQ(C.out.len, 0u);
+  EXPECT_EQ(C.conn.out.len, 0u);
 }
 
 TEST(Frame, DisconnectSendsByeOnlyWhenConnectedWithoutFuzz) {
   peer_dir c2s;
   client_test_state(CI_NONE, MAC_NONE, &c2s, nullptr);
   twsshc_disconnect();  // fuzz is set by the hook: nothing is sent
-  EXPECT_EQ(C.out.len, 0u);
+  EXPECT_EQ(C.conn.out.len, 0u);
   EXPECT_EQ(twsshc_is_connected(), 0);
-  EXPECT_EQ(C.dead, 1);
+  EXPECT_EQ(C.conn.dead, 1);
   // Settings, destination and the negotiated text survive.
   EXPECT_STREQ(twsshc_negotiated(), "kex=curve25519-sha256,hostkey=ssh-ed25519,c2s=none,s2c=none");
-  EXPECT_EQ(C.tx.cipher, CI_NONE);
+  EXPECT_EQ(C.conn.tx.cipher, CI_NONE);
 }
 
 TEST(Frame, FingerprintKeptAfterDisconnectClearedByNextConnect) {
   client_fresh();
-  snprintf(C.fp, sizeof C.fp, "SHA256:kept");
+  snprintf(C.results.fp, sizeof C.results.fp, "SHA256:kept");
   twsshc_disconnect();
   EXPECT_STREQ(twsshc_host_fingerprint(), "SHA256:kept");
   EXPECT_EQ(twsshc_connect("gone.invalid", 22, nullptr, 100), -1);
@@ -115,23 +115,23 @@ TEST(Frame, ConnDisconnectKeepsFirstReason) {
   client_test_state(CI_NONE, MAC_NONE, &c2s, nullptr);
   conn_disconnect(&C, DC_PROTOCOL, "first");
   conn_disconnect(&C, DC_MAC, "second");
-  EXPECT_STREQ(C.why, "first");
+  EXPECT_STREQ(C.conn.why, "first");
   auto out = peer_take_out(c2s);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].payload.at(0), MSG_DISCONNECT);
   // Before the version exchange nothing goes out.
   client_fresh();
-  C.fuzz = 1;
+  C.test.fuzz = 1;
   conn_disconnect(&C, DC_PROTOCOL, "early");
-  EXPECT_EQ(C.out.len, 0u);
-  EXPECT_EQ(C.dead, 1);
+  EXPECT_EQ(C.conn.out.len, 0u);
+  EXPECT_EQ(C.conn.dead, 1);
   client_fresh();
 }
 
 TEST(Frame, WaitPumpReportsDeadConnection) {
   client_test_state(CI_NONE, MAC_NONE, nullptr, nullptr);
-  C.dead = 1;
-  snprintf(C.why, sizeof C.why, "MAC error");
+  C.conn.dead = 1;
+  snprintf(C.conn.why, sizeof C.conn.why, "MAC error");
   EXPECT_EQ(wait_pump(&C, "channel open"), -6);
   EXPECT_STREQ(twsshc_last_error(), "channel open: MAC error");
   client_fresh();

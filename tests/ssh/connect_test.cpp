@@ -85,7 +85,7 @@ class Connect : public ::testing::Test {
     EXPECT_EQ(std::string(twsshc_last_error()), text);
     EXPECT_LE(ms, max_ms);
     EXPECT_EQ(twsshc_is_connected(), 0);
-    EXPECT_EQ(C.s, -1);
+    EXPECT_EQ(C.conn.s, -1);
   }
 };
 
@@ -129,7 +129,7 @@ TEST_F(Connect, RefusedPort) {
   std::string e = twsshc_last_error();
   EXPECT_TRUE(e == "connect: refused" || e == "connect: Connection refused") << e;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
-  EXPECT_EQ(C.s, -1);
+  EXPECT_EQ(C.conn.s, -1);
 }
 
 TEST_F(Connect, SilentServerTimesOut) {
@@ -178,7 +178,7 @@ TEST_F(Connect, AlreadyConnected) {
   EXPECT_STREQ(twsshc_last_error(), "connect: already connected");
   EXPECT_EQ(twsshc_is_connected(), 1);
   twsshc_disconnect();
-  C.fuzz = 0;
+  C.test.fuzz = 0;
 }
 
 // The listener's queue is full and nobody accepts: the TCP connection is
@@ -206,7 +206,7 @@ TEST_F(Connect, TcpConnectTimesOut) {
   EXPECT_EQ(rc, -10) << twsshc_last_error();
   EXPECT_STREQ(twsshc_last_error(), "connect: timed out");
   EXPECT_LE(ms, 1500);
-  EXPECT_EQ(C.s, -1);
+  EXPECT_EQ(C.conn.s, -1);
 }
 
 }  // namespace

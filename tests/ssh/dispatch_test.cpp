@@ -16,22 +16,22 @@ void enter(phase ph, peer_dir* c2s, peer_dir* s2c) {
   switch (ph) {
     case phase::strict_first:
     case phase::plain_first_before_kexinit:
-      C.kex_count = 0;
-      C.strict = ph == phase::strict_first ? 1 : 0;
-      C.their_kexinit = 0;
-      C.newkeys_sent = 0;
-      C.newkeys_rcvd = 0;
+      C.conn.kex_count = 0;
+      C.conn.strict = ph == phase::strict_first ? 1 : 0;
+      C.conn.their_kexinit = 0;
+      C.conn.newkeys_sent = 0;
+      C.conn.newkeys_rcvd = 0;
       break;
     case phase::exchange_running:
-      C.their_kexinit = 1;
-      C.newkeys_rcvd = 0;
-      C.newkeys_sent = 0;
+      C.conn.their_kexinit = 1;
+      C.conn.newkeys_rcvd = 0;
+      C.conn.newkeys_sent = 0;
       break;
     case phase::established:
       break;
     case phase::after_kex:
-      C.their_kexinit = 0;
-      C.newkeys_sent = 0;
+      C.conn.their_kexinit = 0;
+      C.conn.newkeys_sent = 0;
       break;
   }
 }
@@ -83,14 +83,14 @@ TEST_P(DispatchGate, AcceptsOrRefuses) {
   int r = client_feed(peer_seal(s2c, g.payload));
   auto out = peer_take_out(c2s);
   if (!g.why) {
-    EXPECT_EQ(r, 0) << C.why;
-    EXPECT_FALSE(C.dead);
+    EXPECT_EQ(r, 0) << C.conn.why;
+    EXPECT_FALSE(C.conn.dead);
     for (const auto& p : out) EXPECT_NE(p.payload.at(0), MSG_DISCONNECT);
     return;
   }
   EXPECT_EQ(r, -1);
-  EXPECT_EQ(C.dead, 1);
-  EXPECT_STREQ(C.why, g.why);
+  EXPECT_EQ(C.conn.dead, 1);
+  EXPECT_STREQ(C.conn.why, g.why);
   if (g.reason == 0) {
     EXPECT_TRUE(out.empty()) << "nothing is sent back";
     return;
@@ -150,15 +150,15 @@ INSTANTIATE_TEST_SUITE_P(All, DispatchGate, ::testing::ValuesIn(kGates),
 TEST(Dispatch, EmptyPayloadRefused) {
   client_test_state(CI_NONE, MAC_NONE, nullptr, nullptr, true);
   EXPECT_EQ(dispatch(&C, nullptr, 0, 0), -1);
-  EXPECT_STREQ(C.why, "empty packet");
+  EXPECT_STREQ(C.conn.why, "empty packet");
 }
 
 TEST(Dispatch, ServiceAcceptUserauthSetsFlag) {
   peer_dir c2s, s2c;
   client_test_state(CI_NONE, MAC_NONE, &c2s, &s2c, true);
-  C.svc_userauth = 0;
+  C.conn.svc_userauth = 0;
   ASSERT_EQ(client_feed(peer_seal(s2c, service_accept("ssh-userauth"))), 0);
-  EXPECT_EQ(C.svc_userauth, 1);
+  EXPECT_EQ(C.conn.svc_userauth, 1);
 }
 
 // Unknown numbers are answered with UNIMPLEMENTED naming the sequence
@@ -177,17 +177,17 @@ TEST(Dispatch, UnimplementedCarriesSequenceNumber) {
     peer_be32(want.data() + 1, seq);
     EXPECT_EQ(out[0].payload, want) << int(t);
   }
-  EXPECT_FALSE(C.dead);
+  EXPECT_FALSE(C.conn.dead);
 }
 
 TEST(Dispatch, IgnoreNextKexDropsOneMessage) {
   peer_dir c2s, s2c;
   client_test_state(CI_NONE, MAC_NONE, &c2s, &s2c, true);
-  C.ignore_next_kex = 1;
+  C.conn.ignore_next_kex = 1;
   ASSERT_EQ(client_feed(peer_seal(s2c, msg({MSG_KEX_INIT, 1}))), 0);
-  EXPECT_EQ(C.ignore_next_kex, 0);
+  EXPECT_EQ(C.conn.ignore_next_kex, 0);
   EXPECT_EQ(client_feed(peer_seal(s2c, msg({MSG_KEX_INIT, 1}))), -1);
-  EXPECT_STREQ(C.why, "unexpected KEX message");
+  EXPECT_STREQ(C.conn.why, "unexpected KEX message");
 }
 
 // A server DISCONNECT ends the connection; later feeds are refused.
@@ -198,8 +198,8 @@ TEST(Dispatch, DeadConnectionRefusesFurtherBytes) {
   bytes next = peer_seal(s2c, msg({200}));
   two.insert(two.end(), next.begin(), next.end());
   EXPECT_EQ(client_feed(two), -1);
-  EXPECT_STREQ(C.why, "server disconnected");
-  EXPECT_EQ(C.out.len, 0u);
+  EXPECT_STREQ(C.conn.why, "server disconnected");
+  EXPECT_EQ(C.conn.out.len, 0u);
   EXPECT_EQ(client_feed(msg({1})), -1);
 }
 

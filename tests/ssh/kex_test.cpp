@@ -33,7 +33,7 @@ class script_server {
   std::string vs = "SSH-2.0-OpenSSH_9.9 scripted";
   peer_dir c2s, s2c;  // both unprotected until NEWKEYS
   bytes i_c, i_s, q_c, e_c;
-  int kex_alg = 1;
+  int kex_alg = KEX_CURVE25519;
   bytes ks;  // host-key blob
   bytes K;   // mpint encoding of the shared secret
   bytes H;
@@ -73,7 +73,7 @@ class script_server {
   // A fresh client in its connecting state, with the version line fed.
   int begin(const std::string& line = "") {
     client_fresh();
-    C.fuzz = 1;
+    C.test.fuzz = 1;
     c2s = peer_dir{};
     s2c = peer_dir{};
     std::string l = line.empty() ? vs + "\r\n" : line;
@@ -129,8 +129,8 @@ class script_server {
       size_t n;
       const uint8_t* v = rb_str(&r, &n);
       if (!v) return false;
-      kex_alg = C.kex_alg;
-      if (kex_alg == 1) {
+      kex_alg = C.conn.kex_alg;
+      if (kex_alg == KEX_CURVE25519) {
         q_c.assign(v, v + n);
       } else {
         e_c.assign(p.payload.begin() + 1, p.payload.end());  // mpint encoding
@@ -142,7 +142,7 @@ class script_server {
 
   void hash_h(const bytes& server_value_string) {
     tw_hash_ctx h;
-    int is512 = kex_alg == 3;
+    int is512 = kex_alg == KEX_DH16;
     tw_hash_init(&h, is512);
     auto str = [&](const void* d, size_t n) { hash_str(&h, d, n); };
     auto raw = [&](const bytes& v) {
@@ -153,7 +153,7 @@ class script_server {
     str(i_c.data(), i_c.size());
     str(i_s.data(), i_s.size());
     str(ks.data(), ks.size());
-    if (kex_alg == 1) {
+    if (kex_alg == KEX_CURVE25519) {
       str(q_c.data(), q_c.size());
       str(server_value_string.data(), server_value_string.size());
     } else {
@@ -213,7 +213,7 @@ class script_server {
   // string body exactly as given). K is computed from the client's secret
   // exponent so the signature can be right whatever f is.
   bytes dh_reply(const bytes& f_be, const bytes& p_be) {
-    tw_bn f{}, x = C.dh_x, p{}, k{};
+    tw_bn f{}, x = C.conn.dh_x, p{}, k{};
     tw_bn_from_bytes(&f, f_be.data(), f_be.size());
     tw_bn_from_bytes(&p, p_be.data(), p_be.size());
     K.clear();
@@ -243,29 +243,29 @@ class Kex : public ::testing::Test {
  protected:
   void TearDown() override {
     client_fresh();
-    C.fuzz = 0;
+    C.test.fuzz = 0;
   }
   script_server srv;
 
   // Version, both KEXINITs and the client's KEX_INIT.
   void start(const kex_lists& l) {
-    ASSERT_EQ(srv.begin(), 0) << C.why;
+    ASSERT_EQ(srv.begin(), 0) << C.conn.why;
     ASSERT_TRUE(srv.take_client_kexinit());
-    ASSERT_EQ(srv.send_kexinit(l), 0) << C.why;
+    ASSERT_EQ(srv.send_kexinit(l), 0) << C.conn.why;
     ASSERT_TRUE(srv.take_kex_init());
   }
 
   // The reply is refused with this text and DISCONNECT reason.
   void expect_refused(const bytes& reply, const char* why, uint32_t reason) {
     EXPECT_EQ(srv.feed(reply), -1);
-    EXPECT_STREQ(C.why, why);
+    EXPECT_STREQ(C.conn.why, why);
     auto out = srv.take();
     ASSERT_FALSE(out.empty());
     rbuf r;
     rb_init(&r, out.back().payload.data(), out.back().payload.size());
     EXPECT_EQ(rb_u8(&r), MSG_DISCONNECT);
     EXPECT_EQ(rb_u32(&r), reason);
-    EXPECT_EQ(C.newkeys_sent, 0);
+    EXPECT_EQ(C.conn.newkeys_sent, 0);
   }
 };
 
@@ -275,29 +275,29 @@ TEST_F(Kex, Curve25519CompletesWithStrictResets) {
   ASSERT_EQ(srv.q_c.size(), 32u);
   // Earlier packets moved the counters: KEXINIT and KEX_INIT out, the
   // server's KEXINIT in.
-  EXPECT_EQ(C.sseq, 2u);
-  ASSERT_EQ(srv.feed(srv.curve_reply()), 0) << C.why;
-  EXPECT_EQ(C.newkeys_sent, 1);
+  EXPECT_EQ(C.conn.sseq, 2u);
+  ASSERT_EQ(srv.feed(srv.curve_reply()), 0) << C.conn.why;
+  EXPECT_EQ(C.conn.newkeys_sent, 1);
   // Strict mode: our next packet after NEWKEYS is number 0.
-  EXPECT_EQ(C.sseq, 0u);
+  EXPECT_EQ(C.conn.sseq, 0u);
   auto out = srv.take();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].payload, msg({MSG_NEWKEYS}));
-  EXPECT_EQ(C.hlen, 32u);
-  EXPECT_EQ(C.sidlen, 32u);
-  EXPECT_EQ(bytes(C.H, C.H + 32), srv.H);
+  EXPECT_EQ(C.conn.hlen, 32u);
+  EXPECT_EQ(C.conn.sidlen, 32u);
+  EXPECT_EQ(bytes(C.conn.H, C.conn.H + 32), srv.H);
   char fp[80];
   key_fingerprint(srv.ks.data(), srv.ks.size(), fp, sizeof fp);
-  EXPECT_STREQ(C.fp, fp);
+  EXPECT_STREQ(C.results.fp, fp);
 
-  ASSERT_EQ(srv.feed(msg({MSG_NEWKEYS})), 0) << C.why;
-  EXPECT_EQ(C.rseq, 0u);
-  EXPECT_EQ(C.newkeys_rcvd, 1);
-  EXPECT_EQ(C.kex_count, 1);
-  EXPECT_EQ(C.kex_bytes, 0);
-  EXPECT_STREQ(C.neg, "kex=curve25519-sha256,hostkey=ssh-ed25519,c2s=chacha20-poly1305@openssh.com,"
+  ASSERT_EQ(srv.feed(msg({MSG_NEWKEYS})), 0) << C.conn.why;
+  EXPECT_EQ(C.conn.rseq, 0u);
+  EXPECT_EQ(C.conn.newkeys_rcvd, 1);
+  EXPECT_EQ(C.conn.kex_count, 1);
+  EXPECT_EQ(C.conn.kex_bytes, 0);
+  EXPECT_STREQ(C.results.neg, "kex=curve25519-sha256,hostkey=ssh-ed25519,c2s=chacha20-poly1305@openssh.com,"
                       "s2c=chacha20-poly1305@openssh.com");
-  EXPECT_EQ(C.strict, 1);
+  EXPECT_EQ(C.conn.strict, 1);
 }
 
 TEST_F(Kex, ReplyFieldsRefused) {
@@ -335,13 +335,13 @@ TEST_F(Kex, RsaSignatureMustNameNegotiatedAlgorithm) {
   kex_lists l;
   l.hostkeys = "rsa-sha2-512";
   start(l);
-  ASSERT_STREQ(C.hk_alg, "rsa-sha2-512");
+  ASSERT_STREQ(C.conn.hk_alg, "rsa-sha2-512");
   expect_refused(srv.curve_reply(nullptr, "rsa-sha2-256"), "host key signature invalid", DC_HOSTKEY);
 
   start(l);
-  ASSERT_EQ(srv.feed(srv.curve_reply(nullptr, "rsa-sha2-512")), 0) << C.why;
-  EXPECT_EQ(C.newkeys_sent, 1);
-  EXPECT_STREQ(C.hk_alg, "rsa-sha2-512");
+  ASSERT_EQ(srv.feed(srv.curve_reply(nullptr, "rsa-sha2-512")), 0) << C.conn.why;
+  EXPECT_EQ(C.conn.newkeys_sent, 1);
+  EXPECT_STREQ(C.conn.hk_alg, "rsa-sha2-512");
 }
 
 TEST_F(Kex, DhServerValueBounds) {
@@ -368,13 +368,13 @@ TEST_F(Kex, DhServerValueBounds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     start(l);
-    ASSERT_EQ(C.kex_alg, 2);
+    ASSERT_EQ(C.conn.kex_alg, KEX_DH14);
     ASSERT_FALSE(srv.e_c.empty());
     bytes reply = srv.dh_reply(c.f, p);
     if (c.ok) {
-      ASSERT_EQ(srv.feed(reply), 0) << C.why;
-      EXPECT_EQ(C.newkeys_sent, 1);
-      EXPECT_EQ(C.hlen, 32u);
+      ASSERT_EQ(srv.feed(reply), 0) << C.conn.why;
+      EXPECT_EQ(C.conn.newkeys_sent, 1);
+      EXPECT_EQ(C.conn.hlen, 32u);
     } else {
       expect_refused(reply, "bad DH f", DC_KEX);
     }
@@ -385,16 +385,16 @@ TEST_F(Kex, Group16HashIs64Bytes) {
   kex_lists l;
   l.kex = "diffie-hellman-group16-sha512";
   start(l);
-  ASSERT_EQ(C.kex_alg, 3);
+  ASSERT_EQ(C.conn.kex_alg, KEX_DH16);
   // With f = 2 the shared secret 2^x mod p is the client's own e.
-  srv.kex_alg = 3;
-  srv.K = bytes(C.dh_e.p, C.dh_e.p + C.dh_e.len);
+  srv.kex_alg = KEX_DH16;
+  srv.K = bytes(C.conn.dh_e.p, C.conn.dh_e.p + C.conn.dh_e.len);
   srv.hash_h(bytes{2});
-  ASSERT_EQ(srv.feed(srv.kex_reply(bytes{2}, srv.sign("", srv.H))), 0) << C.why;
-  EXPECT_EQ(C.hlen, 64u);
-  EXPECT_EQ(C.sidlen, 64u);
-  ASSERT_EQ(srv.feed(msg({MSG_NEWKEYS})), 0) << C.why;
-  EXPECT_STREQ(C.neg, "kex=diffie-hellman-group16-sha512,hostkey=ssh-ed25519,c2s=chacha20-poly1305@openssh.com,"
+  ASSERT_EQ(srv.feed(srv.kex_reply(bytes{2}, srv.sign("", srv.H))), 0) << C.conn.why;
+  EXPECT_EQ(C.conn.hlen, 64u);
+  EXPECT_EQ(C.conn.sidlen, 64u);
+  ASSERT_EQ(srv.feed(msg({MSG_NEWKEYS})), 0) << C.conn.why;
+  EXPECT_STREQ(C.results.neg, "kex=diffie-hellman-group16-sha512,hostkey=ssh-ed25519,c2s=chacha20-poly1305@openssh.com,"
                       "s2c=chacha20-poly1305@openssh.com");
 }
 
@@ -421,7 +421,7 @@ TEST_P(Negotiation, PicksOrRefuses) {
   int r = srv.send_kexinit(c.lists);
   if (c.why) {
     EXPECT_EQ(r, -1);
-    EXPECT_STREQ(C.why, c.why);
+    EXPECT_STREQ(C.conn.why, c.why);
     auto out = srv.take();
     ASSERT_FALSE(out.empty());
     rbuf rb;
@@ -430,12 +430,12 @@ TEST_P(Negotiation, PicksOrRefuses) {
     EXPECT_EQ(rb_u32(&rb), c.reason);
     return;
   }
-  ASSERT_EQ(r, 0) << C.why;
-  EXPECT_EQ(C.kex_alg, c.kex_alg);
-  EXPECT_EQ(C.neg_cipher[0], c.c2s);
-  EXPECT_EQ(C.neg_cipher[1], c.s2c);
-  EXPECT_EQ(C.neg_mac[0], c.mac_cs);
-  EXPECT_EQ(C.neg_mac[1], c.mac_sc);
+  ASSERT_EQ(r, 0) << C.conn.why;
+  EXPECT_EQ(C.conn.kex_alg, c.kex_alg);
+  EXPECT_EQ(C.conn.neg_cipher[0], c.c2s);
+  EXPECT_EQ(C.conn.neg_cipher[1], c.s2c);
+  EXPECT_EQ(C.conn.neg_mac[0], c.mac_cs);
+  EXPECT_EQ(C.conn.neg_mac[1], c.mac_sc);
 }
 
 const neg_case kNeg[] = {
@@ -492,15 +492,15 @@ TEST_F(Kex, OversizeNameListIsBadKexinit) {
   kex_lists l;
   l.kex = "curve25519-sha256," + std::string(4096, 'a');
   EXPECT_EQ(srv.send_kexinit(l), -1);
-  EXPECT_STREQ(C.why, "bad KEXINIT");
+  EXPECT_STREQ(C.conn.why, "bad KEXINIT");
 }
 
 TEST_F(Kex, StrictDecidedByFirstKexinitOnly) {
   kex_lists l;
   l.kex = "curve25519-sha256,ext-info-s";
   start(l);
-  EXPECT_EQ(C.strict, 0);
-  EXPECT_EQ(C.ext_info_s, 1);
+  EXPECT_EQ(C.conn.strict, 0);
+  EXPECT_EQ(C.conn.ext_info_s, 1);
 }
 
 struct version_case {
@@ -523,7 +523,7 @@ TEST_P(Version, AcceptsOrRefuses) {
   // Whole, then byte by byte.
   for (int mode = 0; mode < 2; mode++) {
     client_fresh();
-    C.fuzz = 1;
+    C.test.fuzz = 1;
     int r = 0;
     if (mode == 0) {
       r = client_feed(bytes(c.input.begin(), c.input.end()));
@@ -532,12 +532,12 @@ TEST_P(Version, AcceptsOrRefuses) {
     }
     if (c.why) {
       EXPECT_EQ(r, -1);
-      EXPECT_STREQ(C.why, c.why);
+      EXPECT_STREQ(C.conn.why, c.why);
     } else {
-      EXPECT_EQ(r, 0) << C.why;
-      EXPECT_EQ(C.got_version, 1);
-      EXPECT_EQ(std::string(C.vc), c.vc);
-      EXPECT_EQ(C.our_kexinit_sent, 1);
+      EXPECT_EQ(r, 0) << C.conn.why;
+      EXPECT_EQ(C.conn.got_version, 1);
+      EXPECT_EQ(std::string(C.conn.vc), c.vc);
+      EXPECT_EQ(C.conn.our_kexinit_sent, 1);
     }
   }
 }
@@ -571,26 +571,26 @@ INSTANTIATE_TEST_SUITE_P(All, Version, ::testing::ValuesIn(kVersions),
 TEST_F(Kex, ServerRekeyHoldsDataAndResetsSequences) {
   kex_lists l;
   start(l);
-  ASSERT_EQ(srv.feed(srv.curve_reply()), 0) << C.why;
+  ASSERT_EQ(srv.feed(srv.curve_reply()), 0) << C.conn.why;
   srv.take();
-  ASSERT_EQ(srv.feed(msg({MSG_NEWKEYS})), 0) << C.why;
-  bytes sid(C.session_id, C.session_id + C.sidlen);
+  ASSERT_EQ(srv.feed(msg({MSG_NEWKEYS})), 0) << C.conn.why;
+  bytes sid(C.conn.session_id, C.conn.session_id + C.conn.sidlen);
   // Both sides switch: the server's view of each direction.
-  srv.s2c = peer_dir{C.rx, 0};
-  srv.c2s = peer_dir{C.tx, 0};
-  C.connected = 1;
+  srv.s2c = peer_dir{C.conn.rx, 0};
+  srv.c2s = peer_dir{C.conn.tx, 0};
+  C.conn.connected = 1;
   // Traffic under the first keys.
-  ASSERT_EQ(srv.feed(msg({MSG_IGNORE})), 0) << C.why;
+  ASSERT_EQ(srv.feed(msg({MSG_IGNORE})), 0) << C.conn.why;
   client_send(msg({MSG_IGNORE, 7}));
   ASSERT_EQ(srv.take().size(), 1u);
 
   bytes old_ic = srv.i_c;
-  ASSERT_EQ(srv.send_kexinit(l), 0) << C.why;
+  ASSERT_EQ(srv.send_kexinit(l), 0) << C.conn.why;
   auto out = srv.take();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].payload.at(0), MSG_KEXINIT);
   EXPECT_EQ(out[1].payload.at(0), MSG_KEX_INIT);
-  EXPECT_EQ(bytes(C.i_c.p, C.i_c.p + C.i_c.len), out[0].payload);
+  EXPECT_EQ(bytes(C.conn.i_c.p, C.conn.i_c.p + C.conn.i_c.len), out[0].payload);
   EXPECT_NE(out[0].payload, old_ic);
   srv.i_c = out[0].payload;
   srv.q_c.assign(out[1].payload.begin() + 5, out[1].payload.end());
@@ -598,32 +598,32 @@ TEST_F(Kex, ServerRekeyHoldsDataAndResetsSequences) {
   // Channel data during the exchange is held.
   bytes data = {MSG_CHANNEL_DATA, 0, 0, 0, 0, 0, 0, 0, 3, 'a', 'b', 'c'};
   client_send(data);
-  EXPECT_EQ(C.out.len, 0u);
+  EXPECT_EQ(C.conn.out.len, 0u);
 
-  ASSERT_EQ(srv.feed(srv.curve_reply()), 0) << C.why;
+  ASSERT_EQ(srv.feed(srv.curve_reply()), 0) << C.conn.why;
   peer_packet nk, held;
-  ASSERT_TRUE(peer_open(srv.c2s, C.out.p, C.out.len, &nk));
+  ASSERT_TRUE(peer_open(srv.c2s, C.conn.out.p, C.conn.out.len, &nk));
   EXPECT_EQ(nk.payload, msg({MSG_NEWKEYS}));
   dirkeys newc2s;
   setup_dir(&C, &newc2s, 0);
   peer_dir nd{newc2s, 0};
-  ASSERT_TRUE(peer_open(nd, C.out.p + nk.wire, C.out.len - nk.wire, &held))
+  ASSERT_TRUE(peer_open(nd, C.conn.out.p + nk.wire, C.conn.out.len - nk.wire, &held))
       << "the held packet goes out under the new keys as number 0";
   EXPECT_EQ(held.payload, data);
-  EXPECT_EQ(nk.wire + held.wire, C.out.len);
-  wb_reset(&C.out);
-  EXPECT_EQ(C.sseq, 1u);
-  EXPECT_EQ(C.hold.len, 0u);
+  EXPECT_EQ(nk.wire + held.wire, C.conn.out.len);
+  wb_reset(&C.conn.out);
+  EXPECT_EQ(C.conn.sseq, 1u);
+  EXPECT_EQ(C.conn.hold.len, 0u);
 
-  ASSERT_EQ(srv.feed(msg({MSG_NEWKEYS})), 0) << C.why;
-  EXPECT_EQ(C.rseq, 0u);
-  EXPECT_EQ(C.kex_count, 2);
-  EXPECT_EQ(bytes(C.session_id, C.session_id + C.sidlen), sid);
-  EXPECT_NE(bytes(C.H, C.H + C.hlen), sid);
+  ASSERT_EQ(srv.feed(msg({MSG_NEWKEYS})), 0) << C.conn.why;
+  EXPECT_EQ(C.conn.rseq, 0u);
+  EXPECT_EQ(C.conn.kex_count, 2);
+  EXPECT_EQ(bytes(C.conn.session_id, C.conn.session_id + C.conn.sidlen), sid);
+  EXPECT_NE(bytes(C.conn.H, C.conn.H + C.conn.hlen), sid);
   // Incoming traffic under the second keys.
-  srv.s2c = peer_dir{C.rx, 0};
-  ASSERT_EQ(srv.feed(msg({MSG_IGNORE})), 0) << C.why;
-  EXPECT_EQ(C.rseq, 1u);
+  srv.s2c = peer_dir{C.conn.rx, 0};
+  ASSERT_EQ(srv.feed(msg({MSG_IGNORE})), 0) << C.conn.why;
+  EXPECT_EQ(C.conn.rseq, 1u);
 }
 
 }  // namespace

@@ -50,12 +50,12 @@ TEST_P(PacketProtection, OutgoingFramingAndPadding) {
   lens.push_back(largest_payload(GetParam()));
   for (size_t n : lens) {
     bytes pl = filler_payload(2, n);
-    uint32_t seq = C.sseq;
-    int64_t before = C.kex_bytes;
+    uint32_t seq = C.conn.sseq;
+    int64_t before = C.conn.kex_bytes;
     client_send(pl);
-    ASSERT_FALSE(C.dead);
-    EXPECT_EQ(C.sseq, seq + 1);
-    size_t wire = C.out.len;
+    ASSERT_FALSE(C.conn.dead);
+    EXPECT_EQ(C.conn.sseq, seq + 1);
+    size_t wire = C.conn.out.len;
     auto got = peer_take_out(c2s);
     ASSERT_EQ(got.size(), 1u) << "payload " << n;
     const peer_packet& p = got[0];
@@ -66,7 +66,7 @@ TEST_P(PacketProtection, OutgoingFramingAndPadding) {
     EXPECT_EQ(aligned % pp.block, 0u) << "payload " << n;
     EXPECT_EQ(p.padding, bytes(p.P, 0));
     EXPECT_EQ(p.wire, wire);
-    EXPECT_EQ(C.kex_bytes - before, int64_t(wire));
+    EXPECT_EQ(C.conn.kex_bytes - before, int64_t(wire));
   }
 }
 
@@ -95,12 +95,12 @@ TEST_P(PacketProtection, IncomingWholeBytewiseAndRandomPieces) {
           ASSERT_EQ(conn_feed(&C, pkt.data() + off, piece), 0);
           off += piece;
           if (off < pkt.size()) {
-            ASSERT_EQ(C.out.len, 0u) << "dispatched before the packet was complete";
+            ASSERT_EQ(C.conn.out.len, 0u) << "dispatched before the packet was complete";
           }
         }
       }
-      ASSERT_FALSE(C.dead) << C.why;
-      EXPECT_EQ(C.in.len, 0u);
+      ASSERT_FALSE(C.conn.dead) << C.conn.why;
+      EXPECT_EQ(C.conn.in.len, 0u);
       auto got = peer_take_out(c2s);
       ASSERT_EQ(got.size(), 1u) << "mode " << mode << " payload " << n;
       bytes want = {MSG_UNIMPLEMENTED, 0, 0, 0, 0};
@@ -122,7 +122,7 @@ TEST_P(PacketProtection, SeveralPacketsInOneRead) {
 
 TEST_P(PacketProtection, EmptyIncomingPayloadIsRefused) {
   ASSERT_EQ(client_feed(peer_seal(s2c, bytes{})), -1);
-  EXPECT_STREQ(C.why, "empty packet");
+  EXPECT_STREQ(C.conn.why, "empty packet");
 }
 
 // A flipped bit behind the length field (padding length, payload, padding,
@@ -148,9 +148,9 @@ TEST_P(PacketProtection, FlippedBitNeverPasses) {
     }
     if (bit >= 32) {
       EXPECT_EQ(r, -1) << "bit " << bit;
-      EXPECT_STREQ(C.why, "MAC error") << "bit " << bit;
+      EXPECT_STREQ(C.conn.why, "MAC error") << "bit " << bit;
     } else {
-      EXPECT_TRUE(r == 0 || C.dead) << "bit " << bit;
+      EXPECT_TRUE(r == 0 || C.conn.dead) << "bit " << bit;
     }
   }
 }
@@ -161,7 +161,7 @@ TEST_P(PacketProtection, FullSizePacketAndStreamStateAcrossPackets) {
     uint32_t seq = s2c.seq;
     bytes pkt = peer_seal(s2c, filler_payload(202, largest_payload(GetParam())));
     ASSERT_LE(pkt.size(), 4 + PACKET_MAX + 32);
-    ASSERT_EQ(client_feed(pkt), 0) << C.why;
+    ASSERT_EQ(client_feed(pkt), 0) << C.conn.why;
     auto got = peer_take_out(c2s);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(peer_get32(got[0].payload.data() + 1), seq);
@@ -193,13 +193,13 @@ TEST(PacketLimits, LengthBoundsWithoutProtection) {
   for (const auto& c : cases) {
     client_test_state(CI_NONE, MAC_NONE, nullptr, nullptr);
     EXPECT_EQ(client_feed(raw_packet(c.L, 4, 8)), -1) << c.L;
-    EXPECT_STREQ(C.why, c.why) << c.L;
+    EXPECT_STREQ(C.conn.why, c.why) << c.L;
   }
   // 12 is the smallest aligned length: 4 padding bytes, 7 payload bytes.
   client_test_state(CI_NONE, MAC_NONE, nullptr, nullptr);
   EXPECT_EQ(client_feed(raw_packet(12, 4, 12)), 0);
-  EXPECT_GT(C.out.len, 0u);
-  EXPECT_FALSE(C.dead);
+  EXPECT_GT(C.conn.out.len, 0u);
+  EXPECT_FALSE(C.conn.dead);
 }
 
 TEST(PacketLimits, PaddingLengthChecked) {
@@ -212,7 +212,7 @@ TEST(PacketLimits, PaddingLengthChecked) {
     int r = client_feed(raw_packet(12, c.P, 12));
     EXPECT_EQ(r == 0, c.ok) << int(c.P);
     if (!c.ok) {
-      EXPECT_STREQ(C.why, "bad padding length");
+      EXPECT_STREQ(C.conn.why, "bad padding length");
     }
   }
 }
@@ -223,7 +223,7 @@ TEST(PacketLimits, LargestPacketAcceptedOneMoreRefused) {
   peer_dir c2s, s2c;
   client_test_state(CI_CHACHA, MAC_NONE, &c2s, &s2c);
   bytes pkt = peer_seal(s2c, filler_payload(200, 262139));
-  ASSERT_EQ(client_feed(pkt), 0) << C.why;
+  ASSERT_EQ(client_feed(pkt), 0) << C.conn.why;
   EXPECT_EQ(peer_take_out(c2s).size(), 1u);
 
   // 262152: the next aligned length, which the reader refuses before it
@@ -232,21 +232,21 @@ TEST(PacketLimits, LargestPacketAcceptedOneMoreRefused) {
   pkt = peer_seal(s2c, filler_payload(200, 262139), 1);
   pkt.resize(64);
   EXPECT_EQ(client_feed(pkt), -1);
-  EXPECT_STREQ(C.why, "bad packet length");
+  EXPECT_STREQ(C.conn.why, "bad packet length");
 }
 
 TEST(PacketLimits, InputOverflowEndsConnection) {
   client_test_state(CI_NONE, MAC_NONE, nullptr, nullptr);
-  C.in.max = 64;
+  C.conn.in.max = 64;
   bytes big(65, 0);
   EXPECT_EQ(client_feed(big), -1);
-  EXPECT_STREQ(C.why, "input buffer overflow");
+  EXPECT_STREQ(C.conn.why, "input buffer overflow");
 }
 
 TEST(PacketChacha, NonceIsTheSequenceNumber) {
   peer_dir c2s, s2c;
   client_test_state(CI_CHACHA, MAC_NONE, &c2s, &s2c);
-  C.sseq = 0x01020304;
+  C.conn.sseq = 0x01020304;
   c2s.seq = 0x01020304;
   client_send(filler_payload(2, 20));
   auto got = peer_take_out(c2s);
@@ -261,11 +261,11 @@ TEST(PacketCtr, FirstBlockDecryptedOnce) {
   client_test_state(CI_CTR128, MAC_HMAC256, &c2s, &s2c);
   bytes pkt = peer_seal(s2c, filler_payload(200, 100));
   ASSERT_EQ(conn_feed(&C, pkt.data(), 17), 0);
-  EXPECT_EQ(C.rx_dec, 16u);
+  EXPECT_EQ(C.conn.rx_dec, 16u);
   ASSERT_EQ(conn_feed(&C, pkt.data() + 17, 3), 0);
-  EXPECT_EQ(C.rx_dec, 16u);
-  ASSERT_EQ(conn_feed(&C, pkt.data() + 20, pkt.size() - 20), 0) << C.why;
-  EXPECT_EQ(C.rx_dec, 0u);
+  EXPECT_EQ(C.conn.rx_dec, 16u);
+  ASSERT_EQ(conn_feed(&C, pkt.data() + 20, pkt.size() - 20), 0) << C.conn.why;
+  EXPECT_EQ(C.conn.rx_dec, 0u);
   EXPECT_EQ(peer_take_out(c2s).size(), 1u);
 }
 
@@ -275,16 +275,16 @@ TEST(PacketCtr, FirstBlockDecryptedOnce) {
 TEST(PacketHold, HeldUntilNewKeysThenFlushedInOrder) {
   peer_dir c2s, s2c;
   client_test_state(CI_NONE, MAC_NONE, &c2s, &s2c);
-  C.our_kexinit_sent = 1;
-  C.newkeys_sent = 0;
-  uint32_t seq = C.sseq;
-  int64_t kb = C.kex_bytes;
+  C.conn.our_kexinit_sent = 1;
+  C.conn.newkeys_sent = 0;
+  uint32_t seq = C.conn.sseq;
+  int64_t kb = C.conn.kex_bytes;
   bytes d1 = filler_payload(MSG_CHANNEL_DATA, 40), d2 = filler_payload(MSG_CHANNEL_EOF, 5);
   client_send(d1);
   client_send(d2);
-  EXPECT_EQ(C.out.len, 0u);
-  EXPECT_EQ(C.sseq, seq);
-  EXPECT_EQ(C.kex_bytes, kb);
+  EXPECT_EQ(C.conn.out.len, 0u);
+  EXPECT_EQ(C.conn.sseq, seq);
+  EXPECT_EQ(C.conn.kex_bytes, kb);
   // Transport messages and an empty payload are not held.
   client_send(msg({MSG_IGNORE}));
   client_send(msg({MSG_KEX_INIT, 1}));
@@ -296,40 +296,40 @@ TEST(PacketHold, HeldUntilNewKeysThenFlushedInOrder) {
 
   // NEWKEYS sent and the new outgoing keys installed.
   client_send(msg({MSG_NEWKEYS}));
-  C.newkeys_sent = 1;
+  C.conn.newkeys_sent = 1;
   uint8_t seed2[64];
   for (int i = 0; i < 64; i++) seed2[i] = uint8_t(255 - i);
   twsshc_test_set_keys(CI_GCM128, MAC_NONE, seed2);
-  peer_dir newc2s{C.tx, 0};
+  peer_dir newc2s{C.conn.tx, 0};
   ASSERT_EQ(peer_take_out(c2s).size(), 1u);
   newc2s.seq = c2s.seq;
   flush_held(&C);
-  EXPECT_EQ(C.hold.len, 0u);
+  EXPECT_EQ(C.conn.hold.len, 0u);
   auto flushed = peer_take_out(newc2s);
   ASSERT_EQ(flushed.size(), 2u);
   EXPECT_EQ(flushed[0].payload, d1);
   EXPECT_EQ(flushed[1].payload, d2);
-  EXPECT_EQ(C.sseq, newc2s.seq);
+  EXPECT_EQ(C.conn.sseq, newc2s.seq);
 }
 
 TEST(PacketHold, FlushStopsAtCutOrOversizeUnit) {
   peer_dir c2s;
   client_test_state(CI_NONE, MAC_NONE, &c2s, nullptr);
-  wb_u32(&C.hold, 2);
-  wb_put(&C.hold, "\x5e\x01", 2);
-  wb_u32(&C.hold, uint32_t(HOLD_UNIT_MAX + 1));
-  wb_put(&C.hold, "xx", 2);
+  wb_u32(&C.conn.hold, 2);
+  wb_put(&C.conn.hold, "\x5e\x01", 2);
+  wb_u32(&C.conn.hold, uint32_t(HOLD_UNIT_MAX + 1));
+  wb_put(&C.conn.hold, "xx", 2);
   flush_held(&C);
   EXPECT_EQ(peer_take_out(c2s).size(), 1u);
-  EXPECT_EQ(C.hold.len, 0u);
+  EXPECT_EQ(C.conn.hold.len, 0u);
 }
 
 TEST(PacketSend, NoSocketMarksDead) {
   client_fresh();
-  C.fuzz = 0;
-  C.s = -1;
+  C.test.fuzz = 0;
+  C.conn.s = -1;
   client_send(msg({MSG_IGNORE}));
-  EXPECT_EQ(C.dead, 1);
+  EXPECT_EQ(C.conn.dead, 1);
 }
 
 }  // namespace

@@ -198,16 +198,16 @@ inline bool peer_open(peer_dir& d, const uint8_t* buf, size_t n, peer_packet* ou
 inline std::vector<peer_packet> peer_take_out(peer_dir& d) {
   std::vector<peer_packet> v;
   size_t off = 0;
-  while (off < C.out.len) {
+  while (off < C.conn.out.len) {
     peer_packet p;
-    if (!peer_open(d, C.out.p + off, C.out.len - off, &p)) {
+    if (!peer_open(d, C.conn.out.p + off, C.conn.out.len - off, &p)) {
       ADD_FAILURE() << "client packet at offset " << off << " does not open";
       break;
     }
     off += p.wire;
     v.push_back(std::move(p));
   }
-  wb_reset(&C.out);
+  wb_reset(&C.conn.out);
   return v;
 }
 
@@ -215,9 +215,9 @@ inline std::vector<peer_packet> peer_take_out(peer_dir& d) {
 inline void client_fresh() {
   twsshc_disconnect();
   c_clear_connection(&C);
-  C.fuzz = 0;
-  C.test_skip_kex = 0;
-  C.dead = 0;
+  C.test.fuzz = 0;
+  C.test.test_skip_kex = 0;
+  C.conn.dead = 0;
 }
 
 // The fixed seed of the protection tests.
@@ -235,10 +235,10 @@ inline void client_test_state(int cipher, int mac, peer_dir* c2s, peer_dir* s2c,
   client_fresh();
   twsshc_test_set_keys(cipher, mac, test_seed());
   twsshc_test_skip_kex(1, "tester");
-  if (!rx_plain) C.test_skip_kex = 0;
-  if (c2s) *c2s = peer_dir{C.tx, C.sseq};
+  if (!rx_plain) C.test.test_skip_kex = 0;
+  if (c2s) *c2s = peer_dir{C.conn.tx, C.conn.sseq};
   if (s2c) {
-    *s2c = peer_dir{C.rx, C.rseq};
+    *s2c = peer_dir{C.conn.rx, C.conn.rseq};
     if (rx_plain) s2c->k = dirkeys{};
   }
 }

@@ -36,8 +36,8 @@ int service_roundtrip() {
   send_wbuf(&C, &b);
   wb_free(&b);
   uint64_t deadline = plat_now_ms() + 10000;
-  while (!C.svc_userauth) {
-    if (C.dead) return -3;
+  while (!C.conn.svc_userauth) {
+    if (C.conn.dead) return -3;
     if (plat_now_ms() >= deadline) return -10;
     int r = wait_pump(&C, "service");
     if (r != 0) return r;
@@ -68,11 +68,11 @@ TEST_P(SshdInterop, NegotiatesAndConnects) {
   EXPECT_EQ(std::string(twsshc_negotiated()), want_neg(k));
   EXPECT_EQ(std::string(twsshc_host_fingerprint()), srv.fingerprint());
   // This server speaks strict key exchange: sequence numbers restarted.
-  EXPECT_EQ(C.strict, 1);
+  EXPECT_EQ(C.conn.strict, 1);
   if (k.mac[0]) {
     int want = std::strcmp(k.mac, "hmac-sha2-256") == 0 ? MAC_HMAC256 : MAC_HMAC256_ETM;
-    EXPECT_EQ(C.neg_mac[0], want);
-    EXPECT_EQ(C.neg_mac[1], want);
+    EXPECT_EQ(C.conn.neg_mac[0], want);
+    EXPECT_EQ(C.conn.neg_mac[1], want);
   }
   // A protected round trip in both directions: the server must decrypt our
   // SERVICE_REQUEST and we must authenticate and decrypt its answer.
@@ -131,7 +131,7 @@ TEST_F(SshdPin, MatchingPinConnectsOtherPinRefused) {
   EXPECT_EQ(std::string(twsshc_last_error()),
             "HOSTKEY_CHANGED: pinned " + other + " but server presented " + fp);
   EXPECT_EQ(twsshc_is_connected(), 0);
-  EXPECT_EQ(C.s, -1);
+  EXPECT_EQ(C.conn.s, -1);
   // The fingerprint of the refused key stays readable.
   EXPECT_EQ(std::string(twsshc_host_fingerprint()), fp);
 }
@@ -158,10 +158,10 @@ TEST_F(SshdPin, ServerInitiatedRekey) {
     GTEST_SKIP() << "public-key login not available yet";
   ASSERT_EQ(arc, 0) << twsshc_last_error() << "\n" << srv.log();
   uint8_t sid[64];
-  std::memcpy(sid, C.session_id, sizeof sid);
+  std::memcpy(sid, C.conn.session_id, sizeof sid);
   std::string filler(1000, 'x');
   uint64_t deadline = plat_now_ms() + 20000;
-  while (C.kex_count < 3 && !C.dead && plat_now_ms() < deadline) {
+  while (C.conn.kex_count < 3 && !C.conn.dead && plat_now_ms() < deadline) {
     for (int i = 0; i < 8; i++) {
       wbuf b;
       wb_init(&b, 0);
@@ -172,8 +172,8 @@ TEST_F(SshdPin, ServerInitiatedRekey) {
     }
     ASSERT_EQ(wait_pump(&C, "rekey"), 0) << twsshc_last_error() << "\n" << srv.log();
   }
-  ASSERT_GE(C.kex_count, 3) << C.why << "\n" << srv.log();
-  EXPECT_EQ(std::memcmp(sid, C.session_id, sizeof sid), 0);
+  ASSERT_GE(C.conn.kex_count, 3) << C.conn.why << "\n" << srv.log();
+  EXPECT_EQ(std::memcmp(sid, C.conn.session_id, sizeof sid), 0);
   EXPECT_EQ(twsshc_is_connected(), 1);
 }
 
