@@ -474,9 +474,12 @@ __attribute__((visibility("default"))) int twsshc_channel_write(int ch, const vo
     h->rwin -= (uint32_t)chunk;
     src += chunk;
     left -= chunk;
-    // A failed send marks the connection dead (with the reason in `why`);
-    // the next operation reports it.
-    if (c->conn.dead) break;
+    // A failed send marks the connection dead with its reason: the data did
+    // not go out.
+    if (c->conn.dead) {
+      set_err("channel_write: %s", c_why(c, "connection lost"));
+      return -3;
+    }
   }
   return len;
 }

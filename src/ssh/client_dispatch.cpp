@@ -43,7 +43,7 @@ void send_unimplemented(client_state* c) {
   wb_free(&b);
 }
 
-bool in_kex_range(uint8_t t) { return t >= 30 && t <= 49; }
+bool in_kex_range(uint8_t t) { return t >= MSG_KEX_METHOD_FIRST && t <= MSG_KEX_METHOD_LAST; }
 
 }  // namespace
 
@@ -126,8 +126,8 @@ int dispatch(client_state* c, const uint8_t* pl, size_t n, uint32_t /*pseq*/) {
     conn_disconnect(c, DC_PROTOCOL, "unexpected KEX message");
     return -1;
   }
-  if (t >= 50 && t <= 79) return handle_userauth_reply(c, t, &r);
-  if (t >= 80 && t <= 127) return handle_connection_msg(c, t, &r);
+  if (t >= MSG_USERAUTH_FIRST && t <= MSG_USERAUTH_LAST) return handle_userauth_reply(c, t, &r);
+  if (t >= MSG_CONNECTION_FIRST && t <= MSG_CONNECTION_LAST) return handle_connection_msg(c, t, &r);
   send_unimplemented(c);
   return 0;
 }

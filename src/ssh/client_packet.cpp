@@ -291,7 +291,10 @@ void txq_drop(client_conn& k) {
 
 }  // namespace
 
-int is_kex_msg(uint8_t t) { return (t >= 1 && t <= 4) || t == 20 || t == 21 || (t >= 30 && t <= 49); }
+int is_kex_msg(uint8_t t) {
+  return (t >= MSG_DISCONNECT && t <= MSG_DEBUG) || t == MSG_KEXINIT || t == MSG_NEWKEYS ||
+         (t >= MSG_KEX_METHOD_FIRST && t <= MSG_KEX_METHOD_LAST);
+}
 
 int dk_blocksize(const dirkeys* k) { return static_cast<int>(props_of(k->cipher, k->mac).block); }
 int dk_taglen(const dirkeys* k) { return static_cast<int>(props_of(k->cipher, k->mac).tag); }

@@ -53,6 +53,14 @@ enum : uint8_t {
   MSG_CHANNEL_FAILURE = 100,
 };
 
+// Message-number ranges (RFC 4250 section 4.1.2).
+inline constexpr uint8_t MSG_KEX_METHOD_FIRST = 30;        // 30..49: the kex method's own
+inline constexpr uint8_t MSG_KEX_METHOD_LAST = 49;
+inline constexpr uint8_t MSG_USERAUTH_FIRST = 50;          // 50..79: user authentication
+inline constexpr uint8_t MSG_USERAUTH_LAST = 79;
+inline constexpr uint8_t MSG_CONNECTION_FIRST = 80;        // 80..127: connection protocol
+inline constexpr uint8_t MSG_CONNECTION_LAST = 127;
+
 // Disconnect reasons the client sends (RFC 4253 section 11.1).
 enum : uint32_t {
   DC_HOSTKEY = 1,

@@ -16,7 +16,18 @@
  *   -9 the cryptographic self-test failed
  *   -10 time-out
  * Returned texts point into library buffers that stay valid until the next
- * call of the same function. */
+ * call of the same function.
+ *
+ * Threads: any call may come from any thread.  Each call that touches the
+ * connection (all but twsshc_last_error, twsshc_version_string,
+ * twsshc_read_only and twsshc_exec_argv_quote) holds the client's one
+ * recursive lock from entry to return, waits included, so calls from several
+ * threads run one after another: a twsshc_is_connected made while another
+ * thread waits in twsshc_channel_read returns when that read does.  The
+ * error text is shared by all threads; read it on the thread whose call
+ * failed, before that thread makes another call.  Nothing runs on a thread of
+ * its own: keepalives go out from the login waits, and packets the server's
+ * messages call for go out from the wait of whichever call is running. */
 #ifndef TWSSHC_H
 #define TWSSHC_H
 

@@ -690,3 +690,68 @@ TEST(reconnect, NeedsAPreviousConnectionAndKeepsALiveOne) {
 TEST(selftest, KnownAnswersPass) { EXPECT_EQ(twsshc_selftest(), 0) << twsshc_last_error(); }
 
 }  // namespace
+
+namespace {
+
+// ---- the write queue: answers from the receive path, failed sends ----
+
+// What the receive path answers waits in the queue until the wait loop (or
+// the next send) writes it, in order.
+TEST_F(scripted, AnswersOfReceivedPacketsAreWrittenByTheWaitLoopInOrder) {
+  peer p(server_fd_);
+  bytes f = frame(msg(MSG_GLOBAL_REQUEST).str("x").u8(1).get());
+  ASSERT_EQ(conn_feed(&C, f.data(), f.size()), 0);
+  EXPECT_GT(C.conn.txq.len, 0u);
+  EXPECT_TRUE(p.next(50).empty()) << "written from inside dispatch";
+  ASSERT_EQ(wait_pump(&C, "test"), 0) << twsshc_last_error();
+  EXPECT_EQ(C.conn.txq.len, 0u);
+  EXPECT_EQ(p.next(), bytes{MSG_REQUEST_FAILURE});
+
+  // A send outside the receive path writes what is queued first.
+  ASSERT_EQ(conn_feed(&C, f.data(), f.size()), 0);
+  const uint8_t ignore[] = {MSG_IGNORE};
+  send_raw_packet(&C, ignore, sizeof ignore);
+  EXPECT_EQ(p.next(), bytes{MSG_REQUEST_FAILURE});
+  EXPECT_EQ(p.next(), bytes{MSG_IGNORE});
+}
+
+// A send that fails keeps the system's reason, and the operation reports it.
+TEST_F(scripted, FailedSendReportsTheReason) {
+  struct {
+    const char* label;
+    std::function<int()> op;
+    int want;
+    const char* err;
+  } cases[] = {
+      {"channel open", [] { return twsshc_channel_open(); }, -3, "channel open: send failed: Broken pipe"},
+      {"channel write",
+       [] {
+         chan_state& h = C.conn.ch[0];
+         h = chan_state{};
+         h.used = h.open = 1;
+         h.rid = 5;
+         h.rwin = 1000;
+         return twsshc_channel_write(0, "x", 1);
+       },
+       -3, "channel_write: send failed: Broken pipe"},
+  };
+  close(server_fd_);
+  server_fd_ = -1;
+  int sv[2];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(c.op(), c.want);
+    EXPECT_STREQ(twsshc_last_error(), c.err);
+    EXPECT_STREQ(C.conn.why, "send failed: Broken pipe");
+    EXPECT_EQ(twsshc_is_connected(), 0);
+    // The next case starts on a fresh connection whose server is gone.
+    twsshc_disconnect();
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    close(sv[1]);
+    twsshc_test_skip_kex(0, "tester");
+    C.test.fuzz = 0;
+    C.conn.s = sv[0];
+  }
+}
+
+}  // namespace
