@@ -45,14 +45,14 @@ constexpr size_t VERSION_LINE_MAX = 255;  // longest line accepted before LF
 constexpr int PRELINES_MAX = 32;
 constexpr int CONNECT_SLICE_MS = 100;
 
-struct cipher_entry {
-  const char* name;
-  int id;
-};
-constexpr cipher_entry CIPHER_TABLE[] = {
+constexpr name_entry<int> CIPHER_TABLE[] = {
     {"chacha20-poly1305@openssh.com", CI_CHACHA}, {"aes128-gcm@openssh.com", CI_GCM128},
     {"aes256-gcm@openssh.com", CI_GCM256},        {"aes128-ctr", CI_CTR128},
     {"aes256-ctr", CI_CTR256},
+};
+constexpr name_entry<int> MAC_TABLE[] = {
+    {"hmac-sha2-256-etm@openssh.com", MAC_HMAC256_ETM},
+    {"hmac-sha2-256", MAC_HMAC256},
 };
 
 std::once_flag s_net_once;
@@ -149,12 +149,6 @@ int pick(const char* ours, const uint8_t* theirs, size_t theirlen, char* out, si
   return nl_pick(ours, std::strlen(ours), srv, out, cap);
 }
 
-int mac_id(const char* name) {
-  if (std::strcmp(name, "hmac-sha2-256-etm@openssh.com") == 0) return MAC_HMAC256_ETM;
-  if (std::strcmp(name, "hmac-sha2-256") == 0) return MAC_HMAC256;
-  return MAC_NONE;
-}
-
 struct namelist {
   const uint8_t* p;
   size_t n;
@@ -175,7 +169,7 @@ int negotiate_dir(client_state* c, int dir, const namelist& enc, const namelist&
       conn_disconnect(c, DC_KEX, "no common MAC");
       return -1;
     }
-    c->conn.neg_mac[dir] = mac_id(name);
+    c->conn.neg_mac[dir] = id_of_name(MAC_TABLE, name, int{MAC_NONE});
   }
   if (!nl_contains(reinterpret_cast<const char*>(comp.p), comp.n, "none")) {
     conn_disconnect(c, DC_KEX, "no common compression (only none)");
@@ -186,17 +180,9 @@ int negotiate_dir(client_state* c, int dir, const namelist& enc, const namelist&
 
 }  // namespace
 
-int cipher_id(const char* name) {
-  for (const cipher_entry& e : CIPHER_TABLE)
-    if (std::strcmp(e.name, name) == 0) return e.id;
-  return CI_NONE;
-}
+int cipher_id(const char* name) { return id_of_name(CIPHER_TABLE, name, int{CI_NONE}); }
 
-const char* cipher_name(int ci) {
-  for (const cipher_entry& e : CIPHER_TABLE)
-    if (e.id == ci) return e.name;
-  return "none";
-}
+const char* cipher_name(int ci) { return name_of_id(CIPHER_TABLE, ci, "none"); }
 
 int feed_version(client_state* c) {
   for (;;) {

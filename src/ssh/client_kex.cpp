@@ -64,11 +64,7 @@ const dh_group& group_of(const client_state* c) { return c->conn.kex_alg == KEX_
 
 // Key-exchange method names and their kinds; the first name of a kind is the
 // one reported.
-struct kex_entry {
-  const char* name;
-  kex_kind kind;
-};
-constexpr kex_entry KEX_TABLE[] = {
+constexpr name_entry<kex_kind> KEX_TABLE[] = {
     {"curve25519-sha256", KEX_CURVE25519},
     {"curve25519-sha256@libssh.org", KEX_CURVE25519},
     {"diffie-hellman-group14-sha256", KEX_DH14},
@@ -213,17 +209,9 @@ int dh_secret(client_state* c, const uint8_t* f, size_t flen) {
 
 }  // namespace
 
-kex_kind kex_kind_of(const char* name) {
-  for (const kex_entry& e : KEX_TABLE)
-    if (std::strcmp(e.name, name) == 0) return e.kind;
-  return KEX_DH16;
-}
+kex_kind kex_kind_of(const char* name) { return id_of_name(KEX_TABLE, name, KEX_DH16); }
 
-const char* kex_name(kex_kind kind) {
-  for (const kex_entry& e : KEX_TABLE)
-    if (e.kind == kind) return e.name;
-  return "diffie-hellman-group16-sha512";
-}
+const char* kex_name(kex_kind kind) { return name_of_id(KEX_TABLE, kind, "diffie-hellman-group16-sha512"); }
 
 void hash_str(tw_hash_ctx* h, const void* d, size_t n) {
   wbuf_scope len;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "ssh/twsshc.h"
 #include "wire/buf.h"
@@ -116,6 +117,31 @@ enum chan_kind : int {
   CHAN_SUBSYSTEM = 1,  // a subsystem (sftp) runs on it
   CHAN_EXEC = 2,       // a command runs on it
 };
+
+// ---- name tables ----
+
+// One entry of a table of protocol names and the values they stand for.
+template <class Id>
+struct name_entry {
+  const char* name;
+  Id id;
+};
+
+// The value of `name` in table t, or dflt when it is not there.
+template <class Id, size_t N>
+Id id_of_name(const name_entry<Id> (&t)[N], const char* name, Id dflt) {
+  for (const name_entry<Id>& e : t)
+    if (std::strcmp(e.name, name) == 0) return e.id;
+  return dflt;
+}
+
+// The first name of `id` in table t, or dflt when it is not there.
+template <class Id, size_t N>
+const char* name_of_id(const name_entry<Id> (&t)[N], Id id, const char* dflt) {
+  for (const name_entry<Id>& e : t)
+    if (e.id == id) return e.name;
+  return dflt;
+}
 
 // ---- records ----
 
