@@ -45,61 +45,64 @@ void send_unimplemented(client_state* c) {
 
 bool in_kex_range(uint8_t t) { return t >= MSG_KEX_METHOD_FIRST && t <= MSG_KEX_METHOD_LAST; }
 
-}  // namespace
-
-int dispatch(client_state* c, const uint8_t* pl, size_t n, uint32_t /*pseq*/) {
-  if (n == 0) {
-    conn_disconnect(c, DC_PROTOCOL, "empty packet");
-    return -1;
-  }
-  uint8_t t = pl[0];
-  rbuf r;
-  rb_init(&r, pl + 1, n - 1);
-  c->conn.last_rx_ms = plat_now_ms();
-
-  if (c->conn.ignore_next_kex && in_kex_range(t)) {
-    c->conn.ignore_next_kex = 0;
-    return 0;
-  }
-
-  if (c->conn.kex_count == 0) {
-    if (c->conn.strict) {
-      // Strict key exchange: nothing but the exchange itself until the
-      // first NEWKEYS.
-      if (!(t == MSG_KEXINIT || t == MSG_NEWKEYS || in_kex_range(t))) {
-        conn_disconnect(c, DC_PROTOCOL, "strict KEX: unexpected message during initial key exchange");
-        return -1;
-      }
-    } else if (!c->conn.their_kexinit && !is_kex_msg(t)) {
-      conn_disconnect(c, DC_PROTOCOL, "message before KEXINIT");
+// The gate of the first key exchange: 0 to go on, -1 after conn_disconnect.
+int gate_first_kex(client_state* c, uint8_t t) {
+  const client_conn& k = c->conn;
+  if (k.kex_count != 0) return 0;
+  if (k.strict) {
+    // Strict key exchange: nothing but the exchange itself until the
+    // first NEWKEYS.
+    if (!(t == MSG_KEXINIT || t == MSG_NEWKEYS || in_kex_range(t))) {
+      conn_disconnect(c, DC_PROTOCOL, "strict KEX: unexpected message during initial key exchange");
       return -1;
     }
+  } else if (!k.their_kexinit && !is_kex_msg(t)) {
+    conn_disconnect(c, DC_PROTOCOL, "message before KEXINIT");
+    return -1;
   }
+  return 0;
+}
 
-  if (c->conn.their_kexinit && !c->conn.newkeys_rcvd) {
-    switch (t) {
-      case MSG_DISCONNECT:
-        break;  // handled below
-      case MSG_IGNORE:
-      case MSG_UNIMPLEMENTED:
-      case MSG_DEBUG:
-        return 0;
-      case MSG_KEXINIT:
-        return handle_kexinit(c, pl, n);
-      case MSG_NEWKEYS:
-        return handle_newkeys(c);
-      case MSG_KEX_REPLY:
-        return handle_kex_reply(c, &r);
-      default:
-        if (in_kex_range(t)) {
-          conn_disconnect(c, DC_PROTOCOL, "unexpected KEX message");
-        } else {
-          conn_disconnect(c, DC_PROTOCOL, "non-transport message during key exchange");
-        }
-        return -1;
-    }
+// The key-exchange messages, wherever they are allowed: the handler's result,
+// or NOT_KEX when t is none of them.
+constexpr int NOT_KEX = 1;
+int kex_message(client_state* c, uint8_t t, const uint8_t* pl, size_t n, rbuf* r) {
+  switch (t) {
+    case MSG_KEXINIT:
+      return handle_kexinit(c, pl, n);
+    case MSG_NEWKEYS:
+      return handle_newkeys(c);
+    case MSG_KEX_REPLY:
+      return handle_kex_reply(c, r);
+    default:
+      return NOT_KEX;
   }
+}
 
+// While a key exchange runs only transport messages pass (RFC 4253
+// section 7.1): the result of one handled here, or NOT_KEX for DISCONNECT,
+// which the general path handles.
+int during_kex(client_state* c, uint8_t t, const uint8_t* pl, size_t n, rbuf* r) {
+  switch (t) {
+    case MSG_DISCONNECT:
+      return NOT_KEX;
+    case MSG_IGNORE:
+    case MSG_UNIMPLEMENTED:
+    case MSG_DEBUG:
+      return 0;
+    default:
+      break;
+  }
+  int v = kex_message(c, t, pl, n, r);
+  if (v != NOT_KEX) return v;
+  conn_disconnect(c, DC_PROTOCOL,
+                  in_kex_range(t) ? "unexpected KEX message" : "non-transport message during key exchange");
+  return -1;
+}
+
+// The transport messages of an established connection (RFC 4253 sections
+// 10 to 12): the handler's result, or NOT_KEX when t is none of them.
+int transport_message(client_state* c, uint8_t t, const uint8_t* pl, size_t n, rbuf* r) {
   switch (t) {
     case MSG_DISCONNECT:
       // The server's reason is not needed; nothing is sent back.
@@ -112,16 +115,36 @@ int dispatch(client_state* c, const uint8_t* pl, size_t n, uint32_t /*pseq*/) {
     case MSG_EXT_INFO:
       return 0;
     case MSG_SERVICE_ACCEPT:
-      return handle_service_accept(c, &r);
-    case MSG_KEXINIT:
-      return handle_kexinit(c, pl, n);
-    case MSG_NEWKEYS:
-      return handle_newkeys(c);
-    case MSG_KEX_REPLY:
-      return handle_kex_reply(c, &r);
+      return handle_service_accept(c, r);
     default:
-      break;
+      return kex_message(c, t, pl, n, r);
   }
+}
+
+}  // namespace
+
+int dispatch(client_state* c, const uint8_t* pl, size_t n, uint32_t /*pseq*/) {
+  if (n == 0) {
+    conn_disconnect(c, DC_PROTOCOL, "empty packet");
+    return -1;
+  }
+  uint8_t t = pl[0];
+  rbuf r;
+  rb_init(&r, pl + 1, n - 1);
+  client_conn& k = c->conn;
+  k.last_rx_ms = plat_now_ms();
+
+  if (k.ignore_next_kex && in_kex_range(t)) {
+    k.ignore_next_kex = 0;
+    return 0;
+  }
+  if (gate_first_kex(c, t) != 0) return -1;
+  if (k.their_kexinit && !k.newkeys_rcvd) {
+    int v = during_kex(c, t, pl, n, &r);
+    if (v != NOT_KEX) return v;
+  }
+  int v = transport_message(c, t, pl, n, &r);
+  if (v != NOT_KEX) return v;
   if (in_kex_range(t)) {
     conn_disconnect(c, DC_PROTOCOL, "unexpected KEX message");
     return -1;

@@ -3,8 +3,12 @@
 // keepalive), the binary packet layer, connection set-up and negotiation, key
 // exchange, dispatch, user authentication, channels and exec.
 //
-// Everything here runs on the caller's thread; the packet reader and the
-// dispatcher never block.
+// The record has one part per lifetime: settings, the remembered login,
+// the results of the latest connection, the live connection and the test
+// switches.  Everything runs on the caller's thread under the client's lock.
+// The packet reader and the dispatcher never block and never write to the
+// socket: what they send is queued in the connection and written by the wait
+// loop, or by the next send, ahead of it.
 #pragma once
 
 #include <cstddef>
