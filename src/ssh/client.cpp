@@ -142,6 +142,7 @@ int wait_fail(client_state* c, const wait_op& w, wait_end e) {
   const char* text = "";
   switch (e) {
     case wait_end::dead:
+      code = w.dead_code;
       text = w.dead_text ? w.dead_text : c_why(c, w.dead_dflt);
       break;
     case wait_end::timed_out:

@@ -319,8 +319,14 @@ int wait_window(client_state* c, chan_state* h) {
   wait_op w{"channel_write", c->settings.read_timeout_ms};
   w.timeout_text = "window timed out";
   w.closed_text = "connection closed";
-  return wait_until(c, w, [h](client_state*) {
-    if (!h->used || (h->rwin > 0 && h->peer_closed)) {
+  // A connection that dies while we wait reads as a window that never opened
+  // (the reason stays in `why` for the next operation); a channel the server
+  // closed meanwhile reads as closed.
+  w.check_before_dead = true;
+  w.dead_text = "window timed out";
+  w.dead_code = -10;
+  return wait_until(c, w, [h](client_state* c) {
+    if (!h->used || (h->peer_closed && (h->rwin > 0 || c->conn.dead))) {
       set_err("channel_write: channel closed");
       return -2;
     }
@@ -474,12 +480,9 @@ __attribute__((visibility("default"))) int twsshc_channel_write(int ch, const vo
     h->rwin -= (uint32_t)chunk;
     src += chunk;
     left -= chunk;
-    // A failed send marks the connection dead with its reason: the data did
-    // not go out.
-    if (c->conn.dead) {
-      set_err("channel_write: %s", c_why(c, "connection lost"));
-      return -3;
-    }
+    // A failed send marks the connection dead with its reason; the call
+    // still returns len and the next operation reports the failure.
+    if (c->conn.dead) break;
   }
   return len;
 }
@@ -500,9 +503,10 @@ __attribute__((visibility("default"))) int twsshc_channel_read(int ch, void* buf
   if (len == 0) return 0;
 
   wait_op w{"channel_read", timeout_ms > 0 ? timeout_ms : c->settings.read_timeout_ms};
-  // Data already received stays readable after the connection is gone.
+  // Data already received stays readable after the connection is gone.  A
+  // connection that a failed send ended reports the system's reason.
   w.check_before_dead = true;
-  w.dead_text = "connection lost";
+  w.dead_text = c->conn.send_failed ? nullptr : "connection lost";
   int r = wait_until(c, w, [h](client_state*) {
     if (pend_count(h) > 0 || !h->used || h->peer_eof) return 0;
     return WAIT_PENDING;

@@ -226,6 +226,7 @@ struct client_conn {
   sock_t s = -1;
   int connected = 0;
   int dead = 0;
+  int send_failed = 0;  // dead because a send failed; `why` holds the reason
   char why[160] = {};  // why the connection ended, when known
   int receiving = 0;   // inside conn_feed: packets are queued, not written
 
@@ -376,6 +377,7 @@ struct wait_op {
   bool check_before_dead = false;     // the check runs before the dead test
   const char* dead_text = nullptr;    // dead: this text, else why or dead_dflt
   const char* dead_dflt = "connection lost";
+  int dead_code = -3;
   const char* timeout_text = "timed out";
   int timeout_code = -10;
   const char* closed_text = "connection closed by peer";

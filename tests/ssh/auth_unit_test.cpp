@@ -715,7 +715,9 @@ TEST_F(scripted, AnswersOfReceivedPacketsAreWrittenByTheWaitLoopInOrder) {
   EXPECT_EQ(p.next(), bytes{MSG_IGNORE});
 }
 
-// A send that fails keeps the system's reason, and the operation reports it.
+// A send that fails keeps the system's reason, and the operation that waits
+// next reports it.  A channel write still hands over all its bytes; the read
+// of the answer says why the connection ended.
 TEST_F(scripted, FailedSendReportsTheReason) {
   struct {
     const char* label;
@@ -724,16 +726,18 @@ TEST_F(scripted, FailedSendReportsTheReason) {
     const char* err;
   } cases[] = {
       {"channel open", [] { return twsshc_channel_open(); }, -3, "channel open: send failed: Broken pipe"},
-      {"channel write",
+      {"channel write, then read",
        [] {
          chan_state& h = C.conn.ch[0];
          h = chan_state{};
          h.used = h.open = 1;
          h.rid = 5;
          h.rwin = 1000;
-         return twsshc_channel_write(0, "x", 1);
+         if (twsshc_channel_write(0, "x", 1) != 1) return -100;
+         char b[8];
+         return twsshc_channel_read(0, b, sizeof b, 100);
        },
-       -3, "channel_write: send failed: Broken pipe"},
+       -3, "channel_read: send failed: Broken pipe"},
   };
   close(server_fd_);
   server_fd_ = -1;
