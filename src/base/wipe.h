@@ -99,8 +99,8 @@ class secret_buf {
   // up to n bytes moves nothing. 0, or -1 (contents unchanged) when memory ran
   // out.
   int reserve(size_t n) {
+    if (n == SIZE_MAX) return -1;  // n + 1 would wrap to zero
     if (n + 1 <= cap_) return 0;
-    if (n == SIZE_MAX) return -1;
     auto *q = static_cast<uint8_t *>(std::calloc(n + 1, 1));
     if (!q) return -1;
     if (n_) std::memcpy(q, p_, n_);

@@ -190,18 +190,13 @@ TEST(KeyFileArmour, DecodedSizeLimit) {
   EXPECT_STREQ(over.err, "not an OPENSSH PRIVATE KEY block");
 }
 
-TEST(KeyFileArmour, Base64DecoderRules) {
+// The base64 decoder's own rules are tested with the other text encodings
+// (tests/base/text_test.cpp).
+TEST(KeyFileArmour, NoTextIsRefused) {
   uint8_t out[8];
-  EXPECT_EQ(b64_decode("TWFu", 4, out, sizeof out), 3);
-  EXPECT_EQ(0, std::memcmp(out, "Man", 3));
-  EXPECT_EQ(b64_decode("T W\r\nF=u", 8, out, sizeof out), 3);
-  EXPECT_EQ(b64_decode("TWE", 3, out, sizeof out), 2);  // leftover bits dropped
-  EXPECT_EQ(b64_decode("TQ==", 4, out, sizeof out), 1);
-  EXPECT_EQ(b64_decode("TWFu", 4, out, 2), -1);         // beyond cap
-  EXPECT_EQ(b64_decode("TW\tFu", 5, out, sizeof out), -1);
-  EXPECT_EQ(b64_decode("", 0, out, sizeof out), 0);
   size_t n = 99;
   EXPECT_EQ(read_pem_body(nullptr, out, sizeof out, &n), -1);
+  EXPECT_EQ(n, 0u);
 }
 
 // --- header, key count, KDF --------------------------------------------------
