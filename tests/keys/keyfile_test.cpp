@@ -203,6 +203,18 @@ TEST(KeyFileArmour, NoTextIsRefused) {
 
 bytes salt_of(size_t n) { return bytes(n, 0x5a); }
 
+// An Ed25519 file under bcrypt with one round (cheap to derive many times),
+// encrypted with `passphrase` and naming `cipher`.
+key_parts bcrypt_ed25519(const char *cipher, const char *passphrase) {
+  key_parts s;
+  s.priv = ed25519_priv();
+  s.cipher = cipher;
+  s.kdf = "bcrypt";
+  s.kdfopts = bcrypt_opts(salt_of(16), 1);
+  s.passphrase = passphrase;
+  return s;
+}
+
 struct refusal_case {
   const char *what;
   key_parts parts;
@@ -277,12 +289,7 @@ TEST(KeyFileRefusals, HeaderAndKdfTable) {
 }
 
 TEST(KeyFileRefusals, BcryptWithCipherNoneIsDecrypted) {
-  key_parts s;
-  s.priv = ed25519_priv();
-  s.cipher = "none";
-  s.kdf = "bcrypt";
-  s.kdfopts = bcrypt_opts(salt_of(16), 1);
-  s.passphrase = "secret";
+  key_parts s = bcrypt_ed25519("none", "secret");
   loaded_key k(armour(build_file(s)), "ssh-ed25519", "secret");
   EXPECT_EQ(k.rc, 0) << k.err;
   loaded_key w(armour(build_file(s)), "ssh-ed25519", "Secret");
@@ -433,12 +440,7 @@ TEST(KeyFileRobustness, TruncationsAndByteFlipsOfPlainKeys) {
 
 TEST(KeyFileRobustness, ByteFlipsOfEncryptedKey) {
   // One bcrypt round keeps the many derivations cheap.
-  key_parts s;
-  s.priv = ed25519_priv();
-  s.cipher = "aes256-ctr";
-  s.kdf = "bcrypt";
-  s.kdfopts = bcrypt_opts(salt_of(16), 1);
-  s.passphrase = "pw";
+  key_parts s = bcrypt_ed25519("aes256-ctr", "pw");
   bytes file = build_file(s);
   loaded_key ok(armour(file), "ssh-ed25519", "pw");
   ASSERT_EQ(ok.rc, 0) << ok.err;

@@ -14,10 +14,8 @@ const std::string MESSAGE = fixture("message.txt");
 
 bytes msg_bytes() { return bytes(MESSAGE.begin(), MESSAGE.end()); }
 
-struct owned_wbuf {
-  wbuf b;
-  owned_wbuf() { wb_init(&b, 0); }
-  ~owned_wbuf() { wb_free(&b); }
+// A scope-owned wbuf whose contents the tests compare as bytes.
+struct owned_wbuf : wbuf_scope {
   bytes get() const { return bytes(b.p, b.p + b.len); }
 };
 
