@@ -114,6 +114,19 @@ void bench_hashes() {
 
 // --- AES ---------------------------------------------------------------------
 
+#ifdef TW_HAVE_OPENSSL
+// The reference rate of `step`, run on one OpenSSL encryption context set up
+// for `cipher` with `key` and `iv` (iv may be null and set by each step).
+template <class F>
+double evp_rate(const EVP_CIPHER *cipher, const uint8_t *key, const uint8_t *iv, F step, double mb) {
+  EVP_CIPHER_CTX *e = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(e, cipher, nullptr, key, iv);
+  double r = rate([&] { step(e); }, mb);
+  EVP_CIPHER_CTX_free(e);
+  return r;
+}
+#endif
+
 void bench_aes() {
   std::vector<uint8_t> buf(kBulk, 0x33);
   const uint8_t key[32] = {9, 8, 7, 6, 5}, iv[16] = {1};
@@ -124,14 +137,11 @@ void bench_aes() {
     double ours = rate([&] { tw_aesctr_xor(&c, buf.data(), buf.size()); g_sink = buf[0]; }, mb);
     double theirs = 0;
 #ifdef TW_HAVE_OPENSSL
-    EVP_CIPHER_CTX *e = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(e, bits == 128 ? EVP_aes_128_ctr() : EVP_aes_256_ctr(), nullptr, key, iv);
-    theirs = rate([&] {
+    theirs = evp_rate(bits == 128 ? EVP_aes_128_ctr() : EVP_aes_256_ctr(), key, iv, [&](EVP_CIPHER_CTX *e) {
       int n;
       EVP_EncryptUpdate(e, buf.data(), &n, buf.data(), (int)buf.size());
       g_sink = buf[0];
     }, mb);
-    EVP_CIPHER_CTX_free(e);
 #endif
     row(bits == 128 ? "AES-128-CTR (16 KiB)" : "AES-256-CTR (16 KiB)", "MB/s", ours, theirs);
   }
@@ -146,9 +156,7 @@ void bench_aes() {
     }, mb);
     double theirs = 0;
 #ifdef TW_HAVE_OPENSSL
-    EVP_CIPHER_CTX *e = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(e, bits == 128 ? EVP_aes_128_gcm() : EVP_aes_256_gcm(), nullptr, key, nullptr);
-    theirs = rate([&] {
+    theirs = evp_rate(bits == 128 ? EVP_aes_128_gcm() : EVP_aes_256_gcm(), key, nullptr, [&](EVP_CIPHER_CTX *e) {
       int n;
       EVP_EncryptInit_ex(e, nullptr, nullptr, nullptr, iv);
       EVP_EncryptUpdate(e, nullptr, &n, aad, 4);
@@ -157,7 +165,6 @@ void bench_aes() {
       EVP_CIPHER_CTX_ctrl(e, EVP_CTRL_GCM_GET_TAG, 16, tag);
       g_sink = tag[0];
     }, mb);
-    EVP_CIPHER_CTX_free(e);
 #endif
     row(bits == 128 ? "AES-128-GCM (16 KiB)" : "AES-256-GCM (16 KiB)", "MB/s", ours, theirs);
   }

@@ -37,6 +37,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/wipe.h"
+
 namespace tw_json {
 
 // Settings documents carry passwords and private keys, so every block the
@@ -72,8 +74,7 @@ class wiping_allocator {
     unsigned char *p = static_cast<unsigned char *>(ptr) - kHeader;
     size_t size = 0;
     std::memcpy(&size, p, sizeof size);
-    volatile unsigned char *v = p;
-    for (size_t i = 0; i < size + kHeader; ++i) v[i] = 0;
+    tw_wipe(p, size + kHeader);
     std::free(p);
   }
 
@@ -220,6 +221,33 @@ inline bool is_integer(const Value &v) { return v.IsInt64() || v.IsUint64(); }
 inline uint32_t low32(const Value &v) {
   return v.IsUint64() ? (uint32_t)v.GetUint64() : (uint32_t)(uint64_t)v.GetInt64();
 }
+
+// How deep wipe_strings descends into nested objects and arrays. Settings
+// documents are flat; anything nested deeper is still zeroed by the
+// allocator above when the document lets its memory go.
+inline constexpr int WIPE_STRINGS_DEPTH = 64;
+
+// Overwrites with zeros, in place, the bytes of every string value in `v`:
+// `v` itself when it is a string, and the member values and elements of the
+// objects and arrays in it, down to WIPE_STRINGS_DEPTH levels. Member names
+// are left as they are, so the document keeps its shape. For documents that
+// carry passwords and private keys, wiped before they are released.
+inline void wipe_strings(Value &v, int depth = 0) {
+  if (v.IsString()) {
+    tw_wipe(const_cast<char *>(v.GetString()), v.GetStringLength());
+  } else if (depth < WIPE_STRINGS_DEPTH && v.IsObject()) {
+    for (auto &m : v.GetObject()) wipe_strings(m.value, depth + 1);
+  } else if (depth < WIPE_STRINGS_DEPTH && v.IsArray()) {
+    for (auto &e : v.GetArray()) wipe_strings(e, depth + 1);
+  }
+}
+
+// Runs wipe_strings on a document or value when the scope ends, on every path.
+//   tw_json::Document doc; tw_json::strings_wiper w{doc};
+struct strings_wiper {
+  Value &v;
+  ~strings_wiper() { wipe_strings(v); }
+};
 
 // Compact writer into a string buffer.
 using StringBuffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, wiping_allocator>;

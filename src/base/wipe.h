@@ -89,19 +89,24 @@ class secret_buf {
   // Sets the size to n bytes, keeping the first min(n, size()) bytes; new
   // bytes are zero. 0, or -1 (contents unchanged) when memory ran out.
   int resize(size_t n) {
-    if (n + 1 > cap_) {
-      if (n == SIZE_MAX) return -1;
-      auto *q = static_cast<uint8_t *>(std::calloc(n + 1, 1));
-      if (!q) return -1;
-      if (n_) std::memcpy(q, p_, n_);
-      release_block();
-      p_ = q;
-      cap_ = n + 1;
-    } else if (n < n_) {
-      tw_wipe(p_ + n, n_ - n);
-    }
+    if (reserve(n) != 0) return -1;
+    if (n < n_) tw_wipe(p_ + n, n_ - n);
     n_ = n;
     p_[n_] = 0;
+    return 0;
+  }
+  // Makes room for n bytes without changing the contents, so that appending
+  // up to n bytes moves nothing. 0, or -1 (contents unchanged) when memory ran
+  // out.
+  int reserve(size_t n) {
+    if (n == SIZE_MAX) return -1;  // n + 1 would wrap to zero
+    if (n + 1 <= cap_) return 0;
+    auto *q = static_cast<uint8_t *>(std::calloc(n + 1, 1));
+    if (!q) return -1;
+    if (n_) std::memcpy(q, p_, n_);
+    release_block();
+    p_ = q;
+    cap_ = n + 1;
     return 0;
   }
   // Replaces the contents with n bytes from d. 0, or -1 (emptied) when memory

@@ -28,6 +28,10 @@ int tw_sodium_ready();
 // SHA-256 (FIPS 180-4)
 // ---------------------------------------------------------------------------
 
+constexpr size_t TW_SHA256_LEN = 32;    // digest bytes
+constexpr size_t TW_SHA256_BLOCK = 64;  // block bytes, also HMAC's key block
+constexpr size_t TW_SHA512_LEN = 64;    // digest bytes
+
 struct tw_sha256_ctx {
   uint32_t h[8];    // chaining value H0..H7
   uint64_t len;     // message bytes absorbed so far
@@ -145,7 +149,7 @@ int tw_gcm_open(tw_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *d, si
 // ---------------------------------------------------------------------------
 
 constexpr int TW_BN_LIMBS = 260;              // 8320 bits
-constexpr size_t TW_BN_MAX_BYTES = 4 * 260;  // 1040
+constexpr size_t TW_BN_MAX_BYTES = sizeof(uint32_t) * TW_BN_LIMBS;  // 1040
 constexpr size_t TW_RSA_MIN_BYTES = 256;     // 2048-bit modulus
 constexpr size_t TW_RSA_MAX_BYTES = 1024;    // 8192-bit modulus
 constexpr int TW_HASH_SHA256 = 256;

@@ -19,35 +19,8 @@ constexpr size_t KDF_NAME_MAX = 32;
 constexpr size_t KEY_TYPE_MAX = 63;
 constexpr size_t BCRYPT_SALT_MAX = 64;
 constexpr uint32_t BCRYPT_ROUNDS_MAX = 4096;
-constexpr size_t RSA_N_MIN = 256;   // 2048 bits
-constexpr size_t RSA_N_MAX = 1024;  // 8192 bits
-constexpr size_t KDF_OUT_LEN = 48;  // AES-256 key and initial counter block
-
-// A heap block that is wiped before it is released: it may hold the private
-// key in clear.
-struct wiped_block {
-  uint8_t *p = nullptr;
-  size_t n = 0;
-  explicit wiped_block(size_t len)
-      : p(static_cast<uint8_t *>(std::malloc(len ? len : 1))), n(len ? len : 1) {}
-  ~wiped_block() {
-    if (p) {
-      tw_wipe(p, n);
-      std::free(p);
-    }
-  }
-  wiped_block(const wiped_block &) = delete;
-  wiped_block &operator=(const wiped_block &) = delete;
-};
-
-// A wbuf released (and so wiped) on scope exit.
-struct scoped_wbuf {
-  wbuf b;
-  scoped_wbuf() { wb_init(&b, 0); }
-  ~scoped_wbuf() { wb_free(&b); }
-  scoped_wbuf(const scoped_wbuf &) = delete;
-  scoped_wbuf &operator=(const scoped_wbuf &) = delete;
-};
+constexpr size_t AES256_KEY_LEN = 32;
+constexpr size_t KDF_OUT_LEN = AES256_KEY_LEN + 16;  // AES-256 key and initial counter block
 
 __attribute__((format(printf, 3, 4))) int fail(char *err, size_t ec, const char *fmt, ...) {
   if (err && ec > 0) {
@@ -109,10 +82,102 @@ int decrypt_priv(const char *kdf, size_t kdflen, const uint8_t *kdfopt, size_t k
   if (bcrypt_pbkdf(passphrase, std::strlen(passphrase), salt, saltlen, km.data(), KDF_OUT_LEN, rounds) != 0)
     return fail(err, ec, "bcrypt_pbkdf failed");
   wiped<tw_aesctr_ctx> ctr;
-  tw_aesctr_init(ctr.data(), km.data(), 256, km.data() + 32);
+  tw_aesctr_init(ctr.data(), km.data(), 256, km.data() + AES256_KEY_LEN);
   if (privlen) tw_aesctr_xor(ctr.data(), priv, privlen);
   return 0;
 }
+
+namespace {
+
+// The public header of a key file and where its private section lies (all
+// pointers into the decoded file).
+struct key_header {
+  bool cipher_none;
+  const uint8_t *kdf;
+  size_t kdflen;
+  const uint8_t *kdfopt;
+  size_t kdfoptlen;
+  const uint8_t *priv;
+  size_t privlen;
+};
+
+// Reads the magic, cipher, KDF, key count, public key and private section.
+int read_key_header(rbuf *r, key_header *h, char *err, size_t ec) {
+  const uint8_t *magic = rb_raw(r, KEY_MAGIC_LEN);
+  if (!magic || std::memcmp(magic, KEY_MAGIC, KEY_MAGIC_LEN) != 0)
+    return fail(err, ec, "not an openssh-key-v1 file");
+
+  size_t clen = 0;
+  const uint8_t *cipher = rb_str(r, &clen);
+  h->kdf = rb_str(r, &h->kdflen);
+  h->kdfopt = rb_str(r, &h->kdfoptlen);
+  if (r->err || !cipher || !h->kdf || !h->kdfopt || clen > CIPHER_NAME_MAX || h->kdflen > KDF_NAME_MAX)
+    return fail(err, ec, "truncated key header");
+
+  h->cipher_none = name_is(cipher, clen, "none");
+  if (!h->cipher_none && !name_is(cipher, clen, "aes256-ctr")) {
+    char cname[CIPHER_NAME_MAX + 1];
+    std::memcpy(cname, cipher, clen);
+    cname[clen] = 0;
+    return fail(err, ec, "unsupported cipher '%s' (only none/aes256-ctr)", cname);
+  }
+
+  if (rb_u32(r) != 1) return fail(err, ec, "exactly one key expected");
+
+  size_t publen = 0;
+  const uint8_t *pub = rb_str(r, &publen);
+  h->priv = rb_str(r, &h->privlen);
+  if (r->err || !pub || !h->priv) return fail(err, ec, "truncated key file");
+  return 0;
+}
+
+// Reads an Ed25519 private key (public key, secret key) into `k` and writes
+// its public-key blob.
+int read_ed25519_private(rbuf *s, hostkey *k, wbuf *blob, char *err, size_t ec) {
+  size_t pl = 0, sl = 0;
+  const uint8_t *ep = rb_str(s, &pl);
+  if (!ep || pl != ED25519_PUB_LEN) return fail(err, ec, "bad ed25519 public");
+  const uint8_t *es = rb_str(s, &sl);
+  if (!es || sl != ED25519_SEC_LEN) return fail(err, ec, "bad ed25519 secret");
+  k->type = HOSTKEY_ED25519;
+  std::memcpy(k->ed_pub, ep, ED25519_PUB_LEN);
+  std::memcpy(k->ed_sec, es, ED25519_SEC_LEN);
+  // The secret key ends with a copy of the public key.
+  if (!tw_ct_eq(k->ed_sec + ED25519_SEC_LEN - ED25519_PUB_LEN, k->ed_pub, ED25519_PUB_LEN))
+    return fail(err, ec, "ed25519 secret/public mismatch");
+  wb_cstr(blob, "ssh-ed25519");
+  wb_str(blob, k->ed_pub, ED25519_PUB_LEN);
+  if (blob->oom) return fail(err, ec, "oom");
+  if (blob->len > HOSTKEY_BLOB_MAX) return fail(err, ec, "blob too large");
+  return 0;
+}
+
+// Reads an RSA private key (n, e, d; the rest of the section is not needed)
+// into `k` and writes its public-key blob.
+int read_rsa_private(rbuf *s, hostkey *k, wbuf *blob, char *err, size_t ec) {
+  size_t nl = 0, el = 0, dl = 0;
+  const uint8_t *n = rb_mpint(s, &nl);
+  const uint8_t *e = rb_mpint(s, &el);
+  const uint8_t *d = rb_mpint(s, &dl);
+  if (s->err || !n || !e || !d) return fail(err, ec, "bad rsa key");
+  if (nl < TW_RSA_MIN_BYTES || nl > TW_RSA_MAX_BYTES) return fail(err, ec, "rsa key must be 2048..8192 bits");
+  k->type = HOSTKEY_RSA;
+  k->rsa_n = dup_bytes(n, nl);
+  k->rsa_e = dup_bytes(e, el);
+  k->rsa_d = dup_bytes(d, dl);
+  if (!k->rsa_n || !k->rsa_e || !k->rsa_d) return fail(err, ec, "oom");
+  k->rsa_nlen = nl;
+  k->rsa_elen = el;
+  k->rsa_dlen = dl;
+  wb_cstr(blob, "ssh-rsa");
+  wb_mpint(blob, e, el);
+  wb_mpint(blob, n, nl);
+  if (blob->oom) return fail(err, ec, "oom");
+  if (blob->len > HOSTKEY_BLOB_MAX) return fail(err, ec, "rsa key too large");
+  return 0;
+}
+
+}  // namespace
 
 int key_parse_private(const char *pem, const char *want, const char *passphrase, hostkey *k,
                       char *err, size_t ec) {
@@ -121,53 +186,30 @@ int key_parse_private(const char *pem, const char *want, const char *passphrase,
   std::memset(k, 0, sizeof *k);
   if (!want) want = "";
 
-  wiped_block file(KEYFILE_MAX);
-  if (!file.p) return fail(err, ec, "oom");
+  // The decoded file and the private section may hold the key in clear.
+  secret_buf file;
+  if (file.resize(KEYFILE_MAX) != 0) return fail(err, ec, "oom");
   size_t flen = 0;
-  if (read_pem_body(pem, file.p, KEYFILE_MAX, &flen) != 0)
+  if (read_pem_body(pem, file.data(), KEYFILE_MAX, &flen) != 0)
     return fail(err, ec, "not an OPENSSH PRIVATE KEY block");
 
   rbuf r;
-  rb_init(&r, file.p, flen);
-  const uint8_t *magic = rb_raw(&r, KEY_MAGIC_LEN);
-  if (!magic || std::memcmp(magic, KEY_MAGIC, KEY_MAGIC_LEN) != 0)
-    return fail(err, ec, "not an openssh-key-v1 file");
+  rb_init(&r, file.data(), flen);
+  key_header h{};
+  if (read_key_header(&r, &h, err, ec) != 0) return -1;
 
-  size_t clen = 0, klen = 0, olen = 0;
-  const uint8_t *cipher = rb_str(&r, &clen);
-  const uint8_t *kdf = rb_str(&r, &klen);
-  const uint8_t *kdfopt = rb_str(&r, &olen);
-  if (r.err || !cipher || !kdf || !kdfopt || clen > CIPHER_NAME_MAX || klen > KDF_NAME_MAX)
-    return fail(err, ec, "truncated key header");
-
-  bool cipher_none = name_is(cipher, clen, "none");
-  if (!cipher_none && !name_is(cipher, clen, "aes256-ctr")) {
-    char cname[CIPHER_NAME_MAX + 1];
-    std::memcpy(cname, cipher, clen);
-    cname[clen] = 0;
-    return fail(err, ec, "unsupported cipher '%s' (only none/aes256-ctr)", cname);
-  }
-
-  if (rb_u32(&r) != 1) return fail(err, ec, "exactly one key expected");
-
-  size_t publen = 0, privlen = 0;
-  const uint8_t *pub = rb_str(&r, &publen);
-  const uint8_t *priv_in = rb_str(&r, &privlen);
-  if (r.err || !pub || !priv_in) return fail(err, ec, "truncated key file");
-
-  wiped_block priv(privlen);
-  if (!priv.p) return fail(err, ec, "oom");
-  if (privlen) std::memcpy(priv.p, priv_in, privlen);
+  secret_buf priv;
+  if (priv.assign(h.priv, h.privlen) != 0) return fail(err, ec, "oom");
 
   // Whether anything is decrypted is decided by the KDF name alone.
-  if (!(cipher_none && name_is(kdf, klen, "none"))) {
-    if (decrypt_priv(reinterpret_cast<const char *>(kdf), klen, kdfopt, olen, priv.p, privlen,
-                     passphrase, err, ec) != 0)
+  if (!(h.cipher_none && name_is(h.kdf, h.kdflen, "none"))) {
+    if (decrypt_priv(reinterpret_cast<const char *>(h.kdf), h.kdflen, h.kdfopt, h.kdfoptlen, priv.data(),
+                     priv.size(), passphrase, err, ec) != 0)
       return -1;
   }
 
   rbuf s;
-  rb_init(&s, priv.p, privlen);
+  rb_init(&s, priv.data(), priv.size());
   uint32_t check1 = rb_u32(&s);
   uint32_t check2 = rb_u32(&s);
   if (check1 != check2) return fail(err, ec, "check ints differ (wrong passphrase or corrupt)");
@@ -176,42 +218,10 @@ int key_parse_private(const char *pem, const char *want, const char *passphrase,
   if (rb_cstr(&s, ktype, sizeof ktype) != 0 || std::strcmp(ktype, want) != 0)
     return fail(err, ec, "key type is not %s", want);
 
-  scoped_wbuf blob;
-  if (std::strcmp(want, "ssh-ed25519") == 0) {
-    size_t pl = 0, sl = 0;
-    const uint8_t *ep = rb_str(&s, &pl);
-    if (!ep || pl != 32) return fail(err, ec, "bad ed25519 public");
-    const uint8_t *es = rb_str(&s, &sl);
-    if (!es || sl != 64) return fail(err, ec, "bad ed25519 secret");
-    k->type = 1;
-    std::memcpy(k->ed_pub, ep, 32);
-    std::memcpy(k->ed_sec, es, 64);
-    if (!tw_ct_eq(k->ed_sec + 32, k->ed_pub, 32)) return fail(err, ec, "ed25519 secret/public mismatch");
-    wb_cstr(&blob.b, "ssh-ed25519");
-    wb_str(&blob.b, k->ed_pub, 32);
-    if (blob.b.oom) return fail(err, ec, "oom");
-    if (blob.b.len > HOSTKEY_BLOB_MAX) return fail(err, ec, "blob too large");
-  } else {
-    size_t nl = 0, el = 0, dl = 0;
-    const uint8_t *n = rb_mpint(&s, &nl);
-    const uint8_t *e = rb_mpint(&s, &el);
-    const uint8_t *d = rb_mpint(&s, &dl);
-    if (s.err || !n || !e || !d) return fail(err, ec, "bad rsa key");
-    if (nl < RSA_N_MIN || nl > RSA_N_MAX) return fail(err, ec, "rsa key must be 2048..8192 bits");
-    k->type = 2;
-    k->rsa_n = dup_bytes(n, nl);
-    k->rsa_e = dup_bytes(e, el);
-    k->rsa_d = dup_bytes(d, dl);
-    if (!k->rsa_n || !k->rsa_e || !k->rsa_d) return fail(err, ec, "oom");
-    k->rsa_nlen = nl;
-    k->rsa_elen = el;
-    k->rsa_dlen = dl;
-    wb_cstr(&blob.b, "ssh-rsa");
-    wb_mpint(&blob.b, e, el);
-    wb_mpint(&blob.b, n, nl);
-    if (blob.b.oom) return fail(err, ec, "oom");
-    if (blob.b.len > HOSTKEY_BLOB_MAX) return fail(err, ec, "rsa key too large");
-  }
+  wbuf_scope blob;
+  int rc = std::strcmp(want, "ssh-ed25519") == 0 ? read_ed25519_private(&s, k, &blob.b, err, ec)
+                                                 : read_rsa_private(&s, k, &blob.b, err, ec);
+  if (rc != 0) return -1;
 
   std::memcpy(k->blob, blob.b.p, blob.b.len);
   k->bloblen = blob.b.len;

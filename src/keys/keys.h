@@ -18,12 +18,20 @@ inline constexpr size_t HOSTKEY_BLOB_MAX = 1100;
 // Largest decoded OpenSSH private key file.
 inline constexpr size_t KEYFILE_MAX = 16384;
 
+// hostkey types.
+inline constexpr int HOSTKEY_ED25519 = 1;
+inline constexpr int HOSTKEY_RSA = 2;
+// Ed25519 key sizes (RFC 8032): the public key, and the secret key as libsodium
+// keeps it (seed || public key).
+inline constexpr size_t ED25519_PUB_LEN = 32;
+inline constexpr size_t ED25519_SEC_LEN = 64;
+
 // One loaded key. A zeroed record is empty; the RSA strings are heap blocks
 // owned by the record and released only by key_free.
 struct hostkey {
   int type;                         // 0 empty, 1 Ed25519, 2 RSA
-  uint8_t ed_pub[32];               // Ed25519 public key
-  uint8_t ed_sec[64];               // Ed25519 secret key: seed || public key
+  uint8_t ed_pub[ED25519_PUB_LEN];  // Ed25519 public key
+  uint8_t ed_sec[ED25519_SEC_LEN];  // Ed25519 secret key: seed || public key
   uint8_t *rsa_n;                   // RSA modulus, big-endian, no leading zeros
   uint8_t *rsa_e;                   // RSA public exponent, same form
   uint8_t *rsa_d;                   // RSA private exponent, same form

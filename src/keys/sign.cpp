@@ -12,8 +12,7 @@
 namespace {
 
 constexpr size_t ALG_NAME_MAX = 31;
-constexpr size_t RSA_SIG_MAX = 1024;
-
+constexpr size_t RSA_SIG_MAX = TW_RSA_MAX_BYTES;  // a signature is as long as the modulus
 
 // Signature algorithm names, each with the key type it belongs to and the
 // RSA hash it selects (0 for Ed25519). "ssh-rsa" (SHA-1) is absent on
@@ -24,9 +23,9 @@ struct sig_alg {
   int hash;
 };
 constexpr sig_alg SIG_ALGS[] = {
-    {"ssh-ed25519", 1, 0},
-    {"rsa-sha2-256", 2, TW_HASH_SHA256},
-    {"rsa-sha2-512", 2, TW_HASH_SHA512},
+    {"ssh-ed25519", HOSTKEY_ED25519, 0},
+    {"rsa-sha2-256", HOSTKEY_RSA, TW_HASH_SHA256},
+    {"rsa-sha2-512", HOSTKEY_RSA, TW_HASH_SHA512},
 };
 
 const sig_alg *find_alg(const char *alg) {
@@ -40,6 +39,13 @@ const sig_alg *find_alg(const char *alg) {
 const uint8_t *nonnull(const uint8_t *m) {
   static const uint8_t empty = 0;
   return m ? m : &empty;
+}
+
+// Wipes and releases one of a hostkey's heap strings (null is harmless).
+void free_wiped(uint8_t *p, size_t n) {
+  if (!p) return;
+  tw_wipe(p, n);
+  std::free(p);
 }
 
 }  // namespace
@@ -62,7 +68,7 @@ int key_verify(const uint8_t *blob, size_t bloblen, const char *alg, const uint8
   const uint8_t *sig = rb_str(&sb, &slen);
   if (!sig || sb.err || rb_left(&sb) != 0) return -1;
 
-  if (a->key_type == 1) {
+  if (a->key_type == HOSTKEY_ED25519) {
     if (std::strcmp(ktype, "ssh-ed25519") != 0) return -1;
     size_t pl = 0;
     const uint8_t *pub = rb_str(&kb, &pl);
@@ -85,7 +91,7 @@ int key_sign(const hostkey *k, const char *alg, const uint8_t *m, size_t mlen, w
 
   wiped<uint8_t[RSA_SIG_MAX]> sig;
   size_t slen = 0;
-  if (a->key_type == 2) {
+  if (a->key_type == HOSTKEY_RSA) {
     if (!k->rsa_n || !k->rsa_d) return -1;
     int r = tw_rsa_sign(k->rsa_n, k->rsa_nlen, k->rsa_d, k->rsa_dlen, a->hash, nonnull(m), mlen, sig.data());
     if (r <= 0 || static_cast<size_t>(r) > RSA_SIG_MAX) return -1;
@@ -107,7 +113,7 @@ int key_sign(const hostkey *k, const char *alg, const uint8_t *m, size_t mlen, w
 
 void key_fingerprint(const uint8_t *blob, size_t n, char *out, size_t cap) {
   if (!out || cap == 0) return;
-  uint8_t h[32];
+  uint8_t h[TW_SHA256_LEN];
   static const uint8_t empty = 0;
   tw_sha256(blob ? blob : &empty, blob ? n : 0, h);
   char t[64];
@@ -120,17 +126,8 @@ void key_fingerprint(const uint8_t *blob, size_t n, char *out, size_t cap) {
 
 void key_free(hostkey *k) {
   if (!k) return;
-  if (k->rsa_n) {
-    tw_wipe(k->rsa_n, k->rsa_nlen);
-    std::free(k->rsa_n);
-  }
-  if (k->rsa_e) {
-    tw_wipe(k->rsa_e, k->rsa_elen);
-    std::free(k->rsa_e);
-  }
-  if (k->rsa_d) {
-    tw_wipe(k->rsa_d, k->rsa_dlen);
-    std::free(k->rsa_d);
-  }
+  free_wiped(k->rsa_n, k->rsa_nlen);
+  free_wiped(k->rsa_e, k->rsa_elen);
+  free_wiped(k->rsa_d, k->rsa_dlen);
   tw_wipe(k, sizeof *k);
 }

@@ -34,6 +34,9 @@ void twffa__set_result_owned(char *json);
 namespace twffa_internal {
 
 constexpr int k_reg_max = 64;
+constexpr size_t k_id_max = 32;  // backend ids: [a-z0-9][a-z0-9-]{0,31}
+constexpr int k_year_min = 1800;  // F_YEAR range
+constexpr int k_year_max = 9999;
 constexpr int k_err_cap = 1024;
 constexpr int k_page_default = 256;
 constexpr int k_page_max = 65536;
@@ -41,7 +44,7 @@ constexpr int k_path_max = 4096;
 constexpr int k_guard_items = 16;
 constexpr size_t k_locator_cap = 8192;
 constexpr size_t k_listing_initial = 64;
-constexpr uint32_t k_known_fields = 0x3F;
+constexpr uint32_t k_known_fields = F_SIZE | F_MTIME | F_TITLE | F_YEAR | F_ID | F_LOCATOR;
 
 enum result_kind { RES_LISTING = 0, RES_GOT = 1, RES_OWNED = 2 };
 
@@ -63,7 +66,7 @@ struct framework_state {
   volatile int cancel;
   char *list_path;
   int listing;
-  char listing_backend[40];
+  char listing_backend[k_id_max + 8];  // the listing's backend id or "decoded"
   char *cursor;
   int more;
   twffa_item *items;

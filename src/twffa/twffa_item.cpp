@@ -84,7 +84,7 @@ int twffa__validate(const twffa_item *it, const char *listed_path, int stat_mode
   else if (it->is_folder != 0 && it->is_folder != 1) r = "is_folder not 0/1";
   else if ((it->fields & F_SIZE) && it->size < 0) r = "F_SIZE with negative size";
   else if ((it->fields & F_MTIME) && it->mtime_ms < 0) r = "F_MTIME with negative mtime";
-  else if ((it->fields & F_YEAR) && (it->year < 1800 || it->year > 9999)) r = "F_YEAR outside 1800..9999";
+  else if ((it->fields & F_YEAR) && (it->year < k_year_min || it->year > k_year_max)) r = "F_YEAR outside 1800..9999";
   else if ((it->fields & F_TITLE) && !it->title) r = "F_TITLE with NULL title";
   else if ((it->fields & F_TITLE) && !twffa__utf8_valid(it->title)) r = "title is not valid UTF-8";
   else if ((it->fields & F_ID) && !it->backend_id) r = "F_ID with NULL id";

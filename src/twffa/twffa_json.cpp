@@ -81,9 +81,20 @@ bool read_year(const tw_json::Value *v, int *out, bool *given) {
   if (!v || v->IsNull()) return true;
   if (!v->IsInt64()) return false;
   int64_t x = v->GetInt64();
-  if (x < -2147483647 || x > 2147483647) return false;
+  if (x < -INT32_MAX || x > INT32_MAX) return false;
   *out = (int)x;
   *given = true;
+  return true;
+}
+
+// Reads member `name` of `e` with `read` into `out` and sets `flag` in the
+// item's fields when the member gives a value; false means the wrong shape.
+template <class T>
+bool read_flagged(const tw_json::Value &e, const char *name, bool (*read)(const tw_json::Value *, T *, bool *),
+                  T *out, uint32_t flag, twffa_item *it) {
+  bool given = false;
+  if (!read(tw_json::member(e, name), out, &given)) return false;
+  if (given) it->fields |= flag;
   return true;
 }
 
@@ -96,19 +107,13 @@ bool element_to_item(const tw_json::Value &e, twffa_item *it) {
     if (!f->IsBool()) return false;
     it->is_folder = f->GetBool() ? 1 : 0;
   }
-  if (!read_size(tw_json::member(e, "size"), &it->size, &g)) return false;
-  if (g) it->fields |= F_SIZE;
-  if (!read_size(tw_json::member(e, "mtime_ms"), &it->mtime_ms, &g)) return false;
-  if (g) it->fields |= F_MTIME;
-  if (!read_year(tw_json::member(e, "year"), &it->year, &g)) return false;
-  if (g) it->fields |= F_YEAR;
-  if (!read_string(tw_json::member(e, "title"), &it->title, &g)) return false;
-  if (g) it->fields |= F_TITLE;
-  if (!read_string(tw_json::member(e, "id"), &it->backend_id, &g)) return false;
-  if (g) it->fields |= F_ID;
-  if (!read_string(tw_json::member(e, "locator"), &it->locator, &g)) return false;
-  if (g) it->fields |= F_LOCATOR;
-  return true;
+  // The optional members, each marking its field as given when present.
+  return read_flagged(e, "size", read_size, &it->size, F_SIZE, it) &&
+         read_flagged(e, "mtime_ms", read_size, &it->mtime_ms, F_MTIME, it) &&
+         read_flagged(e, "year", read_year, &it->year, F_YEAR, it) &&
+         read_flagged(e, "title", read_string, &it->title, F_TITLE, it) &&
+         read_flagged(e, "id", read_string, &it->backend_id, F_ID, it) &&
+         read_flagged(e, "locator", read_string, &it->locator, F_LOCATOR, it);
 }
 
 const char *open_backend_id() { return S.open >= 0 ? S.reg[S.open].id : ""; }

@@ -38,6 +38,35 @@ struct page_buffer {
   ~page_buffer() { free(p); }
 };
 
+// Refuses a page whose backend wrote into the guard items past `cap` or
+// counted more entries than `cap`.
+int check_page(const twffa_item *items, const twffa_page &page, size_t cap) {
+  for (size_t i = cap; i < cap + k_guard_items; ++i)
+    if (items[i].name != s_guard)
+      return twffa__fail(TWFFA_TRANSPORT, "backend wrote past cap %lu", (unsigned long)cap);
+  if (page.count > cap)
+    return twffa__fail(TWFFA_TRANSPORT, "backend returned %lu entries for cap %lu",
+                       (unsigned long)page.count, (unsigned long)cap);
+  return 0;
+}
+
+// Copies a page's `n` entries into the listing. A cancel midway takes the
+// page's entries back out; out of memory keeps those already copied.
+int take_page(const twffa_item *items, size_t n) {
+  size_t count_before = S.count;
+  int rejected_before = S.rejected;
+  for (size_t i = 0; i < n; ++i) {
+    if (S.cancel) {
+      for (size_t k = count_before; k < S.count; ++k) item_free(&S.items[k]);
+      S.count = count_before;
+      S.rejected = rejected_before;
+      return twffa__fail(TWFFA_CANCELLED, "cancelled during copy");
+    }
+    if (listing_take(&items[i], S.list_path) != 0) return twffa__fail(TWFFA_OOM, "out of memory copying entries");
+  }
+  return 0;
+}
+
 int fetch_page() {
   if (S.cancel) return twffa__fail(TWFFA_CANCELLED, "cancelled");
   size_t cap = (size_t)S.page_size;
@@ -66,12 +95,7 @@ int fetch_page() {
     return rc;
   }
   if (S.cancel) return twffa__fail(TWFFA_CANCELLED, "cancelled during page");
-  for (size_t i = cap; i < cap + k_guard_items; ++i)
-    if (buf.p[i].name != s_guard)
-      return twffa__fail(TWFFA_TRANSPORT, "backend wrote past cap %lu", (unsigned long)cap);
-  if (page.count > cap)
-    return twffa__fail(TWFFA_TRANSPORT, "backend returned %lu entries for cap %lu",
-                       (unsigned long)page.count, (unsigned long)cap);
+  if ((rc = check_page(buf.p, page, cap)) != 0) return rc;
   char *next = nullptr;
   if (page.more) {
     if (!page.next_cursor || !page.next_cursor[0])
@@ -80,20 +104,9 @@ int fetch_page() {
     if (!next) return twffa__fail(TWFFA_OOM, "out of memory");
   }
 
-  size_t count_before = S.count;
-  int rejected_before = S.rejected;
-  for (size_t i = 0; i < page.count; ++i) {
-    if (S.cancel) {
-      for (size_t k = count_before; k < S.count; ++k) item_free(&S.items[k]);
-      S.count = count_before;
-      S.rejected = rejected_before;
-      free(next);
-      return twffa__fail(TWFFA_CANCELLED, "cancelled during copy");
-    }
-    if (listing_take(&buf.p[i], S.list_path) != 0) {
-      free(next);
-      return twffa__fail(TWFFA_OOM, "out of memory copying entries");
-    }
+  if ((rc = take_page(buf.p, page.count)) != 0) {
+    free(next);
+    return rc;
   }
   free(S.cursor);
   S.cursor = next;

@@ -17,7 +17,8 @@ constexpr const char *k_code_names[] = {
     "ok",        "no_backend",  "not_open",  "not_found", "access", "transport",
     "unsupported", "cancelled", "bad_config", "invalid_arg", "oom",
 };
-constexpr int k_code_max = 10;
+constexpr int k_code_max = TWFFA_OOM;  // the last code
+static_assert(sizeof k_code_names / sizeof k_code_names[0] == k_code_max + 1, "one name per code");
 
 bool id_char_ok(char c, bool first) {
   if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -27,7 +28,7 @@ bool id_char_ok(char c, bool first) {
 bool id_valid(const char *id) {
   if (!id || !*id) return false;
   size_t n = strlen(id);
-  if (n > 32) return false;
+  if (n > k_id_max) return false;
   for (size_t i = 0; i < n; ++i)
     if (!id_char_ok(id[i], i == 0)) return false;
   return true;
@@ -117,7 +118,7 @@ int twffa_register(const twffa_backend *b) {
     return twffa__fail(TWFFA_INVALID_ARG, "register: id must match [a-z0-9][a-z0-9-]{0,31}");
   if (!b->open || !b->list || !b->locator || !b->close)
     return twffa__fail(TWFFA_INVALID_ARG, "register '%s': open/list/locator/close required", b->id);
-  if (b->capabilities >= 32)
+  if (b->capabilities & ~(uint32_t)CAP_MASK)
     return twffa__fail(TWFFA_INVALID_ARG, "register '%s': unknown capability bits 0x%x", b->id,
                        (unsigned)(b->capabilities & ~(uint32_t)CAP_MASK));
   if ((b->capabilities & CAP_STAT) && !b->stat)

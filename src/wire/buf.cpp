@@ -1,12 +1,26 @@
 // Wire buffers and name-lists: the SSH data types of RFC 4251 section 5.
 #include "wire/buf.h"
 
-#include <sodium.h>
-
 #include <cstdlib>
 #include <cstring>
 
+#include "base/wipe.h"
+
 namespace {
+
+// First allocation of a buffer; growth doubles it up to the buffer's limit.
+constexpr size_t WB_FIRST_CAP = 256;
+// The widest length an SSH string's uint32 length field can carry.
+constexpr size_t WIRE_STR_MAX = 0xffffffffu;
+// Longest name-list element nl_pick compares (its scratch copy holds one
+// more byte for the terminator).
+constexpr size_t NL_NAME_MAX = 127;
+
+// Release of a buffer's storage: wiped first, since the buffers carry secrets.
+void wb_release(wbuf *b) {
+  tw_wipe(b->p, b->cap);
+  std::free(b->p);
+}
 
 // Grows storage so that `n` more bytes fit; sets oom and returns false when
 // the limit would be passed or the allocation fails (old storage stays valid).
@@ -18,7 +32,7 @@ bool wb_room(wbuf *b, size_t n) {
   }
   size_t need = b->len + n;
   if (need <= b->cap) return true;
-  size_t nc = b->cap ? b->cap : 256;
+  size_t nc = b->cap ? b->cap : WB_FIRST_CAP;
   while (nc < need) {
     if (nc > b->max / 2) {
       nc = b->max;
@@ -36,8 +50,7 @@ bool wb_room(wbuf *b, size_t n) {
   }
   if (b->p) {
     if (b->len) std::memcpy(np, b->p, b->len);
-    sodium_memzero(b->p, b->cap);
-    std::free(b->p);
+    wb_release(b);
   }
   b->p = np;
   b->cap = nc;
@@ -73,10 +86,7 @@ void wb_init(wbuf *b, size_t max) {
 }
 
 void wb_free(wbuf *b) {
-  if (b->p) {
-    sodium_memzero(b->p, b->cap);
-    std::free(b->p);
-  }
+  if (b->p) wb_release(b);
   b->p = nullptr;
   b->len = 0;
   b->cap = 0;
@@ -117,7 +127,7 @@ void wb_u64(wbuf *b, uint64_t v) {
 
 void wb_str(wbuf *b, const void *d, size_t n) {
   // A length that does not fit the uint32 field can never be sent.
-  if (n > 0xffffffffu) {
+  if (n > WIRE_STR_MAX) {
     b->oom = 1;
     return;
   }
@@ -138,7 +148,7 @@ void wb_mpint(wbuf *b, const uint8_t *be, size_t n) {
   }
   // RFC 4251 section 5: a set top bit would read as negative, so prefix 0x00.
   if (q[0] & 0x80) {
-    if (m + 1 > 0xffffffffu) {
+    if (m + 1 > WIRE_STR_MAX) {
       b->oom = 1;
       return;
     }
@@ -257,14 +267,14 @@ int nl_contains(const char *list, size_t listlen, const char *name) {
 int nl_pick(const char *client, size_t clen, const char *server, char *out, size_t cap) {
   if (clen == 0 || !client || !server) return -1;
   size_t slen = std::strlen(server);
-  char scratch[128];
+  char scratch[NL_NAME_MAX + 1];
   size_t start = 0;
   for (size_t i = 0; i <= clen; ++i) {
     if (i != clen && client[i] != ',') continue;
     size_t plen = i - start;
     const char *piece = client + start;
     start = i + 1;
-    if (plen == 0 || plen >= cap || plen > 127) continue;
+    if (plen == 0 || plen >= cap || plen > NL_NAME_MAX) continue;
     std::memcpy(scratch, piece, plen);
     scratch[plen] = 0;
     // A zero byte inside the client's element would make the scratch text

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 // Default upper limit of a wbuf (64 MiB).
-inline constexpr size_t WB_DEFAULT_MAX = 67108864;
+inline constexpr size_t WB_DEFAULT_MAX = size_t{64} << 20;
 
 // Growable write buffer. Owns `p`; invariants: len <= cap <= max; while `oom`
 // is set no write changes the buffer.

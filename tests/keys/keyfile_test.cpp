@@ -190,23 +190,30 @@ TEST(KeyFileArmour, DecodedSizeLimit) {
   EXPECT_STREQ(over.err, "not an OPENSSH PRIVATE KEY block");
 }
 
-TEST(KeyFileArmour, Base64DecoderRules) {
+// The base64 decoder's own rules are tested with the other text encodings
+// (tests/base/text_test.cpp).
+TEST(KeyFileArmour, NoTextIsRefused) {
   uint8_t out[8];
-  EXPECT_EQ(b64_decode("TWFu", 4, out, sizeof out), 3);
-  EXPECT_EQ(0, std::memcmp(out, "Man", 3));
-  EXPECT_EQ(b64_decode("T W\r\nF=u", 8, out, sizeof out), 3);
-  EXPECT_EQ(b64_decode("TWE", 3, out, sizeof out), 2);  // leftover bits dropped
-  EXPECT_EQ(b64_decode("TQ==", 4, out, sizeof out), 1);
-  EXPECT_EQ(b64_decode("TWFu", 4, out, 2), -1);         // beyond cap
-  EXPECT_EQ(b64_decode("TW\tFu", 5, out, sizeof out), -1);
-  EXPECT_EQ(b64_decode("", 0, out, sizeof out), 0);
   size_t n = 99;
   EXPECT_EQ(read_pem_body(nullptr, out, sizeof out, &n), -1);
+  EXPECT_EQ(n, 0u);
 }
 
 // --- header, key count, KDF --------------------------------------------------
 
 bytes salt_of(size_t n) { return bytes(n, 0x5a); }
+
+// An Ed25519 file under bcrypt with one round (cheap to derive many times),
+// encrypted with `passphrase` and naming `cipher`.
+key_parts bcrypt_ed25519(const char *cipher, const char *passphrase) {
+  key_parts s;
+  s.priv = ed25519_priv();
+  s.cipher = cipher;
+  s.kdf = "bcrypt";
+  s.kdfopts = bcrypt_opts(salt_of(16), 1);
+  s.passphrase = passphrase;
+  return s;
+}
 
 struct refusal_case {
   const char *what;
@@ -282,12 +289,7 @@ TEST(KeyFileRefusals, HeaderAndKdfTable) {
 }
 
 TEST(KeyFileRefusals, BcryptWithCipherNoneIsDecrypted) {
-  key_parts s;
-  s.priv = ed25519_priv();
-  s.cipher = "none";
-  s.kdf = "bcrypt";
-  s.kdfopts = bcrypt_opts(salt_of(16), 1);
-  s.passphrase = "secret";
+  key_parts s = bcrypt_ed25519("none", "secret");
   loaded_key k(armour(build_file(s)), "ssh-ed25519", "secret");
   EXPECT_EQ(k.rc, 0) << k.err;
   loaded_key w(armour(build_file(s)), "ssh-ed25519", "Secret");
@@ -438,12 +440,7 @@ TEST(KeyFileRobustness, TruncationsAndByteFlipsOfPlainKeys) {
 
 TEST(KeyFileRobustness, ByteFlipsOfEncryptedKey) {
   // One bcrypt round keeps the many derivations cheap.
-  key_parts s;
-  s.priv = ed25519_priv();
-  s.cipher = "aes256-ctr";
-  s.kdf = "bcrypt";
-  s.kdfopts = bcrypt_opts(salt_of(16), 1);
-  s.passphrase = "pw";
+  key_parts s = bcrypt_ed25519("aes256-ctr", "pw");
   bytes file = build_file(s);
   loaded_key ok(armour(file), "ssh-ed25519", "pw");
   ASSERT_EQ(ok.rc, 0) << ok.err;

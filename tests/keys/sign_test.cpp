@@ -14,10 +14,8 @@ const std::string MESSAGE = fixture("message.txt");
 
 bytes msg_bytes() { return bytes(MESSAGE.begin(), MESSAGE.end()); }
 
-struct owned_wbuf {
-  wbuf b;
-  owned_wbuf() { wb_init(&b, 0); }
-  ~owned_wbuf() { wb_free(&b); }
+// A scope-owned wbuf whose contents the tests compare as bytes.
+struct owned_wbuf : wbuf_scope {
   bytes get() const { return bytes(b.p, b.p + b.len); }
 };
 
@@ -27,30 +25,7 @@ int verify(const bytes &blob, const char *alg, const bytes &sig, const bytes &m)
 
 bytes sig_blob(const std::string &alg, const bytes &sig) { return wire().str(alg).str(sig).d; }
 
-// --- base64 and fingerprints ---------------------------------------------------
-
-TEST(Base64Encode, PaddingAndCapacity) {
-  struct {
-    std::string in;
-    int pad;
-    size_t cap;
-    int rc;
-    const char *out;
-  } cases[] = {
-      {"", 1, 1, 0, ""},          {"", 1, 0, -1, nullptr},     {"M", 1, 5, 4, "TQ=="},
-      {"M", 0, 5, 2, "TQ"},       {"M", 1, 4, -1, nullptr},    {"Ma", 1, 8, 4, "TWE="},
-      {"Ma", 0, 8, 3, "TWE"},     {"Man", 1, 5, 4, "TWFu"},    {"Man", 1, 4, -1, nullptr},
-      {"Many", 1, 9, 8, "TWFueQ=="}, {"Many", 1, 8, -1, nullptr}, {"\xff\xfe\xfd", 0, 5, 4, "//79"},
-  };
-  for (const auto &c : cases) {
-    char out[16];
-    int rc = b64_encode(reinterpret_cast<const uint8_t *>(c.in.data()), c.in.size(), out, c.cap, c.pad);
-    EXPECT_EQ(rc, c.rc) << c.in << " cap " << c.cap;
-    if (c.out) {
-      EXPECT_STREQ(out, c.out);
-    }
-  }
-}
+// --- fingerprints (base64 itself: tests/base/text_test.cpp) -------------------
 
 TEST(Fingerprint, FormAndCut) {
   for (size_t n : {0, 1, 51, 1100}) {

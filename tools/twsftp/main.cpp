@@ -21,9 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+#include "base/tw_json.h"
+#include "base/wipe.h"
 #include "cli.h"
 #include "crypto/crypto.h"
-#include "base/tw_json.h"
 #include "twsftpc.h"
 
 namespace {
@@ -37,6 +39,13 @@ constexpr size_t k_stream_buf = 64 * 32768;
 constexpr size_t k_max_text_file = 1 << 20;   // settings and key files
 constexpr size_t k_max_tree_file = 256 << 20; // fake tree documents
 constexpr size_t k_max_password = 256;
+constexpr size_t k_read_chunk = 4096;         // one read() of a text file
+constexpr size_t k_stat_answer_max = 8192;    // twsftpc_stat's JSON answer
+constexpr size_t k_path_max = 4096;           // paths the library hands back
+constexpr int k_pipeline_default = 16;
+constexpr int k_pipeline_max = 64;
+constexpr int k_progress_width = 20;          // characters of the progress bar
+constexpr double k_progress_every = 0.1;      // seconds between progress lines
 
 // Placeholder login for the in-process fake server: it accepts any user and
 // password, and nothing is ever sent over a network in fake mode.
@@ -81,24 +90,11 @@ int sys_fail(const char *what, const std::string &path) {
   return k_exit_fail;
 }
 
-// A string that is overwritten with zeros when it goes away (passwords, key
-// texts and the settings text that carries them).
-struct secret {
-  std::string s;
-  secret() = default;
-  secret(const secret &) = delete;
-  secret &operator=(const secret &) = delete;
-  ~secret() { wipe(); }
-  void wipe() {
-    if (!s.empty()) explicit_bzero(s.data(), s.size());
-    s.clear();
-  }
-};
-
-// Reads a whole file of at most `max` bytes; false with errno set on
-// failure. The string is sized once from the file's length, so a secret read
-// this way leaves no stray copies behind from growth.
-bool read_text_file(const std::string &path, std::string &out, size_t max = k_max_text_file) {
+// Reads a whole file of at most `max` bytes into a buffer that wipes itself
+// (passwords, key texts and the settings text that carries them); false with
+// errno set on failure. The buffer is sized once from the file's length, so a
+// secret read this way leaves no stray copies behind from growth.
+bool read_text_file(const std::string &path, secret_buf &out, size_t max = k_max_text_file) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st{};
@@ -109,11 +105,15 @@ bool read_text_file(const std::string &path, std::string &out, size_t max = k_ma
     return false;
   }
   out.clear();
-  out.reserve(static_cast<size_t>(st.st_size) + 1);
-  char buf[4096];
+  if (out.reserve(static_cast<size_t>(st.st_size)) != 0) {
+    close(fd);
+    errno = ENOMEM;
+    return false;
+  }
+  wiped<char[k_read_chunk]> buf;
   bool ok = true;
   for (;;) {
-    ssize_t k = read(fd, buf, sizeof buf);
+    ssize_t k = read(fd, buf.data(), buf.size());
     if (k < 0 && errno == EINTR) continue;
     if (k < 0) {
       ok = false;
@@ -125,13 +125,16 @@ bool read_text_file(const std::string &path, std::string &out, size_t max = k_ma
       ok = false;
       break;
     }
-    out.append(buf, static_cast<size_t>(k));
+    if (out.append(buf.data(), static_cast<size_t>(k)) != 0) {
+      errno = ENOMEM;
+      ok = false;
+      break;
+    }
   }
-  explicit_bzero(buf, sizeof buf);
   int e = errno;
   close(fd);
   errno = e;
-  if (ok && out.find('\0') != std::string::npos) {
+  if (ok && std::memchr(out.data(), 0, out.size())) {
     errno = EINVAL;
     ok = false;
   }
@@ -139,16 +142,13 @@ bool read_text_file(const std::string &path, std::string &out, size_t max = k_ma
 }
 
 // The first line of `text`, without its line end.
-void first_line(std::string &text) {
-  size_t e = text.find_first_of("\r\n");
-  if (e != std::string::npos) {
-    explicit_bzero(text.data() + e, text.size() - e);
-    text.resize(e);
-  }
+void first_line(secret_buf &text) {
+  size_t e = std::strcspn(text.c_str(), "\r\n");
+  if (e < text.size()) text.resize(e);  // wipes the rest
 }
 
 // Reads one line from standard input without echo when it is a terminal.
-bool read_password_stdin(secret &pw) {
+bool read_password_stdin(secret_buf &pw) {
   bool tty = isatty(STDIN_FILENO) == 1;
   termios old{};
   if (tty) {
@@ -162,34 +162,28 @@ bool read_password_stdin(secret &pw) {
       tty = false;
     }
   }
-  pw.s.reserve(k_max_password + 2);
+  pw.reserve(k_max_password + 2);
   bool ok = true;
   for (;;) {
-    char c = 0;
-    ssize_t k = read(STDIN_FILENO, &c, 1);
+    wiped<char> c;
+    ssize_t k = read(STDIN_FILENO, c.data(), 1);
     if (k < 0 && errno == EINTR) continue;
-    if (k <= 0 || c == '\n') break;
-    if (pw.s.size() > k_max_password) {
+    if (k <= 0 || c.get() == '\n') break;
+    if (pw.size() > k_max_password) {
       ok = false;  // the library refuses longer passwords anyway
       break;
     }
-    pw.s.push_back(c);
+    if (pw.append(c.data(), 1) != 0) {
+      ok = false;
+      break;
+    }
   }
   if (tty) {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
     std::fprintf(stderr, "\n");
   }
-  if (!pw.s.empty() && pw.s.back() == '\r') pw.s.pop_back();
+  if (!pw.empty() && pw.data()[pw.size() - 1] == '\r') pw.resize(pw.size() - 1);
   return ok;
-}
-
-// Overwrites the string members of a parsed settings document before it is
-// released, so secrets do not linger in its memory pool. Every settings key
-// is a top-level scalar, and nested members are never copied (below).
-void wipe_doc_strings(tw_json::Value &v) {
-  if (!v.IsObject()) return;
-  for (auto &m : v.GetObject())
-    if (m.value.IsString()) explicit_bzero(const_cast<char *>(m.value.GetString()), m.value.GetStringLength());
 }
 
 struct options {
@@ -197,67 +191,66 @@ struct options {
   const char *settings = nullptr;
   const char *password_file = nullptr;
   bool password_stdin = false;
-  int pipeline = 16;
+  int pipeline = k_pipeline_default;
 };
 
-// Builds the effective settings text: the file's object with "PrivateKeyFile"
-// read into "PrivateKey" and a password from a file or standard input.
-// Overrides are written first since the first member of a name counts, and
-// the members they replace are left out.
-int effective_settings(const options &o, secret &out, bool *pinned) {
-  secret file;
-  if (!read_text_file(o.settings, file.s)) return sys_fail("cannot read settings", o.settings);
-  tw_json::Document doc;
-  if (!tw_json::parse(file.s.c_str(), doc, true) || !doc.IsObject()) {
-    std::fprintf(stderr, "twsftp: %s: not a JSON object\n", o.settings);
-    return k_exit_fail;
-  }
-  struct doc_wiper {
-    tw_json::Document &d;
-    ~doc_wiper() { wipe_doc_strings(d); }
-  } wiper{doc};
-
-  secret key, pw;
+// What the command line puts into the settings: the text of the file that
+// "PrivateKeyFile" names, and a password from a file or standard input.
+struct settings_overrides {
+  secret_buf key, pw;
   bool have_key = false, have_pw = false;
+};
+
+// Reads the overrides the settings document `doc` and the options ask for.
+// Returns k_exit_ok, or the exit code of a failure it has reported.
+int read_overrides(const options &o, const tw_json::Document &doc, settings_overrides &ov) {
   const tw_json::Value *kf = tw_json::member(doc, "PrivateKeyFile");
   if (kf && kf->IsString() && kf->GetStringLength() > 0) {
     std::string path(kf->GetString(), kf->GetStringLength());
-    if (!read_text_file(path, key.s)) return sys_fail("cannot read PrivateKeyFile", path);
-    have_key = true;
+    if (!read_text_file(path, ov.key)) return sys_fail("cannot read PrivateKeyFile", path);
+    ov.have_key = true;
   }
   if (o.password_file) {
-    if (!read_text_file(o.password_file, pw.s)) return sys_fail("cannot read password file", o.password_file);
-    first_line(pw.s);
-    have_pw = true;
+    if (!read_text_file(o.password_file, ov.pw)) return sys_fail("cannot read password file", o.password_file);
+    first_line(ov.pw);
+    ov.have_pw = true;
   } else if (o.password_stdin) {
-    if (!read_password_stdin(pw)) {
+    if (!read_password_stdin(ov.pw)) {
       std::fprintf(stderr, "twsftp: password longer than %zu bytes\n", k_max_password);
       return k_exit_fail;
     }
-    have_pw = true;
+    ov.have_pw = true;
   }
-  const tw_json::Value *fp = tw_json::member(doc, "HostFingerprint");
-  *pinned = fp && fp->IsString() && fp->GetStringLength() > 0;
+  return k_exit_ok;
+}
 
+void write_json_string(tw_json::Writer &w, const secret_buf &b) {
+  w.String(b.c_str(), static_cast<rapidjson::SizeType>(b.size()));
+}
+
+// Writes the settings object into `out`: the overrides first, since the first
+// member of a name counts, then the document's members less those the
+// overrides replace. `text_len` is the settings file's length.
+void write_settings(tw_json::Document &doc, const settings_overrides &ov, size_t text_len, secret_buf &out) {
   tw_json::StringBuffer sb;
   // One reservation large enough for everything (escaping at most sextuples
   // a byte), so no unwiped copy of a secret is left behind by growth.
-  sb.Reserve(6 * (file.s.size() + key.s.size() + pw.s.size()) + 64);
+  sb.Reserve(6 * (text_len + ov.key.size() + ov.pw.size()) + 64);
   tw_json::Writer w(sb);
   w.StartObject();
-  if (have_key) {
+  if (ov.have_key) {
     w.Key("PrivateKey");
-    w.String(key.s.data(), static_cast<rapidjson::SizeType>(key.s.size()));
+    write_json_string(w, ov.key);
   }
-  if (have_pw) {
+  if (ov.have_pw) {
     w.Key("Password");
-    w.String(pw.s.data(), static_cast<rapidjson::SizeType>(pw.s.size()));
+    write_json_string(w, ov.pw);
   }
   for (auto &m : doc.GetObject()) {
     const char *name = m.name.GetString();
     if (std::strcmp(name, "PrivateKeyFile") == 0) continue;
-    if (have_key && std::strcmp(name, "PrivateKey") == 0) continue;
-    if (have_pw && std::strcmp(name, "Password") == 0) continue;
+    if (ov.have_key && std::strcmp(name, "PrivateKey") == 0) continue;
+    if (ov.have_pw && std::strcmp(name, "Password") == 0) continue;
     // No settings key holds an object or an array; leaving them out also
     // keeps the (recursive) writer away from arbitrarily deep nesting.
     if (m.value.IsObject() || m.value.IsArray()) continue;
@@ -265,9 +258,29 @@ int effective_settings(const options &o, secret &out, bool *pinned) {
     m.value.Accept(w);
   }
   w.EndObject();
-  out.s.reserve(sb.GetSize() + 1);
-  out.s.assign(sb.GetString(), sb.GetSize());
-  explicit_bzero(const_cast<char *>(sb.GetString()), sb.GetSize());
+  out.assign(sb.GetString(), sb.GetSize());
+  tw_wipe(const_cast<char *>(sb.GetString()), sb.GetSize());
+}
+
+// Builds the effective settings text: the file's object with "PrivateKeyFile"
+// read into "PrivateKey" and a password from a file or standard input.
+int effective_settings(const options &o, secret_buf &out, bool *pinned) {
+  secret_buf file;
+  if (!read_text_file(o.settings, file)) return sys_fail("cannot read settings", o.settings);
+  tw_json::Document doc;
+  if (!tw_json::parse(file.c_str(), doc, true) || !doc.IsObject()) {
+    std::fprintf(stderr, "twsftp: %s: not a JSON object\n", o.settings);
+    return k_exit_fail;
+  }
+  // The document's copies of the password and the key go with it.
+  tw_json::strings_wiper wiper{doc};
+
+  settings_overrides ov;
+  int rc = read_overrides(o, doc, ov);
+  if (rc != k_exit_ok) return rc;
+  const tw_json::Value *fp = tw_json::member(doc, "HostFingerprint");
+  *pinned = fp && fp->IsString() && fp->GetStringLength() > 0;
+  write_settings(doc, ov, file.size(), out);
   return k_exit_ok;
 }
 
@@ -362,7 +375,7 @@ int cmd_stat(const cmd_args &a) {
   std::vector<std::string> flags;
   std::vector<const char *> pos;
   if (!split_args(a, {"--json"}, flags, pos) || pos.size() != 1) return usage_error("stat: needs one PATH");
-  char out[8192];
+  char out[k_stat_answer_max];
   int rc = twsftpc_stat(pos[0], out, sizeof out);
   if (rc < 0) return lib_fail("stat", rc);
   if (has_flag(flags, "--json")) {
@@ -391,7 +404,7 @@ int path_query(const cmd_args &a, int (*fn)(const char *, char *, int)) {
   std::vector<std::string> flags;
   std::vector<const char *> pos;
   if (!split_args(a, {}, flags, pos) || pos.size() != 1) return usage_error("%s: needs one PATH", a.argv[0]);
-  char out[4096];
+  char out[k_path_max];
   int rc = fn(pos[0], out, sizeof out);
   if (rc < 0) return lib_fail(a.argv[0], rc);
   std::printf("%s\n", out);
@@ -463,7 +476,7 @@ int cmd_sha256(const cmd_args &a) {
 // normalised remote path, refused when it is not a plain file name, so no
 // remote path can make the download land outside the current folder.
 bool default_local_name(const char *remote, std::string &out) {
-  char norm[4096];
+  char norm[k_path_max];
   if (twsftpc_split_path(remote, norm, sizeof norm) != 0) return false;
   const char *slash = std::strrchr(norm, '/');
   std::string base = slash ? slash + 1 : norm;
@@ -493,10 +506,10 @@ void progress(long long done, long long total, double secs, bool final_line) {
   }
   if (total > 0) {
     double pct = 100.0 * static_cast<double>(done) / static_cast<double>(total);
-    int bar = static_cast<int>(pct / 5);
-    char b[21];
-    for (int i = 0; i < 20; ++i) b[i] = i < bar ? '#' : '.';
-    b[20] = '\0';
+    int bar = static_cast<int>(pct / (100.0 / k_progress_width));
+    char b[k_progress_width + 1];
+    for (int i = 0; i < k_progress_width; ++i) b[i] = i < bar ? '#' : '.';
+    b[k_progress_width] = '\0';
     std::fprintf(stderr, "\r[%s] %12lld bytes %5.1f%% %8.1f MB/s %s left ", b, done, pct, mbs, left);
   } else {
     std::fprintf(stderr, "\r%12lld bytes %8.1f MB/s ", done, mbs);
@@ -522,13 +535,10 @@ bool place_file(const std::string &tmp, const std::string &dst, bool force) {
   return true;
 }
 
-int cmd_get(const cmd_args &a) {
-  std::vector<std::string> flags;
-  std::vector<const char *> pos;
-  if (!split_args(a, {"--force"}, flags, pos) || pos.empty() || pos.size() > 2)
-    return usage_error("get: needs PATH [LOCAL]");
-  bool force = has_flag(flags, "--force");
-  std::string local;
+// The local file `get` writes: LOCAL, or the remote base name alone or inside
+// the existing folder LOCAL. Refuses to overwrite without `force`. Returns
+// k_exit_ok, or the exit code of a failure it has reported.
+int choose_local(const std::vector<const char *> &pos, bool force, std::string &local) {
   struct stat st{};
   if (pos.size() == 2 && !(stat(pos[1], &st) == 0 && S_ISDIR(st.st_mode))) {
     local = pos[1];
@@ -542,21 +552,18 @@ int cmd_get(const cmd_args &a) {
     std::fprintf(stderr, "twsftp: get: %s exists (use --force to overwrite)\n", local.c_str());
     return k_exit_fail;
   }
+  return k_exit_ok;
+}
 
-  remote_file f;
-  f.idx = twsftpc_open(pos[0]);
-  if (f.idx < 0) return lib_fail("get", f.idx);
-  long long total = twsftpc_size(f.idx);
-
-  // The temporary file sits next to the destination, so the final rename
-  // stays on one file system.
+// Creates the temporary download file next to the destination, so the final
+// rename stays on one file system, with the permissions a new file gets.
+int open_temp_beside(const std::string &local, temp_file &tmp) {
   std::string dir = ".", base = local;
   size_t sl = local.rfind('/');
   if (sl != std::string::npos) {
     dir = sl == 0 ? "/" : local.substr(0, sl);
     base = local.substr(sl + 1);
   }
-  temp_file tmp;
   std::string tmpl = dir + "/." + base + ".twsftp-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
@@ -566,9 +573,13 @@ int cmd_get(const cmd_args &a) {
   mode_t mask = umask(0);
   umask(mask);
   fchmod(tmp.fd, 0666 & ~mask);
+  return k_exit_ok;
+}
 
-  tw_sha256_ctx sha;
-  tw_sha256_init(&sha);
+// Streams the open remote file `idx` (of `total` bytes, or unknown when not
+// positive) into `tmp`, hashing it and showing progress on a terminal.
+// Returns k_exit_ok, or the exit code of a failure it has reported.
+int download(int idx, long long total, temp_file &tmp, tw_sha256_ctx *sha) {
   std::unique_ptr<unsigned char[]> buf(new unsigned char[k_stream_buf]);
   bool bar = isatty(STDERR_FILENO) == 1;
   double t0 = now_secs(), last = 0;
@@ -579,22 +590,44 @@ int cmd_get(const cmd_args &a) {
       std::fprintf(stderr, "twsftp: get: interrupted\n");
       return k_exit_fail;
     }
-    int k = twsftpc_read_at(f.idx, off, buf.get(), static_cast<int>(k_stream_buf));
+    int k = twsftpc_read_at(idx, off, buf.get(), static_cast<int>(k_stream_buf));
     if (k < 0) {
       if (bar) std::fprintf(stderr, "\n");
       return lib_fail("get", k);
     }
     if (k == 0) break;
-    tw_sha256_update(&sha, buf.get(), static_cast<size_t>(k));
+    tw_sha256_update(sha, buf.get(), static_cast<size_t>(k));
     if (!write_all(tmp.fd, buf.get(), static_cast<size_t>(k))) return sys_fail("cannot write", tmp.path);
     off += k;
     double t = now_secs();
-    if (bar && t - last >= 0.1) {
+    if (bar && t - last >= k_progress_every) {
       progress(off, total, t - t0, false);
       last = t;
     }
   }
   if (bar) progress(off, total, now_secs() - t0, true);
+  return k_exit_ok;
+}
+
+int cmd_get(const cmd_args &a) {
+  std::vector<std::string> flags;
+  std::vector<const char *> pos;
+  if (!split_args(a, {"--force"}, flags, pos) || pos.empty() || pos.size() > 2)
+    return usage_error("get: needs PATH [LOCAL]");
+  bool force = has_flag(flags, "--force");
+  std::string local;
+  int rc = choose_local(pos, force, local);
+  if (rc != k_exit_ok) return rc;
+
+  remote_file f;
+  f.idx = twsftpc_open(pos[0]);
+  if (f.idx < 0) return lib_fail("get", f.idx);
+  long long total = twsftpc_size(f.idx);
+  temp_file tmp;
+  if ((rc = open_temp_beside(local, tmp)) != k_exit_ok) return rc;
+  tw_sha256_ctx sha;
+  tw_sha256_init(&sha);
+  if ((rc = download(f.idx, total, tmp, &sha)) != k_exit_ok) return rc;
   if (fsync(tmp.fd) != 0 || close(tmp.fd) != 0) {
     tmp.fd = -1;
     return sys_fail("cannot write", tmp.path);
@@ -608,10 +641,10 @@ int cmd_get(const cmd_args &a) {
     return sys_fail("cannot rename the download to", local);
   }
   tmp.path.clear();
-  uint8_t dig[32];
+  uint8_t dig[TW_SHA256_LEN];
   tw_sha256_final(&sha, dig);
-  char hex[65];
-  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", dig[i]);
+  char hex[2 * TW_SHA256_LEN + 1];
+  tw_hex_encode(dig, sizeof dig, hex, sizeof hex);
   std::printf("%s  %s\n", hex, printable(local.data(), local.size()).c_str());
   return k_exit_ok;
 }
@@ -648,8 +681,12 @@ void install_signals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-int run(int argc, char **argv) {
-  options o;
+// parse_options' answer when the command should run.
+constexpr int k_run_command = -1;
+
+// Reads the options before the command into `o`; `*cmd_at` is left at the
+// command's index. Returns k_run_command, or the exit code to end with.
+int parse_options(int argc, char **argv, options &o, int *cmd_at) {
   int i = 1;
   for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; ++i) {
     const char *a = argv[i];
@@ -671,17 +708,49 @@ int run(int argc, char **argv) {
       o.password_stdin = true;
     } else if (std::strcmp(a, "--pipeline") == 0) {
       const char *v = nullptr;
-      if (!value(&v) || !parse_int(v, 1, 64, &o.pipeline)) return usage_error("--pipeline needs a number from 1 to 64");
+      if (!value(&v) || !parse_int(v, 1, k_pipeline_max, &o.pipeline))
+        return usage_error("--pipeline needs a number from 1 to 64");
     } else {
       return usage_error("unknown option %s", a);
     }
   }
+  *cmd_at = i;
   if (i >= argc) {
     std::fprintf(stderr, "%s", k_usage);
     return k_exit_usage;
   }
   if (!o.fake_tree == !o.settings) return usage_error("give exactly one of --fake TREE.json and --settings SETTINGS.json");
   if (o.password_file && o.password_stdin) return usage_error("give at most one of --password-file and --password-stdin");
+  return k_run_command;
+}
+
+// Selects the transport and builds the settings text the commands connect
+// with: the placeholder login over a fake tree, or the effective settings.
+// Returns k_exit_ok, or the exit code of a failure it has reported.
+int prepare_session(const options &o, secret_buf &settings, bool *pinned) {
+  if (o.fake_tree) {
+    secret_buf tree;
+    if (!read_text_file(o.fake_tree, tree, k_max_tree_file)) return sys_fail("cannot read fake tree", o.fake_tree);
+    int rc = twsftpc_use_fake(tree.c_str());
+    if (rc != 0) return lib_fail("fake", rc);
+    if (settings.assign(k_fake_settings, std::strlen(k_fake_settings)) != 0) {
+      std::fprintf(stderr, "twsftp: out of memory\n");
+      return k_exit_fail;
+    }
+    *pinned = true;  // nothing to pin in fake mode
+    return k_exit_ok;
+  }
+  int rc = effective_settings(o, settings, pinned);
+  if (rc != k_exit_ok) return rc;
+  twsftpc_use_ssh();
+  return k_exit_ok;
+}
+
+int run(int argc, char **argv) {
+  options o;
+  int i = 0;
+  int rc = parse_options(argc, argv, o, &i);
+  if (rc != k_run_command) return rc;
 
   const char *name = argv[i];
   const command *cmd = nullptr;
@@ -692,29 +761,18 @@ int run(int argc, char **argv) {
 
   if (twsftpc_set_pipeline(o.pipeline) != 0) return usage_error("--pipeline needs a number from 1 to 64");
 
-  secret settings;
+  secret_buf settings;
   bool pinned = false;
-  if (o.fake_tree) {
-    std::string tree;
-    if (!read_text_file(o.fake_tree, tree, k_max_tree_file)) return sys_fail("cannot read fake tree", o.fake_tree);
-    int rc = twsftpc_use_fake(tree.c_str());
-    if (rc != 0) return lib_fail("fake", rc);
-    settings.s = k_fake_settings;
-    pinned = true;  // nothing to pin in fake mode
-  } else {
-    int rc = effective_settings(o, settings, &pinned);
-    if (rc != k_exit_ok) return rc;
-    twsftpc_use_ssh();
-  }
+  if ((rc = prepare_session(o, settings, &pinned)) != k_exit_ok) return rc;
 
-  cli_ctx ctx{settings.s.c_str(), o.fake_tree ? 1 : 0, o.pipeline};
+  cli_ctx ctx{settings.c_str(), o.fake_tree ? 1 : 0, o.pipeline};
   if (host_cmd) {
     return std::strcmp(name, "host") == 0 ? cli_cmd_host(&ctx, argc - i, argv + i)
                                           : cli_cmd_browse(&ctx, argc - i, argv + i);
   }
 
-  int rc = twsftpc_connect_json(settings.s.c_str());
-  settings.wipe();
+  rc = twsftpc_connect_json(settings.c_str());
+  settings.clear();
   if (rc != 0) return lib_fail("connect", rc);
   if (!pinned) {
     const char *fp = twsftpc_host_fingerprint();
