@@ -22,13 +22,6 @@ constexpr size_t k_session_json_cap = 6 * (SF_HOST_MAX + SF_USER_MAX + k_neg_max
 
 char s_session_json[k_session_json_cap];
 
-// Copies at most `max` bytes of `s` (a C string) into `out` and terminates it.
-void copy_cut(char *out, const char *s, size_t max) {
-  size_t n = s ? strnlen(s, max) : 0;
-  if (n) memcpy(out, s, n);
-  out[n] = '\0';
-}
-
 void end_session_for_connect() {
   if (G.mode == sf_mode::fake)
     g_session_clear();
@@ -56,7 +49,7 @@ int ssh_session_open(int timeout_ms) {
   int r = twsshc_connect(st.host, st.port ? st.port : SF_DEFAULT_PORT, st.pin[0] ? st.pin : nullptr,
                          timeout_ms);
   if (r != 0) {
-    copy_cut(e, twsshc_last_error(), sizeof e - 1);
+    sf_copy_cut(e, twsshc_last_error(), sizeof e - 1);
     if (r == k_ssh_hostkey) return fail(TWSFTPC_E_HOSTKEY, "%s", e);
     if (r == k_ssh_auth) return fail(TWSFTPC_E_AUTH, "%s", e);
     if (r == k_ssh_timeout) return fail(TWSFTPC_E_NETWORK, "%s", e);
@@ -67,7 +60,7 @@ int ssh_session_open(int timeout_ms) {
   else
     r = twsshc_auth_key(st.user, st.keypem, "");
   if (r != 0) {
-    copy_cut(e, twsshc_last_error(), sizeof e - 1);
+    sf_copy_cut(e, twsshc_last_error(), sizeof e - 1);
     twsshc_disconnect();
     bool refused = r == k_ssh_auth || r == k_ssh_bad_key;
     return fail(refused ? TWSFTPC_E_AUTH : TWSFTPC_E_NETWORK, "ssh auth: %s", e);
@@ -78,7 +71,7 @@ int ssh_session_open(int timeout_ms) {
     G.sess.chan = ch;
     return 0;
   }
-  copy_cut(e, twsshc_last_error(), sizeof e - 1);
+  sf_copy_cut(e, twsshc_last_error(), sizeof e - 1);
   twsshc_disconnect();
   if (ch == k_ssh_refused) return fail(TWSFTPC_E_UNSUPPORTED, "the server refused the sftp subsystem: %s", e);
   return fail(TWSFTPC_E_NETWORK, "subsystem sftp: %s", e);
@@ -140,12 +133,12 @@ int connect_common(const char *host, int port, const char *user, const char *pas
   if (int rc = connect_args_check(host, port, user, pass, pinned)) return rc;
 
   wiped<sf_settings> next;
-  copy_cut(next->host, host, SF_HOST_MAX);
+  sf_copy_cut(next->host, host, SF_HOST_MAX);
   next->port = port;
-  copy_cut(next->user, user, SF_USER_MAX);
-  copy_cut(next->pass, pass, SF_PASS_MAX);
-  copy_cut(next->keypem, keypem, SF_KEY_MAX);
-  copy_cut(next->pin, pinned, SF_PIN_MAX);
+  sf_copy_cut(next->user, user, SF_USER_MAX);
+  sf_copy_cut(next->pass, pass, SF_PASS_MAX);
+  sf_copy_cut(next->keypem, keypem, SF_KEY_MAX);
+  sf_copy_cut(next->pin, pinned, SF_PIN_MAX);
   next->timeout_ms = timeout_ms > 0 ? timeout_ms : SF_DEFAULT_TIMEOUT_MS;
   G.settings.get() = next.get();
 
@@ -158,11 +151,11 @@ int connect_common(const char *host, int port, const char *user, const char *pas
   rc = sftp_init(st.timeout_ms);
   if (rc != 0) {
     // Keep the version exchange's failure even if closing records another.
-    int code = sf_code();
-    char msg[SF_ERR_CAP];
-    copy_cut(msg, sf_error(), sizeof msg - 1);
-    sftpc_session_reset();
-    return sf_fail(code, "%s", msg);
+    {
+      keep_error keep;
+      sftpc_session_reset();
+    }
+    return sf_code();
   }
   return 0;
 }
