@@ -203,6 +203,8 @@ void sftpc_session_reset() {
   g_session_clear();
 }
 
+bool sftpc_session_open() { return G.sess.connected && G.sess.chan >= 0; }
+
 int sftpc_read_only_q() { return 1; }
 
 sf_mode sftpc_mode() {
@@ -384,6 +386,22 @@ int roundtrip_str(unsigned char type, const char *s, sf_rep *out, int timeout_ms
   sf_buf_scope body;
   sf_buf_cstr(&body.b, s);
   return roundtrip(type, &body.b, out, timeout_ms);
+}
+
+int roundtrip_expect(unsigned char type, const char *s, unsigned char want, const char *op, sf_rep *out,
+                     int timeout_ms) {
+  if (roundtrip_str(type, s, out, timeout_ms) != 0) return sf_code();
+  if (out->type == want) return 0;
+  unsigned t = out->type;
+  return fail(TWSFTPC_E_PROTOCOL, "%s answered %u", op, t);
+}
+
+int stat_attrs(const char *norm, int timeout_ms, sf_attrs *a) {
+  sf_rep_scope r_s;
+  sf_rep &r = r_s.r;
+  if (int rc = roundtrip_expect(SSH_FXP_STAT, norm, SSH_FXP_ATTRS, "STAT", &r, timeout_ms)) return rc;
+  if (attrs_parse(r.rd, a) != 0) return fail(TWSFTPC_E_PROTOCOL, "ATTRS truncated");
+  return 0;
 }
 
 int attrs_parse(sf_reader &rd, sf_attrs *a) {

@@ -90,11 +90,7 @@ void list_abort(const dir_handle &d, sf_rep *r) {
 int list_resolve(const char *norm, int tmo, char (&dir)[SF_PATH_CAP]) {
   sf_rep_scope r_s;
   sf_rep &r = r_s.r;
-  if (roundtrip_str(SSH_FXP_REALPATH, norm, &r, tmo) != 0) return sf_code();
-  if (r.type != SSH_FXP_NAME) {
-    unsigned t = r.type;
-    return fail(TWSFTPC_E_PROTOCOL, "REALPATH answered %u", t);
-  }
+  if (int rc = roundtrip_expect(SSH_FXP_REALPATH, norm, SSH_FXP_NAME, "REALPATH", &r, tmo)) return rc;
   if (rep_first_name(&r, dir, sizeof dir) != 0) return fail(TWSFTPC_E_PROTOCOL, "REALPATH: bad NAME reply");
   return 0;
 }
@@ -216,7 +212,7 @@ int list_read(const char *dir, const dir_handle &d, int tmo) {
 }  // namespace
 
 void sf_handle_close(const unsigned char *hvs, unsigned hvn) {
-  if (!G.sess.connected || G.sess.chan < 0 || !hvs || hvn < 1 || hvn > SF_MAX_HANDLE) return;
+  if (!sftpc_session_open() || !hvs || hvn < 1 || hvn > SF_MAX_HANDLE) return;
   sf_buf b{};
   pkt_begin(&b, SSH_FXP_CLOSE, sftpc_take_id());
   sf_buf_str(&b, hvs, hvn);
@@ -229,7 +225,7 @@ void sf_handle_close(const unsigned char *hvs, unsigned hvn) {
 int twsftpc_list(const char *path) {
   g_init();
   sf_set_code(0);
-  if (!G.sess.connected || G.sess.chan < 0) return fail(TWSFTPC_E_NO_SESSION, "not connected");
+  if (!sftpc_session_open()) return fail(TWSFTPC_E_NO_SESSION, "not connected");
   if (!path || !path[0]) path = "/";
   char norm[SF_PATH_CAP];
   if (sf_norm_path(path, norm, sizeof norm) != 0) return fail(TWSFTPC_E_INVALID_ARG, "path too long");

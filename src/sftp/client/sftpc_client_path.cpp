@@ -11,7 +11,7 @@ namespace {
 // `norm`: 0, or the code of the failure (set as the last error).
 int check_path(const char *path, char (&norm)[SF_PATH_CAP]) {
   if (!path) return fail(TWSFTPC_E_INVALID_ARG, "path: NULL");
-  if (!G.sess.connected || G.sess.chan < 0) return fail(TWSFTPC_E_NO_SESSION, "not connected");
+  if (!sftpc_session_open()) return fail(TWSFTPC_E_NO_SESSION, "not connected");
   if (sf_norm_path(path, norm, sizeof norm) != 0) return fail(TWSFTPC_E_INVALID_ARG, "path too long");
   return 0;
 }
@@ -56,15 +56,8 @@ int twsftpc_stat(const char *path, char *out, int cap) {
   char norm[SF_PATH_CAP];
   if (int rc = check_path(path, norm)) return rc;
 
-  sf_rep_scope r_s;
-  sf_rep &r = r_s.r;
-  if (roundtrip_str(SSH_FXP_STAT, norm, &r, sftpc_timeout()) != 0) return sf_code();
-  if (r.type != SSH_FXP_ATTRS) {
-    unsigned t = r.type;
-    return fail(TWSFTPC_E_PROTOCOL, "STAT answered %u", t);
-  }
   sf_attrs a;
-  if (attrs_parse(r.rd, &a) != 0) return fail(TWSFTPC_E_PROTOCOL, "ATTRS truncated");
+  if (int rc = stat_attrs(norm, sftpc_timeout(), &a)) return rc;
   if (!out || cap <= 0) return TWSFTPC_E_BUFFER;
 
   tw_json::StringBuffer sb;

@@ -145,6 +145,8 @@ void g_session_clear();
 // Releases the listing and starts an empty one.
 void listing_clear();
 void sftpc_session_reset();
+// True while a session is open (connected, with its channel).
+bool sftpc_session_open();
 int sftpc_read_only_q();
 sf_mode sftpc_mode();
 int sftpc_chan();
@@ -170,6 +172,13 @@ int rep_finish(sf_rep *r, const unsigned char *head, size_t have, int timeout_ms
 int roundtrip(unsigned char type, sf_buf *body, sf_rep *out, int timeout_ms);
 // roundtrip of a request whose whole body is the string `s` (a path).
 int roundtrip_str(unsigned char type, const char *s, sf_rep *out, int timeout_ms);
+// roundtrip_str whose answer must be of type `want`: 0, or the failure
+// recorded (-4 "<op> answered %u" for an answer of another type).
+int roundtrip_expect(unsigned char type, const char *s, unsigned char want, const char *op, sf_rep *out,
+                     int timeout_ms);
+// STAT of a normalised path: its attributes into *a, or the failure
+// recorded (-4 "STAT answered %u", -4 "ATTRS truncated").
+int stat_attrs(const char *norm, int timeout_ms, sf_attrs *a);
 
 void rep_free(sf_rep *r);
 // The status code of a STATUS reply without consuming it: 0 when the reply

@@ -31,8 +31,6 @@ int hfree() {
   return -1;
 }
 
-bool session_open() { return G.sess.connected && G.sess.chan >= 0; }
-
 // READ requests kept in flight: the pipeline setting within 1..SF_MAX_PIPELINE.
 int read_depth() {
   int depth = G.pipeline;
@@ -118,7 +116,7 @@ int read_at_check(int idx, long long off, const void *buf, int *len, sf_handle *
   sf_handle *h = hget(idx);
   if (!h) return fail(TWSFTPC_E_INVALID_ARG, "read_at: bad handle");
   if (*len < 0 || (!buf && *len != 0)) return fail(TWSFTPC_E_INVALID_ARG, "read_at: bad buffer");
-  if (!session_open()) return fail(TWSFTPC_E_NO_SESSION, "not connected");
+  if (!sftpc_session_open()) return fail(TWSFTPC_E_NO_SESSION, "not connected");
   if (*len == 0) return 0;
   if (h->size >= 0) {
     if (off >= h->size) return 0;
@@ -263,14 +261,7 @@ bool batch_step(read_batch &b, int k, int *result) {
 // Stats a path about to be opened: its size and time, or the failure (a
 // folder is refused).
 int open_stat(const char *norm, int tmo, sf_attrs *a) {
-  sf_rep_scope r_s;
-  sf_rep &r = r_s.r;
-  if (roundtrip_str(SSH_FXP_STAT, norm, &r, tmo) != 0) return sf_code();
-  if (r.type != SSH_FXP_ATTRS) {
-    unsigned t = r.type;
-    return fail(TWSFTPC_E_PROTOCOL, "STAT answered %u", t);
-  }
-  if (attrs_parse(r.rd, a) != 0) return fail(TWSFTPC_E_PROTOCOL, "ATTRS truncated");
+  if (int rc = stat_attrs(norm, tmo, a)) return rc;
   if (a->is_dir) return fail(TWSFTPC_E_PERM, "%s is a directory", norm);
   return 0;
 }
@@ -294,7 +285,7 @@ int open_read(const char *norm, int tmo, unsigned char *hv, unsigned *hvn) {
 int twsftpc_open(const char *path) {
   g_init();
   if (!path) return fail(TWSFTPC_E_INVALID_ARG, "path: NULL");
-  if (!session_open()) return fail(TWSFTPC_E_NO_SESSION, "not connected");
+  if (!sftpc_session_open()) return fail(TWSFTPC_E_NO_SESSION, "not connected");
   char norm[SF_PATH_CAP];
   if (sf_norm_path(path, norm, sizeof norm) != 0) return fail(TWSFTPC_E_INVALID_ARG, "path too long");
   const int tmo = sftpc_timeout();
