@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The first byte picks the operation; the rest is what the "server" says.
   if (size == 0) return 0;
   g_init();
-  G.mode = 1, G.connected = 1, G.chan = 1, G.next_id = 1, G.version = 3;
+  G.mode = sf_mode::fake, G.sess.connected = 1, G.sess.chan = 1, G.sess.next_id = 1, G.sess.version = 3;
   sftpc_hooks.swallow = 1;
   sftpc_test_drop_replies();
   if (sftpc_test_inject(data + 1, size - 1) != 0) return 0;
@@ -27,7 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   sftpc_test_drop_replies();
   sftpc_hooks.swallow = 0;
-  sf_buf_free(&G.list);
-  memset(&G, 0, sizeof G);
+  sftpc_record_reset();
   return 0;
 }

@@ -16,20 +16,18 @@
 
 namespace sftpc_adapters {
 
-void copy_cut(char *dst, size_t max, const char *src) {
-  size_t n = src ? strnlen(src, max) : 0;
-  if (n) memcpy(dst, src, n);
-  dst[n] = 0;
+void read_login(const tw_json::Value &d, size_t host_max, sf_settings *out) {
+  sf_copy_cut(out->host, member_string(d, "HostName"), host_max);
+  out->port = read_port(d, 0);
+  sf_copy_cut(out->user, member_string(d, "UserName"), SF_USER_MAX);
+  sf_copy_cut(out->pass, member_string(d, "Password"), SF_PASS_MAX);
+  sf_copy_cut(out->pin, member_string(d, "HostFingerprint"), SF_PIN_MAX);
+  sf_copy_cut(out->keypem, member_string(d, "PrivateKey"), SF_KEY_MAX);
 }
 
-void wipe_secrets(tw_json::Value &doc) {
-  if (!doc.IsObject()) return;
-  for (auto &m : doc.GetObject()) {
-    if (!m.name.IsString() || !m.value.IsString()) continue;
-    const char *k = m.name.GetString();
-    if (strcmp(k, "Password") == 0 || strcmp(k, "PrivateKey") == 0)
-      tw_wipe(const_cast<char *>(m.value.GetString()), m.value.GetStringLength());
-  }
+int connect_login(const sf_settings &c, int timeout_ms) {
+  return twsftpc_connect(c.host, c.port, c.user, c.pass, c.pin[0] ? c.pin : nullptr,
+                         c.keypem[0] ? c.keypem : nullptr, timeout_ms);
 }
 
 const char *member_string(const tw_json::Value &obj, const char *name) {
@@ -55,7 +53,7 @@ size_t format_address(char *out, size_t n, const char *host, int port, const cha
   const char *p = path ? path : "";
   bool v6 = strchr(h, ':') != nullptr;
   char portpart[16] = "";
-  if (port != 0 && port != k_default_port) snprintf(portpart, sizeof portpart, ":%u", (unsigned)port);
+  if (port != 0 && port != SF_DEFAULT_PORT) snprintf(portpart, sizeof portpart, ":%u", (unsigned)port);
   int need = snprintf(out, n, "sftp://%s%s%s%s%s", v6 ? "[" : "", h, v6 ? "]" : "", portpart, p);
   return need < 0 ? 0 : (size_t)need;
 }
@@ -102,7 +100,7 @@ constexpr int k_to_twrch[] = {
 }  // namespace
 
 int to_twrch(int c) {
-  if (c > 0 || c < -13) return TWRCH_E_CONFIG;
+  if (c > TWSFTPC_OK || c < TWSFTPC_E_OOM) return TWRCH_E_CONFIG;
   return k_to_twrch[-c];
 }
 
@@ -112,10 +110,7 @@ using namespace sftpc_adapters;
 
 namespace {
 
-constexpr size_t k_host_max = 1023;
-constexpr size_t k_root_max = 1023;
 constexpr size_t k_target_max = 1199;
-constexpr size_t k_stream_host_max = 255;
 constexpr size_t k_entry_path_max = 2399;
 constexpr size_t k_url_max = 2599;
 
@@ -153,31 +148,24 @@ int fail_from_client(char *out, int cap, bool drop) {
 
 int h_setup(const quorvel_io *, const char *settings, char *out, int cap) {
   if (!settings) return put_err(TWRCH_E_CONFIG, "settings: NULL", out, cap);
-  wiped<login> c;
-  int port = 0;
-  int timeout = k_default_timeout_ms;
+  wiped<sf_settings> c;
+  int timeout = SF_DEFAULT_TIMEOUT_MS;
   {
-    tw_json::Document d;
-    if (!tw_json::parse(settings, d, true)) return put_err(TWRCH_E_CONFIG, "settings: not JSON", out, cap);
-    secrets_guard guard{d};
+    settings_doc sd(settings);
+    const tw_json::Document &d = sd.doc;
+    if (!sd.parsed) return put_err(TWRCH_E_CONFIG, "settings: not JSON", out, cap);
     if (!d.IsObject()) return put_err(TWRCH_E_CONFIG, "settings: not an object", out, cap);
     const char *host = member_string(d, "HostName");
     if (!host || !*host) return put_err(TWRCH_E_CONFIG, "settings: HostName is required", out, cap);
-    if (strlen(host) > k_host_max) return put_err(TWRCH_E_CONFIG, "settings: HostName too long", out, cap);
-    copy_cut(c->host, k_host_max, host);
-    port = read_port(d, 0);
-    copy_cut(c->user, k_user_max, member_string(d, "UserName"));
-    copy_cut(c->pass, k_pass_max, member_string(d, "Password"));
-    copy_cut(c->pin, k_pin_max, member_string(d, "HostFingerprint"));
-    copy_cut(c->key, k_key_max, member_string(d, "PrivateKey"));
+    if (strlen(host) > SF_HOST_MAX) return put_err(TWRCH_E_CONFIG, "settings: HostName too long", out, cap);
+    read_login(d, SF_HOST_MAX, c.data());
     const tw_json::Value *t = tw_json::member(d, "TimeoutMs");
     if (t && tw_json::is_integer(*t)) {
       int v = (int)tw_json::low32(*t);
       if (v > 0) timeout = v;
     }
   }
-  int rc = twsftpc_connect(c->host, port, c->user, c->pass, c->pin[0] ? c->pin : nullptr,
-                           c->key[0] ? c->key : nullptr, timeout);
+  int rc = connect_login(c.get(), timeout);
   if (rc == 0) return 0;
   int code = to_twrch(rc);
   put_err(code, twsftpc_last_error(), out, cap);
@@ -191,11 +179,10 @@ int h_validate(const quorvel_io *io, const char *settings, char *out, int cap) {
 
   bool has_id = false;
   {
-    tw_json::Document d;
-    if (tw_json::parse(settings, d, true)) {
-      const tw_json::Value *id = tw_json::member(d, "ID");
+    settings_doc sd(settings);
+    if (sd.parsed) {
+      const tw_json::Value *id = tw_json::member(sd.doc, "ID");
       has_id = id && id->IsString() && id->GetStringLength() >= 1;
-      wipe_secrets(d);
     }
   }
   tw_json::StringBuffer sb;
@@ -216,23 +203,20 @@ int h_validate(const quorvel_io *io, const char *settings, char *out, int cap) {
   return rc;
 }
 
-int h_list(const quorvel_io *io, const char *settings, const char *folder, char *out, int cap) {
-  int rc = h_setup(io, settings, out, cap);
-  if (rc != 0) return rc;
+// The folder a listing asks for, below the settings' "Path" root unless it
+// is absolute: 0, or TWRCH_E_CONFIG when the path does not fit (a cut path
+// would name another folder and list it as if asked).
+int list_target(const char *settings, const char *folder, char (&target)[k_target_max + 1]) {
   char root[k_root_max + 1] = "/";
   bool root_cut = false;
   {
-    tw_json::Document d;
-    if (tw_json::parse(settings, d, true)) {
-      const char *p = member_string(d, "Path");
-      if (p && *p) {
-        root_cut = strlen(p) > k_root_max;
-        copy_cut(root, k_root_max, p);
-      }
-      wipe_secrets(d);
+    settings_doc sd(settings);
+    const char *p = sd.parsed ? member_string(sd.doc, "Path") : nullptr;
+    if (p && *p) {
+      root_cut = strlen(p) > k_root_max;
+      sf_copy_cut(root, p, k_root_max);
     }
   }
-  char target[k_target_max + 1];
   int need;
   bool uses_root = true;
   if (!folder || !*folder || strcmp(folder, "/") == 0) {
@@ -243,8 +227,15 @@ int h_list(const quorvel_io *io, const char *settings, const char *folder, char 
   } else {
     need = snprintf(target, sizeof target, "%s/%s", root, folder);
   }
-  // A cut path would name another folder and list it as if asked.
-  if (need < 0 || (size_t)need > k_target_max || (uses_root && root_cut)) {
+  if (need < 0 || (size_t)need > k_target_max || (uses_root && root_cut)) return TWRCH_E_CONFIG;
+  return 0;
+}
+
+int h_list(const quorvel_io *io, const char *settings, const char *folder, char *out, int cap) {
+  int rc = h_setup(io, settings, out, cap);
+  if (rc != 0) return rc;
+  char target[k_target_max + 1];
+  if (list_target(settings, folder, target) != 0) {
     put_err(TWRCH_E_CONFIG, "folder: path too long", out, cap);
     h_drop();
     return TWRCH_E_CONFIG;
@@ -257,16 +248,13 @@ int h_list(const quorvel_io *io, const char *settings, const char *folder, char 
 
 int h_stream(const quorvel_io *io, const char *settings, const char *entry, char *out, int cap) {
   if (!settings || !entry) return put_err(TWRCH_E_CONFIG, "no entry", out, cap);
-  char host[k_stream_host_max + 1] = "";
-  int port = k_default_port;
+  char host[k_address_host_max + 1] = "";
+  int port = SF_DEFAULT_PORT;
   {
-    tw_json::Document d;
-    if (tw_json::parse(settings, d, true)) {
-      if (d.IsObject()) {
-        copy_cut(host, k_stream_host_max, member_string(d, "HostName"));
-        port = read_port(d, k_default_port);
-      }
-      wipe_secrets(d);
+    settings_doc sd(settings);
+    if (sd.parsed && sd.doc.IsObject()) {
+      sf_copy_cut(host, member_string(sd.doc, "HostName"), k_address_host_max);
+      port = read_port(sd.doc, SF_DEFAULT_PORT);
     }
   }
   char path[k_entry_path_max + 1] = "";
@@ -278,7 +266,7 @@ int h_stream(const quorvel_io *io, const char *settings, const char *entry, char
       const char *p = member_string(e, "path");
       if (p) {
         path_too_long = strlen(p) > k_entry_path_max;
-        copy_cut(path, k_entry_path_max, p);
+        sf_copy_cut(path, p, k_entry_path_max);
       }
       const tw_json::Value *f = tw_json::member(e, "folder");
       folder = f && f->IsTrue();

@@ -6,43 +6,25 @@
 #include <cstdint>
 
 #include "base/tw_json.h"
+#include "sftp/client/sftpc_internal.h"
 
 namespace sftpc_adapters {
 
-// Default SFTP port: an address names no port when it uses this one.
-constexpr int k_default_port = 22;
-// Connect time-out when the settings give none.
-constexpr int k_default_timeout_ms = 15000;
+// Longest host kept for an sftp:// address (longer ones are cut).
+constexpr size_t k_address_host_max = 255;
+// Longest root folder ("Path") kept from the settings.
+constexpr size_t k_root_max = 1023;
+// Largest listing JSON the folder backend keeps between pages, NUL included.
+constexpr size_t k_list_cache_cap = 1048576;
 
-// Settings values longer than these are cut.
-constexpr size_t k_user_max = 128;
-constexpr size_t k_pass_max = 256;
-constexpr size_t k_pin_max = 79;
-constexpr size_t k_key_max = 16383;
+// Copies the login members of a settings object into *out: "HostName" (cut
+// to `host_max` bytes), "ServerPort" (read_port, 0 when absent), "UserName",
+// "Password", "HostFingerprint" and "PrivateKey", each cut to the client's
+// limit. The caller holds *out in a wiped<sf_settings>.
+void read_login(const tw_json::Value &d, size_t host_max, sf_settings *out);
 
-// Bounded copies of the connection settings an operation connects with.
-// Held in a wiped<login> so the password and key are zeroed on every path.
-struct login {
-  char host[1024];
-  char user[k_user_max + 1];
-  char pass[k_pass_max + 1];
-  char pin[k_pin_max + 1];
-  char key[k_key_max + 1];
-};
-
-// Overwrites the "Password" and "PrivateKey" strings a parsed settings
-// document holds, so that no copy of them stays behind in freed memory.
-void wipe_secrets(tw_json::Value &doc);
-
-// Wipes a parsed settings document's secrets when it leaves scope.
-struct secrets_guard {
-  tw_json::Value &doc;
-  ~secrets_guard() { wipe_secrets(doc); }
-};
-
-// Copies at most `max` bytes of `src` into `dst` (which has room for max + 1)
-// and terminates it.
-void copy_cut(char *dst, size_t max, const char *src);
+// Connects the client with a login read by read_login: the client's code.
+int connect_login(const sf_settings &c, int timeout_ms);
 
 // The port a settings or configuration object names in "ServerPort": an
 // integer's low 32 bits, or a non-empty string read as a leading decimal
@@ -56,7 +38,7 @@ const char *member_string(const tw_json::Value &obj, const char *name);
 // Writes "sftp://HOST[:PORT]PATH" into `out` (n bytes, NUL included, longer
 // text cut). A host holding ':' (an IPv6 literal) is written in brackets
 // (RFC 3986 section 3.2.2); the port is written only when it is neither 0
-// nor 22. Returns the full length the address needs without its NUL.
+// nor the default port. Returns the full length the address needs without its NUL.
 size_t format_address(char *out, size_t n, const char *host, int port, const char *path);
 
 // The identifier a validation hands out for clock reading `now` and counter

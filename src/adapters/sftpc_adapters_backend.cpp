@@ -19,17 +19,14 @@ using namespace sftpc_adapters;
 namespace {
 
 constexpr size_t k_cfg_cap = 8192;
-constexpr size_t k_list_cache_cap = 1048576;
 constexpr int k_page_entries = 256;
-constexpr size_t k_name_max = 257;
+constexpr size_t k_name_max = SF_MAX_NAME;
 constexpr size_t k_path_max = 1025;
 constexpr size_t k_stat_path_max = 2055;
 constexpr int k_stat_json_cap = 1024;
-constexpr size_t k_host_max = 255;
-constexpr size_t k_root_max = 1023;
 
 struct sfcfg {
-  char host[k_host_max + 1];
+  char host[k_address_host_max + 1];
   int port;
   char root[k_root_max + 1];
 };
@@ -61,16 +58,15 @@ int cfg_parse(const char *config_json, sfcfg *c) {
   memset(c, 0, sizeof *c);
   strcpy(c->root, "/");
   if (!config_json || !*config_json) return -1;
-  tw_json::Document d;
-  if (!tw_json::parse(config_json, d, true)) return -1;
-  secrets_guard guard{d};
-  if (!d.IsObject()) return -1;
+  settings_doc sd(config_json);
+  const tw_json::Document &d = sd.doc;
+  if (!sd.parsed || !d.IsObject()) return -1;
   const char *host = member_string(d, "HostName");
   if (!host) return -1;
-  copy_cut(c->host, k_host_max, host);
+  sf_copy_cut(c->host, host, k_address_host_max);
   c->port = read_port(d, 0);
   const char *root = member_string(d, "Path");
-  if (root && *root) copy_cut(c->root, k_root_max, root);
+  if (root && *root) sf_copy_cut(c->root, root, k_root_max);
   return 0;
 }
 
@@ -96,26 +92,18 @@ int b_open(void *, const char *config_json) {
   if (cfg_parse(config_json, &c) != 0) return TWFFA_BAD_CONFIG;
   if (strlen(config_json) > k_cfg_cap - 1) return TWFFA_BAD_CONFIG;
 
-  wiped<login> cr;
-  int port = 0;
+  wiped<sf_settings> cr;
   {
-    tw_json::Document d;
-    if (!tw_json::parse(config_json, d, true)) return TWFFA_BAD_CONFIG;
-    secrets_guard guard{d};
+    settings_doc sd(config_json);
+    const tw_json::Document &d = sd.doc;
+    if (!sd.parsed) return TWFFA_BAD_CONFIG;
     cache_address_members(d);
     if (!d.IsObject() || d.MemberCount() == 0) return TWFFA_BAD_CONFIG;
     const char *host = member_string(d, "HostName");
     if (!host || !*host) return TWFFA_BAD_CONFIG;
-    copy_cut(cr->host, k_host_max, host);
-    port = read_port(d, 0);
-    copy_cut(cr->user, k_user_max, member_string(d, "UserName"));
-    copy_cut(cr->pass, k_pass_max, member_string(d, "Password"));
-    copy_cut(cr->pin, k_pin_max, member_string(d, "HostFingerprint"));
-    copy_cut(cr->key, k_key_max, member_string(d, "PrivateKey"));
+    read_login(d, k_address_host_max, cr.data());
   }
-  int rc = twsftpc_connect(cr->host, port, cr->user, cr->pass, cr->pin[0] ? cr->pin : nullptr,
-                           cr->key[0] ? cr->key : nullptr, k_default_timeout_ms);
-  return to_ffa(rc);
+  return to_ffa(connect_login(cr.get(), SF_DEFAULT_TIMEOUT_MS));
 }
 
 // The index a cursor names; 0 for none, for text that is not a number and
@@ -152,8 +140,8 @@ int b_fill_page(void *, const char *path, twffa_page *pg, const tw_json::Value &
     const char *p = member_string(e, "path");
     if (!name || !p) continue;
     twffa_item &it = pg->items[i];
-    copy_cut(b_pg[i].name, k_name_max, name);
-    copy_cut(b_pg[i].path, k_path_max, p);
+    sf_copy_cut(b_pg[i].name, name, k_name_max);
+    sf_copy_cut(b_pg[i].path, p, k_path_max);
     it.name = b_pg[i].name;
     it.path = b_pg[i].path;
     const tw_json::Value *f = tw_json::member(e, "folder");
@@ -219,7 +207,7 @@ int b_stat(void *, const char *path, twffa_item *out) {
   tw_json::Document d;
   if (!tw_json::parse(buf, d, false) || !d.IsObject()) return TWFFA_TRANSPORT;
   const char *sp = member_string(d, "path");
-  copy_cut(s_path, k_stat_path_max, sp ? sp : (path ? path : ""));
+  sf_copy_cut(s_path, sp ? sp : (path ? path : ""), k_stat_path_max);
   if (d.MemberCount() > 0) {
     const tw_json::Value *f = tw_json::member(d, "folder");
     out->is_folder = f && f->IsTrue() ? 1 : 0;
@@ -234,7 +222,7 @@ int b_stat(void *, const char *path, twffa_item *out) {
       out->fields |= F_MTIME;
     }
   }
-  copy_cut(s_name, k_name_max, sf_basename(s_path));
+  sf_copy_cut(s_name, sf_basename(s_path), k_name_max);
   out->path = s_path;
   out->name = s_name;
   return 0;
@@ -242,10 +230,10 @@ int b_stat(void *, const char *path, twffa_item *out) {
 
 int b_locator(void *, const char *path, char *out, size_t n) {
   if (!out || n < 16) return TWFFA_INVALID_ARG;
-  int port = k_default_port;
+  int port = SF_DEFAULT_PORT;
   {
     tw_json::Document d;
-    if (tw_json::parse(g_cfg_cache, d, true) && d.IsObject()) port = read_port(d, k_default_port);
+    if (tw_json::parse(g_cfg_cache, d, true) && d.IsObject()) port = read_port(d, SF_DEFAULT_PORT);
   }
   sfcfg c;
   if (cfg_parse(g_cfg_cache, &c) != 0) return TWFFA_BAD_CONFIG;
@@ -285,7 +273,7 @@ constexpr int k_to_ffa[] = {
 }  // namespace
 
 int to_ffa(int c) {
-  if (c > 0 || c < -13) return TWFFA_TRANSPORT;
+  if (c > TWSFTPC_OK || c < TWSFTPC_E_OOM) return TWFFA_TRANSPORT;
   return k_to_ffa[-c];
 }
 

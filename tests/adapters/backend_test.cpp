@@ -215,7 +215,7 @@ TEST_F(Backend, ListingAboveOneMiBIsRefused) {
   ASSERT_EQ(twffa_open("sftp", settings().c_str()), 0);
   EXPECT_EQ(twffa_list("/big"), TWFFA_OOM);
   EXPECT_STREQ(twffa_last_error(), "list '/big': oom");
-  EXPECT_GT(strlen(twsftpc_list_json()), 1048575u);
+  EXPECT_GT(strlen(twsftpc_list_json()), sftpc_adapters::k_list_cache_cap - 1);
   EXPECT_EQ(twffa_count(), 0);
 }
 

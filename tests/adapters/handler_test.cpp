@@ -135,15 +135,15 @@ TEST_F(Handler, SettingsAreReadAsDocumented) {
   for (const auto &c : cases) {
     clear();
     ASSERT_EQ(H()->validate(nullptr, settings(c.extra).c_str(), out, sizeof out), TWRCH_OK) << c.extra << out;
-    EXPECT_EQ(G.port, c.port) << c.extra;
-    EXPECT_EQ(G.timeout_ms, c.timeout) << c.extra;
+    EXPECT_EQ(G.settings->port, c.port) << c.extra;
+    EXPECT_EQ(G.settings->timeout_ms, c.timeout) << c.extra;
     EXPECT_EQ(twsftpc_is_connected(), 0) << "every operation ends its session";
   }
   // A long user name is cut to 128 bytes rather than refused.
   std::string user(300, 'u');
   std::string s = "{\"HostName\":\"h\",\"UserName\":\"" + user + "\",\"Password\":\"p\"}";
   ASSERT_EQ(H()->validate(nullptr, s.c_str(), out, sizeof out), TWRCH_OK) << out;
-  EXPECT_EQ(strlen(G.user), 128u);
+  EXPECT_EQ(strlen(G.settings->user), 128u);
   // A string port that does not fit an int is refused, not wrapped to 22.
   EXPECT_EQ(H()->validate(nullptr, settings("\"ServerPort\":\"4294967318\"").c_str(), out, sizeof out),
             TWRCH_E_CONFIG);

@@ -23,9 +23,9 @@ class Connect : public ::testing::Test {
 TEST_F(Connect, FakeSessionOpensWithoutNetwork) {
   ASSERT_EQ(twsftpc_connect("any.host", 0, "u", "p", nullptr, nullptr, 0), 0);
   EXPECT_EQ(twsftpc_is_connected(), 1);
-  EXPECT_EQ(G.chan, 1);
-  EXPECT_EQ(G.port, 22);
-  EXPECT_EQ(G.timeout_ms, 15000);
+  EXPECT_EQ(G.sess.chan, 1);
+  EXPECT_EQ(G.settings->port, 22);
+  EXPECT_EQ(G.settings->timeout_ms, 15000);
   EXPECT_EQ(twsftpc_frame_count(), 1);
   EXPECT_STREQ(twsftpc_host_fingerprint(), "SHA256:fake");
   EXPECT_STREQ(twsftpc_negotiated(), "kex=fake,hostkey=fake,c2s=none,s2c=none");
@@ -91,14 +91,14 @@ TEST_F(Connect, ArgumentChecksInOrder) {
 
 TEST_F(Connect, SettingsAreSavedEvenWithoutCredentials) {
   EXPECT_EQ(twsftpc_connect("saved", 2222, "me", nullptr, "SHA256:x", nullptr, -5), -8);
-  EXPECT_STREQ(G.host, "saved");
-  EXPECT_EQ(G.port, 2222);
-  EXPECT_STREQ(G.pin, "SHA256:x");
-  EXPECT_EQ(G.timeout_ms, 15000);
+  EXPECT_STREQ(G.settings->host, "saved");
+  EXPECT_EQ(G.settings->port, 2222);
+  EXPECT_STREQ(G.settings->pin, "SHA256:x");
+  EXPECT_EQ(G.settings->timeout_ms, 15000);
   std::string long_pin = "SHA256:" + std::string(100, 'f');
   ASSERT_EQ(twsftpc_connect("h", 0, "u", "p", long_pin.c_str(), nullptr, 777), 0);
-  EXPECT_EQ(std::string(G.pin), long_pin.substr(0, 79));
-  EXPECT_EQ(G.timeout_ms, 777);
+  EXPECT_EQ(std::string(G.settings->pin), long_pin.substr(0, 79));
+  EXPECT_EQ(G.settings->timeout_ms, 777);
 }
 
 TEST_F(Connect, BothCredentialsReportPublickey) {
@@ -168,9 +168,9 @@ TEST_F(Connect, SettingsJson) {
       EXPECT_EQ(twsftpc_is_connected(), 0);
     } else {
       EXPECT_EQ(twsftpc_is_connected(), 1);
-      EXPECT_EQ(G.port, c.port);
-      EXPECT_EQ(G.timeout_ms, c.timeout);
-      EXPECT_STREQ(G.host, "h");
+      EXPECT_EQ(G.settings->port, c.port);
+      EXPECT_EQ(G.settings->timeout_ms, c.timeout);
+      EXPECT_STREQ(G.settings->host, "h");
     }
   }
 }
@@ -180,9 +180,9 @@ TEST_F(Connect, SettingsJsonCutsLongStrings) {
   std::string json = "{\"HostName\":\"" + host + "\",\"UserName\":\"" + user +
                      "\",\"Password\":\"" + std::string(400, 'p') + "\"}";
   ASSERT_EQ(twsftpc_connect_json(json.c_str()), 0);
-  EXPECT_EQ(std::string(G.user), user.substr(0, 128));
-  EXPECT_EQ(std::string(G.host), host.substr(0, 1023));
-  EXPECT_EQ(strlen(G.pass), 256u);
+  EXPECT_EQ(std::string(G.settings->user), user.substr(0, 128));
+  EXPECT_EQ(std::string(G.settings->host), host.substr(0, 1023));
+  EXPECT_EQ(strlen(G.settings->pass), 256u);
 }
 
 TEST_F(Connect, SessionJsonOfTheLongestHostAndUserIsWhole) {
@@ -210,8 +210,8 @@ TEST_F(Connect, ReconnectUsesTheSavedSettings) {
   EXPECT_EQ(twsftpc_last_code(), 0);
   ASSERT_EQ(twsftpc_reconnect(), 0);
   EXPECT_EQ(twsftpc_is_connected(), 1);
-  EXPECT_EQ(G.port, 2022);
-  EXPECT_EQ(G.timeout_ms, 4321);
+  EXPECT_EQ(G.settings->port, 2022);
+  EXPECT_EQ(G.settings->timeout_ms, 4321);
   EXPECT_EQ(twsftpc_frame_count(), 1);
   EXPECT_EQ(twsftpc_last_code(), 0);
   // A reconnect while connected starts a fresh session.
@@ -232,17 +232,17 @@ TEST_F(Connect, ModeSwitches) {
   ASSERT_EQ(twsftpc_connect("h", 0, "u", "p", nullptr, nullptr, 0), 0);
   EXPECT_EQ(twsftpc_use_fake("not json"), -8);
   EXPECT_STREQ(twsftpc_last_error(), "fake tree JSON is invalid");
-  EXPECT_EQ(sftpc_mode(), 1);  // unchanged, but now without a tree
+  EXPECT_EQ(sftpc_mode(), sf_mode::fake);  // unchanged, but now without a tree
   EXPECT_EQ(twsftpc_is_connected(), 0);
   EXPECT_EQ(twsftpc_connect("h", 0, "u", "p", nullptr, nullptr, 0), -4);
   ASSERT_EQ(twsftpc_use_fake(kTree), 0);
   EXPECT_EQ(twsftpc_last_code(), 0);
   ASSERT_EQ(twsftpc_connect("h", 0, "u", "p", nullptr, nullptr, 0), 0);
   EXPECT_EQ(twsftpc_use_ssh(), 0);
-  EXPECT_EQ(sftpc_mode(), 0);
+  EXPECT_EQ(sftpc_mode(), sf_mode::ssh);
   EXPECT_EQ(twsftpc_is_connected(), 0);
   EXPECT_EQ(twsftpc_use_fake("{\"root\":{}}"), -8);
-  EXPECT_EQ(sftpc_mode(), 0);  // still SSH
+  EXPECT_EQ(sftpc_mode(), sf_mode::ssh);  // still SSH
   EXPECT_EQ(twsftpc_fake_set_fault("page", 2), 0);
   EXPECT_EQ(twsftpc_fake_set_fault("bogus", 2), -8);
   EXPECT_EQ(twsftpc_fake_set_fault(nullptr, 2), -8);
@@ -277,7 +277,7 @@ TEST(ConnectSsh, RefusedTcpConnectIsANetworkFailure) {
   EXPECT_EQ(rc, twsftpc_last_code());
   EXPECT_TRUE(rc == -1) << rc << " " << twsftpc_last_error();
   EXPECT_EQ(twsftpc_is_connected(), 0);
-  EXPECT_EQ(G.port, 1);
+  EXPECT_EQ(G.settings->port, 1);
   reset_library();
 }
 
@@ -304,7 +304,7 @@ TEST_F(Version, InitBytesAndAnswers) {
     SCOPED_TRACE(c.msg ? c.msg : "accepted");
     TearDown();
     SetUp();
-    G.connected = 0;
+    G.sess.connected = 0;
     reply(c.reply);
     EXPECT_EQ(twsftpc_connect("h", 0, "u", "p", nullptr, nullptr, 0), c.code);
     EXPECT_EQ(sent_bytes(), std::string("\0\0\0\x05\x01\0\0\0\x03", 9));
@@ -314,8 +314,8 @@ TEST_F(Version, InitBytesAndAnswers) {
       EXPECT_EQ(twsftpc_is_connected(), 0);
     } else {
       EXPECT_EQ(twsftpc_is_connected(), 1);
-      EXPECT_EQ(G.version, c.version);
-      EXPECT_EQ(G.next_id, 1u);  // INIT carries no request id
+      EXPECT_EQ(G.sess.version, c.version);
+      EXPECT_EQ(G.sess.next_id, 1u);  // INIT carries no request id
     }
   }
 }

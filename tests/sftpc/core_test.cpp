@@ -45,7 +45,7 @@ TEST(Record, InitialState) {
   EXPECT_EQ(G.inited, 0);
   EXPECT_EQ(sftpc_timeout(), 15000);
   EXPECT_EQ(sftpc_chan(), -1);
-  EXPECT_EQ(sftpc_mode(), 0);
+  EXPECT_EQ(sftpc_mode(), sf_mode::ssh);
   EXPECT_EQ(G.pipeline, 16);
   g_session_clear();
   EXPECT_EQ(sftpc_take_id(), 1u);
@@ -64,11 +64,11 @@ TEST_F(Exchange, RequestPacketIsFramedWithLengthTypeAndId) {
   EXPECT_EQ(sent_bytes(), pkt(SSH_FXP_REALPATH, 1, str("/a/b")));
   EXPECT_EQ(r.type, SSH_FXP_NAME);
   EXPECT_EQ(r.id, 1u);
-  EXPECT_EQ(r.off, 9u);
+  EXPECT_EQ(r.rd.pos(), 9u);
   rep_free(&r);
   sf_buf_free(&body);
-  EXPECT_EQ(G.next_id, 2u);
-  EXPECT_EQ(G.frames, 1);
+  EXPECT_EQ(G.sess.next_id, 2u);
+  EXPECT_EQ(G.sess.frames, 1);
 }
 
 TEST_F(Exchange, PacketEndRefusesShortAndOutOfMemoryPackets) {
@@ -96,10 +96,10 @@ TEST_F(Exchange, SkipsStaleRepliesAndTakesAnyStatus) {
   reply(status(1234, 1, "eof"));
   ASSERT_EQ(roundtrip(SSH_FXP_READ, nullptr, &r, 100), 0);
   EXPECT_EQ(r.type, SSH_FXP_STATUS);
-  EXPECT_EQ(r.off, 9u);  // back on the status code
-  unsigned st = 99;
-  EXPECT_EQ(rep_u32(&r, &st), 0);
-  EXPECT_EQ(st, 1u);
+  EXPECT_EQ(r.rd.pos(), 9u);  // back on the status code
+  EXPECT_EQ(rep_status(&r), 1u);
+  EXPECT_EQ(r.rd.u32(), 1u);
+  EXPECT_TRUE(r.rd.ok());
   EXPECT_EQ(G.last_status, 1u);
   rep_free(&r);
 }
@@ -202,27 +202,36 @@ TEST_F(Exchange, RepliesFedInPiecesDecodeTheSame) {
   EXPECT_EQ(types, (std::vector<unsigned>{SSH_FXP_HANDLE, SSH_FXP_DATA, SSH_FXP_STATUS}));
 }
 
-TEST_F(Exchange, ReadersStayInsideTheReply) {
+TEST_F(Exchange, ReaderStaysInsideTheReply) {
   reply(pkt(SSH_FXP_NAME, 1, be32(7) + str("abcd") + be32(3)));
   sf_rep r{};
   ASSERT_EQ(rep_read(&r, 100), 0);
-  unsigned v = 0;
-  ASSERT_EQ(rep_u32(&r, &v), 0);
-  EXPECT_EQ(v, 7u);
+  sf_reader &rd = r.rd;
+  EXPECT_EQ(rd.u32(), 7u);
   char s[8];
-  EXPECT_EQ(rep_str(&r, s, 4), -1);  // 4 bytes do not fit below cap 4
-  EXPECT_EQ(r.off, 17u);             // the length field was consumed
-  r.off = 13;
-  ASSERT_EQ(rep_str(&r, s, 5), 0);
+  {
+    sf_reader t = rd;  // a copy reads ahead; rd stays on the string
+    t.str_copy(s, 4);  // 4 bytes do not fit below cap 4
+    EXPECT_FALSE(t.ok());
+    EXPECT_EQ(t.pos(), 17u);  // the length field was consumed
+    EXPECT_EQ(t.u32(), 0u);   // and nothing is read after a failure
+    EXPECT_EQ(t.pos(), 17u);
+  }
+  rd.str_copy(s, 5);
+  ASSERT_TRUE(rd.ok());
   EXPECT_STREQ(s, "abcd");
-  unsigned long long w = 0;
-  EXPECT_EQ(rep_u64(&r, &w), -1);
-  EXPECT_EQ(rep_skip(&r, 5), -1);
-  EXPECT_EQ(rep_u32(&r, &v), 0);
-  EXPECT_EQ(v, 3u);
-  EXPECT_EQ(rep_left(&r), 0u);
-  EXPECT_EQ(rep_skip(&r, 0), 0);
-  EXPECT_EQ(rep_str(&r, s, 8), -1);
+  for (auto over : {+[](sf_reader &t) { t.u64(); }, +[](sf_reader &t) { t.skip(5); }}) {
+    sf_reader t = rd;
+    over(t);
+    EXPECT_FALSE(t.ok());
+  }
+  EXPECT_EQ(rd.u32(), 3u);
+  EXPECT_EQ(rd.left(), 0u);
+  EXPECT_TRUE(rd.done());
+  rd.skip(0);
+  EXPECT_TRUE(rd.ok());
+  rd.str_copy(s, 8);
+  EXPECT_FALSE(rd.ok());
   rep_free(&r);
 }
 
@@ -263,14 +272,12 @@ TEST_F(Exchange, AttributeDecoding) {
     reply(pkt(SSH_FXP_ATTRS, 1, c.bytes));
     sf_rep r{};
     ASSERT_EQ(rep_read(&r, 100), 0);
-    long long size = 99, mtime = 99;
-    unsigned perms = 99;
-    int is_dir = 99;
-    EXPECT_EQ(attrs_parse(&r, &size, &mtime, &perms, &is_dir), c.rc) << c.what;
-    EXPECT_EQ(size, c.size) << c.what;
-    EXPECT_EQ(mtime, c.mtime) << c.what;
-    EXPECT_EQ(perms, c.perms) << c.what;
-    EXPECT_EQ(is_dir, c.is_dir) << c.what;
+    sf_attrs a{99, 99, 99, 99};
+    EXPECT_EQ(attrs_parse(r.rd, &a), c.rc) << c.what;
+    EXPECT_EQ(a.size, c.size) << c.what;
+    EXPECT_EQ(a.mtime, c.mtime) << c.what;
+    EXPECT_EQ(a.perms, c.perms) << c.what;
+    EXPECT_EQ(a.is_dir, c.is_dir) << c.what;
     rep_free(&r);
   }
 }
@@ -298,7 +305,7 @@ TEST_F(Exchange, QueueKeepsUnreadRepliesInOrderAcrossManyReads) {
 TEST(Transport, NotConnectedSshFailsLikeTheChannel) {
   reset_library();
   g_init();
-  G.chan = 3;  // the SSH client has no such channel
+  G.sess.chan = 3;  // the SSH client has no such channel
   sf_buf b{};
   pkt_begin(&b, SSH_FXP_STAT, 1);
   sf_buf_cstr(&b, "/");
@@ -309,14 +316,14 @@ TEST(Transport, NotConnectedSshFailsLikeTheChannel) {
   EXPECT_EQ(sftpc_io_read(buf, 5, 10), -1);
   std::string e = twsftpc_last_error();
   EXPECT_TRUE(e == "channel EOF" || e.rfind("channel read: ", 0) == 0) << e;
-  EXPECT_EQ(G.frames, 0);
+  EXPECT_EQ(G.sess.frames, 0);
   reset_library();
 }
 
 TEST(Transport, FakeModeWithoutTreeFails) {
   reset_library();
   g_init();
-  G.mode = 1;
+  G.mode = sf_mode::fake;
   sf_buf b{};
   pkt_begin(&b, SSH_FXP_STAT, 1);
   sf_buf_cstr(&b, "/");

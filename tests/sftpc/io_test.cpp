@@ -125,28 +125,28 @@ TEST_F(Files, OpenFailures) {
 
 TEST_F(Files, HandleTableHolds64Files) {
   for (int i = 1; i <= 64; ++i) ASSERT_EQ(twsftpc_open("/t"), i);
-  EXPECT_EQ(G.nh, 64);
+  EXPECT_EQ(G.sess.nh, 64);
   long long closes = twsftpc_fake_calls(SSH_FXP_CLOSE);
   EXPECT_EQ(twsftpc_open("/t"), -9);
   EXPECT_STREQ(twsftpc_last_error(), "handle table full (64)");
   EXPECT_EQ(twsftpc_fake_calls(SSH_FXP_CLOSE) - closes, 1);  // the new handle was closed
   twsftpc_close(5);
-  EXPECT_EQ(G.nh, 63);
+  EXPECT_EQ(G.sess.nh, 63);
   EXPECT_EQ(twsftpc_size(5), -8);
   EXPECT_STREQ(twsftpc_last_error(), "size: bad handle");
   EXPECT_EQ(twsftpc_open("/k"), 5);
   EXPECT_EQ(twsftpc_size(5), 1000);
   for (int bad : {0, 65, -1}) {
     twsftpc_close(bad);
-    EXPECT_EQ(G.nh, 64);
+    EXPECT_EQ(G.sess.nh, 64);
   }
   twsftpc_close(7);
   twsftpc_close(7);
-  EXPECT_EQ(G.nh, 63);
+  EXPECT_EQ(G.sess.nh, 63);
   // A disconnect forgets every handle without telling the server.
   closes = twsftpc_fake_calls(SSH_FXP_CLOSE);
   twsftpc_disconnect();
-  EXPECT_EQ(G.nh, 0);
+  EXPECT_EQ(G.sess.nh, 0);
   EXPECT_EQ(twsftpc_size(1), -8);
   twsftpc_close(1);
   EXPECT_EQ(twsftpc_fake_calls(SSH_FXP_CLOSE), closes);
@@ -181,10 +181,10 @@ TEST_F(Files, ReadArgumentChecks) {
   EXPECT_EQ(twsftpc_read_at(inf, -5, buf, 8), -8);
   EXPECT_STREQ(twsftpc_last_error(), "read_at: negative offset");
   EXPECT_EQ(twsftpc_read_at(inf, 1LL << 40, buf, 8), 8);
-  G.connected = 0;
+  G.sess.connected = 0;
   EXPECT_EQ(twsftpc_read_at(k, 0, buf, 8), -7);
   EXPECT_STREQ(twsftpc_last_error(), "not connected");
-  G.connected = 1;
+  G.sess.connected = 1;
 }
 
 TEST_F(Files, PipelineSetting) {
@@ -210,7 +210,7 @@ TEST_F(Files, ReadFileHashesWhatItReturns) {
   char sha[65];
   EXPECT_EQ(twsftpc_read_file("/big", nullptr, 0, sha, 65), 3000000);
   EXPECT_EQ(std::string(sha), sha_hex(want.data(), want.size()));
-  EXPECT_EQ(G.nh, 0);
+  EXPECT_EQ(G.sess.nh, 0);
   memset(sha, '#', sizeof sha);
   EXPECT_EQ(twsftpc_read_file("/h", nullptr, 0, sha, 64), 100);
   EXPECT_EQ(sha[0], '#');
@@ -224,15 +224,15 @@ TEST_F(Files, ReadFileHashesWhatItReturns) {
   EXPECT_STREQ(twsftpc_last_error(), "read_file: bad buffer");
   EXPECT_EQ(twsftpc_read_file("/nope", out, 10, sha, 65), -5);
   EXPECT_EQ(twsftpc_read_file("/t", nullptr, 0, nullptr, 0), 10);
-  EXPECT_EQ(G.nh, 0);
+  EXPECT_EQ(G.sess.nh, 0);
 }
 
 // Exact request bytes and malformed answers, with replies written by the test.
 class FilesRaw : public RawSession {
  protected:
   int open_fh(long long size) {
-    reply(pkt(SSH_FXP_ATTRS, G.next_id, attrs(size, 0100644, 5)));
-    reply(handle_rep(G.next_id + 1, "FH"));
+    reply(pkt(SSH_FXP_ATTRS, G.sess.next_id, attrs(size, 0100644, 5)));
+    reply(handle_rep(G.sess.next_id + 1, "FH"));
     return twsftpc_open("/f");
   }
 };
@@ -242,8 +242,8 @@ TEST_F(FilesRaw, OpenReadCloseRequestsAreByteExact) {
   ASSERT_EQ(idx, 1);
   EXPECT_EQ(sent_bytes(), pkt(SSH_FXP_STAT, 1, str("/f")) +
                               pkt(SSH_FXP_OPEN, 2, str("/f") + be32(1) + be32(0)));
-  EXPECT_EQ(G.h[0].mtime, 5);
-  EXPECT_STREQ(G.h[0].path, "/f");
+  EXPECT_EQ(G.sess.h[0].mtime, 5);
+  EXPECT_STREQ(G.sess.h[0].path, "/f");
   clear_sent();
   reply(data_rep(3, "abc"));
   char buf[8];
@@ -254,7 +254,7 @@ TEST_F(FilesRaw, OpenReadCloseRequestsAreByteExact) {
   twsftpc_close(idx);
   EXPECT_EQ(sent_bytes(), pkt(SSH_FXP_CLOSE, 4, str("FH")));
   EXPECT_EQ(sftpc_test_pending(), 0u);
-  EXPECT_EQ(G.nh, 0);
+  EXPECT_EQ(G.sess.nh, 0);
 }
 
 TEST_F(FilesRaw, OpenMalformedAnswers) {
@@ -283,14 +283,14 @@ TEST_F(FilesRaw, OpenMalformedAnswers) {
     reply(c.replies);
     EXPECT_EQ(twsftpc_open("/f"), c.code) << c.msg;
     EXPECT_STREQ(twsftpc_last_error(), c.msg);
-    EXPECT_EQ(G.nh, 0);
+    EXPECT_EQ(G.sess.nh, 0);
   }
   // A 64-byte handle is the largest accepted.
   TearDown();
   SetUp();
   reply(pkt(SSH_FXP_ATTRS, 1, attrs(1, 0100644, -1)) + handle_rep(2, std::string(64, 'x')));
   EXPECT_EQ(twsftpc_open("/f"), 1);
-  EXPECT_EQ(G.h[0].hvn, 64u);
+  EXPECT_EQ(G.sess.h[0].hvn, 64u);
 }
 
 TEST_F(FilesRaw, ErrorAfterFullDataReturnsTheBytesRead) {
@@ -365,7 +365,7 @@ TEST_F(FilesRaw, ReadFailureStaysTheLastCodeAfterClose) {
   EXPECT_EQ(twsftpc_read_file("/f", buf, 10, nullptr, 0), -6);
   EXPECT_EQ(twsftpc_last_code(), -6);
   EXPECT_STREQ(twsftpc_last_error(), "READ: PERMISSION_DENIED");
-  EXPECT_EQ(G.nh, 0);
+  EXPECT_EQ(G.sess.nh, 0);
 }
 
 }  // namespace

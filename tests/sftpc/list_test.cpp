@@ -45,7 +45,7 @@ TEST_F(List, RequestsAndListingAreByteExact) {
                "{\"name\":\"sub\",\"path\":\"/srv/a b/sub\",\"folder\":true,\"mtime_ms\":0}]}");
   EXPECT_EQ(twsftpc_list_count(), 2);
   EXPECT_EQ(twsftpc_list_hidden_count(), 1);
-  EXPECT_STREQ(G.list_path, "/srv/a b");
+  EXPECT_STREQ(G.last_list.path, "/srv/a b");
   EXPECT_EQ(twsftpc_last_code(), 0);
   EXPECT_EQ(twsftpc_last_status(), 1u);
   EXPECT_EQ(sftpc_test_pending(), 0u);
@@ -208,7 +208,7 @@ TEST_F(List, MalformedRepliesFailWithTheirMessage) {
     EXPECT_EQ(twsftpc_list("/d"), c.code);
     EXPECT_EQ(twsftpc_last_code(), c.code);
     EXPECT_EQ(std::string(twsftpc_last_error()), c.msg);
-    EXPECT_EQ(sent_bytes().find(std::string(1, static_cast<char>(SSH_FXP_CLOSE)) + be32(G.next_id - 1)) !=
+    EXPECT_EQ(sent_bytes().find(std::string(1, static_cast<char>(SSH_FXP_CLOSE)) + be32(G.sess.next_id - 1)) !=
                   std::string::npos,
               c.closes);
     if (c.closes) {
@@ -235,14 +235,14 @@ TEST_F(List, FailureBeforeOpendirKeepsThePreviousListing) {
   EXPECT_EQ(twsftpc_list("/gone"), -5);
   EXPECT_EQ(std::string(twsftpc_list_json()), before);
   EXPECT_EQ(twsftpc_list_count(), 1);
-  EXPECT_STREQ(G.list_path, "/");
+  EXPECT_STREQ(G.last_list.path, "/");
 }
 
 TEST_F(List, ArgumentAndSessionChecks) {
   EXPECT_EQ(twsftpc_list(("/" + std::string(2047, 'p')).c_str()), -8);
   EXPECT_STREQ(twsftpc_last_error(), "path too long");
   EXPECT_EQ(sent.n, 0u);
-  G.connected = 0;
+  G.sess.connected = 0;
   EXPECT_EQ(twsftpc_list("/"), -7);
   EXPECT_STREQ(twsftpc_last_error(), "not connected");
 }
@@ -304,7 +304,7 @@ TEST(ListFake, ListsTheFakeTree) {
   twsftpc_disconnect();
   EXPECT_STREQ(twsftpc_list_json(), "{}");
   EXPECT_EQ(twsftpc_list_count(), 0);
-  EXPECT_STREQ(G.list_path, "/d");
+  EXPECT_STREQ(G.last_list.path, "/d");
   reset_library();
 }
 

@@ -68,7 +68,7 @@ TEST_F(Path, StatFailures) {
   }
   EXPECT_EQ(twsftpc_stat(("/" + std::string(2047, 'p')).c_str(), nullptr, 0), -8);
   EXPECT_STREQ(twsftpc_last_error(), "path too long");
-  G.connected = 0;
+  G.sess.connected = 0;
   EXPECT_EQ(twsftpc_stat("/p", nullptr, 0), -7);
   EXPECT_STREQ(twsftpc_last_error(), "not connected");
   reset_library();
@@ -138,7 +138,7 @@ TEST_F(Path, RealpathAndReadlinkFailures) {
   EXPECT_EQ(twsftpc_realpath("/p", out, 0), -11);
   EXPECT_EQ(twsftpc_readlink(nullptr, out, 4), -8);
   EXPECT_STREQ(twsftpc_last_error(), "path: NULL");
-  G.connected = 0;
+  G.sess.connected = 0;
   EXPECT_EQ(twsftpc_realpath("/p", out, 4), -7);
   EXPECT_EQ(sent.n, 0u);
 }

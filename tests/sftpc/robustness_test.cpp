@@ -39,12 +39,12 @@ class Damaged : public RawSession {
     SetUp();
     if (s.run == run_read) {
       // An open handle of unknown size, as after twsftpc_open.
-      G.h[0].used = 1;
-      G.h[0].hvn = 2;
-      memcpy(G.h[0].hv, "FH", 2);
-      G.h[0].size = -1;
-      G.nh = 1;
-      G.next_id = 3;
+      G.sess.h[0].used = 1;
+      G.sess.h[0].hvn = 2;
+      memcpy(G.sess.h[0].hv, "FH", 2);
+      G.sess.h[0].size = -1;
+      G.sess.nh = 1;
+      G.sess.next_id = 3;
     }
   }
   void check_run(const Scenario &s, const std::string &bytes, const char *how, size_t at) {

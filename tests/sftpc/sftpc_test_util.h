@@ -89,8 +89,7 @@ inline void reset_library() {
   sftpc_test_drop_replies();
   if (G.inited) twsftpc_use_ssh();
   sf_fake_stop();
-  sf_buf_free(&G.list);
-  memset(&G, 0, sizeof G);
+  sftpc_record_reset();
   sf_set_code(0);
   sf_set_error("%s", "");
 }
@@ -104,11 +103,11 @@ class RawSession : public ::testing::Test {
   void SetUp() override {
     reset_library();
     g_init();
-    G.mode = 1;
-    G.connected = 1;
-    G.chan = 1;
-    G.next_id = 1;
-    G.version = 3;
+    G.mode = sf_mode::fake;
+    G.sess.connected = 1;
+    G.sess.chan = 1;
+    G.sess.next_id = 1;
+    G.sess.version = 3;
     sftpc_hooks.capture = &sent;
     sftpc_hooks.swallow = 1;
   }

@@ -87,8 +87,8 @@ std::vector<unsigned char> SftpOverSsh::blob;
 
 TEST_F(SftpOverSsh, ConnectListStatAndRead) {
   ASSERT_EQ(connect_key(srv->fingerprint().c_str()), 0) << twsftpc_last_error();
-  EXPECT_GE(G.chan, 0);
-  EXPECT_GE(G.version, 3u);
+  EXPECT_GE(G.sess.chan, 0);
+  EXPECT_GE(G.sess.version, 3u);
   tw_json::Document d;
   ASSERT_TRUE(tw_json::parse(twsftpc_session_json(), d, true));
   EXPECT_STREQ(d["auth"].GetString(), "publickey");

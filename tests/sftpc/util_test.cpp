@@ -73,6 +73,138 @@ TEST(SfBuf, EncodingsAreBigEndian) {
   sf_buf_free(&b);
 }
 
+TEST(SfBuf, LengthPatchCutAndInPlaceRoom) {
+  sf_buf b{};
+  sf_buf_u32(&b, 0);
+  sf_buf_cstr(&b, "ab");
+  sf_buf_patch_u32(&b, 0, 0x01020304u);
+  sf_buf_patch_u32(&b, 8, 0xffffffffu);  // only two bytes from offset 8 on: nothing
+  sf_buf_patch_u32(&b, 99, 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(b.p), b.n), be32(0x01020304u) + str("ab"));
+  unsigned char *room = sf_buf_room(&b, 3);
+  ASSERT_NE(room, nullptr);
+  EXPECT_EQ(room, b.p + b.n);
+  memcpy(room, "xyz", 3);
+  sf_buf_commit(&b, 2);  // only two of the bytes count
+  EXPECT_EQ(b.n, 12u);
+  EXPECT_EQ(b.p[11], 'y');
+  EXPECT_EQ(b.p[12], 0);
+  sf_buf_cut(&b, 4);
+  EXPECT_EQ(b.n, 4u);
+  EXPECT_EQ(b.p[4], 0);
+  sf_buf_cut(&b, 9);  // not below the size: nothing
+  EXPECT_EQ(b.n, 4u);
+  b.oom = 1;
+  EXPECT_EQ(sf_buf_room(&b, 1), nullptr);
+  sf_buf_patch_u32(&b, 0, 7);
+  EXPECT_EQ(sf_r32(b.p), 0x01020304u);
+  sf_buf_free(&b);
+}
+
+// Each case runs `op` on a fresh reader over `bytes` and checks whether the
+// reader is still good and where it stands.
+TEST(SfReader, FailsStickilyAtTheFirstReadThatDoesNotFit) {
+  char out[8];
+  struct {
+    const char *what;
+    std::string bytes;
+    void (*op)(sf_reader &, char *);
+    bool ok;
+    size_t pos;
+  } cases[] = {
+      {"u8", "\x07", [](sf_reader &r, char *) { EXPECT_EQ(r.u8(), 7u); }, true, 1},
+      {"u8 of nothing", "", [](sf_reader &r, char *) { EXPECT_EQ(r.u8(), 0u); }, false, 0},
+      {"u32", be32(0xa1b2c3d4u), [](sf_reader &r, char *) { EXPECT_EQ(r.u32(), 0xa1b2c3d4u); }, true, 4},
+      {"u32 of 3 bytes", "abc", [](sf_reader &r, char *) { EXPECT_EQ(r.u32(), 0u); }, false, 0},
+      {"u64", be64(0x0102030405060708ull),
+       [](sf_reader &r, char *) { EXPECT_EQ(r.u64(), 0x0102030405060708ull); }, true, 8},
+      {"u64 of 7 bytes", "1234567", [](sf_reader &r, char *) { EXPECT_EQ(r.u64(), 0u); }, false, 0},
+      {"skip to the end", "abcd", [](sf_reader &r, char *) { r.skip(4); }, true, 4},
+      {"skip past the end", "abcd", [](sf_reader &r, char *) { r.skip(5); }, false, 0},
+      {"string at its max", str("abc"),
+       [](sf_reader &r, char *) {
+         size_t n = 0;
+         const unsigned char *d = r.str(&n, 3);
+         ASSERT_NE(d, nullptr);
+         EXPECT_EQ(std::string(reinterpret_cast<const char *>(d), n), "abc");
+       },
+       true, 7},
+      {"string above its max", str("abc"),
+       [](sf_reader &r, char *) {
+         size_t n = 9;
+         EXPECT_EQ(r.str(&n, 2), nullptr);
+         EXPECT_EQ(n, 0u);
+       },
+       false, 4},
+      {"string past the end", be32(5) + "abc",
+       [](sf_reader &r, char *) {
+         size_t n = 0;
+         EXPECT_EQ(r.str(&n), nullptr);
+       },
+       false, 4},
+      {"empty string", str(""),
+       [](sf_reader &r, char *) {
+         size_t n = 9;
+         EXPECT_NE(r.str(&n), nullptr);
+         EXPECT_EQ(n, 0u);
+       },
+       true, 4},
+      {"copy with room for the NUL", str("abc"),
+       [](sf_reader &r, char *o) {
+         r.str_copy(o, 4);
+         EXPECT_STREQ(o, "abc");
+       },
+       true, 7},
+      {"copy without room for the NUL", str("abc"),
+       [](sf_reader &r, char *o) {
+         r.str_copy(o, 3);
+         EXPECT_EQ(o[0], '#');
+       },
+       false, 4},
+      {"reads after a failure", be32(1) + "xy",
+       [](sf_reader &r, char *) {
+         r.u64();
+         EXPECT_EQ(r.u32(), 0u);  // would fit, but the reader has failed
+         EXPECT_EQ(r.u8(), 0u);
+         EXPECT_EQ(r.bytes(0), nullptr);
+       },
+       false, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    memset(out, '#', sizeof out);
+    sf_reader r(c.bytes.data(), c.bytes.size());
+    c.op(r, out);
+    EXPECT_EQ(r.ok(), c.ok);
+    EXPECT_EQ(r.pos(), c.pos);
+  }
+}
+
+TEST(SfReader, EndCheckAndStartOffsets) {
+  const std::string b = be32(5) + "z";
+  sf_reader r(b.data(), b.size());
+  EXPECT_EQ(r.u32(), 5u);
+  EXPECT_FALSE(r.done());  // a trailing byte is left
+  sf_reader copy = r;
+  EXPECT_EQ(copy.u8(), 'z');
+  EXPECT_TRUE(copy.done());
+  EXPECT_EQ(r.left(), 1u);  // the copy read ahead alone
+  copy.u8();
+  EXPECT_FALSE(copy.done());  // failed, though nothing is left
+  sf_reader from(b.data(), b.size(), 4);
+  EXPECT_EQ(from.u8(), 'z');
+  sf_reader past(b.data(), b.size(), 9);
+  EXPECT_EQ(past.left(), 0u);
+  EXPECT_TRUE(past.done());
+  sf_reader none;
+  size_t n = 1;
+  EXPECT_EQ(none.u32(), 0u);
+  EXPECT_FALSE(none.ok());
+  sf_reader empty(nullptr, 0);
+  EXPECT_NE(empty.bytes(0), nullptr);  // a zero-length read of nothing succeeds
+  EXPECT_EQ(empty.str(&n), nullptr);
+}
+
 TEST(Hex, EncodeNeedsRoomForTextAndNul) {
   unsigned char in[32];
   for (int i = 0; i < 32; ++i) in[i] = static_cast<unsigned char>(i * 9);

@@ -22,15 +22,30 @@ sf_buf g_fake_reply;
 size_t g_fake_off;
 constexpr size_t k_fake_compact_min = 65536;
 
-struct status_name {
+// Each SFTP status with its name and the client code it fails with; any
+// status not listed is "UNKNOWN" and a protocol failure.
+struct status_info {
   unsigned code;
   const char *name;
+  int err;
 };
-constexpr status_name k_status[] = {
-    {0, "OK"},          {1, "EOF"},           {2, "NO_SUCH_FILE"},
-    {3, "PERMISSION_DENIED"}, {4, "FAILURE"}, {5, "BAD_MESSAGE"},
-    {6, "NO_CONNECTION"}, {7, "CONNECTION_LOST"}, {8, "OP_UNSUPPORTED"},
+constexpr status_info k_status[] = {
+    {SSH_FX_OK, "OK", TWSFTPC_OK},
+    {SSH_FX_EOF, "EOF", TWSFTPC_E_EOF},
+    {SSH_FX_NO_SUCH_FILE, "NO_SUCH_FILE", TWSFTPC_E_NOTFOUND},
+    {SSH_FX_PERMISSION_DENIED, "PERMISSION_DENIED", TWSFTPC_E_PERM},
+    {SSH_FX_FAILURE, "FAILURE", TWSFTPC_E_PROTOCOL},
+    {SSH_FX_BAD_MESSAGE, "BAD_MESSAGE", TWSFTPC_E_PROTOCOL},
+    {SSH_FX_NO_CONNECTION, "NO_CONNECTION", TWSFTPC_E_PROTOCOL},
+    {SSH_FX_CONNECTION_LOST, "CONNECTION_LOST", TWSFTPC_E_PROTOCOL},
+    {SSH_FX_OP_UNSUPPORTED, "OP_UNSUPPORTED", TWSFTPC_E_UNSUPPORTED},
 };
+
+const status_info *status_of(unsigned st) {
+  for (const auto &s : k_status)
+    if (s.code == st) return &s;
+  return nullptr;
+}
 
 constexpr const char *k_code_names[] = {
     "OK",        "NETWORK",    "HOSTKEY",     "AUTH",        "PROTOCOL", "NOTFOUND", "PERM",
@@ -67,25 +82,25 @@ int io_send_fake(const sf_buf *pkt) {
   }
   sf_buf_scope replies;
   sf_buf &out = replies.b;
-  if (sf_fake_feed(pkt->p, pkt->n, &out) != 0) return fail(-4, "fake server failed");
+  if (sf_fake_feed(pkt->p, pkt->n, &out) != 0) return fail(TWSFTPC_E_PROTOCOL, "fake server failed");
   if (out.oom || fake_queue_append(out.p, out.n) != 0)
-    return fail(-13, "out of memory queueing the fake reply");
+    return fail(TWSFTPC_E_OOM, "out of memory queueing the fake reply");
   sftpc_frames_inc();
   return 0;
 }
 
 int io_send_ssh(const sf_buf *pkt) {
   int want = static_cast<int>(pkt->n);
-  int r = twsshc_channel_write(G.chan, pkt->p, want);
-  if (r < 0) return fail(-1, "channel write: %s", twsshc_last_error());
-  if (r != want) return fail(-1, "channel write short (%d/%d)", r, want);
+  int r = twsshc_channel_write(G.sess.chan, pkt->p, want);
+  if (r < 0) return fail(TWSFTPC_E_NETWORK, "channel write: %s", twsshc_last_error());
+  if (r != want) return fail(TWSFTPC_E_NETWORK, "channel write short (%d/%d)", r, want);
   sftpc_frames_inc();
   return 0;
 }
 
 int io_read_fake(unsigned char *buf, size_t n) {
   size_t have = g_fake_reply.n - g_fake_off;
-  if (have < n) return fail(-4, "fake reply short");
+  if (have < n) return fail(TWSFTPC_E_PROTOCOL, "fake reply short");
   if (n) memcpy(buf, g_fake_reply.p + g_fake_off, n);
   g_fake_off += n;
   if (g_fake_off == g_fake_reply.n) {
@@ -99,9 +114,9 @@ int io_read_fake(unsigned char *buf, size_t n) {
 int io_read_ssh(unsigned char *buf, size_t n, int timeout_ms) {
   size_t got = 0;
   while (got < n) {
-    int r = twsshc_channel_read(G.chan, buf + got, static_cast<int>(n - got), timeout_ms);
-    if (r == 0) return fail(-1, "channel EOF");
-    if (r < 0) return fail(-1, "channel read: %s", twsshc_last_error());
+    int r = twsshc_channel_read(G.sess.chan, buf + got, static_cast<int>(n - got), timeout_ms);
+    if (r == 0) return fail(TWSFTPC_E_NETWORK, "channel EOF");
+    if (r < 0) return fail(TWSFTPC_E_NETWORK, "channel read: %s", twsshc_last_error());
     got += static_cast<size_t>(r);
   }
   return 0;
@@ -127,14 +142,8 @@ int fail(int code, const char *fmt, ...) {
 }
 
 int err_of_status(unsigned st) {
-  switch (st) {
-    case 0: return 0;
-    case 1: return -12;
-    case 2: return -5;
-    case 3: return -6;
-    case 8: return -10;
-    default: return -4;
-  }
+  const status_info *s = status_of(st);
+  return s ? s->err : TWSFTPC_E_PROTOCOL;
 }
 
 const char *twsftpc_last_error(void) { return sf_error(); }
@@ -142,87 +151,92 @@ int twsftpc_last_code(void) { return sf_code(); }
 unsigned twsftpc_last_status(void) { return G.last_status; }
 
 const char *twsftpc_strerror(int code) {
-  if (code > 0 || code < -13) return "UNKNOWN";
+  if (code > TWSFTPC_OK || code < TWSFTPC_E_OOM) return "UNKNOWN";
   return k_code_names[-code];
 }
 
 const char *twsftpc_status_name(unsigned st) {
-  for (const auto &s : k_status)
-    if (s.code == st) return s.name;
-  return "UNKNOWN";
+  const status_info *s = status_of(st);
+  return s ? s->name : "UNKNOWN";
 }
 
 const char *twsftpc_version(void) { return TW_VERSION_STRING; }
 
 // ---- session record ---------------------------------------------------------
 
+void listing_clear() {
+  sf_buf_free(&G.listing.json);
+  G.listing = sf_listing{};
+}
+
+void sftpc_record_reset() {
+  G.settings.get() = sf_settings{};
+  G.sess = sf_live{};
+  listing_clear();
+  G.mode = sf_mode::ssh;
+  G.pipeline = SF_DEFAULT_PIPELINE;
+  G.last_list = sf_list_memo{};
+  G.last_status = 0;
+  G.inited = 0;
+}
+
 void g_init() {
   if (G.inited) return;
-  memset(&G, 0, sizeof G);
-  G.chan = -1;
-  G.timeout_ms = 15000;
-  G.pipeline = 16;
+  sftpc_record_reset();
   G.inited = 1;
 }
 
-void handles_clear() {
-  for (auto &h : G.h) h.used = 0;
-}
-
+// The session's end: the frames, the READ depth and the handle table go with
+// it; the mode, the pipeline setting, the last status and the memo of the
+// last listing stay.
 void g_session_clear() {
-  G.connected = 0;
-  G.chan = -1;
-  G.version = 0;
-  G.next_id = 1;
-  handles_clear();
-  G.nh = 0;
-  sf_buf_free(&G.list);
-  G.nitems = 0;
-  G.frames = 0;
-  G.last_depth = 0;
+  G.sess = sf_live{};
+  listing_clear();
 }
 
 void sftpc_session_reset() {
   g_init();
-  if (G.mode == 1)
+  if (G.mode == sf_mode::fake)
     sf_fake_stop();
   else
     twsshc_disconnect();
   g_session_clear();
 }
 
+bool sftpc_session_open() { return G.sess.connected && G.sess.chan >= 0; }
+
 int sftpc_read_only_q() { return 1; }
 
-int sftpc_mode() {
+sf_mode sftpc_mode() {
   g_init();
   return G.mode;
 }
 
-int sftpc_chan() { return G.chan; }
-void sftpc_frames_inc() { ++G.frames; }
-long long sftpc_frames() { return G.frames; }
+int sftpc_chan() { return G.sess.chan; }
+void sftpc_frames_inc() { ++G.sess.frames; }
+long long sftpc_frames() { return G.sess.frames; }
 
 int sftpc_timeout() {
   g_init();
-  return G.timeout_ms;
+  return G.settings->timeout_ms;
 }
 
-unsigned sftpc_take_id() { return G.next_id++; }
+unsigned sftpc_take_id() { return G.sess.next_id++; }
 
 // ---- transport switch -------------------------------------------------------
 
 int sftpc_io_send(const sf_buf *pkt) {
-  if (!pkt || !pkt->p || pkt->n == 0) return fail(-4, "internal: short packet");
+  if (!pkt || !pkt->p || pkt->n == 0) return fail(TWSFTPC_E_PROTOCOL, "internal: short packet");
   if (sftpc_hooks.capture) sf_buf_put(sftpc_hooks.capture, pkt->p, pkt->n);
-  return sftpc_mode() == 1 ? io_send_fake(pkt) : io_send_ssh(pkt);
+  return sftpc_mode() == sf_mode::fake ? io_send_fake(pkt) : io_send_ssh(pkt);
 }
 
 int sftpc_io_read(unsigned char *buf, size_t n, int timeout_ms) {
-  return sftpc_mode() == 1 ? io_read_fake(buf, n) : io_read_ssh(buf, n, timeout_ms);
+  return sftpc_mode() == sf_mode::fake ? io_read_fake(buf, n) : io_read_ssh(buf, n, timeout_ms);
 }
 
 int sftpc_test_inject(const void *bytes, size_t n) {
-  return fake_queue_append(static_cast<const unsigned char *>(bytes), n) == 0 ? 0 : -13;
+  return fake_queue_append(static_cast<const unsigned char *>(bytes), n) == 0 ? 0 : TWSFTPC_E_OOM;
 }
 
 size_t sftpc_test_pending() { return g_fake_reply.n - g_fake_off; }
@@ -235,7 +249,7 @@ void sftpc_test_drop_replies() {
 // ---- packets ------------------------------------------------------------------
 
 void pkt_begin(sf_buf *b, unsigned char type, unsigned id) {
-  sf_buf_u32(b, 0);
+  sf_buf_u32(b, 0);  // the length, patched when the packet is complete
   sf_buf_u8(b, type);
   sf_buf_u32(b, id);
 }
@@ -243,117 +257,103 @@ void pkt_begin(sf_buf *b, unsigned char type, unsigned id) {
 int pkt_end_send(sf_buf *b) {
   if (b->oom) {
     sf_buf_free(b);
-    return fail(-13, "out of memory building a packet");
+    return fail(TWSFTPC_E_OOM, "out of memory building a packet");
   }
   if (b->n <= 4) {
     sf_buf_free(b);
-    return fail(-4, "internal: short packet");
+    return fail(TWSFTPC_E_PROTOCOL, "internal: short packet");
   }
-  unsigned len = static_cast<unsigned>(b->n - 4);
-  b->p[0] = static_cast<unsigned char>(len >> 24);
-  b->p[1] = static_cast<unsigned char>(len >> 16);
-  b->p[2] = static_cast<unsigned char>(len >> 8);
-  b->p[3] = static_cast<unsigned char>(len);
+  sf_buf_patch_u32(b, 0, static_cast<unsigned>(b->n - 4));
   int r = sftpc_io_send(b);
   sf_buf_free(b);
   return r;
 }
 
 void rep_free(sf_rep *r) {
-  if (r) sf_buf_free(&r->body);
+  if (!r) return;
+  sf_buf_free(&r->body);
+  r->rd = sf_reader{};
 }
 
-// Reads the rest of a reply whose first `have` bytes (at least the 5-byte
-// header) are in `head`, into `r` as rep_read would have.
+int rep_head(unsigned char head[5], unsigned *len, int timeout_ms) {
+  int rc = sftpc_io_read(head, 5, timeout_ms);
+  if (rc != 0) return rc;
+  *len = sf_reader(head, 5).u32();
+  if (*len < 1 || *len > SF_MAX_PACKET) return fail(TWSFTPC_E_PROTOCOL, "reply length %u out of range", *len);
+  return 0;
+}
+
 int rep_finish(sf_rep *r, const unsigned char *head, size_t have, int timeout_ms) {
-  unsigned len = sf_r32(head);
-  r->type = head[4];
+  sf_reader hr(head, have);
+  unsigned len = hr.u32();
+  r->type = static_cast<unsigned char>(hr.u8());
   rep_free(r);
   sf_buf_put(&r->body, head, have);
-  if (r->body.oom) {
-    rep_free(r);
-    return fail(-13, "out of memory");
-  }
   size_t rest = static_cast<size_t>(len) + 4 - have;
-  if (sf_buf_reserve(&r->body, rest) != 0) {
+  unsigned char *tail = r->body.oom ? nullptr : sf_buf_room(&r->body, rest);
+  if (!tail) {
     rep_free(r);
-    return fail(-13, "out of memory");
+    return fail(TWSFTPC_E_OOM, "out of memory");
   }
   if (rest > 0) {
-    int rc = sftpc_io_read(r->body.p + have, rest, timeout_ms);
+    int rc = sftpc_io_read(tail, rest, timeout_ms);
     if (rc != 0) {
       rep_free(r);
       return rc;
     }
   }
-  r->body.n += rest;
-  r->body.p[r->body.n] = 0;
+  sf_buf_commit(&r->body, rest);
   // A packet too short to carry an id gets id 0.
-  r->id = r->body.n >= 9 ? sf_r32(r->body.p + 5) : 0;
-  r->off = 9;
+  r->id = sf_reader(r->body.p, r->body.n, 5).u32();
+  r->rd = sf_reader(r->body.p, r->body.n, SF_HEAD_LEN);
   return 0;
 }
 
 int rep_read(sf_rep *r, int timeout_ms) {
   unsigned char hdr[5];
-  int rc = sftpc_io_read(hdr, sizeof hdr, timeout_ms);
+  unsigned len = 0;
+  int rc = rep_head(hdr, &len, timeout_ms);
   if (rc != 0) return rc;
-  unsigned len = sf_r32(hdr);
-  if (len < 1 || len > SF_MAX_PACKET) return fail(-4, "reply length %u out of range", len);
   return rep_finish(r, hdr, sizeof hdr, timeout_ms);
 }
 
-size_t rep_left(const sf_rep *r) { return r->body.n > r->off ? r->body.n - r->off : 0; }
+unsigned rep_status(const sf_rep *r) {
+  sf_reader peek = r->rd;
+  return peek.u32();
+}
 
 int rep_handle(sf_rep *r, const char *op, unsigned char *hv, unsigned *hvn) {
   if (r->type != SSH_FXP_HANDLE) {
     unsigned t = r->type;
-    return fail(-4, "%s answered %u", op, t);
+    return fail(TWSFTPC_E_PROTOCOL, "%s answered %u", op, t);
   }
-  unsigned len = 0;
-  bool have_len = rep_u32(r, &len) == 0;
-  if (!have_len || len < 1 || len > SF_MAX_HANDLE || rep_left(r) < len) {
-    return fail(-4, "HANDLE: bad length %u", have_len ? len : 0u);
-  }
-  memcpy(hv, r->body.p + r->off, len);
-  r->off += len;
+  sf_reader &rd = r->rd;
+  unsigned len = rd.u32();  // 0 when missing
+  if (!rd.ok() || len < 1 || len > SF_MAX_HANDLE || rd.left() < len)
+    return fail(TWSFTPC_E_PROTOCOL, "HANDLE: bad length %u", len);
+  memcpy(hv, rd.bytes(len), len);
   *hvn = len;
   return 0;
 }
 
-int rep_u32(sf_rep *r, unsigned *v) {
-  if (rep_left(r) < 4) return -1;
-  unsigned x = sf_r32(r->body.p + r->off);
-  r->off += 4;
-  if (v) *v = x;
-  return 0;
+namespace {
+
+// Fails with the status a STATUS answer carries (neither OK nor EOF) and the
+// first 255 bytes of its message, as much of them as the reply holds.
+int fail_status(sf_rep *r, unsigned st) {
+  sf_reader rd = r->rd;
+  rd.skip(4);
+  unsigned mlen = rd.u32();
+  size_t take = mlen < 255 ? mlen : 255;
+  const unsigned char *m = rd.bytes(take);
+  char msg[256];
+  if (m && take) memcpy(msg, m, take);
+  msg[m ? take : 0] = '\0';
+  rep_free(r);
+  return fail(err_of_status(st), "status %s: %.200s", twsftpc_status_name(st), msg);
 }
 
-int rep_u64(sf_rep *r, unsigned long long *v) {
-  if (rep_left(r) < 8) return -1;
-  unsigned long long x = sf_r64(r->body.p + r->off);
-  r->off += 8;
-  if (v) *v = x;
-  return 0;
-}
-
-int rep_skip(sf_rep *r, size_t n) {
-  if (rep_left(r) < n) return -1;
-  r->off += n;
-  return 0;
-}
-
-int rep_str(sf_rep *r, char *out, size_t cap) {
-  unsigned len = 0;
-  if (rep_u32(r, &len) != 0) return -1;
-  if (len >= cap || rep_left(r) < len) return -1;
-  if (out) {
-    if (len) memcpy(out, r->body.p + r->off, len);
-    out[len] = '\0';
-  }
-  r->off += len;
-  return 0;
-}
+}  // namespace
 
 int roundtrip(unsigned char type, sf_buf *body, sf_rep *out, int timeout_ms) {
   rep_free(out);
@@ -370,30 +370,12 @@ int roundtrip(unsigned char type, sf_buf *body, sf_rep *out, int timeout_ms) {
     rc = rep_read(out, timeout_ms);
     if (rc != 0) return rc;
     if (out->type == SSH_FXP_STATUS) {
-      // A STATUS is the answer whatever id it carries.
-      if (rep_left(out) < 4) {
-        G.last_status = 0;
-        return 0;
-      }
-      unsigned st = 0;
-      rep_u32(out, &st);
+      // A STATUS is the answer whatever id it carries; one too short to hold
+      // a code counts as OK. OK and EOF go back unread.
+      unsigned st = rep_status(out);
       G.last_status = st;
-      if (st == 0 || st == 1) {
-        out->off = 9;
-        return 0;
-      }
-      char msg[256];
-      msg[0] = '\0';
-      unsigned mlen = 0;
-      if (rep_u32(out, &mlen) == 0) {
-        size_t take = mlen < 255 ? mlen : 255;
-        if (rep_left(out) >= take) {
-          memcpy(msg, out->body.p + out->off, take);
-          msg[take] = '\0';
-        }
-      }
-      rep_free(out);
-      return fail(err_of_status(st), "status %s: %.200s", twsftpc_status_name(st), msg);
+      if (st == SSH_FX_OK || st == SSH_FX_EOF) return 0;
+      return fail_status(out, st);
     }
     if (out->id == id && is_answer_type(out->type)) return 0;
     rep_free(out);  // a stale reply of an earlier request
@@ -406,64 +388,84 @@ int roundtrip_str(unsigned char type, const char *s, sf_rep *out, int timeout_ms
   return roundtrip(type, &body.b, out, timeout_ms);
 }
 
-int attrs_parse(sf_rep *r, long long *size, long long *mtime, unsigned *perms, int *is_dir) {
-  long long sz = -1, mt = -1;
+int roundtrip_expect(unsigned char type, const char *s, unsigned char want, const char *op, sf_rep *out,
+                     int timeout_ms) {
+  if (roundtrip_str(type, s, out, timeout_ms) != 0) return sf_code();
+  if (out->type == want) return 0;
+  unsigned t = out->type;
+  return fail(TWSFTPC_E_PROTOCOL, "%s answered %u", op, t);
+}
+
+int stat_attrs(const char *norm, int timeout_ms, sf_attrs *a) {
+  sf_rep_scope r_s;
+  sf_rep &r = r_s.r;
+  if (int rc = roundtrip_expect(SSH_FXP_STAT, norm, SSH_FXP_ATTRS, "STAT", &r, timeout_ms)) return rc;
+  if (attrs_parse(r.rd, a) != 0) return fail(TWSFTPC_E_PROTOCOL, "ATTRS truncated");
+  return 0;
+}
+
+int attrs_parse(sf_reader &rd, sf_attrs *a) {
+  *a = sf_attrs{};
+  unsigned flags = rd.u32();
+  if (flags & SSH_FILEXFER_ATTR_SIZE) {
+    unsigned long long v = rd.u64();
+    if (rd.ok()) a->size = static_cast<long long>(v);
+  }
+  if (flags & SSH_FILEXFER_ATTR_UIDGID) rd.skip(8);
   unsigned pm = 0;
-  *size = -1;
-  *mtime = -1;
-  *perms = 0;
-  *is_dir = 0;
-  unsigned flags = 0;
-  if (rep_u32(r, &flags) != 0) return -1;
-  if (flags & 0x1u) {
-    unsigned long long v = 0;
-    if (rep_u64(r, &v) != 0) return -1;
-    sz = static_cast<long long>(v);
-    *size = sz;
+  if (flags & SSH_FILEXFER_ATTR_PERMISSIONS) {
+    pm = rd.u32();
+    if (rd.ok()) a->perms = pm;
   }
-  if (flags & 0x2u) {
-    if (rep_skip(r, 8) != 0) return -1;
+  if (flags & SSH_FILEXFER_ATTR_ACMODTIME) {
+    rd.skip(4);  // access time
+    unsigned v = rd.u32();
+    if (rd.ok()) a->mtime = static_cast<long long>(v);
   }
-  if (flags & 0x4u) {
-    if (rep_u32(r, &pm) != 0) return -1;
-    *perms = pm;
-  }
-  if (flags & 0x8u) {
-    unsigned v = 0;
-    if (rep_skip(r, 4) != 0 || rep_u32(r, &v) != 0) return -1;
-    mt = static_cast<long long>(v);
-    *mtime = mt;
-  }
-  if (flags & 0x80000000u) {
-    unsigned count = 0;
-    if (rep_u32(r, &count) != 0) return -1;
-    for (unsigned i = 0; i < count; ++i) {
-      if (rep_str(r, nullptr, 256) != 0 || rep_str(r, nullptr, 256) != 0) return -1;
+  if (flags & SSH_FILEXFER_ATTR_EXTENDED) {
+    unsigned count = rd.u32();
+    size_t len = 0;
+    for (unsigned i = 0; i < count && rd.ok(); ++i) {
+      rd.str(&len, 255);  // type
+      rd.str(&len, 255);  // data
     }
   }
-  unsigned type = pm & 0xF000u;
-  int dir = ((pm & 0x4000u) != 0 || type == 0) ? 1 : 0;
-  if (type == 0xA000u) dir = 0;
-  *is_dir = dir;
+  if (!rd.ok()) return -1;
+  unsigned type = pm & SF_S_IFMT;
+  int dir = ((pm & SF_S_IFDIR) != 0 || type == 0) ? 1 : 0;
+  if (type == SF_S_IFLNK) dir = 0;
+  a->is_dir = dir;
   return 0;
 }
 
 int rep_first_name(sf_rep *r, char *name, size_t cap) {
-  unsigned count = 0;
-  char longname[SF_PATH_CAP];
-  long long sz, mt;
-  unsigned pm;
-  int isd;
-  bool ok = rep_u32(r, &count) == 0 && count != 0 && rep_str(r, name, cap) == 0 &&
-            rep_str(r, longname, sizeof longname) == 0 && attrs_parse(r, &sz, &mt, &pm, &isd) == 0;
-  return ok ? 0 : -1;
+  sf_reader &rd = r->rd;
+  unsigned count = rd.u32();
+  if (count == 0) return -1;
+  rd.str_copy(name, cap);
+  size_t len = 0;
+  rd.str(&len, SF_PATH_CAP - 1);  // long name
+  sf_attrs a;
+  return attrs_parse(rd, &a) == 0 ? 0 : -1;
+}
+
+// ---- settings documents -------------------------------------------------------
+
+void settings_doc_wipe(tw_json::Value &doc) {
+  if (!doc.IsObject()) return;
+  for (auto &m : doc.GetObject()) {
+    if (!m.name.IsString() || !m.value.IsString()) continue;
+    const char *k = m.name.GetString();
+    if (strcmp(k, "Password") == 0 || strcmp(k, "PrivateKey") == 0)
+      tw_wipe(const_cast<char *>(m.value.GetString()), m.value.GetStringLength());
+  }
 }
 
 // ---- transport selection ------------------------------------------------------
 
 int twsftpc_use_ssh(void) {
   sftpc_session_reset();
-  G.mode = 0;
+  G.mode = sf_mode::ssh;
   return 0;
 }
 
@@ -472,14 +474,14 @@ int twsftpc_use_fake(const char *tree_json) {
   sf_set_code(0);
   sftpc_session_reset();
   sf_fake_stop();
-  if (sf_fake_start(tree_json) != 0) return fail(-8, "fake tree JSON is invalid");
-  G.mode = 1;
+  if (sf_fake_start(tree_json) != 0) return fail(TWSFTPC_E_INVALID_ARG, "fake tree JSON is invalid");
+  G.mode = sf_mode::fake;
   return 0;
 }
 
 int twsftpc_fake_set_fault(const char *what, int value) {
   g_init();
-  return sf_fake_fault(what, value) == 0 ? 0 : -8;
+  return sf_fake_fault(what, value) == 0 ? 0 : TWSFTPC_E_INVALID_ARG;
 }
 
 long long twsftpc_fake_calls(int pkt) {

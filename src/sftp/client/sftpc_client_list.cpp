@@ -66,27 +66,153 @@ void item_emit(const char *dir, const char *name, long long size, long long mtim
   put_text(b, "}");
 }
 
+// The folder handle of a listing in progress.
+struct dir_handle {
+  unsigned char hv[SF_MAX_HANDLE];
+  unsigned hvn = 0;
+};
+
 // Closes a folder handle while keeping the failure already in the error slot:
 // the caller reports its own failure, not the close's.
-void dir_close_keep(const unsigned char *hv, unsigned hvn) {
-  int code = sf_code();
-  char msg[SF_ERR_CAP];
-  snprintf(msg, sizeof msg, "%s", sf_error());
-  sf_handle_close(hv, hvn);
-  sf_fail(code, "%s", msg);
+void dir_close_keep(const dir_handle &d) {
+  keep_error keep;
+  sf_handle_close(d.hv, d.hvn);
 }
 
 // Ends a listing after OPENDIR: releases the reply and closes the handle, so
 // that the failure recorded next is the caller's own.
-void list_abort(const unsigned char *hv, unsigned hvn, sf_rep *r) {
-  if (r) rep_free(r);
-  sf_handle_close(hv, hvn);
+void list_abort(const dir_handle &d, sf_rep *r) {
+  rep_free(r);
+  sf_handle_close(d.hv, d.hvn);
+}
+
+// REALPATH of the folder asked for: the server's form into `dir`.
+int list_resolve(const char *norm, int tmo, char (&dir)[SF_PATH_CAP]) {
+  sf_rep_scope r_s;
+  sf_rep &r = r_s.r;
+  if (int rc = roundtrip_expect(SSH_FXP_REALPATH, norm, SSH_FXP_NAME, "REALPATH", &r, tmo)) return rc;
+  if (rep_first_name(&r, dir, sizeof dir) != 0) return fail(TWSFTPC_E_PROTOCOL, "REALPATH: bad NAME reply");
+  return 0;
+}
+
+int list_open(const char *dir, int tmo, dir_handle *d) {
+  sf_rep_scope r_s;
+  sf_rep &r = r_s.r;
+  if (roundtrip_str(SSH_FXP_OPENDIR, dir, &r, tmo) != 0) return sf_code();
+  if (rep_handle(&r, "OPENDIR", d->hv, &d->hvn) != 0) return sf_code();
+  return 0;
+}
+
+// Starts the listing text of folder `dir`.
+void listing_begin(const char *dir) {
+  listing_clear();
+  G.last_list = sf_list_memo{};
+  snprintf(G.last_list.path, sizeof G.last_list.path, "%s", dir);
+  put_text(&G.listing.json, "{\"path\":\"");
+  json_escape(dir, &G.listing.json);
+  put_text(&G.listing.json, "\",\"items\":[");
+}
+
+// A link's entry takes its target's attributes, resolved one level; on any
+// failure the entry keeps its own attributes and the failure stays in the
+// error slot.
+void resolve_link(const char *dir, const char *name, int tmo, sf_attrs *a) {
+  char target[SF_PATH_CAP];
+  full_path(dir, name, target, sizeof target);
+  sf_rep_scope r_s;
+  sf_rep &r = r_s.r;
+  if (roundtrip_str(SSH_FXP_STAT, target, &r, tmo) != 0 || r.type != SSH_FXP_ATTRS) return;
+  sf_attrs t;
+  if (attrs_parse(r.rd, &t) == 0) *a = t;
+}
+
+// The entries of one NAME answer of READDIR, added to the listing: 0, or
+// the failure recorded (the folder handle closed).
+int list_entries(sf_rep *r, const char *dir, const dir_handle &d, int tmo) {
+  sf_reader &rd = r->rd;
+  unsigned count = rd.u32();
+  if (!rd.ok()) {
+    list_abort(d, r);
+    return fail(TWSFTPC_E_PROTOCOL, "NAME: no count");
+  }
+  for (unsigned i = 0; i < count; ++i) {
+    char name[SF_MAX_NAME + 1];
+    size_t longname_len = 0;
+    sf_attrs a;
+    rd.str_copy(name, sizeof name);
+    rd.str(&longname_len, SF_LONGNAME_CAP - 1);
+    if (!rd.ok() || attrs_parse(rd, &a) != 0) {
+      list_abort(d, r);
+      return fail(TWSFTPC_E_PROTOCOL, "NAME entry %u truncated", i);
+    }
+    if (sf_is_hidden_name(name)) {
+      ++G.last_list.nhidden;
+      continue;
+    }
+    if ((a.perms & SF_S_IFMT) == SF_S_IFLNK) resolve_link(dir, name, tmo, &a);
+    item_emit(dir, name, a.size, a.mtime, a.is_dir, &G.listing.json, G.listing.nitems == 0);
+    ++G.listing.nitems;
+    if (G.listing.nitems > SF_MAX_ENTRIES) {
+      list_abort(d, r);
+      return fail(TWSFTPC_E_LIMIT, "directory listing over %d entries", SF_MAX_ENTRIES);
+    }
+  }
+  return 0;
+}
+
+// A STATUS answering READDIR: EOF completes the listing (its entry count is
+// the result), anything else fails it. The folder handle is closed.
+int list_status(sf_rep *r, const dir_handle &d) {
+  unsigned st = r->rd.u32();  // 0 when missing
+  G.last_status = st;
+  if (st == SSH_FX_EOF) {
+    put_text(&G.listing.json, "]}");
+    sf_handle_close(d.hv, d.hvn);
+    if (G.listing.json.oom) return fail(TWSFTPC_E_OOM, "out of memory");
+    return G.listing.nitems;
+  }
+  sf_handle_close(d.hv, d.hvn);
+  // Only NAME or EOF may answer READDIR; an OK here would report success
+  // for a listing whose text was never closed, so it counts as a
+  // protocol failure like any other unexpected answer.
+  int code = st == SSH_FX_OK ? TWSFTPC_E_PROTOCOL : err_of_status(st);
+  return fail(code, "READDIR: %s", twsftpc_status_name(st));
+}
+
+// READDIR until EOF: the entry count, or the failure recorded.
+int list_read(const char *dir, const dir_handle &d, int tmo) {
+  for (;;) {
+    unsigned id = sftpc_take_id();
+    sf_buf b{};
+    pkt_begin(&b, SSH_FXP_READDIR, id);
+    sf_buf_str(&b, d.hv, d.hvn);
+    sf_rep_scope r_s;
+    sf_rep &r = r_s.r;
+    int rc = pkt_end_send(&b);
+    if (rc == 0) rc = rep_read(&r, tmo);
+    if (rc != 0) {
+      dir_close_keep(d);
+      return rc;
+    }
+    if (r.type == SSH_FXP_NAME && r.id != id) {
+      list_abort(d, &r);
+      return fail(TWSFTPC_E_PROTOCOL, "READDIR answered %u", static_cast<unsigned>(SSH_FXP_NAME));
+    }
+    if (r.type == SSH_FXP_NAME) {
+      if (int rc2 = list_entries(&r, dir, d, tmo)) return rc2;
+      continue;
+    }
+    if (r.type == SSH_FXP_STATUS) return list_status(&r, d);
+    unsigned t = r.type;
+    list_abort(d, &r);
+    return fail(TWSFTPC_E_PROTOCOL, "READDIR answered %u", t);
+  }
 }
 
 }  // namespace
 
 void sf_handle_close(const unsigned char *hvs, unsigned hvn) {
-  if (!G.connected || G.chan < 0 || !hvs || hvn < 1 || hvn > SF_MAX_HANDLE) return;
+  if (!sftpc_session_open() || !hvs || hvn < 1 || hvn > SF_MAX_HANDLE) return;
   sf_buf b{};
   pkt_begin(&b, SSH_FXP_CLOSE, sftpc_take_id());
   sf_buf_str(&b, hvs, hvn);
@@ -99,153 +225,45 @@ void sf_handle_close(const unsigned char *hvs, unsigned hvn) {
 int twsftpc_list(const char *path) {
   g_init();
   sf_set_code(0);
-  if (!G.connected || G.chan < 0) return fail(-7, "not connected");
+  if (!sftpc_session_open()) return fail(TWSFTPC_E_NO_SESSION, "not connected");
   if (!path || !path[0]) path = "/";
   char norm[SF_PATH_CAP];
-  if (sf_norm_path(path, norm, sizeof norm) != 0) return fail(-8, "path too long");
+  if (sf_norm_path(path, norm, sizeof norm) != 0) return fail(TWSFTPC_E_INVALID_ARG, "path too long");
   const int tmo = sftpc_timeout();
 
   char dir[SF_PATH_CAP];
-  {
-    sf_rep_scope r_s;
-    sf_rep &r = r_s.r;
-    if (roundtrip_str(SSH_FXP_REALPATH, norm, &r, tmo) != 0) return sf_code();
-    if (r.type != SSH_FXP_NAME) {
-      unsigned t = r.type;
-      return fail(-4, "REALPATH answered %u", t);
-    }
-    if (rep_first_name(&r, dir, sizeof dir) != 0) return fail(-4, "REALPATH: bad NAME reply");
-  }
-
-  unsigned char hv[SF_MAX_HANDLE];
-  unsigned hvn = 0;
-  {
-    sf_rep_scope r_s;
-    sf_rep &r = r_s.r;
-    if (roundtrip_str(SSH_FXP_OPENDIR, dir, &r, tmo) != 0) return sf_code();
-    if (rep_handle(&r, "OPENDIR", hv, &hvn) != 0) return sf_code();
-  }
-
-  sf_buf_free(&G.list);
-  G.nitems = 0;
-  G.nhidden = 0;
-  snprintf(G.list_path, sizeof G.list_path, "%s", dir);
-  put_text(&G.list, "{\"path\":\"");
-  json_escape(dir, &G.list);
-  put_text(&G.list, "\",\"items\":[");
-
-  for (;;) {
-    unsigned id = sftpc_take_id();
-    sf_buf b{};
-    pkt_begin(&b, SSH_FXP_READDIR, id);
-    sf_buf_str(&b, hv, hvn);
-    sf_rep_scope r_s;
-    sf_rep &r = r_s.r;
-    int rc = pkt_end_send(&b);
-    if (rc == 0) rc = rep_read(&r, tmo);
-    if (rc != 0) {
-      dir_close_keep(hv, hvn);
-      return rc;
-    }
-    if (r.type == SSH_FXP_NAME) {
-      if (r.id != id) {
-        list_abort(hv, hvn, &r);
-        return fail(-4, "READDIR answered %u", static_cast<unsigned>(SSH_FXP_NAME));
-      }
-      unsigned count = 0;
-      if (rep_u32(&r, &count) != 0) {
-        list_abort(hv, hvn, &r);
-        return fail(-4, "NAME: no count");
-      }
-      for (unsigned i = 0; i < count; ++i) {
-        char name[SF_MAX_NAME + 1];
-        char longname[SF_LONGNAME_CAP];
-        long long size, mtime;
-        unsigned perms;
-        int is_dir;
-        if (rep_str(&r, name, sizeof name) != 0 || rep_str(&r, longname, sizeof longname) != 0 ||
-            attrs_parse(&r, &size, &mtime, &perms, &is_dir) != 0) {
-          list_abort(hv, hvn, &r);
-          return fail(-4, "NAME entry %u truncated", i);
-        }
-        if (sf_is_hidden_name(name)) {
-          ++G.nhidden;
-          continue;
-        }
-        if ((perms & 0xF000u) == 0xA000u) {
-          // Resolve the link one level; on any failure the entry keeps its
-          // own attributes and the failure stays in the error slot.
-          char target[SF_PATH_CAP];
-          full_path(dir, name, target, sizeof target);
-          sf_rep_scope a_s;
-          sf_rep &a = a_s.r;
-          if (roundtrip_str(SSH_FXP_STAT, target, &a, tmo) == 0 && a.type == SSH_FXP_ATTRS) {
-            long long tsz, tmt;
-            unsigned tpm;
-            int tdir;
-            if (attrs_parse(&a, &tsz, &tmt, &tpm, &tdir) == 0) {
-              size = tsz;
-              mtime = tmt;
-              is_dir = tdir;
-            }
-          }
-        }
-        item_emit(dir, name, size, mtime, is_dir, &G.list, G.nitems == 0);
-        ++G.nitems;
-        if (G.nitems > SF_MAX_ENTRIES) {
-          list_abort(hv, hvn, &r);
-          return fail(-9, "directory listing over %d entries", SF_MAX_ENTRIES);
-        }
-      }
-      continue;
-    }
-    if (r.type == SSH_FXP_STATUS) {
-      unsigned st = 0;
-      if (rep_u32(&r, &st) != 0) st = 0;
-      G.last_status = st;
-      if (st == 1) {
-        put_text(&G.list, "]}");
-        sf_handle_close(hv, hvn);
-        if (G.list.oom) return fail(-13, "out of memory");
-        return G.nitems;
-      }
-      sf_handle_close(hv, hvn);
-      // Only NAME or EOF may answer READDIR; an OK here would report success
-      // for a listing whose text was never closed, so it counts as a
-      // protocol failure like any other unexpected answer.
-      int code = st == 0 ? -4 : err_of_status(st);
-      return fail(code, "READDIR: %s", twsftpc_status_name(st));
-    }
-    unsigned t = r.type;
-    list_abort(hv, hvn, &r);
-    return fail(-4, "READDIR answered %u", t);
-  }
+  if (int rc = list_resolve(norm, tmo, dir)) return rc;
+  dir_handle d;
+  if (int rc = list_open(dir, tmo, &d)) return rc;
+  listing_begin(dir);
+  return list_read(dir, d, tmo);
 }
 
 int twsftpc_list_count(void) {
   g_init();
   sf_set_code(0);
-  return G.nitems;
+  return G.listing.nitems;
 }
 
 int twsftpc_list_hidden_count(void) {
   g_init();
   sf_set_code(0);
-  return G.nhidden;
+  return G.last_list.nhidden;
 }
 
 const char *twsftpc_list_json(void) {
   g_init();
-  if (!G.list.p) return "{}";
-  return reinterpret_cast<const char *>(G.list.p);
+  if (!G.listing.json.p) return "{}";
+  return reinterpret_cast<const char *>(G.listing.json.p);
 }
 
 const char *twsftpc_item_json(int i) {
   g_init();
   s_item_json[0] = '\0';
-  if (i < 0 || i >= G.nitems || !G.list.p) return s_item_json;
+  const sf_buf &list = G.listing.json;
+  if (i < 0 || i >= G.listing.nitems || !list.p) return s_item_json;
   tw_json::Document doc;
-  if (!tw_json::parse(reinterpret_cast<const char *>(G.list.p), doc, false)) return s_item_json;
+  if (!tw_json::parse(reinterpret_cast<const char *>(list.p), doc, false)) return s_item_json;
   const tw_json::Value *items = doc.IsArray() ? &doc : tw_json::member(doc, "items");
   if (!items || !items->IsArray() || items->Size() <= static_cast<unsigned>(i)) return s_item_json;
   tw_json::StringBuffer sb;

@@ -10,26 +10,26 @@ namespace {
 // Checks the path argument and the session and normalises the path into
 // `norm`: 0, or the code of the failure (set as the last error).
 int check_path(const char *path, char (&norm)[SF_PATH_CAP]) {
-  if (!path) return fail(-8, "path: NULL");
-  if (!G.connected || G.chan < 0) return fail(-7, "not connected");
-  if (sf_norm_path(path, norm, sizeof norm) != 0) return fail(-8, "path too long");
+  if (!path) return fail(TWSFTPC_E_INVALID_ARG, "path: NULL");
+  if (!sftpc_session_open()) return fail(TWSFTPC_E_NO_SESSION, "not connected");
+  if (sf_norm_path(path, norm, sizeof norm) != 0) return fail(TWSFTPC_E_INVALID_ARG, "path too long");
   return 0;
 }
 
 int str_req(unsigned char type, const char *path, char *out, int cap) {
   char norm[SF_PATH_CAP];
   if (int rc = check_path(path, norm)) return rc;
-  if (!out || cap <= 0) return -11;
+  if (!out || cap <= 0) return TWSFTPC_E_BUFFER;
 
   sf_rep_scope r_s;
   sf_rep &r = r_s.r;
   if (roundtrip_str(type, norm, &r, sftpc_timeout()) != 0) return sf_code();
 
   if (r.type == SSH_FXP_STATUS) {
-    // Only OK and EOF come back from roundtrip as an answer.
-    unsigned st = 0;
-    bool have = rep_u32(&r, &st) == 0;
-    if (!have || st == 0) {
+    // Only OK and EOF come back from roundtrip as an answer; a STATUS too
+    // short to carry a code counts as OK.
+    unsigned st = rep_status(&r);
+    if (st == SSH_FX_OK) {
       out[0] = '\0';
       return 0;
     }
@@ -38,14 +38,15 @@ int str_req(unsigned char type, const char *path, char *out, int cap) {
   }
   if (r.type == SSH_FXP_NAME) {
     char name[SF_PATH_CAP];
-    if (rep_first_name(&r, name, sizeof name) != 0) return fail(-4, "%u: bad NAME reply", static_cast<unsigned>(type));
+    if (rep_first_name(&r, name, sizeof name) != 0)
+      return fail(TWSFTPC_E_PROTOCOL, "%u: bad NAME reply", static_cast<unsigned>(type));
     size_t n = strlen(name);
-    if (n >= static_cast<size_t>(cap)) return -11;
+    if (n >= static_cast<size_t>(cap)) return TWSFTPC_E_BUFFER;
     memcpy(out, name, n + 1);
     return 0;
   }
   unsigned t = r.type;
-  return fail(-4, "answered %u", t);
+  return fail(TWSFTPC_E_PROTOCOL, "answered %u", t);
 }
 
 }  // namespace
@@ -55,28 +56,19 @@ int twsftpc_stat(const char *path, char *out, int cap) {
   char norm[SF_PATH_CAP];
   if (int rc = check_path(path, norm)) return rc;
 
-  sf_rep_scope r_s;
-  sf_rep &r = r_s.r;
-  if (roundtrip_str(SSH_FXP_STAT, norm, &r, sftpc_timeout()) != 0) return sf_code();
-  if (r.type != SSH_FXP_ATTRS) {
-    unsigned t = r.type;
-    return fail(-4, "STAT answered %u", t);
-  }
-  long long size, mtime;
-  unsigned perms;
-  int is_dir;
-  if (attrs_parse(&r, &size, &mtime, &perms, &is_dir) != 0) return fail(-4, "ATTRS truncated");
-  if (!out || cap <= 0) return -11;
+  sf_attrs a;
+  if (int rc = stat_attrs(norm, sftpc_timeout(), &a)) return rc;
+  if (!out || cap <= 0) return TWSFTPC_E_BUFFER;
 
   tw_json::StringBuffer sb;
   tw_json::Writer w(sb);
   bool ok = w.StartObject() && w.Key("path") && w.String(norm) && w.Key("folder") &&
-            w.Bool(is_dir != 0);
-  if (size >= 0) ok = ok && w.Key("size") && w.Int64(size);
-  if (mtime >= 0) ok = ok && w.Key("mtime_ms") && w.Int64(mtime * 1000);
-  ok = ok && w.Key("permissions") && w.Uint(perms) && w.EndObject();
-  if (!ok) return fail(-13, "out of memory");
-  if (sb.GetSize() >= static_cast<size_t>(cap)) return -11;
+            w.Bool(a.is_dir != 0);
+  if (a.size >= 0) ok = ok && w.Key("size") && w.Int64(a.size);
+  if (a.mtime >= 0) ok = ok && w.Key("mtime_ms") && w.Int64(a.mtime * 1000);
+  ok = ok && w.Key("permissions") && w.Uint(a.perms) && w.EndObject();
+  if (!ok) return fail(TWSFTPC_E_OOM, "out of memory");
+  if (sb.GetSize() >= static_cast<size_t>(cap)) return TWSFTPC_E_BUFFER;
   memcpy(out, sb.GetString(), sb.GetSize());
   out[sb.GetSize()] = '\0';
   return 0;

@@ -6,8 +6,11 @@
 #include <cstdint>
 
 #include "base/text.h"
+#include "base/tw_json.h"
+#include "base/wipe.h"
 #include "sftp/fake/sftp_fake.h"
 #include "sftp/proto/sftp_proto.h"
+#include "ssh/twsshc.h"
 #include "twsftpc.h"
 
 // ---- error slot (sftpc_util) ---------------------------------------------
@@ -18,11 +21,39 @@ const char *sf_error();
 int sf_code();
 void sf_set_code(int code);  // "last code set to 0" and friends; message kept
 
+// Keeps the code and message in the error slot across a call that may
+// overwrite them: they are put back when the keeper leaves scope.
+struct keep_error {
+  int code;
+  char msg[SF_ERR_CAP];
+  keep_error();
+  ~keep_error();
+  keep_error(const keep_error &) = delete;
+  keep_error &operator=(const keep_error &) = delete;
+};
+
 // ---- text helpers (sftpc_util) ------------------------------------------
 
 void sf_sha256_hex(const void *d, size_t n, char *out, int cap);
+// Copies at most `max` bytes of the C string `s` (NULL: none) into `out`,
+// which has room for max + 1, and terminates it.
+void sf_copy_cut(char *out, const char *s, size_t max);
+
+// ---- limits and defaults of the client --------------------------------------
+
+constexpr int SF_DEFAULT_PORT = 22;
+constexpr int SF_DEFAULT_TIMEOUT_MS = 15000;  // connect and reply time-out when none is given
+constexpr int SF_DEFAULT_PIPELINE = 16;       // READ requests in flight by default
+// Longest settings texts kept (longer ones are refused or cut).
+constexpr size_t SF_HOST_MAX = 1023;
+constexpr size_t SF_USER_MAX = 128;
+constexpr size_t SF_PASS_MAX = TWSSHC_SECRET_MAX;
+constexpr size_t SF_KEY_MAX = 16383;
+constexpr size_t SF_PIN_MAX = 79;
 
 // ---- session record (sftpc_client) ---------------------------------------
+
+enum class sf_mode : int { ssh = 0, fake = 1 };
 
 struct sf_handle {
   int used;
@@ -33,49 +64,91 @@ struct sf_handle {
   long long mtime;
 };
 
-struct sf_session {
-  int mode;  // 0 SSH, 1 fake server
-  int inited;
-  char host[1024];
+// What a connect saved and a reconnect reuses. It holds the password and the
+// key text, so every copy lives in a wiped<sf_settings>; replacing it
+// overwrites every byte of the old one.
+struct sf_settings {
+  char host[SF_HOST_MAX + 1];
   int port;
-  char user[129];
-  char pass[257];
-  char keypem[16384];
-  char pin[80];
-  int timeout_ms;
-  int pipeline;
-  int connected;
-  int chan;
-  unsigned version;
-  unsigned next_id;
-  sf_buf list;
-  int nitems;
+  char user[SF_USER_MAX + 1];
+  char pass[SF_PASS_MAX + 1];
+  char keypem[SF_KEY_MAX + 1];
+  char pin[SF_PIN_MAX + 1];
+  int timeout_ms = SF_DEFAULT_TIMEOUT_MS;
+};
+
+// The live session: from a connect to the session's end.
+struct sf_live {
+  int connected = 0;
+  int chan = -1;
+  unsigned version = 0;
+  unsigned next_id = 1;
+  sf_handle h[SF_MAX_HANDLES] = {};
+  int nh = 0;
+  long long frames = 0;  // SFTP packets sent in this session
+  int last_depth = 0;    // READ requests of the last batch
+};
+
+// The last listing: from twsftpc_list to the next one or the session's end.
+struct sf_listing {
+  sf_buf json = {};  // {"path":...,"items":[...]}
+  int nitems = 0;
+};
+
+// What is remembered of the last listing once its session has ended: the
+// folder and the hidden entries left out. From one listing's OPENDIR to the
+// next; the end of a session does not end it.
+struct sf_list_memo {
+  char path[SF_PATH_CAP];
   int nhidden;
-  char list_path[SF_PATH_CAP];
-  sf_handle h[SF_MAX_HANDLES];
-  int nh;
-  long long frames;
-  int last_depth;
-  unsigned last_status;
+};
+
+// The process-wide record. Each part ends at its own time and is reset by
+// assigning it a fresh value; the values below the parts outlive sessions.
+struct sf_session {
+  int inited = 0;
+  wiped<sf_settings> settings;
+  sf_live sess;
+  sf_listing listing;
+  sf_list_memo last_list;
+  sf_mode mode = sf_mode::ssh;
+  int pipeline = SF_DEFAULT_PIPELINE;  // READ requests kept in flight
+  unsigned last_status = 0;            // last SFTP status received
 };
 
 extern sf_session G;
 
-// One received reply; `body` holds the whole packet (length, type, rest).
+// One received reply; `body` holds the whole packet (length, type, rest) and
+// `rd` reads it from behind the id.
 struct sf_rep {
   unsigned id;
   unsigned char type;
   sf_buf body;
-  size_t off;
+  sf_reader rd;
+};
+
+// Decoded attributes: -1 for a size or time the server did not give.
+struct sf_attrs {
+  long long size = -1;
+  long long mtime = -1;
+  unsigned perms = 0;
+  int is_dir = 0;
 };
 
 int fail(int code, const char *fmt, ...) SF_PRINTF(2, 3);
 void g_init();
+// Returns every part of the record to its load-time value, releasing what
+// the parts own (inited becomes 0).
+void sftpc_record_reset();
+// Ends the live session and the listing (the transport is left alone).
 void g_session_clear();
-void handles_clear();
+// Releases the listing and starts an empty one.
+void listing_clear();
 void sftpc_session_reset();
+// True while a session is open (connected, with its channel).
+bool sftpc_session_open();
 int sftpc_read_only_q();
-int sftpc_mode();
+sf_mode sftpc_mode();
 int sftpc_chan();
 void sftpc_frames_inc();
 long long sftpc_frames();
@@ -88,6 +161,10 @@ int sftpc_io_send(const sf_buf *pkt);
 int sftpc_io_read(unsigned char *buf, size_t n, int timeout_ms);
 void pkt_begin(sf_buf *b, unsigned char type, unsigned id);
 int pkt_end_send(sf_buf *b);
+// Reads the 5-byte header of the next reply into `head` and its length field
+// into *len: 0, or the failure (-4 "reply length %u out of range" when the
+// length is 0 or above SF_MAX_PACKET).
+int rep_head(unsigned char head[5], unsigned *len, int timeout_ms);
 int rep_read(sf_rep *r, int timeout_ms);
 // Reads the rest of a reply whose first `have` bytes (at least the 5-byte
 // header, length already checked) are in `head`, as rep_read does.
@@ -95,15 +172,18 @@ int rep_finish(sf_rep *r, const unsigned char *head, size_t have, int timeout_ms
 int roundtrip(unsigned char type, sf_buf *body, sf_rep *out, int timeout_ms);
 // roundtrip of a request whose whole body is the string `s` (a path).
 int roundtrip_str(unsigned char type, const char *s, sf_rep *out, int timeout_ms);
+// roundtrip_str whose answer must be of type `want`: 0, or the failure
+// recorded (-4 "<op> answered %u" for an answer of another type).
+int roundtrip_expect(unsigned char type, const char *s, unsigned char want, const char *op, sf_rep *out,
+                     int timeout_ms);
+// STAT of a normalised path: its attributes into *a, or the failure
+// recorded (-4 "STAT answered %u", -4 "ATTRS truncated").
+int stat_attrs(const char *norm, int timeout_ms, sf_attrs *a);
 
-// Reply readers: consume from r->off; -1 without moving when the bytes are
-// not all inside the body (rep_str consumes the length field even then).
-int rep_u32(sf_rep *r, unsigned *v);
-int rep_u64(sf_rep *r, unsigned long long *v);
-int rep_skip(sf_rep *r, size_t n);
-int rep_str(sf_rep *r, char *out, size_t cap);
-size_t rep_left(const sf_rep *r);
 void rep_free(sf_rep *r);
+// The status code of a STATUS reply without consuming it: 0 when the reply
+// is too short to carry one.
+unsigned rep_status(const sf_rep *r);
 
 // Reads the handle of an OPEN or OPENDIR answer into hv (SF_MAX_HANDLE bytes)
 // and its length into *hvn. 0, or the recorded failure: -4 "<op> answered %u"
@@ -115,12 +195,32 @@ int rep_handle(sf_rep *r, const char *op, unsigned char *hv, unsigned *hvn);
 // released) when a session is open; reports nothing itself.
 void sf_handle_close(const unsigned char *hvs, unsigned hvn);
 
-int attrs_parse(sf_rep *r, long long *size, long long *mtime, unsigned *perms, int *is_dir);
+// Reads attributes (filexfer-02 section 5) into *a: 0, or -1 when they are
+// cut short (the fields read before the cut are kept; is_dir is set only on
+// success). A permissions word without a type, or of a type other than a
+// link or a regular file, counts as a folder.
+int attrs_parse(sf_reader &rd, sf_attrs *a);
 // Reads the first entry of a NAME answer (count, name, long name, attrs),
 // copying its name into `name`: 0, or -1 when the count is 0 or the entry
 // is cut short or does not fit (nothing recorded).
 int rep_first_name(sf_rep *r, char *name, size_t cap);
+// Client result code of an SFTP status (-4 for any status it does not name).
 int err_of_status(unsigned st);
+
+// Secret members of a settings document ("Password", "PrivateKey").
+// Overwrites their strings in a parsed document before it is released.
+void settings_doc_wipe(tw_json::Value &doc);
+// A parsed settings document whose secret strings are wiped when it leaves
+// scope, on every path.
+struct settings_doc {
+  tw_json::Document doc;
+  bool parsed;
+  // Parses `text` (NULL parses as nothing); `parsed` says whether it was JSON.
+  explicit settings_doc(const char *text) : parsed(text && tw_json::parse(text, doc, true)) {}
+  ~settings_doc() { settings_doc_wipe(doc); }
+  settings_doc(const settings_doc &) = delete;
+  settings_doc &operator=(const settings_doc &) = delete;
+};
 
 // Scope owner: releases its reply on every way out of a scope.
 struct sf_rep_scope {

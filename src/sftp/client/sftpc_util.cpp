@@ -44,6 +44,9 @@ int sf_fail(int code, const char *fmt, ...) {
   return code;
 }
 
+keep_error::keep_error() : code(s_code) { snprintf(msg, sizeof msg, "%s", s_err); }
+keep_error::~keep_error() { sf_fail(code, "%s", msg); }
+
 const char *sf_error() { return s_err; }
 int sf_code() { return s_code; }
 void sf_set_code(int code) { s_code = code; }
@@ -61,6 +64,12 @@ void sf_sha256_hex(const void *d, size_t n, char *out, int cap) {
   tw_hex_encode(dig, sizeof dig, out, cap);
 }
 
+void sf_copy_cut(char *out, const char *s, size_t max) {
+  size_t n = s ? strnlen(s, max) : 0;
+  if (n) memcpy(out, s, n);
+  out[n] = '\0';
+}
+
 // ---- exported helpers -------------------------------------------------------
 
 int twsftpc_is_hidden_name(const char *name) { return sf_is_hidden_name(name); }
@@ -68,59 +77,69 @@ int twsftpc_is_hidden_name(const char *name) { return sf_is_hidden_name(name); }
 int twsftpc_split_path(const char *path, char *out, int cap) {
   g_init();
   sf_set_code(0);
-  if (!path || !out || cap <= 0) return -8;
-  if (sf_norm_path(path, out, cap) != 0) return -8;
+  if (!path || !out || cap <= 0) return TWSFTPC_E_INVALID_ARG;
+  if (sf_norm_path(path, out, cap) != 0) return TWSFTPC_E_INVALID_ARG;
   return 0;
 }
 
-int twsftpc_selftest(void) {
+namespace {
+
+// Codec checks 1-8: the packet writers and the big-endian reader.
+int selftest_codec() {
   int failed = 0;
   auto check = [&failed](bool ok) {
     if (!ok) ++failed;
   };
   {  // 1-3: a REALPATH-shaped packet built with the writers
-    sf_buf b{};
+    sf_buf_scope s;
+    sf_buf &b = s.b;
     sf_buf_u32(&b, 0);
-    sf_buf_u8(&b, 16);
+    sf_buf_u8(&b, SSH_FXP_REALPATH);
     sf_buf_u32(&b, 7);
     sf_buf_cstr(&b, "/a");
     bool have = !b.oom && b.n >= 4;
-    if (have) {
-      unsigned v = static_cast<unsigned>(b.n - 4);
-      b.p[0] = static_cast<unsigned char>(v >> 24);
-      b.p[1] = static_cast<unsigned char>(v >> 16);
-      b.p[2] = static_cast<unsigned char>(v >> 8);
-      b.p[3] = static_cast<unsigned char>(v);
-    }
+    sf_buf_patch_u32(&b, 0, have ? static_cast<unsigned>(b.n - 4) : 0);
+    sf_reader rd(b.p, b.n);
+    unsigned len = rd.u32();
+    rd.skip(5);
+    size_t sl = 0;
+    const unsigned char *str = rd.str(&sl);
     check(have && b.n == 15);
-    check(have && sf_r32(b.p) == 11);
-    check(have && b.n >= 15 && sf_r32(b.p + 9) == 2 && memcmp(b.p + 13, "/a", 2) == 0);
-    sf_buf_free(&b);
+    check(have && len == 11);
+    check(have && rd.done() && sl == 2 && memcmp(str, "/a", 2) == 0);
   }
   {  // 4-5
     static const unsigned char a[4] = {0x01, 0x02, 0x03, 0x04};
     static const unsigned char c[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-    check(sf_r32(a) == 0x01020304u);
-    check(sf_r64(c) == 0x1122334455667788ull);
+    check(sf_reader(a, sizeof a).u32() == 0x01020304u);
+    check(sf_reader(c, sizeof c).u64() == 0x1122334455667788ull);
   }
   {  // 6
-    sf_buf b{};
-    sf_buf_u32(&b, 0xdeadbeefu);
-    check(!b.oom && b.n == 4 && sf_r32(b.p) == 0xdeadbeefu);
-    sf_buf_free(&b);
+    sf_buf_scope s;
+    sf_buf_u32(&s.b, 0xdeadbeefu);
+    sf_reader rd(s.b.p, s.b.n);
+    check(!s.b.oom && rd.u32() == 0xdeadbeefu && rd.done());
   }
   {  // 7
-    sf_buf b{};
-    sf_buf_u64(&b, 0x1122334455667788ull);
-    check(!b.oom && b.n == 8 && sf_r64(b.p) == 0x1122334455667788ull);
-    sf_buf_free(&b);
+    sf_buf_scope s;
+    sf_buf_u64(&s.b, 0x1122334455667788ull);
+    sf_reader rd(s.b.p, s.b.n);
+    check(!s.b.oom && rd.u64() == 0x1122334455667788ull && rd.done());
   }
   {  // 8
-    sf_buf b{};
-    sf_buf_str(&b, "abc", 3);
-    check(!b.oom && b.n == 7 && sf_r32(b.p) == 3);
-    sf_buf_free(&b);
+    sf_buf_scope s;
+    sf_buf_str(&s.b, "abc", 3);
+    check(!s.b.oom && s.b.n == 7 && sf_reader(s.b.p, s.b.n).u32() == 3);
   }
+  return failed;
+}
+
+// Checks 9-14: SHA-256, hidden names and the path helpers.
+int selftest_helpers() {
+  int failed = 0;
+  auto check = [&failed](bool ok) {
+    if (!ok) ++failed;
+  };
   {  // 9: SHA-256 of the zero-length message (FIPS 180-4 short-message vector)
     static const char want[65] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
     char got[65];
@@ -140,6 +159,13 @@ int twsftpc_selftest(void) {
     const char *bn = sf_basename("/a/b/c.txt");
     check(bn && strcmp(bn, "c.txt") == 0);
   }
+  return failed;
+}
+
+}  // namespace
+
+int twsftpc_selftest(void) {
+  int failed = selftest_codec() + selftest_helpers();
   if (failed == 0) return 0;
-  return sf_fail(-4, "selftest: %d codec checks failed", failed);
+  return sf_fail(TWSFTPC_E_PROTOCOL, "selftest: %d codec checks failed", failed);
 }

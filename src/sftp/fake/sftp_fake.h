@@ -60,6 +60,7 @@ extern sf_fake_state F;
 constexpr int SF_FAKE_MAX_HANDLES = 64;   // open handles before the oldest is evicted
 constexpr int SF_FAKE_SEGMENT_MAX = 256;  // longest path segment that can match
 constexpr int SF_FAKE_LINK_BUDGET = 40;   // links followed per path resolution
+constexpr long long SF_FAKE_DEFAULT_MTIME = 1600000000;  // a node's time when the tree gives none
 
 int sf_fake_loaded();
 long long sf_fake_unsupported();

@@ -10,8 +10,6 @@ sf_fake_state F;
 
 namespace {
 
-constexpr long long k_default_mtime = 1600000000;
-constexpr int k_walk_cap = 2048;  // normalised path buffer
 
 char *str_dup_n(const char *s, size_t n) {
   char *d = static_cast<char *>(std::malloc(n + 1));
@@ -32,7 +30,7 @@ fnode *node_new(const char *name, size_t namelen, int type) {
   }
   n->type = type;
   n->size = -1;
-  n->mtime = k_default_mtime;
+  n->mtime = SF_FAKE_DEFAULT_MTIME;
   return n;
 }
 
@@ -172,7 +170,7 @@ fnode *first_kid_named(const fnode *n, const char *seg, size_t seglen) {
 // budget is treated as unresolved: the link node itself is used.
 fnode *walk_impl(const char *path, bool follow, int *budget) {
   if (!F.loaded || !F.root) return nullptr;
-  char norm[k_walk_cap];
+  char norm[SF_PATH_CAP];
   if (sf_norm_path(path, norm, sizeof norm) != 0) return nullptr;
   fnode *cur = F.root;
   const char *p = norm + 1;

@@ -85,6 +85,32 @@ void sf_buf_free(sf_buf *b) {
   b->oom = 0;
 }
 
+void sf_buf_patch_u32(sf_buf *b, size_t at, unsigned v) {
+  if (!b || b->oom || !b->p || at > b->n || b->n - at < 4) return;
+  unsigned char *q = b->p + at;
+  q[0] = static_cast<unsigned char>(v >> 24);
+  q[1] = static_cast<unsigned char>(v >> 16);
+  q[2] = static_cast<unsigned char>(v >> 8);
+  q[3] = static_cast<unsigned char>(v);
+}
+
+void sf_buf_cut(sf_buf *b, size_t n) {
+  if (!b || n >= b->n) return;
+  b->n = n;
+  b->p[n] = 0;
+}
+
+unsigned char *sf_buf_room(sf_buf *b, size_t len) {
+  if (sf_buf_reserve(b, len) != 0) return nullptr;
+  return b->p + b->n;
+}
+
+void sf_buf_commit(sf_buf *b, size_t len) {
+  if (!b || b->oom || !b->p || len > b->cap - b->n - 1) return;
+  b->n += len;
+  b->p[b->n] = 0;
+}
+
 unsigned sf_r32(const unsigned char *p) {
   if (!p) return 0;
   return (static_cast<unsigned>(p[0]) << 24) | (static_cast<unsigned>(p[1]) << 16) |
@@ -94,6 +120,59 @@ unsigned sf_r32(const unsigned char *p) {
 unsigned long long sf_r64(const unsigned char *p) {
   if (!p) return 0;
   return (static_cast<unsigned long long>(sf_r32(p)) << 32) | sf_r32(p + 4);
+}
+
+// ---- sf_reader --------------------------------------------------------------
+
+const unsigned char *sf_reader::bytes(size_t len) {
+  if (bad_ || len > n_ - off_) {
+    bad_ = true;
+    return nullptr;
+  }
+  // A reader over no bytes still hands out a valid pointer for length 0.
+  static const unsigned char k_none = 0;
+  const unsigned char *at = p_ ? p_ + off_ : &k_none;
+  off_ += len;
+  return at;
+}
+
+unsigned sf_reader::u8() {
+  const unsigned char *q = bytes(1);
+  return q ? q[0] : 0;
+}
+
+unsigned sf_reader::u32() {
+  const unsigned char *q = bytes(4);
+  return q ? sf_r32(q) : 0;
+}
+
+unsigned long long sf_reader::u64() {
+  const unsigned char *q = bytes(8);
+  return q ? sf_r64(q) : 0;
+}
+
+const unsigned char *sf_reader::str(size_t *len, size_t max) {
+  size_t l = u32();
+  *len = 0;
+  if (bad_) return nullptr;
+  if (l > max) {
+    bad_ = true;
+    return nullptr;
+  }
+  const unsigned char *d = bytes(l);
+  if (d) *len = l;
+  return d;
+}
+
+void sf_reader::str_copy(char *out, size_t cap) {
+  size_t l = 0;
+  const unsigned char *d = str(&l, cap ? cap - 1 : 0);
+  if (!d || cap == 0) {
+    bad_ = true;
+    return;
+  }
+  if (l) memcpy(out, d, l);
+  out[l] = '\0';
 }
 
 // ---- paths ------------------------------------------------------------------
