@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "crypto/crypto.h"
 #include "twrch.h"
 #include "twsftpc.h"
 

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "crypto/crypto.h"
 #include "adapters/sftpc_adapters.h"
 #include "sftp/client/sftpc_internal.h"
 #include "twffa.h"

@@ -37,28 +37,6 @@ class wiped {
   T v_;
 };
 
-// Wipes a caller-owned region when it leaves scope.
-//   uint8_t k[32]; wipe_guard g(k, sizeof k);
-class wipe_guard {
- public:
-  wipe_guard(void *p, size_t n) : p_(p), n_(n) {}
-  ~wipe_guard() {
-    if (p_) tw_wipe(p_, n_);
-  }
-  wipe_guard(const wipe_guard &) = delete;
-  wipe_guard &operator=(const wipe_guard &) = delete;
-  // Points the guard at a new region (for buffers that grow).
-  void reset(void *p, size_t n) {
-    p_ = p;
-    n_ = n;
-  }
-  // Stops guarding (the region was handed over or already wiped).
-  void release() { p_ = nullptr; }
-
- private:
-  void *p_;
-  size_t n_;
-};
 
 // Heap bytes that hold a secret (a password, a key text, decrypted key-file
 // bytes). Every block is wiped before it is released: on clear, on growth and

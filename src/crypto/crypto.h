@@ -198,7 +198,7 @@ int tw_rsa_sign(const uint8_t *n, size_t nlen, const uint8_t *d, size_t dlen, in
 // ---------------------------------------------------------------------------
 
 // Runs one fixed known-answer test per primitive. Returns 0 when all pass, -9
-// when any failed; each failure is recorded through tw_selftest_set_err.
-int tw_selftest_kats();
-// Copies msg into the SSH client's last-error text (defined by the client).
-void tw_selftest_set_err(const char *msg);
+// when any failed; each failure's message ("selftest: gcm") is handed to
+// `report` when one is given (the SSH client passes tw_selftest_set_err,
+// which records it in its error text).
+int tw_selftest_kats(void (*report)(const char *msg) = nullptr);

@@ -159,12 +159,12 @@ constexpr kat KATS[] = {
 
 }  // namespace
 
-int tw_selftest_kats() {
+int tw_selftest_kats(void (*report)(const char *msg)) {
   const bool sodium_ok = tw_sodium_ready() == 0;
   int fails = 0;
   for (const kat &k : KATS) {
     if (!k.run(sodium_ok)) {
-      tw_selftest_set_err(k.fail_msg);
+      if (report) report(k.fail_msg);
       fails++;
     }
   }

@@ -75,7 +75,7 @@ __attribute__((visibility("default"))) int twsshc_reconnect(int timeout_ms) {
 
 __attribute__((visibility("default"))) int twsshc_selftest(void) {
   client_guard g;
-  return tw_selftest_kats();
+  return tw_selftest_kats(tw_selftest_set_err);
 }
 
 }  // extern "C"

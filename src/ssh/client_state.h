@@ -342,6 +342,10 @@ class client_guard {
   client_guard& operator=(const client_guard&) = delete;
 };
 
+// Copies msg into the error text, cut to 511 bytes (the known-answer
+// self-test reports its failures through it).
+void tw_selftest_set_err(const char* msg);
+
 // Formats the error text (vsnprintf rules, cut to 511 bytes).
 void set_err(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

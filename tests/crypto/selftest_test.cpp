@@ -5,6 +5,7 @@
 #include <string>
 
 #include "crypto/crypto.h"
+#include "ssh/client_state.h"
 #include "ssh/twsshc.h"
 
 namespace {

@@ -449,18 +449,6 @@ int rep_first_name(sf_rep *r, char *name, size_t cap) {
   return attrs_parse(rd, &a) == 0 ? 0 : -1;
 }
 
-// ---- settings documents -------------------------------------------------------
-
-void settings_doc_wipe(tw_json::Value &doc) {
-  if (!doc.IsObject()) return;
-  for (auto &m : doc.GetObject()) {
-    if (!m.name.IsString() || !m.value.IsString()) continue;
-    const char *k = m.name.GetString();
-    if (strcmp(k, "Password") == 0 || strcmp(k, "PrivateKey") == 0)
-      tw_wipe(const_cast<char *>(m.value.GetString()), m.value.GetStringLength());
-  }
-}
-
 // ---- transport selection ------------------------------------------------------
 
 int twsftpc_use_ssh(void) {

@@ -207,17 +207,14 @@ int rep_first_name(sf_rep *r, char *name, size_t cap);
 // Client result code of an SFTP status (-4 for any status it does not name).
 int err_of_status(unsigned st);
 
-// Secret members of a settings document ("Password", "PrivateKey").
-// Overwrites their strings in a parsed document before it is released.
-void settings_doc_wipe(tw_json::Value &doc);
-// A parsed settings document whose secret strings are wiped when it leaves
-// scope, on every path.
+// A parsed settings document whose strings ("Password", "PrivateKey" among
+// them) are wiped when it leaves scope, on every path.
 struct settings_doc {
   tw_json::Document doc;
+  tw_json::strings_wiper wiper{doc};  // destroyed before doc: wipes it first
   bool parsed;
   // Parses `text` (NULL parses as nothing); `parsed` says whether it was JSON.
   explicit settings_doc(const char *text) : parsed(text && tw_json::parse(text, doc, true)) {}
-  ~settings_doc() { settings_doc_wipe(doc); }
   settings_doc(const settings_doc &) = delete;
   settings_doc &operator=(const settings_doc &) = delete;
 };
