@@ -11,6 +11,14 @@ namespace {
 constexpr size_t k_buf_first = 256;
 constexpr size_t k_buf_last_doubled = 0x80000000u;
 
+// The one place a 32-bit value is laid out big-endian for the wire.
+void store_be32(unsigned char *q, unsigned v) {
+  q[0] = static_cast<unsigned char>(v >> 24);
+  q[1] = static_cast<unsigned char>(v >> 16);
+  q[2] = static_cast<unsigned char>(v >> 8);
+  q[3] = static_cast<unsigned char>(v);
+}
+
 }  // namespace
 
 // ---- sf_buf -----------------------------------------------------------------
@@ -56,8 +64,8 @@ void sf_buf_u8(sf_buf *b, unsigned v) {
 }
 
 void sf_buf_u32(sf_buf *b, unsigned v) {
-  unsigned char t[4] = {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
-                        static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+  unsigned char t[4];
+  store_be32(t, v);
   sf_buf_put(b, t, 4);
 }
 
@@ -87,11 +95,7 @@ void sf_buf_free(sf_buf *b) {
 
 void sf_buf_patch_u32(sf_buf *b, size_t at, unsigned v) {
   if (!b || b->oom || !b->p || at > b->n || b->n - at < 4) return;
-  unsigned char *q = b->p + at;
-  q[0] = static_cast<unsigned char>(v >> 24);
-  q[1] = static_cast<unsigned char>(v >> 16);
-  q[2] = static_cast<unsigned char>(v >> 8);
-  q[3] = static_cast<unsigned char>(v);
+  store_be32(b->p + at, v);
 }
 
 void sf_buf_cut(sf_buf *b, size_t n) {
