@@ -236,9 +236,12 @@ inline void wipe_strings(Value &v, int depth = 0) {
   if (v.IsString()) {
     tw_wipe(const_cast<char *>(v.GetString()), v.GetStringLength());
   } else if (depth < WIPE_STRINGS_DEPTH && v.IsObject()) {
-    for (auto &m : v.GetObject()) wipe_strings(m.value, depth + 1);
+    // Counted loops: comparing RapidJSON's member iterators is ambiguous
+    // under C++20's rewritten comparisons.
+    auto m = v.MemberBegin();
+    for (rapidjson::SizeType i = 0, n = v.MemberCount(); i < n; ++i, ++m) wipe_strings(m->value, depth + 1);
   } else if (depth < WIPE_STRINGS_DEPTH && v.IsArray()) {
-    for (auto &e : v.GetArray()) wipe_strings(e, depth + 1);
+    for (rapidjson::SizeType i = 0, n = v.Size(); i < n; ++i) wipe_strings(v[i], depth + 1);
   }
 }
 
