@@ -40,7 +40,9 @@ struct wipe_free {
 // r = a * b * R^-1 mod m over k limbs (R = 2^(32k)), the multiplication and the
 // reduction interleaved per limb of b. Inputs below m give a result below m.
 // r may be the same array as a or b: it is written only after both are read.
-void mont_mul(uint32_t *r, const uint32_t *a, const uint32_t *b, const uint32_t *m, int k,
+// Aligned to a cache line: where the linker happens to place its inner loop
+// otherwise changes the speed of every exponentiation by a fifth.
+__attribute__((aligned(64))) void mont_mul(uint32_t *r, const uint32_t *a, const uint32_t *b, const uint32_t *m, int k,
               uint32_t minv, uint32_t *t) {
   memset(t, 0, sizeof(uint32_t) * (size_t)(k + 2));
   for (int i = 0; i < k; i++) {
