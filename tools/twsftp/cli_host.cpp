@@ -90,15 +90,21 @@ int cli_cmd_host(const struct cli_ctx *ctx, int argc, char **argv) {
   return usage("host: needs validate, list [FOLDER] or stream ENTRY_JSON");
 }
 
+// Entries asked for per page unless --page-size says otherwise, and the
+// framework's accepted range (twffa_set_page_size).
+constexpr int k_browse_page_size = 256;
+constexpr long k_browse_page_max = 65536;
+constexpr char k_page_size_usage[] = "browse: --page-size needs a number from 1 to 65536";
+
 int cli_cmd_browse(const struct cli_ctx *ctx, int argc, char **argv) {
   const char *path = nullptr;
-  int page_size = 256;
+  int page_size = k_browse_page_size;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--page-size") == 0) {
-      if (i + 1 >= argc) return usage("browse: --page-size needs a number from 1 to 65536");
+      if (i + 1 >= argc) return usage(k_page_size_usage);
       char *end = nullptr;
       long v = std::strtol(argv[++i], &end, 10);
-      if (!*argv[i] || *end || v < 1 || v > 65536) return usage("browse: --page-size needs a number from 1 to 65536");
+      if (!*argv[i] || *end || v < 1 || v > k_browse_page_max) return usage(k_page_size_usage);
       page_size = (int)v;
     } else if (!path) {
       path = argv[i];
