@@ -138,7 +138,7 @@ int pump_once(client_state* c, wait_end* failure) {
 }
 
 int wait_fail(client_state* c, const wait_op& w, wait_end e) {
-  int code = -3;
+  int code = TWSSHC_E_GONE;
   const char* text = "";
   switch (e) {
     case wait_end::dead:
@@ -217,7 +217,7 @@ int twsshc_version(int* major, int* minor, int* patch) {
   client_guard g;
   if (!major || !minor || !patch) {
     set_err("version: bad argument");
-    return -1;
+    return TWSSHC_E_ARG;
   }
   *major = TW_VERSION_MAJOR;
   *minor = TW_VERSION_MINOR;
@@ -248,7 +248,7 @@ int twsshc_set_timeouts(int connect_ms, int read_ms, int rekey_ms) {
   client_guard g;
   if (connect_ms < 0 || read_ms < 0 || rekey_ms < 0) {
     set_err("set_timeouts: negative");
-    return -1;
+    return TWSSHC_E_ARG;
   }
   client_settings& st = C.settings;
   if (connect_ms) st.conn_timeout_ms = connect_ms;
@@ -261,7 +261,7 @@ int twsshc_keepalive(int interval_s) {
   client_guard g;
   if (interval_s < 0 || interval_s > KEEPALIVE_MAX_S) {
     set_err("keepalive: bad interval");
-    return -1;
+    return TWSSHC_E_ARG;
   }
   C.settings.keepalive_s = interval_s;
   return 0;

@@ -47,15 +47,15 @@ bool check_user_pass(const char* user, const char* secret) {
 }
 
 // refuse_post_auth: the common state check of every login (under the lock).
-// 0 to go on, or -2 with the message.
+// 0 to go on, or TWSSHC_E_STATE with the message.
 int refuse_post_auth(client_state* c, const char* not_connected) {
   if (!conn_up(c)) {
     set_err("%s", not_connected);
-    return -2;
+    return TWSSHC_E_STATE;
   }
   if (c->conn.authed) {
     set_err("already authenticated (disconnect + reconnect to re-auth)");
-    return -2;
+    return TWSSHC_E_STATE;
   }
   return 0;
 }
@@ -81,24 +81,24 @@ int request_service_userauth(client_state* c) {
   }
   wait_op w = login_wait(c, "auth");
   w.timeout_text = "timed out waiting for ssh-userauth";
-  return wait_until(c, w, [](client_state* c) {
+  return wait_until(c, w, [](client_state* c) -> int {
     if (c->conn.svc_userauth) return 0;
     if (c->conn.auth_methods[0]) {
       set_err("auth refused (server offers: %s)", c->conn.auth_methods);
-      return -5;
+      return TWSSHC_E_AUTH;
     }
     return WAIT_PENDING;
   });
 }
 
-// Waits for USERAUTH_SUCCESS (0) or USERAUTH_FAILURE (-5, no message of its
-// own; the caller words the refusal).
+// Waits for USERAUTH_SUCCESS (0) or USERAUTH_FAILURE (TWSSHC_E_AUTH, no
+// message of its own; the caller words the refusal).
 int wait_auth_verdict(client_state* c) {
   c->conn.auth_methods[0] = 0;
   if (c->conn.authed) return 0;
-  return wait_until(c, login_wait(c, "auth"), [](client_state* c) {
+  return wait_until(c, login_wait(c, "auth"), [](client_state* c) -> int {
     if (c->conn.authed) return 0;
-    if (c->conn.auth_methods[0]) return -5;
+    if (c->conn.auth_methods[0]) return TWSSHC_E_AUTH;
     return WAIT_PENDING;
   });
 }
@@ -237,24 +237,24 @@ void remember_login(client_state* c, const char* user, const char* secret) {
 int wait_pk_ok(client_state* c) {
   c->conn.auth_methods[0] = 0;
   c->conn.pk_ok = 0;
-  return wait_until(c, login_wait(c, "auth_key"), [](client_state* c) {
+  return wait_until(c, login_wait(c, "auth_key"), [](client_state* c) -> int {
     if (c->conn.pk_ok) return 0;
     if (c->conn.auth_methods[0]) {
       set_err("auth_key: server refused key (%s)", c->conn.auth_methods);
-      return -5;
+      return TWSSHC_E_AUTH;
     }
     return WAIT_PENDING;
   });
 }
 
-// Loads an Ed25519 or RSA private key: 0, or -8 with the message.
+// Loads an Ed25519 or RSA private key: 0, or TWSSHC_E_KEY with the message.
 int load_key(const char* pem, const char* passphrase, hostkey* out) {
   char err[KEY_ERR_LEN] = {0};
   if (key_parse_private(pem, "ssh-ed25519", passphrase, out, err, sizeof err) == 0) return 0;
   key_free(out);
   if (key_parse_private(pem, "ssh-rsa", passphrase, out, err, sizeof err) == 0) return 0;
   set_err("auth_key: %s", err);
-  return -8;
+  return TWSSHC_E_KEY;
 }
 
 }  // namespace
@@ -267,7 +267,7 @@ __attribute__((visibility("default"))) int twsshc_auth_password(const char* user
   client_state* c = &C;
   if (!check_user_pass(user, password)) {
     set_err("auth_password: bad user or password");
-    return -1;
+    return TWSSHC_E_ARG;
   }
   int r = refuse_post_auth(c, "auth_password: not connected");
   if (r < 0) return r;
@@ -276,11 +276,11 @@ __attribute__((visibility("default"))) int twsshc_auth_password(const char* user
   if (r < 0) return r;
   send_userauth_request_password(c, user, password);
   r = wait_auth_verdict(c);
-  if (r == -5) {
+  if (r == TWSSHC_E_AUTH) {
     // Servers that do passwords through PAM offer only keyboard-interactive.
     r = auth_try_keyboard_interactive(c, user, password);
   }
-  if (r == -5) set_err("auth failed (server offers: %s)", c->conn.auth_methods);
+  if (r == TWSSHC_E_AUTH) set_err("auth failed (server offers: %s)", c->conn.auth_methods);
   if (r != 0) return r;
   c->login.auth_method = AUTH_PASSWORD;
   return 0;
@@ -292,7 +292,7 @@ __attribute__((visibility("default"))) int twsshc_auth_keyboard_interactive(cons
   client_state* c = &C;
   if (!check_user_pass(user, answer)) {
     set_err("auth_kbdint: bad user or answer");
-    return -1;
+    return TWSSHC_E_ARG;
   }
   int r = refuse_post_auth(c, "auth_kbdint: not connected");
   if (r < 0) return r;
@@ -301,7 +301,7 @@ __attribute__((visibility("default"))) int twsshc_auth_keyboard_interactive(cons
   if (r < 0) return r;
   c_reset_kbd(c);
   r = auth_try_keyboard_interactive(c, user, answer);
-  if (r == -5) set_err("auth_kbdint: refused (server offers: %s)", c->conn.auth_methods);
+  if (r == TWSSHC_E_AUTH) set_err("auth_kbdint: refused (server offers: %s)", c->conn.auth_methods);
   if (r != 0) return r;
   c->login.auth_method = AUTH_KBDINT;
   return 0;
@@ -315,11 +315,11 @@ __attribute__((visibility("default"))) int twsshc_auth_key(const char* user,
   size_t ul = user ? std::strlen(user) : 0;
   if (ul == 0 || ul > USER_MAX) {
     set_err("auth_key: bad user");
-    return -1;
+    return TWSSHC_E_ARG;
   }
   if (!privkey_pem || !privkey_pem[0]) {
     set_err("auth_key: empty private key");
-    return -1;
+    return TWSSHC_E_ARG;
   }
   int r = refuse_post_auth(c, "auth_key: not connected");
   if (r < 0) return r;
@@ -335,9 +335,10 @@ __attribute__((visibility("default"))) int twsshc_auth_key(const char* user,
 
   // Waiting for a verdict on a request never sent would only run into the
   // time-out; the key is unusable, so say so at once.
-  if (!send_userauth_pk(c, user, &key.k, true)) return -8;
+  if (!send_userauth_pk(c, user, &key.k, true)) return TWSSHC_E_KEY;
   r = wait_auth_verdict(c);
-  if (r == -5) set_err("auth_key: server refused the signature (server offers: %s)", c->conn.auth_methods);
+  if (r == TWSSHC_E_AUTH)
+    set_err("auth_key: server refused the signature (server offers: %s)", c->conn.auth_methods);
   if (r != 0) return r;
 
   client_login& lg = c->login;

@@ -116,7 +116,7 @@ int chan_open_session(client_state* c, int timeout_ms) {
   int id = find_free_chan(c);
   if (id < 0) {
     set_err("channel: table full (%d)", CHAN_MAX);
-    return -7;
+    return TWSSHC_E_CHAN_FULL;
   }
   chan_state* h = &c->conn.ch[id];
   wb_free(&h->pend);
@@ -140,11 +140,11 @@ int chan_open_session(client_state* c, int timeout_ms) {
     return id;
   }
 
-  int r = wait_until(c, wait_op{"channel open", timeout_ms}, [h](client_state*) {
+  int r = wait_until(c, wait_op{"channel open", timeout_ms}, [h](client_state*) -> int {
     if (h->open) return 0;
     if (!h->used) {
       set_err("channel open refused");
-      return -2;
+      return TWSSHC_E_STATE;
     }
     return WAIT_PENDING;
   });
@@ -324,11 +324,11 @@ int wait_window(client_state* c, chan_state* h) {
   // closed meanwhile reads as closed.
   w.check_before_dead = true;
   w.dead_text = "window timed out";
-  w.dead_code = -10;
-  return wait_until(c, w, [h](client_state* c) {
+  w.dead_code = TWSSHC_E_TIMEOUT;
+  return wait_until(c, w, [h](client_state* c) -> int {
     if (!h->used || (h->peer_closed && (h->rwin > 0 || c->conn.dead))) {
       set_err("channel_write: channel closed");
-      return -2;
+      return TWSSHC_E_STATE;
     }
     return h->rwin > 0 ? 0 : WAIT_PENDING;
   });
@@ -394,7 +394,7 @@ __attribute__((visibility("default"))) int twsshc_channel_open(void) {
   client_state* c = &C;
   if (!conn_up(c)) {
     set_err("channel_open: not connected");
-    return -2;
+    return TWSSHC_E_STATE;
   }
   return chan_open_session(c, c->settings.read_timeout_ms);
 }
@@ -405,11 +405,11 @@ __attribute__((visibility("default"))) int twsshc_subsystem_open(const char* nam
   size_t nl = name ? std::strlen(name) : 0;
   if (nl == 0 || nl > SUBSYSTEM_NAME_MAX) {
     set_err("subsystem_open: bad name");
-    return -1;
+    return TWSSHC_E_ARG;
   }
   if (!conn_up(c)) {
     set_err("subsystem_open: not connected");
-    return -2;
+    return TWSSHC_E_STATE;
   }
   int id = chan_open_session(c, c->settings.read_timeout_ms);
   if (id < 0) return id;
@@ -418,15 +418,16 @@ __attribute__((visibility("default"))) int twsshc_subsystem_open(const char* nam
   h->sub_pending = 1;
   h->sub_ok = 0;
 
-  int rc = wait_until(c, wait_op{"subsystem", c->settings.read_timeout_ms}, [h, name](client_state*) {
+  const wait_op w{"subsystem", c->settings.read_timeout_ms};
+  int rc = wait_until(c, w, [h, name](client_state*) -> int {
     if (h->used && h->sub_ok != 0) {
       if (h->sub_ok > 0) return 0;
       set_err("subsystem: the server refused the %s subsystem", name);
-      return -6;
+      return TWSSHC_E_PROTOCOL;
     }
     if (chan_gone(h)) {
       set_err("subsystem: channel closed by peer");
-      return -2;
+      return TWSSHC_E_STATE;
     }
     return WAIT_PENDING;
   });
@@ -445,19 +446,19 @@ __attribute__((visibility("default"))) int twsshc_channel_write(int ch, const vo
   chan_state* h = caller_slot(c, ch);
   if (!h) {
     set_err("channel_write: bad channel");
-    return -1;
+    return TWSSHC_E_ARG;
   }
   if (len < 0 || (!buf && len > 0)) {
     set_err("channel_write: bad buffer");
-    return -1;
+    return TWSSHC_E_ARG;
   }
   if (!conn_up(c)) {
     set_err("channel_write: not connected");
-    return -2;
+    return TWSSHC_E_STATE;
   }
   if (h->close_sent || h->want_close || h->peer_closed) {
     set_err("channel_write: channel closed");
-    return -2;
+    return TWSSHC_E_STATE;
   }
   if (len == 0) return 0;
 
@@ -494,11 +495,11 @@ __attribute__((visibility("default"))) int twsshc_channel_read(int ch, void* buf
   chan_state* h = caller_slot(c, ch);
   if (!h || h->want_close) {
     set_err("channel_read: bad channel");
-    return -1;
+    return TWSSHC_E_ARG;
   }
   if (len < 0 || (!buf && len > 0)) {
     set_err("channel_read: bad buffer");
-    return -1;
+    return TWSSHC_E_ARG;
   }
   if (len == 0) return 0;
 

@@ -70,7 +70,7 @@ bool is_invalid_tld(const char* host) {
 int tcp_connect(const char* host, int port, int timeout_ms, sock_t* out) {
   if (is_invalid_tld(host)) {
     set_err("connect: cannot resolve %s", host);
-    return -1;
+    return TWSSHC_E_ARG;
   }
   char svc[16];
   snprintf(svc, sizeof svc, "%d", port);
@@ -83,13 +83,13 @@ int tcp_connect(const char* host, int port, int timeout_ms, sock_t* out) {
   if (getaddrinfo(host, svc, &hints, &res) != 0 || !res) {
     if (res) freeaddrinfo(res);
     set_err("connect: cannot resolve %s", host);
-    return -1;
+    return TWSSHC_E_ARG;
   }
   sock_t s = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
   if (s < 0) {
     freeaddrinfo(res);
     set_err("connect: socket() failed");
-    return -3;
+    return TWSSHC_E_GONE;
   }
   plat_sock_nonblock(s);
   // The handshake is a series of small request/answer steps; with Nagle's
@@ -102,7 +102,7 @@ int tcp_connect(const char* host, int port, int timeout_ms, sock_t* out) {
     if (!plat_would_block()) {
       plat_sock_close(s);
       set_err("connect: refused");
-      return -3;
+      return TWSSHC_E_GONE;
     }
     uint64_t start = plat_now_ms();
     for (;;) {
@@ -110,13 +110,13 @@ int tcp_connect(const char* host, int port, int timeout_ms, sock_t* out) {
       if (pr < 0) {
         plat_sock_close(s);
         set_err("connect: poll failed");
-        return -3;
+        return TWSSHC_E_GONE;
       }
       if (pr > 0) break;
       if (plat_now_ms() - start >= static_cast<uint64_t>(timeout_ms)) {
         plat_sock_close(s);
         set_err("connect: timed out");
-        return -10;
+        return TWSSHC_E_TIMEOUT;
       }
     }
     int soerr = 0;
@@ -125,7 +125,7 @@ int tcp_connect(const char* host, int port, int timeout_ms, sock_t* out) {
     if (soerr != 0) {
       plat_sock_close(s);
       set_err("connect: %s", strerror(soerr));
-      return -3;
+      return TWSSHC_E_GONE;
     }
   }
   *out = s;
@@ -317,25 +317,25 @@ extern "C" int twsshc_connect(const char* host, int port, const char* pinned_fp,
   client_state* c = &C;
   if (!host || !host[0]) {
     set_err("connect: empty host");
-    return -1;
+    return TWSSHC_E_ARG;
   }
   if (port < 1 || port > 65535) {
     set_err("connect: port %d out of range 1..65535", port);
-    return -1;
+    return TWSSHC_E_ARG;
   }
   if (timeout_ms <= 0) timeout_ms = c->settings.conn_timeout_ms;
   if (std::strlen(host) > HOST_MAX) {
     set_err("connect: host too long");
-    return -1;
+    return TWSSHC_E_ARG;
   }
   bool have_pin = pinned_fp && pinned_fp[0];
   if (have_pin && std::strncmp(pinned_fp, "SHA256:", 7) != 0) {
     set_err("connect: pin must be \"SHA256:...\" (got %.12s)", pinned_fp);
-    return -1;
+    return TWSSHC_E_ARG;
   }
   if (conn_up(c)) {
     set_err("connect: already connected");
-    return -2;
+    return TWSSHC_E_STATE;
   }
   twsshc_disconnect();
   std::call_once(s_net_once, [] { plat_net_init(); });
@@ -359,18 +359,18 @@ extern "C" int twsshc_connect(const char* host, int port, const char* pinned_fp,
   if (send_version_banner(c) != 0) {
     set_err("connect: failed to send banner");
     conn_release(c);
-    return -3;
+    return TWSSHC_E_GONE;
   }
 
   // Versions, KEXINIT and the first key exchange, up to the server's NEWKEYS.
   wait_op w{"connect", timeout_ms};
   w.dead_dflt = "protocol error";
-  w.timeout_code = -3;
-  w.failed_code = -3;
+  w.timeout_code = TWSSHC_E_GONE;
+  w.failed_code = TWSSHC_E_GONE;
   rc = wait_until(c, w, [](client_state* c) { return c->conn.newkeys_rcvd ? 0 : WAIT_PENDING; });
   const char* fp = c->results.fp;
   if (rc != 0) {
-    if (lg.pin[0] && fp[0] && std::strcmp(lg.pin, fp) != 0) rc = -4;
+    if (lg.pin[0] && fp[0] && std::strcmp(lg.pin, fp) != 0) rc = TWSSHC_E_HOSTKEY;
     conn_release(c);
     return rc;
   }
@@ -379,7 +379,7 @@ extern "C" int twsshc_connect(const char* host, int port, const char* pinned_fp,
     conn_release(c);
     c->conn.dead = 1;
     snprintf(c->conn.why, sizeof c->conn.why, "host key changed");
-    return -4;
+    return TWSSHC_E_HOSTKEY;
   }
   c->conn.connected = 1;
   c->conn.dead = 0;

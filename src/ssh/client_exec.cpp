@@ -65,7 +65,7 @@ int chan_exec_common(int id, const char* cmd, int timeout_ms, int max_out) {
   client_conn& k = c->conn;
   if (!conn_up(c)) {
     set_err("exec: not connected");
-    return -2;
+    return TWSSHC_E_STATE;
   }
   if (k.have_exec) {
     empty_output(c);
@@ -105,7 +105,7 @@ int chan_exec_common(int id, const char* cmd, int timeout_ms, int max_out) {
         // command.
         if (h->used && h->kind == CHAN_EXEC && !h->close_sent && !c->conn.dead) chan_refill_window(c, h);
       });
-  const bool timed_out = r == -10 && !finished();
+  const bool timed_out = r == TWSSHC_E_TIMEOUT && !finished();
 
   take_late_output(c, h);
   // The last pass may have brought the final output together with the exit
@@ -141,32 +141,32 @@ __attribute__((visibility("default"))) int twsshc_exec(int ch, const char* cmd, 
   size_t n = cmd ? std::strlen(cmd) : 0;
   if (n == 0 || n > EXEC_CMD_MAX) {
     set_err("exec: bad command");
-    return -1;
+    return TWSSHC_E_ARG;
   }
   if (!exec_chan_ok(ch)) {
     set_err("exec: bad channel");
-    return -1;
+    return TWSSHC_E_ARG;
   }
   return chan_exec_common(ch, cmd, timeout_ms, max_out);
 }
 
 __attribute__((visibility("default"))) int twsshc_exec_argv_quote(const char* arg, char* out,
                                                                    size_t cap) {
-  if (!arg || !out || cap <= 3) return -1;
+  if (!arg || !out || cap <= 3) return TWSSHC_E_ARG;
   size_t pos = 0;
   out[pos++] = '\'';
   for (const char* p = arg; *p; p++) {
     if (*p == '\'') {
       // End the quoted part, add an escaped quote, reopen it.
-      if (pos + 4 >= cap) return -1;
+      if (pos + 4 >= cap) return TWSSHC_E_ARG;
       std::memcpy(out + pos, "'\\''", 4);
       pos += 4;
     } else {
-      if (pos + 2 >= cap) return -1;
+      if (pos + 2 >= cap) return TWSSHC_E_ARG;
       out[pos++] = *p;
     }
   }
-  if (pos + 2 >= cap) return -1;
+  if (pos + 2 >= cap) return TWSSHC_E_ARG;
   out[pos++] = '\'';
   out[pos] = 0;
   return 0;
@@ -178,7 +178,7 @@ __attribute__((visibility("default"))) int twsshc_exec_argv(int ch, const char* 
   client_guard g;
   if (!argv || argc < 1 || argc > EXEC_ARGC_MAX) {
     set_err("exec_argv: bad argv");
-    return -1;
+    return TWSSHC_E_ARG;
   }
   char line[EXEC_LINE_MAX + 1];
   size_t len = 0;
@@ -190,7 +190,7 @@ __attribute__((visibility("default"))) int twsshc_exec_argv(int ch, const char* 
     }
     if (twsshc_exec_argv_quote(argv[i], q, sizeof q) != 0) {
       set_err("exec_argv: quote failed");
-      return -1;
+      return TWSSHC_E_ARG;
     }
     size_t ql = std::strlen(q);
     size_t sep = i > 0 ? 1 : 0;
@@ -205,7 +205,7 @@ __attribute__((visibility("default"))) int twsshc_exec_argv(int ch, const char* 
   line[len] = 0;
   if (!exec_chan_ok(ch)) {
     set_err("exec: bad channel");
-    return -1;
+    return TWSSHC_E_ARG;
   }
   return chan_exec_common(ch, line, timeout_ms, max_out);
 }

@@ -43,11 +43,11 @@ __attribute__((visibility("default"))) int twsshc_reconnect(int timeout_ms) {
   const int method = lg.auth_method;
   if (method == AUTH_KEY && !lg.pem.empty() && pem.assign(lg.pem.data(), lg.pem.size()) != 0) {
     set_err("reconnect: out of memory");
-    return -1;
+    return TWSSHC_E_ARG;
   }
   if (!host[0]) {
     set_err("reconnect: no previous connection");
-    return -2;
+    return TWSSHC_E_STATE;
   }
   if (conn_up(c) && !dropped_silently(c)) return 0;
 
@@ -75,7 +75,7 @@ __attribute__((visibility("default"))) int twsshc_reconnect(int timeout_ms) {
 
 __attribute__((visibility("default"))) int twsshc_selftest(void) {
   client_guard g;
-  return tw_selftest_kats(tw_selftest_set_err);
+  return tw_selftest_kats(tw_selftest_set_err) == 0 ? 0 : TWSSHC_E_SELFTEST;
 }
 
 }  // extern "C"

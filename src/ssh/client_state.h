@@ -361,9 +361,10 @@ bool conn_up(const client_state* c);
 int sock_read_some(client_state* c);
 
 // One pass of a wait loop: the queued packets written, sock_read_some, then
-// conn_feed and the packets it queued written.  0 to go on; -3 with
-// "<op>: connection closed by peer" when the socket failed; -6 with
-// "<op>: <why or protocol error>" when the packet step failed.
+// conn_feed and the packets it queued written.  0 to go on; TWSSHC_E_GONE
+// with "<op>: connection closed by peer" when the socket failed;
+// TWSSHC_E_PROTOCOL with "<op>: <why or protocol error>" when the packet step
+// failed.
 int wait_pump(client_state* c, const char* op);
 
 // Sends a keepalive when one is due (called from the login waits).
@@ -377,22 +378,23 @@ inline constexpr int WAIT_PENDING = 1;
 // time-out, and how its failures read.  A failure reads "<op>: <text>".
 struct wait_op {
   const char* op;
-  int timeout_ms;                     // <= 0: the deadline has passed already
-  bool check_before_dead = false;     // the check runs before the dead test
-  const char* dead_text = nullptr;    // dead: this text, else why or dead_dflt
+  int timeout_ms;                       // <= 0: the deadline has passed already
+  bool check_before_dead = false;       // the check runs before the dead test
+  const char* dead_text = nullptr;      // dead: this text, else why or dead_dflt
   const char* dead_dflt = "connection lost";
-  int dead_code = -3;
+  int dead_code = TWSSHC_E_GONE;
   const char* timeout_text = "timed out";
-  int timeout_code = -10;
+  int timeout_code = TWSSHC_E_TIMEOUT;
   const char* closed_text = "connection closed by peer";
-  int failed_code = -6;               // the packet step failed
-  bool keepalive = false;             // login waits send keepalives when due
-  bool quiet = false;                 // failures leave the error text alone
+  int failed_code = TWSSHC_E_PROTOCOL;  // the packet step failed
+  bool keepalive = false;               // login waits send keepalives when due
+  bool quiet = false;                   // failures leave the error text alone
 };
 
 // Waits until check(c) returns something other than WAIT_PENDING, or a
-// failure: the connection dead (-3), the deadline passed (timeout_code), the
-// socket closed (-3) or the packet step failed (failed_code).  The order of
+// failure: the connection dead (dead_code), the deadline passed
+// (timeout_code), the socket closed (TWSSHC_E_GONE) or the packet step failed
+// (failed_code).  The order of
 // each pass: the dead test, check, (the dead test for check_before_dead),
 // the deadline, one pump, the keepalive, then after(c).
 template <class Check, class After>

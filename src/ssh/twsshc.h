@@ -2,19 +2,8 @@
  *
  * One SSH connection at a time, all state process-wide.  Every function that
  * can fail returns an int: 0 or more is success (a channel number, a byte
- * count or an exit status, as the function says); a negative value is a
- * failure with a message in twsshc_last_error():
- *   -1 bad argument / failure before anything was sent
- *   -2 wrong state (not connected, already connected or authenticated,
- *      channel closed or refused, no previous connection)
- *   -3 the connection is gone
- *   -4 the server's host key does not match the pinned fingerprint
- *   -5 the server refused the login
- *   -6 protocol error while waiting, or the server refused the subsystem
- *   -7 channel table full
- *   -8 the private key could not be loaded
- *   -9 the cryptographic self-test failed
- *   -10 time-out
+ * count or an exit status, as the function says); a negative value is one of
+ * the TWSSHC_E_ failure codes below, with a message in twsshc_last_error().
  * Returned texts point into library buffers that stay valid until the next
  * call of the same function.
  *
@@ -37,6 +26,31 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Failure codes: what a negative return means. */
+enum {
+  /* A bad argument, or a failure before anything was sent. */
+  TWSSHC_E_ARG = -1,
+  /* Wrong state: not connected, already connected or authenticated, channel
+   * closed or refused, no previous connection. */
+  TWSSHC_E_STATE = -2,
+  /* The connection is gone. */
+  TWSSHC_E_GONE = -3,
+  /* The server's host key does not match the pinned fingerprint. */
+  TWSSHC_E_HOSTKEY = -4,
+  /* The server refused the login. */
+  TWSSHC_E_AUTH = -5,
+  /* A protocol error while waiting, or the server refused the subsystem. */
+  TWSSHC_E_PROTOCOL = -6,
+  /* The channel table is full. */
+  TWSSHC_E_CHAN_FULL = -7,
+  /* The private key could not be loaded. */
+  TWSSHC_E_KEY = -8,
+  /* The cryptographic self-test failed. */
+  TWSSHC_E_SELFTEST = -9,
+  /* The wait timed out. */
+  TWSSHC_E_TIMEOUT = -10
+};
 
 /* Packet protections (cipher per direction). */
 enum {
@@ -68,8 +82,8 @@ enum { AUTH_NONE = 0, AUTH_PASSWORD = 1, AUTH_KEY = 2, AUTH_KBDINT = 3 };
 /* Text of the last failure; never null, empty before the first failure. */
 const char* twsshc_last_error(void);
 
-/* Writes 1, 0, 0; returns 0, or -1 ("version: bad argument") when a pointer
- * is null. */
+/* Writes 1, 0, 0; returns 0, or TWSSHC_E_ARG ("version: bad argument") when
+ * a pointer is null. */
 int twsshc_version(int* major, int* minor, int* patch);
 
 /* "1.0.0" (static text). */
@@ -89,11 +103,11 @@ const char* twsshc_host_fingerprint(void);
 const char* twsshc_negotiated(void);
 
 /* Nonzero connect_ms / read_ms replace the connect and read time-outs;
- * rekey_ms / 1000 becomes the rekey interval.  0, or -1
+ * rekey_ms / 1000 becomes the rekey interval.  0, or TWSSHC_E_ARG
  * ("set_timeouts: negative") when any argument is negative. */
 int twsshc_set_timeouts(int connect_ms, int read_ms, int rekey_ms);
 
-/* Keepalive interval in seconds (0 off, at most 3600); 0, or -1
+/* Keepalive interval in seconds (0 off, at most 3600); 0, or TWSSHC_E_ARG
  * ("keepalive: bad interval"). */
 int twsshc_keepalive(int interval_s);
 
@@ -107,32 +121,33 @@ void twsshc_disconnect(void);
 /* Resolves host, connects TCP, exchanges versions, runs the first key
  * exchange and checks the host key against pinned_fp ("SHA256:..."; null or
  * empty for none).  timeout_ms <= 0 uses the connect time-out.  0 when
- * connected, else a negative code (-4 on a host-key mismatch). */
+ * connected, else a negative code (TWSSHC_E_HOSTKEY on a host-key
+ * mismatch). */
 int twsshc_connect(const char* host, int port, const char* pinned_fp, int timeout_ms);
 
 /* ---- user authentication ---- */
 
 /* Password login (user 1..64 bytes, password at most 256); a refused
  * password is retried once as keyboard-interactive with the password as
- * the answer.  0 or a negative code (-5 refused). */
+ * the answer.  0 or a negative code (TWSSHC_E_AUTH refused). */
 int twsshc_auth_password(const char* user, const char* password);
 
 /* Keyboard-interactive login answering every prompt with `answer`. */
 int twsshc_auth_keyboard_interactive(const char* user, const char* answer);
 
 /* Public-key login with an OpenSSH private key text (Ed25519 or RSA);
- * passphrase may be null.  0 or a negative code (-5 refused, -8 key not
- * loadable). */
+ * passphrase may be null.  0 or a negative code (TWSSHC_E_AUTH refused,
+ * TWSSHC_E_KEY key not loadable). */
 int twsshc_auth_key(const char* user, const char* privkey_pem, const char* passphrase);
 
 /* ---- channels ---- */
 
-/* Opens a session channel; its number 0..7, or a negative code (-7 table
- * full). */
+/* Opens a session channel; its number 0..7, or a negative code
+ * (TWSSHC_E_CHAN_FULL table full). */
 int twsshc_channel_open(void);
 
 /* Opens a session channel and starts subsystem `name` (1..60 bytes) on it;
- * the channel number, or a negative code (-6 refused). */
+ * the channel number, or a negative code (TWSSHC_E_PROTOCOL refused). */
 int twsshc_subsystem_open(const char* name);
 
 /* Sends len bytes as channel data, waiting for window space; len, or a
@@ -150,12 +165,12 @@ void twsshc_channel_close(int ch);
 /* ---- reconnect, self-test, test hooks ---- */
 
 /* Rebuilds a lost connection from the remembered destination and login;
- * 0 when already connected or reconnected, else a negative code (-2 when
- * there was no previous connection). */
+ * 0 when already connected or reconnected, else a negative code
+ * (TWSSHC_E_STATE when there was no previous connection). */
 int twsshc_reconnect(int timeout_ms);
 
-/* Known-answer self-test of the cryptographic code: 0, or -9 with the
- * failing check named in the error text. */
+/* Known-answer self-test of the cryptographic code: 0, or TWSSHC_E_SELFTEST
+ * with the failing check named in the error text. */
 int twsshc_selftest(void);
 
 /* Test hook: puts the client into an established, unprotected state with no
@@ -180,8 +195,8 @@ int twsshc_exec(int ch, const char* cmd, int timeout_ms, int max_out);
  * line would pass 4095 bytes. */
 int twsshc_exec_argv(int ch, const char* const* argv, int argc, int timeout_ms, int max_out);
 
-/* Single-quotes arg for a POSIX shell into out (cap bytes); 0, or -1 when
- * arg is null, cap <= 3 or the result does not fit. */
+/* Single-quotes arg for a POSIX shell into out (cap bytes); 0, or
+ * TWSSHC_E_ARG when arg is null, cap <= 3 or the result does not fit. */
 int twsshc_exec_argv_quote(const char* arg, char* out, size_t cap);
 
 /* Standard output / error of the last exec as text (at most 65535 bytes). */

@@ -29,13 +29,6 @@ void end_session_for_connect() {
     sftpc_session_reset();
 }
 
-// Result codes of the SSH layer (ssh/twsshc.h) that the client tells apart.
-constexpr int k_ssh_hostkey = -4;   // host key does not match the pin
-constexpr int k_ssh_auth = -5;      // the server refused the login
-constexpr int k_ssh_refused = -6;   // the server refused the subsystem
-constexpr int k_ssh_bad_key = -8;   // the private key could not be loaded
-constexpr int k_ssh_timeout = -10;  // time-out
-
 // Opens the SSH connection, logs in and opens the "sftp" subsystem with the
 // saved settings (in fake mode: marks the session open).
 int ssh_session_open(int timeout_ms) {
@@ -50,9 +43,9 @@ int ssh_session_open(int timeout_ms) {
                          timeout_ms);
   if (r != 0) {
     sf_copy_cut(e, twsshc_last_error(), sizeof e - 1);
-    if (r == k_ssh_hostkey) return fail(TWSFTPC_E_HOSTKEY, "%s", e);
-    if (r == k_ssh_auth) return fail(TWSFTPC_E_AUTH, "%s", e);
-    if (r == k_ssh_timeout) return fail(TWSFTPC_E_NETWORK, "%s", e);
+    if (r == TWSSHC_E_HOSTKEY) return fail(TWSFTPC_E_HOSTKEY, "%s", e);
+    if (r == TWSSHC_E_AUTH) return fail(TWSFTPC_E_AUTH, "%s", e);
+    if (r == TWSSHC_E_TIMEOUT) return fail(TWSFTPC_E_NETWORK, "%s", e);
     return fail(TWSFTPC_E_NETWORK, "ssh connect: %s", e);
   }
   if (st.pass[0])
@@ -62,7 +55,7 @@ int ssh_session_open(int timeout_ms) {
   if (r != 0) {
     sf_copy_cut(e, twsshc_last_error(), sizeof e - 1);
     twsshc_disconnect();
-    bool refused = r == k_ssh_auth || r == k_ssh_bad_key;
+    bool refused = r == TWSSHC_E_AUTH || r == TWSSHC_E_KEY;
     return fail(refused ? TWSFTPC_E_AUTH : TWSFTPC_E_NETWORK, "ssh auth: %s", e);
   }
   int ch = twsshc_subsystem_open("sftp");
@@ -73,7 +66,9 @@ int ssh_session_open(int timeout_ms) {
   }
   sf_copy_cut(e, twsshc_last_error(), sizeof e - 1);
   twsshc_disconnect();
-  if (ch == k_ssh_refused) return fail(TWSFTPC_E_UNSUPPORTED, "the server refused the sftp subsystem: %s", e);
+  // The SSH client reports a refused subsystem with its protocol-error code.
+  if (ch == TWSSHC_E_PROTOCOL)
+    return fail(TWSFTPC_E_UNSUPPORTED, "the server refused the sftp subsystem: %s", e);
   return fail(TWSFTPC_E_NETWORK, "subsystem sftp: %s", e);
 }
 
