@@ -46,8 +46,7 @@ bool closed_by_us(const chan_state* h) { return h->close_sent || h->want_close; 
 
 // The slot of a recipient number when it names a used slot, else null.
 chan_state* recipient_slot(client_state* c, uint32_t rcp) {
-  if (rcp >= (uint32_t)CHAN_MAX || !c->conn.ch[rcp].used) return nullptr;
-  return &c->conn.ch[rcp];
+  return rcp < (uint32_t)CHAN_MAX ? chan_get(c, (int)rcp) : nullptr;
 }
 
 int fail_msg(client_state* c, const char* msg) {
@@ -308,12 +307,6 @@ int on_request_reply(client_state* c, bool success, rbuf* r) {
   return 0;
 }
 
-// A channel number the caller may use: a used slot.
-chan_state* caller_slot(client_state* c, int ch) {
-  if (ch < 0 || ch >= CHAN_MAX || !c->conn.ch[ch].used) return nullptr;
-  return &c->conn.ch[ch];
-}
-
 // Waits until the server's window lets us send: 0, or a negative code.
 int wait_window(client_state* c, chan_state* h) {
   wait_op w{"channel_write", c->settings.read_timeout_ms};
@@ -443,7 +436,7 @@ __attribute__((visibility("default"))) int twsshc_channel_write(int ch, const vo
                                                                  int len) {
   client_guard g;
   client_state* c = &C;
-  chan_state* h = caller_slot(c, ch);
+  chan_state* h = chan_get(c, ch);
   if (!h) {
     set_err("channel_write: bad channel");
     return TWSSHC_E_ARG;
@@ -492,7 +485,7 @@ __attribute__((visibility("default"))) int twsshc_channel_read(int ch, void* buf
                                                                 int timeout_ms) {
   client_guard g;
   client_state* c = &C;
-  chan_state* h = caller_slot(c, ch);
+  chan_state* h = chan_get(c, ch);
   if (!h || h->want_close) {
     set_err("channel_read: bad channel");
     return TWSSHC_E_ARG;

@@ -10,11 +10,10 @@
 
 namespace {
 
+// One READ of a batch: its request id and the bytes it asked for.
 struct sf_inflight {
   unsigned id;
-  long long off;
   int len;
-  int state;
 };
 
 constexpr int k_read_file_chunk = 65536;
@@ -154,7 +153,7 @@ int batch_send(read_batch &b, int depth, long long *req_off, int *left) {
       put_read(&one, b.h, id, *req_off, chunk);
       if (pkt_end_send(&one) != 0) return sf_code();
     }
-    b.inf[k] = sf_inflight{id, *req_off, chunk, 0};
+    b.inf[k] = sf_inflight{id, chunk};
     *req_off += chunk;
     *left -= chunk;
   }
@@ -206,7 +205,6 @@ bool take_data(read_batch &b, int k, const unsigned char *src, unsigned n) {
   unsigned char *dst = b.out + b.got;
   if (src != dst && n) memcpy(dst, src, n);
   b.got += static_cast<int>(n);
-  b.inf[k].state = 1;
   if (b.h->size >= 0 && b.off + b.got >= b.h->size) return true;
   return n < static_cast<unsigned>(b.inf[k].len);
 }

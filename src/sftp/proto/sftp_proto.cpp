@@ -11,14 +11,6 @@ namespace {
 constexpr size_t k_buf_first = 256;
 constexpr size_t k_buf_last_doubled = 0x80000000u;
 
-// The one place a 32-bit value is laid out big-endian for the wire.
-void store_be32(unsigned char *q, unsigned v) {
-  q[0] = static_cast<unsigned char>(v >> 24);
-  q[1] = static_cast<unsigned char>(v >> 16);
-  q[2] = static_cast<unsigned char>(v >> 8);
-  q[3] = static_cast<unsigned char>(v);
-}
-
 }  // namespace
 
 // ---- sf_buf -----------------------------------------------------------------
@@ -65,7 +57,7 @@ void sf_buf_u8(sf_buf *b, unsigned v) {
 
 void sf_buf_u32(sf_buf *b, unsigned v) {
   unsigned char t[4];
-  store_be32(t, v);
+  wb_store_u32(t, v);
   sf_buf_put(b, t, 4);
 }
 
@@ -95,7 +87,7 @@ void sf_buf_free(sf_buf *b) {
 
 void sf_buf_patch_u32(sf_buf *b, size_t at, unsigned v) {
   if (!b || b->oom || !b->p || at > b->n || b->n - at < 4) return;
-  store_be32(b->p + at, v);
+  wb_store_u32(b->p + at, v);
 }
 
 void sf_buf_cut(sf_buf *b, size_t n) {
@@ -115,52 +107,31 @@ void sf_buf_commit(sf_buf *b, size_t len) {
   b->p[b->n] = 0;
 }
 
-unsigned sf_r32(const unsigned char *p) {
-  if (!p) return 0;
-  return (static_cast<unsigned>(p[0]) << 24) | (static_cast<unsigned>(p[1]) << 16) |
-         (static_cast<unsigned>(p[2]) << 8) | static_cast<unsigned>(p[3]);
-}
+unsigned sf_r32(const unsigned char *p) { return p ? sf_reader(p, 4).u32() : 0; }
 
-unsigned long long sf_r64(const unsigned char *p) {
-  if (!p) return 0;
-  return (static_cast<unsigned long long>(sf_r32(p)) << 32) | sf_r32(p + 4);
-}
+unsigned long long sf_r64(const unsigned char *p) { return p ? sf_reader(p, 8).u64() : 0; }
 
 // ---- sf_reader --------------------------------------------------------------
 
 const unsigned char *sf_reader::bytes(size_t len) {
-  if (bad_ || len > n_ - off_) {
-    bad_ = true;
-    return nullptr;
-  }
+  const unsigned char *at = rb_raw(&r_, len);
   // A reader over no bytes still hands out a valid pointer for length 0.
   static const unsigned char k_none = 0;
-  const unsigned char *at = p_ ? p_ + off_ : &k_none;
-  off_ += len;
-  return at;
+  return at || r_.err ? at : &k_none;
 }
 
-unsigned sf_reader::u8() {
-  const unsigned char *q = bytes(1);
-  return q ? q[0] : 0;
-}
-
-unsigned sf_reader::u32() {
-  const unsigned char *q = bytes(4);
-  return q ? sf_r32(q) : 0;
-}
-
-unsigned long long sf_reader::u64() {
-  const unsigned char *q = bytes(8);
-  return q ? sf_r64(q) : 0;
-}
+unsigned sf_reader::u8() { return rb_u8(&r_); }
+unsigned sf_reader::u32() { return rb_u32(&r_); }
+unsigned long long sf_reader::u64() { return rb_u64(&r_); }
 
 const unsigned char *sf_reader::str(size_t *len, size_t max) {
-  size_t l = u32();
+  // The length field is read on its own, so it stays consumed when the string
+  // is refused (rb_str would step back over it).
+  size_t l = rb_u32(&r_);
   *len = 0;
-  if (bad_) return nullptr;
+  if (r_.err) return nullptr;
   if (l > max) {
-    bad_ = true;
+    r_.err = 1;
     return nullptr;
   }
   const unsigned char *d = bytes(l);
@@ -172,7 +143,7 @@ void sf_reader::str_copy(char *out, size_t cap) {
   size_t l = 0;
   const unsigned char *d = str(&l, cap ? cap - 1 : 0);
   if (!d || cap == 0) {
-    bad_ = true;
+    r_.err = 1;
     return;
   }
   if (l) memcpy(out, d, l);

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "wire/buf.h"
+
 #if defined(__GNUC__)
 #define SF_PRINTF(a, b) __attribute__((format(printf, a, b)))
 #else
@@ -129,17 +131,19 @@ void sf_buf_commit(sf_buf *b, size_t len);
 unsigned sf_r32(const unsigned char *p);
 unsigned long long sf_r64(const unsigned char *p);
 
-// A bounds-checked reader over received bytes. The first read that does not
-// fit fails the reader; that read and every later one yield 0 (or nullptr)
-// and move nothing, so a message is read straight through and ok() is
-// checked once at its end. A small value: a copy reads ahead without moving
-// the original.
+// A bounds-checked reader over received bytes: the wire layer's sticky
+// `rbuf`, with the SFTP string rules. The first read that does not fit fails
+// the reader; that read and every later one yield 0 (or nullptr) and move
+// nothing, so a message is read straight through and ok() is checked once at
+// its end. A small value: a copy reads ahead without moving the original.
 class sf_reader {
  public:
-  sf_reader() = default;
+  sf_reader() { rb_init(&r_, nullptr, 0); }
   // Reads the `n` bytes at `p` from offset `from` (past the end: nothing).
-  sf_reader(const void *p, size_t n, size_t from = 0)
-      : p_(static_cast<const unsigned char *>(p)), n_(n), off_(from < n ? from : n) {}
+  sf_reader(const void *p, size_t n, size_t from = 0) {
+    rb_init(&r_, p, n);
+    r_.off = from < r_.len ? from : r_.len;
+  }
 
   unsigned u8();
   unsigned u32();
@@ -155,20 +159,17 @@ class sf_reader {
   // (length below `cap`); `out` is written only when it does.
   void str_copy(char *out, size_t cap);
 
-  bool ok() const { return !bad_; }
+  bool ok() const { return !r_.err; }
   // Bytes not yet consumed.
-  size_t left() const { return n_ - off_; }
+  size_t left() const { return r_.len - r_.off; }
   // Offset of the next byte from the start of the bytes.
-  size_t pos() const { return off_; }
+  size_t pos() const { return r_.off; }
   // No failure and nothing left: the check for a message whose format ends
   // with its last field.
-  bool done() const { return !bad_ && off_ == n_; }
+  bool done() const { return !r_.err && r_.off == r_.len; }
 
  private:
-  const unsigned char *p_ = nullptr;
-  size_t n_ = 0;
-  size_t off_ = 0;
-  bool bad_ = false;
+  rbuf r_;
 };
 
 int sf_is_hidden_name(const char *name);
