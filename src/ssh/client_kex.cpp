@@ -8,6 +8,7 @@
 
 #include <sodium.h>
 
+#include "base/text.h"
 #include "ssh/client_state.h"
 #include "keys/keys.h"
 
@@ -76,27 +77,14 @@ tw_bn p;
 
 int is512(const client_state* c) { return c->conn.kex_alg == KEX_DH16 ? 1 : 0; }
 
-int hexval(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  return -1;
-}
-
 void dh_modulus(const client_state* c) {
   const dh_group& g = group_of(c);
-  const char* hex = g.hex;
-  size_t nbytes = g.bytes;
   uint8_t be[G16_BYTES];
-  for (size_t i = 0; i < nbytes; i++) {
-    int hi = hexval(hex[2 * i]), lo = hexval(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) {
-      tw_bn_set_u32(&p, 0);
-      return;
-    }
-    be[i] = static_cast<uint8_t>(hi << 4 | lo);
+  if (tw_hex_decode(g.hex, be, g.bytes) != g.bytes) {
+    tw_bn_set_u32(&p, 0);
+    return;
   }
-  tw_bn_from_bytes(&p, be, nbytes);
+  tw_bn_from_bytes(&p, be, g.bytes);
 }
 
 // Writes the mpint of a big number into b (cleared first); -1 on memory

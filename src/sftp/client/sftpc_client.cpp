@@ -131,16 +131,6 @@ bool is_answer_type(unsigned char t) {
 
 // ---- errors -----------------------------------------------------------------
 
-int fail(int code, const char *fmt, ...) {
-  char tmp[SF_ERR_CAP];
-  va_list ap;
-  va_start(ap, fmt);
-  int r = vsnprintf(tmp, sizeof tmp, fmt, ap);
-  va_end(ap);
-  if (r < 0) tmp[0] = '\0';
-  return sf_fail(code, "%s", tmp);
-}
-
 int err_of_status(unsigned st) {
   const status_info *s = status_of(st);
   return s ? s->err : TWSFTPC_E_PROTOCOL;

@@ -40,8 +40,16 @@ int sf_fail(int code, const char *fmt, ...) {
   va_start(ap, fmt);
   set_error_v(fmt, ap);
   va_end(ap);
-  s_code = code;
-  return code;
+  return s_code = code;
+}
+
+// The client units' name for sf_fail.
+int fail(int code, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  set_error_v(fmt, ap);
+  va_end(ap);
+  return s_code = code;
 }
 
 keep_error::keep_error() : code(s_code) { snprintf(msg, sizeof msg, "%s", s_err); }
