@@ -308,10 +308,14 @@ TEST_F(FilesRaw, ErrorAfterFullDataReturnsTheBytesRead) {
   reply(status(7, 1) + status(8, 1) + status(9, 1) + status(10, 1));
   EXPECT_EQ(twsftpc_read_at(idx, 1 << 20, buf.data(), 100000), 0);
   EXPECT_EQ(sftpc_test_pending(), 0u);
-  // Stale replies of any type are skipped while waiting for a request.
-  reply(status(1, 2) + data_rep(99, "zz") + data_rep(11, "xy"));
-  EXPECT_EQ(twsftpc_read_at(idx, 0, buf.data(), 2), 2);
-  EXPECT_EQ(std::string(buf.data(), 2), "xy");
+  // An answer whose id matches no request in flight is a protocol error,
+  // whatever its type.
+  reply(status(1, 2));
+  EXPECT_EQ(twsftpc_read_at(idx, 0, buf.data(), 2), -4);
+  EXPECT_STREQ(twsftpc_last_error(), "READ: answer to no request (id 1)");
+  reply(data_rep(99, "zz"));
+  EXPECT_EQ(twsftpc_read_at(idx, 0, buf.data(), 2), -4);
+  EXPECT_STREQ(twsftpc_last_error(), "READ: answer to no request (id 99)");
 }
 
 TEST_F(FilesRaw, OffsetsNearTheLargestFileOffsetDoNotOverflow) {
