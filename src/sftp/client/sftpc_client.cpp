@@ -192,6 +192,8 @@ void g_init() {
 // it; the mode, the pipeline setting, the last status and the memo of the
 // last listing stay.
 void g_session_clear() {
+  // Fake answers still queued for READs in flight belong to the ended session.
+  if (G.mode == sf_mode::fake && (G.sess.rs.count > 0 || G.sess.owed.n > 0)) sftpc_test_drop_replies();
   G.sess = sf_live{};
   listing_clear();
 }
