@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli_process.h"
+#include "twsftpc.h"
 
 namespace {
 
@@ -225,6 +226,10 @@ TEST_F(Cli, UsageErrorsExit2) {
       {"--fake", tree_, "cat", "/a", "/b"},
       {"--fake", tree_, "ls", "--bogus"},
       {"--fake", tree_, "session", "extra"},
+      {"--fake"},
+      {"--fake", tree_, "--password-stdin=yes", "ls"},
+      {"--fake", tree_, "-x", "ls"},
+      {"--fake", tree_, "--pipeline"},
   };
   for (const auto &args : cases) {
     result r = run(args);
@@ -233,6 +238,34 @@ TEST_F(Cli, UsageErrorsExit2) {
     EXPECT_EQ(r.code, 2) << joined << ": " << r.err;
     EXPECT_EQ(r.out, "") << joined;
   }
+}
+
+TEST_F(Cli, OptionsTakeTheirValueJoinedOrSeparate) {
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"--fake=" + tree_, "--pipeline=2", "cat", "/docs/note.txt"},
+                                               std::vector<std::string>{"--pipeline", "2", "--fake", tree_, "cat", "/docs/note.txt"}}) {
+    result r = run(args);
+    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, "hello world\n") << args[0];
+  }
+  // The parsing stops at the command: what follows belongs to the command.
+  result r = fake({"ls", "--pipeline=2"});
+  EXPECT_EQ(r.code, 2) << r.err;
+}
+
+TEST_F(Cli, HelpAndVersionAnswerOnStandardOutput) {
+  for (const char *h : {"-h", "--help"}) {
+    result r = run({h});
+    EXPECT_EQ(r.code, 0) << h;
+    EXPECT_EQ(r.err, "");
+    for (const char *want : {"usage: twsftp", "--pipeline N", "--password-stdin", "get [--force] PATH [LOCAL]"})
+      EXPECT_NE(r.out.find(want), std::string::npos) << h << " lacks " << want << ":\n" << r.out;
+  }
+  result v = run({"--version"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.out, std::string("twsftp ") + twsftpc_version() + "\n");
+  // The options before them are read first, a later bad one never.
+  EXPECT_EQ(run({"--fake", tree_, "--version", "--bogus"}).code, 0);
+  EXPECT_EQ(run({"--bogus", "--version"}).code, 2);
 }
 
 TEST_F(Cli, FailuresExit1WithTheCodeName) {

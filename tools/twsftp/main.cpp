@@ -1,11 +1,13 @@
 // twsftp — command-line SFTP client on the library's exported interface.
 //
-//   twsftp [--fake TREE.json | --settings SETTINGS.json] [--pipeline N]
-//          [--password-file F | --password-stdin] COMMAND [ARGS]
+//   twsftp [--fake TREE.json | --settings SETTINGS.json] [OPTIONS] COMMAND [ARGS]
 //
+// The options (k_option_specs) are read with getopt_long; `twsftp --help`
+// lists them.
 // Exit codes: 0 success, 1 failure (the library's message and code name on
 // standard error), 2 usage error.
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -51,9 +53,11 @@ constexpr double k_progress_every = 0.1;      // seconds between progress lines
 // password, and nothing is ever sent over a network in fake mode.
 const char *const k_fake_settings = R"({"HostName":"fake","UserName":"fake","Password":"fake-mode"})";
 
-const char *const k_usage =
-    "usage: twsftp [--fake TREE.json | --settings SETTINGS.json] [--pipeline N]\n"
-    "              [--password-file FILE | --password-stdin] COMMAND [ARGS]\n"
+// The commands' part of the usage text; the options' part is written from
+// k_option_specs.
+const char *const k_usage_head =
+    "usage: twsftp [--fake TREE.json | --settings SETTINGS.json] [OPTIONS] COMMAND [ARGS]\n";
+const char *const k_usage_commands =
     "commands:\n"
     "  ls [--json] [PATH]          list a folder\n"
     "  stat [--json] PATH          attributes of a path\n"
@@ -192,6 +196,7 @@ struct options {
   const char *password_file = nullptr;
   bool password_stdin = false;
   int pipeline = k_pipeline_default;
+  bool help = false, version = false;
 };
 
 // What the command line puts into the settings: the text of the file that
@@ -681,42 +686,136 @@ void install_signals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+// ---- options ----------------------------------------------------------------
+
+// One option before the command: its long name, its short letter (0 for
+// none), the name of its value (nullptr when it takes none), one line of help,
+// and what it does. `apply` stores the value in the options and returns
+// nullptr, or the usage error to report. Adding an option is one entry here.
+struct option_spec {
+  const char *name;
+  char letter;
+  const char *value_name;
+  const char *help;
+  const char *(*apply)(options &o, const char *value);
+};
+
+constexpr option_spec k_option_specs[] = {
+    {"help", 'h', nullptr, "show this text", [](options &o, const char *) -> const char * {
+       o.help = true;
+       return nullptr;
+     }},
+    {"version", 0, nullptr, "show the version", [](options &o, const char *) -> const char * {
+       o.version = true;
+       return nullptr;
+     }},
+    {"fake", 0, "TREE.json", "serve the tree from the in-process fake server", [](options &o, const char *v) -> const char * {
+       o.fake_tree = v;
+       return nullptr;
+     }},
+    {"settings", 0, "FILE", "settings as a JSON object", [](options &o, const char *v) -> const char * {
+       o.settings = v;
+       return nullptr;
+     }},
+    {"password-file", 0, "FILE", "the password: the file's first line", [](options &o, const char *v) -> const char * {
+       o.password_file = v;
+       return nullptr;
+     }},
+    {"password-stdin", 0, nullptr, "read the password from standard input", [](options &o, const char *) -> const char * {
+       o.password_stdin = true;
+       return nullptr;
+     }},
+    {"pipeline", 0, "N", "READ requests in flight, 1 to 64 (16)", [](options &o, const char *v) -> const char * {
+       return parse_int(v, 1, k_pipeline_max, &o.pipeline) ? nullptr : "--pipeline needs a number from 1 to 64";
+     }},
+};
+
+constexpr size_t k_option_count = sizeof k_option_specs / sizeof k_option_specs[0];
+
+// The usage text: the synopsis, one line per option from the table, the commands.
+std::string usage_text() {
+  std::string u = k_usage_head;
+  u += "options:\n";
+  for (const option_spec &s : k_option_specs) {
+    std::string left = s.letter ? std::string("-") + s.letter + ", --" : std::string("    --");
+    left += s.name;
+    if (s.value_name) left += std::string(" ") + s.value_name;
+    char line[160];
+    std::snprintf(line, sizeof line, "  %-28s %s\n", left.c_str(), s.help);
+    u += line;
+  }
+  u += k_usage_commands;
+  return u;
+}
+
+// The table index of the option getopt_long answered `id` for (a short
+// letter, or 256 + index), or k_option_count when there is none.
+size_t option_index(int id) {
+  if (id >= 256) return static_cast<size_t>(id - 256) < k_option_count ? static_cast<size_t>(id - 256) : k_option_count;
+  for (size_t k = 0; k < k_option_count; ++k)
+    if (id > 0 && k_option_specs[k].letter == id) return k;
+  return k_option_count;
+}
+
+// The option's name for messages: "--name" or "-x, --name".
+std::string option_name(size_t k) {
+  const option_spec &s = k_option_specs[k];
+  return s.letter ? std::string("-") + s.letter + "/--" + s.name : std::string("--") + s.name;
+}
+
 // parse_options' answer when the command should run.
 constexpr int k_run_command = -1;
 
-// Reads the options before the command into `o`; `*cmd_at` is left at the
-// command's index. Returns k_run_command, or the exit code to end with.
+// Reads the options before the command into `o` with getopt_long (values as
+// --name=value or --name value; parsing stops at the command, whose own flags
+// follow it); `*cmd_at` is left at the command's index. Returns
+// k_run_command, or the exit code to end with.
 int parse_options(int argc, char **argv, options &o, int *cmd_at) {
-  int i = 1;
-  for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; ++i) {
-    const char *a = argv[i];
-    auto value = [&](const char **dst) {
-      if (i + 1 >= argc) return false;
-      *dst = argv[++i];
-      return true;
-    };
-    if (std::strcmp(a, "--help") == 0) {
-      std::printf("%s", k_usage);
-      return k_exit_ok;
-    } else if (std::strcmp(a, "--fake") == 0) {
-      if (!value(&o.fake_tree)) return usage_error("--fake needs a file");
-    } else if (std::strcmp(a, "--settings") == 0) {
-      if (!value(&o.settings)) return usage_error("--settings needs a file");
-    } else if (std::strcmp(a, "--password-file") == 0) {
-      if (!value(&o.password_file)) return usage_error("--password-file needs a file");
-    } else if (std::strcmp(a, "--password-stdin") == 0) {
-      o.password_stdin = true;
-    } else if (std::strcmp(a, "--pipeline") == 0) {
-      const char *v = nullptr;
-      if (!value(&v) || !parse_int(v, 1, k_pipeline_max, &o.pipeline))
-        return usage_error("--pipeline needs a number from 1 to 64");
-    } else {
-      return usage_error("unknown option %s", a);
+  // Short letters and long entries from the table; a long-only option
+  // answers 256 + its index.
+  std::string shorts = "+:";  // stop at the command; ':' reports a missing value
+  std::vector<struct option> longs;
+  for (size_t k = 0; k < k_option_count; ++k) {
+    const option_spec &s = k_option_specs[k];
+    int id = s.letter ? s.letter : static_cast<int>(256 + k);
+    longs.push_back({s.name, s.value_name ? required_argument : no_argument, nullptr, id});
+    if (s.letter) {
+      shorts += s.letter;
+      if (s.value_name) shorts += ':';
     }
   }
+  longs.push_back({nullptr, 0, nullptr, 0});
+
+  opterr = 0;
+  optind = 1;
+  for (;;) {
+    int c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr);
+    if (c == -1) break;
+    if (c == '?') {
+      // getopt leaves optopt at the id of a known option given a value it
+      // does not take, at the letter of an unknown short option, else 0.
+      size_t k = option_index(optopt);
+      if (k < k_option_count) return usage_error("%s takes no value", option_name(k).c_str());
+      if (optopt > 0 && optopt < 256) return usage_error("unknown option -%c", optopt);
+      return usage_error("unknown option %s", argv[optind - 1]);
+    }
+    size_t k = option_index(c == ':' ? optopt : c);
+    if (k >= k_option_count) return usage_error("unknown option %s", argv[optind - 1]);
+    if (c == ':') return usage_error("%s needs a value (%s)", option_name(k).c_str(), k_option_specs[k].value_name);
+    if (const char *why = k_option_specs[k].apply(o, optarg)) return usage_error("%s", why);
+    if (o.help) {
+      std::printf("%s", usage_text().c_str());
+      return k_exit_ok;
+    }
+    if (o.version) {
+      std::printf("twsftp %s\n", twsftpc_version());
+      return k_exit_ok;
+    }
+  }
+  int i = optind;
   *cmd_at = i;
   if (i >= argc) {
-    std::fprintf(stderr, "%s", k_usage);
+    std::fprintf(stderr, "%s", usage_text().c_str());
     return k_exit_usage;
   }
   if (!o.fake_tree == !o.settings) return usage_error("give exactly one of --fake TREE.json and --settings SETTINGS.json");
