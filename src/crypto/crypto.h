@@ -104,8 +104,10 @@ int tw_random(void *buf, size_t n);
 // ---------------------------------------------------------------------------
 
 struct tw_aes_ctx {
-  uint32_t rk[60];  // round keys, first key byte in the most significant position
-  int nr;           // 10 (128-bit key) or 14 (256-bit key); 12 for 192 bits
+  alignas(16) uint8_t rk[240];  // round keys as bytes in FIPS-197 order, nr + 1 of them
+  uint64_t bs[120];             // the portable path's round keys, bitsliced for four blocks
+  int nr;                       // 10 (128-bit key) or 14 (256-bit key); 12 for 192 bits
+  int hw;                       // nonzero: the CPU's AES instructions run this key
 };
 
 struct tw_aesctr_ctx {
@@ -117,8 +119,12 @@ struct tw_aesctr_ctx {
 
 struct tw_gcm_ctx {
   tw_aes_ctx aes;
+  alignas(16) uint8_t htab[128];  // carry-less multiply path: H^1..H^8 in its own form
   uint64_t Hh;     // hash subkey H = AES(K, 0), first 8 bytes big-endian
   uint64_t Hl;     // last 8 bytes of H
+  uint64_t Hrh;    // the halves of H bit-reversed, for the portable multiply
+  uint64_t Hrl;
+  int hw;          // nonzero: GHASH with the carry-less multiply instructions
   uint8_t iv[12];  // fixed field (0..3) and 64-bit invocation counter (4..11)
 };
 
