@@ -186,6 +186,8 @@ int cipher_id(const char* name) { return id_of_name(CIPHER_TABLE, name, int{CI_N
 
 const char* cipher_name(int ci) { return name_of_id(CIPHER_TABLE, ci, "none"); }
 
+const char* mac_name(int mac) { return name_of_id(MAC_TABLE, mac, "none"); }
+
 int feed_version(client_state* c) {
   for (;;) {
     if (c->conn.in.len == 0) return 0;
@@ -304,6 +306,7 @@ int handle_kexinit(client_state* c, const uint8_t* pl, size_t n) {
     return -1;
   }
   c->conn.kex_alg = kex_kind_of(name);
+  snprintf(c->conn.kex_method, sizeof c->conn.kex_method, "%s", name);
 
   c->conn.srv_hk_mask = hostkey_families(lists[1].p, lists[1].n);
   char hostkeys[HOSTKEYS_MAX];
@@ -325,8 +328,8 @@ namespace {
 // family `first` first (HK_NONE: the caller's order).  0 when connected;
 // else a negative code.  *srv_mask gets the families the server offered,
 // *got the family of the key it presented.
-int connect_once(client_state* c, const char* host, int port, const char* pin, int timeout_ms, int first,
-                 int* srv_mask, int* got) {
+int connect_once(client_state* c, const char* host, int port, const char* pin, int timeout_ms,
+                 int caller_timeout_ms, int first, int* srv_mask, int* got) {
   c_clear_connection(c);
   *srv_mask = 0;
   *got = HK_NONE;
@@ -334,6 +337,7 @@ int connect_once(client_state* c, const char* host, int port, const char* pin, i
   int rc = tcp_connect(host, port, timeout_ms, &s);
   if (rc != 0) return rc;
   c->conn.s = s;
+  c->conn.wait_ms = caller_timeout_ms > 0 ? caller_timeout_ms : 0;
   c->conn.hk_first = first;
   client_login& lg = c->login;
   std::memcpy(lg.host, host, sizeof lg.host);
@@ -386,6 +390,7 @@ extern "C" int twsshc_connect(const char* host, int port, const char* pinned_fp,
     set_err("connect: port %d out of range 1..65535", port);
     return TWSSHC_E_ARG;
   }
+  const int caller_timeout_ms = timeout_ms;
   if (timeout_ms <= 0) timeout_ms = c->settings.conn_timeout_ms;
   if (std::strlen(host) > HOST_MAX) {
     set_err("connect: host too long");
@@ -410,7 +415,7 @@ extern "C" int twsshc_connect(const char* host, int port, const char* pinned_fp,
   snprintf(pincopy, sizeof pincopy, "%s", have_pin ? pinned_fp : "");
 
   int srv_mask = 0, got = HK_NONE;
-  int rc = connect_once(c, hostcopy, port, pincopy, timeout_ms, HK_NONE, &srv_mask, &got);
+  int rc = connect_once(c, hostcopy, port, pincopy, timeout_ms, caller_timeout_ms, HK_NONE, &srv_mask, &got);
   if (rc != TWSSHC_E_HOSTKEY || !have_pin || got == HK_NONE) return rc;
   // A pin names no key type.  A server with keys of several types presents
   // the one we asked for first; when that one is not the pinned key, ask
@@ -422,7 +427,7 @@ extern "C" int twsshc_connect(const char* host, int port, const char* pinned_fp,
     if ((tried & (1 << f)) || !(srv_mask & (1 << f))) continue;
     tried |= 1 << f;
     int mask2 = 0;
-    rc = connect_once(c, hostcopy, port, pincopy, timeout_ms, f, &mask2, &got);
+    rc = connect_once(c, hostcopy, port, pincopy, timeout_ms, caller_timeout_ms, f, &mask2, &got);
     if (rc != TWSSHC_E_HOSTKEY) return rc;
   }
   set_err("%s", first_err);
