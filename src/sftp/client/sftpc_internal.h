@@ -127,6 +127,7 @@ struct sf_settings {
   char user[SF_USER_MAX + 1];
   char pass[SF_PASS_MAX + 1];
   char keypem[SF_KEY_MAX + 1];
+  char keypass[SF_PASS_MAX + 1];  // passphrase of an encrypted keypem
   char pin[SF_PIN_MAX + 1];
   int timeout_ms = SF_DEFAULT_TIMEOUT_MS;
 };
@@ -147,6 +148,7 @@ struct sf_live {
   sf_stream rs;
   sf_owed owed;
   char lost[SF_ERR_CAP] = {};  // why the channel timed out mid-exchange ("" while usable)
+  const char *auth = nullptr;  // the login method that succeeded (static text)
 };
 
 // The last listing: from twsftpc_list to the next one or the session's end.
@@ -215,6 +217,18 @@ void sftpc_frames_inc();
 long long sftpc_frames();
 int sftpc_timeout();
 unsigned sftpc_take_id();  // next_id, then incremented (wraps at 2^32)
+
+// ---- login (sftpc_client_trust) -------------------------------------------
+
+// True when a caller's signer or prompt callback can log in without a
+// password or key in the settings.
+bool sftpc_has_login_callbacks();
+// Logs in on the connected SSH client with the saved settings, in order: the
+// key, the signer's keys, the password (with its keyboard-interactive
+// retry), keyboard-interactive through the prompt callback. 0 with
+// G.sess.auth set, or the failure recorded (-3 refused or a key that cannot
+// be opened, -1 otherwise); the connection is left to the caller.
+int sftpc_login(const sf_settings &st);
 
 // ---- transport switch and packets (sftpc_client) -------------------------
 
