@@ -14,6 +14,9 @@
 #ifndef TWSFTPC_H
 #define TWSFTPC_H
 
+/* TWSFTPC_VERSION_MAJOR, _MINOR, _PATCH, _STRING and _NUMBER. */
+#include "twsftpc_version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -61,7 +64,8 @@ TWSFTPC_API const char *twsftpc_strerror(int code);
  * above 8. Static text, never NULL. */
 TWSFTPC_API const char *twsftpc_status_name(unsigned st);
 
-/* Library version text, "1.0.0". Static text. */
+/* The loaded library's version text, "MAJOR.MINOR.PATCH": the same as
+ * TWSFTPC_VERSION_STRING of the headers it was built with. Static text. */
 TWSFTPC_API const char *twsftpc_version(void);
 
 /* ---- utilities --------------------------------------------------------- */
@@ -103,7 +107,8 @@ TWSFTPC_API long long twsftpc_fake_calls(int pkt);
 
 /* Opens a session. `host` (up to 1023 bytes) and `user` (up to 128 bytes) are
  * required; `port` 0 means 22; `pass` (up to 256 bytes) and/or `keypem` (an
- * OpenSSH private key text) must be given, the password wins when both are;
+ * OpenSSH private key text, not encrypted) or a signer or prompt callback
+ * must be given; the key is tried first and the password after it;
  * `pinned` NULL or "" means no pin, else "SHA256:..."; `timeout_ms` <= 0 means
  * 15000. Ends any previous session first. Returns 0 or a negative code. The
  * strings are copied; the caller keeps ownership. */
@@ -111,8 +116,24 @@ TWSFTPC_API int twsftpc_connect(const char *host, int port, const char *user, co
                                 const char *pinned, const char *keypem, int timeout_ms);
 
 /* Opens a session from a settings JSON object (keys "HostName", "ServerPort",
- * "UserName", "Password", "PrivateKey", "HostFingerprint", "TimeoutMs").
- * Returns 0 or a negative code (-8 for unusable settings). */
+ * "UserName", "Password", "PrivateKey", "PrivateKeyPassphrase",
+ * "HostFingerprint", "TimeoutMs").
+ * A member that is absent takes its default; a present member must be of its
+ * type (strings for the texts, an integer or a string of digits for
+ * "ServerPort", an integer for "TimeoutMs") and a string must hold no NUL
+ * byte and fit its cap (the limits of twsftpc_connect), else -8 with
+ * "settings: <member> must be ..." / "... contains a NUL byte" / "... longer
+ * than N bytes": nothing is cut or silently replaced by a default.
+ * "PrivateKeyPassphrase" decrypts an encrypted "PrivateKey"; it is kept for
+ * a reconnect like the key, wiped with the settings and never shown.
+ * Returns 0 or a negative code (-8 for unusable settings; -3 with "wrong
+ * passphrase" in the message for a passphrase that does not open the key).
+ *
+ * Login order, on one connection: the private key, then the keys of the
+ * signer (twsftpc_set_signer), then the password (a refused password is tried
+ * once more as keyboard-interactive), then, with no password but a prompt
+ * callback, keyboard-interactive alone. The host key is settled before the
+ * first of them: the pin when there is one, else the host-key callback. */
 TWSFTPC_API int twsftpc_connect_json(const char *settings);
 
 /* Ends the session (closes the SSH connection; in fake mode the tree stays
@@ -135,10 +156,70 @@ TWSFTPC_API const char *twsftpc_host_fingerprint(void);
 TWSFTPC_API const char *twsftpc_negotiated(void);
 
 /* The session described as compact JSON (connected, host, port, user,
- * sftp_version, auth, negotiated, fingerprint, frames); never contains the
- * password or key. Library-owned text, overwritten by the next call; "" when
+ * sftp_version, auth, negotiated, fingerprint, frames); "auth" names the
+ * method that logged in ("publickey", "password", "keyboard-interactive")
+ * while connected. Never contains the password, key or passphrase. Library-owned text, overwritten by the next call; "" when
  * it cannot be written. */
 TWSFTPC_API const char *twsftpc_session_json(void);
+
+/* ---- trust and login decisions of the caller ---------------------------- */
+
+/* Decides on the server's host key when the settings hold no pin. Called
+ * during a connect after the key exchange and before any login is sent, with
+ * the destination, the key type ("ssh-ed25519" or "ssh-rsa"), its "SHA256:"
+ * fingerprint and its public-key blob (bloblen bytes). Returns 0 to trust the
+ * key; anything else refuses it and the connect fails with -2. The texts and
+ * the blob are valid during the call only. */
+typedef int (*twsftpc_hostkey_cb)(void *ctx, const char *host, int port, const char *key_type,
+                                  const char *fingerprint, const unsigned char *blob, int bloblen);
+
+/* Installs the host-key callback (NULL removes it: with no pin every key is
+ * then taken, as before). Kept until replaced. */
+TWSFTPC_API void twsftpc_set_hostkey_callback(twsftpc_hostkey_cb cb, void *ctx);
+
+/* Key types of the host keys the caller knows for the next destination, as a
+ * comma-separated list of "ssh-ed25519" and "ssh-rsa", best first: their
+ * host-key algorithms are asked for first, so that a server with several
+ * keys presents the known one. NULL or "" restores the default order
+ * (Ed25519 first). With a pin and no list, a key that does not match is
+ * asked for once in each other type the server offers. Returns 0, or -8 for
+ * an unknown type (the order is then unchanged). Kept until replaced. */
+TWSFTPC_API int twsftpc_set_hostkey_types(const char *key_types);
+
+/* Answers one keyboard-interactive prompt: the request's name and
+ * instruction, the prompt text (server text: neutralise before showing it)
+ * and whether the answer may be echoed. Writes the answer, NUL-terminated,
+ * into `answer` (cap bytes) and returns 0; returns 1 to answer this prompt
+ * with the settings' password; a negative value gives up (empty answers are
+ * sent and the server refuses). */
+typedef int (*twsftpc_prompt_cb)(void *ctx, const char *name, const char *instruction,
+                                 const char *prompt, int echo, char *answer, int cap);
+
+/* Installs the prompt callback (NULL removes it: every prompt is answered
+ * with the password). Kept until replaced. */
+TWSFTPC_API void twsftpc_set_prompt_callback(twsftpc_prompt_cb cb, void *ctx);
+
+/* Lists the caller's keys: writes key `i`'s public-key blob pointer and
+ * length and returns 0, or returns -1 when there is no key `i`. The blob
+ * stays valid until the connect returns. */
+typedef int (*twsftpc_key_cb)(void *ctx, int i, const unsigned char **blob, int *bloblen);
+
+/* Signs `data` (len bytes) with key `i` under `alg` ("ssh-ed25519",
+ * "rsa-sha2-256" or "rsa-sha2-512"), writing the SSH signature blob (string
+ * algorithm, string signature) into sig (cap bytes). Returns its length, or a
+ * negative value when the key cannot sign. */
+typedef int (*twsftpc_sign_cb)(void *ctx, int i, const char *alg, const unsigned char *data, int len,
+                               unsigned char *sig, int cap);
+
+/* Installs a signer: keys held by the caller (an ssh-agent) tried in order
+ * after the settings' private key and before the password. Both NULL removes
+ * it. Kept until replaced. */
+TWSFTPC_API void twsftpc_set_signer(twsftpc_key_cb keys, twsftpc_sign_cb sign, void *ctx);
+
+/* The server's login banner of the current or last connection with every
+ * control character but newline and tab replaced by '?' (so it cannot move
+ * the cursor or change a terminal); "" when none came. Library-owned text. */
+TWSFTPC_API const char *twsftpc_banner(void);
 
 /* ---- directory listing -------------------------------------------------- */
 

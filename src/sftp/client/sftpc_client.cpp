@@ -98,11 +98,15 @@ int io_failed(int rc, int ssh_rc) {
   return rc;
 }
 
+// A connection that ended because the server changed its host key at a
+// re-exchange says so; every other channel failure is a network one.
+int net_code(int ssh_rc) { return ssh_rc == TWSSHC_E_HOSTKEY ? TWSFTPC_E_HOSTKEY : TWSFTPC_E_NETWORK; }
+
 int io_send_ssh(const sf_buf *pkt) {
   if (G.sess.lost[0]) return fail(TWSFTPC_E_NETWORK, "%s", G.sess.lost);
   int want = static_cast<int>(pkt->n);
   int r = twsshc_channel_write(G.sess.chan, pkt->p, want);
-  if (r < 0) return io_failed(fail(TWSFTPC_E_NETWORK, "channel write: %s", twsshc_last_error()), r);
+  if (r < 0) return io_failed(fail(net_code(r), "channel write: %s", twsshc_last_error()), r);
   if (r != want) return fail(TWSFTPC_E_NETWORK, "channel write short (%d/%d)", r, want);
   sftpc_frames_inc();
   return 0;
@@ -127,7 +131,7 @@ int io_read_ssh(unsigned char *buf, size_t n, int timeout_ms) {
   while (got < n) {
     int r = twsshc_channel_read(G.sess.chan, buf + got, static_cast<int>(n - got), timeout_ms);
     if (r == 0) return fail(TWSFTPC_E_NETWORK, "channel EOF");
-    if (r < 0) return io_failed(fail(TWSFTPC_E_NETWORK, "channel read: %s", twsshc_last_error()), r);
+    if (r < 0) return io_failed(fail(net_code(r), "channel read: %s", twsshc_last_error()), r);
     got += static_cast<size_t>(r);
   }
   return 0;

@@ -127,6 +127,7 @@ struct sf_settings {
   char user[SF_USER_MAX + 1];
   char pass[SF_PASS_MAX + 1];
   char keypem[SF_KEY_MAX + 1];
+  char keypass[SF_PASS_MAX + 1];  // passphrase of an encrypted keypem
   char pin[SF_PIN_MAX + 1];
   int timeout_ms = SF_DEFAULT_TIMEOUT_MS;
 };
@@ -147,6 +148,7 @@ struct sf_live {
   sf_stream rs;
   sf_owed owed;
   char lost[SF_ERR_CAP] = {};  // why the channel timed out mid-exchange ("" while usable)
+  const char *auth = nullptr;  // the login method that succeeded (static text)
 };
 
 // The last listing: from twsftpc_list to the next one or the session's end.
@@ -216,6 +218,18 @@ long long sftpc_frames();
 int sftpc_timeout();
 unsigned sftpc_take_id();  // next_id, then incremented (wraps at 2^32)
 
+// ---- login (sftpc_client_trust) -------------------------------------------
+
+// True when a caller's signer or prompt callback can log in without a
+// password or key in the settings.
+bool sftpc_has_login_callbacks();
+// Logs in on the connected SSH client with the saved settings, in order: the
+// key, the signer's keys, the password (with its keyboard-interactive
+// retry), keyboard-interactive through the prompt callback. 0 with
+// G.sess.auth set, or the failure recorded (-3 refused or a key that cannot
+// be opened, -1 otherwise); the connection is left to the caller.
+int sftpc_login(const sf_settings &st);
+
 // ---- transport switch and packets (sftpc_client) -------------------------
 
 int sftpc_io_send(const sf_buf *pkt);
@@ -279,6 +293,36 @@ struct settings_doc {
   settings_doc(const settings_doc &) = delete;
   settings_doc &operator=(const settings_doc &) = delete;
 };
+
+// ---- settings members (sftpc_settings) ------------------------------------
+
+// What a settings member must be: a string of at most `max` bytes without a
+// NUL, a port (an integer, or a string of digits where "" counts as absent),
+// or an integer.
+enum class sf_member_kind { text, port, integer };
+struct sf_member_rule {
+  const char *name;
+  sf_member_kind kind;
+  size_t max;  // longest string, for text
+};
+
+// Checks the first member of each name the client reads ("HostName",
+// "ServerPort", "UserName", "Password", "PrivateKey", "PrivateKeyPassphrase",
+// "HostFingerprint", "TimeoutMs"), then those of `extra`. True when every
+// present member is of its kind; otherwise false with "settings: <member>
+// must be ...", "... contains a NUL byte" or "... longer than N bytes" in
+// `msg` (cap bytes). Absent members are for the caller's defaults.
+bool settings_members_ok(const tw_json::Value &doc, const sf_member_rule *extra, size_t nextra, char *msg,
+                         size_t cap);
+// "ServerPort" of a checked document: `dflt` when absent or "", -1 when
+// outside 0 to 65535 (the connect then refuses it), else the port.
+int settings_port(const tw_json::Value &doc, int dflt);
+// "TimeoutMs" of a checked document: the default when absent, zero or
+// negative, capped at INT_MAX.
+int settings_timeout(const tw_json::Value &doc);
+// Copies string member `name` of a checked document into `out` (room for
+// max + 1); empty when absent. The check has bounded its length.
+void settings_text(const tw_json::Value &doc, const char *name, char *out, size_t max);
 
 // Scope owner: releases its reply on every way out of a scope.
 struct sf_rep_scope {
