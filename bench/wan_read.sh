@@ -15,7 +15,8 @@
 # raw TCP figure) and a built build/twsftp and build/bench/bench_read_at;
 # skipped with a message otherwise. Holds /tmp/wan.lock for its whole run
 # so nobody changes the delay under it. Environment: TW_WAN_RUNS (3),
-# TW_WAN_RTTS ("20 50"), TW_BENCH_BUILD (build), WAN_RIG (the rig script).
+# TW_WAN_RTTS ("20 50"; "current" measures at the delay the rig has now,
+# without changing it), TW_BENCH_BUILD (build), WAN_RIG (the rig script).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -95,7 +96,13 @@ ratio() { awk -v a="$(med "$1")" -v b="$(med "$2")" 'BEGIN{ if (a=="n/a"||b=="n/
 
 first=1
 for rtt in $RTTS; do
-  bash "$RIG" up "$rtt" >"$WORK/up.log" 2>&1 || { echo "wan_read: rig up $rtt failed"; cat "$WORK/up.log"; exit 0; }
+  if [ "$rtt" = current ]; then
+    rtt=$(bash "$RIG" status 2>/dev/null | sed -n 's/.*added RTT \([0-9]*\) ms.*/\1/p')
+    [ -n "$rtt" ] || { echo "wan_read: the rig is not up"; exit 0; }
+    WAS_UP=1
+  else
+    bash "$RIG" up "$rtt" >"$WORK/up.log" 2>&1 || { echo "wan_read: rig up $rtt failed"; cat "$WORK/up.log"; exit 0; }
+  fi
   if [ "$first" = 1 ]; then
     first=0
     # Settings for the CLI (key file) and the library (key text), and sftp's batch.
