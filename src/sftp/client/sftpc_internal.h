@@ -102,6 +102,7 @@ struct sf_stream {
   sf_req q[SF_STREAM_REQS];
   int sequential = 0;       // read-ahead allowed: the handle is read in order
   int grown = 0;            // data came from beyond the size saved at open
+  int at_eof = 0;           // the last call ended at the EOF
   long long unit = 0;       // length of the caller's calls, read-ahead requests fit them
   long long unit_base = 0;
   long long window = 0;     // read-ahead bytes allowed beyond the current call
