@@ -88,9 +88,13 @@ bool agent_client::roundtrip(const std::vector<uint8_t> &req, std::vector<uint8_
     *err = "ssh-agent: not connected";
     return false;
   }
-  uint8_t len[4] = {uint8_t(req.size() >> 24), uint8_t(req.size() >> 16), uint8_t(req.size() >> 8),
-                    uint8_t(req.size())};
-  if (!write_all(fd_, len, 4) || !write_all(fd_, req.data(), req.size())) {
+  // Length and body in one write: an agent may answer (and close) as soon as
+  // it has read the length.
+  std::vector<uint8_t> framed = {uint8_t(req.size() >> 24), uint8_t(req.size() >> 16), uint8_t(req.size() >> 8),
+                                 uint8_t(req.size())};
+  framed.insert(framed.end(), req.begin(), req.end());
+  uint8_t len[4];
+  if (!write_all(fd_, framed.data(), framed.size())) {
     *err = "ssh-agent: the request could not be sent";
     return false;
   }
