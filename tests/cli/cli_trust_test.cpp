@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth_test_user.h"
 #include "cli_process.h"
 #include "sshd_fixture.h"
 #include "test_files.h"
@@ -425,6 +426,49 @@ TEST_F(CliTrust, TerminalQuestions) {
   std::ofstream(dir_ + "/pp") << pass << "\n";
   result f = run(dir_ + "/work", {"--known-hosts", kh_, "--passphrase-file", dir_ + "/pp", "--settings", s, "realpath", "."});
   EXPECT_EQ(f.code, 0) << f.err;
+}
+
+// Nothing but host and user in the settings, no agent, on a terminal: the
+// login goes as with ssh, keyboard-interactive prompts from PAM shown and
+// answered with the echo off, or, where the server takes only passwords, a
+// password prompt.  The banner comes first, its escape sequences made
+// harmless.
+TEST_F(CliTrust, NothingButHostAndUserOnATerminal) {
+  test_user u;
+  std::string why = u.create();
+  if (!why.empty()) GTEST_SKIP() << "password logins: " << why;
+  std::ofstream(dir_ + "/banner") << "\x1b[31mHello\x1b[0m\n";
+  struct login_case {
+    const char *label;
+    bool pam;
+    const char *prompt;
+  } cases[] = {{"keyboard-interactive", true, "assword:"}, {"password", false, "'s password: "}};
+  for (const login_case &k : cases) {
+    SCOPED_TRACE(k.label);
+    if (k.pam && access("/etc/pam.d/sshd", R_OK) != 0) continue;
+    srv_.stop();
+    sshd_options o;
+    o.use_pam = k.pam;
+    o.extra = {std::string("PasswordAuthentication ") + (k.pam ? "no" : "yes"),
+               std::string("KbdInteractiveAuthentication ") + (k.pam ? "yes" : "no"), "Banner " + dir_ + "/banner"};
+    TW_START_SSHD(srv_, o);
+    std::ofstream(kh_, std::ios::trunc) << "[127.0.0.1]:" << srv_.port() << " "
+                                        << trim(tw_test::read_text(srv_.hostkey_path() + ".pub")) << "\n";
+    std::string s = dir_ + "/only-user.json";
+    std::ofstream(s) << R"({"HostName":"127.0.0.1","ServerPort":)" << srv_.port() << R"(,"UserName":")" << u.name()
+                     << R"("})";
+    unsetenv("SSH_AUTH_SOCK");
+    pty_child c;
+    ASSERT_TRUE(c.spawn(dir_ + "/work", {"--known-hosts", kh_, "--settings", s, "session"}));
+    ASSERT_TRUE(c.wait_for(k.prompt)) << c.seen << "\n" << srv_.log();
+    c.type(u.password() + "\n");
+    EXPECT_EQ(c.finish(), 0) << c.seen << "\n" << srv_.log();
+    EXPECT_EQ(c.seen.find(u.password()), std::string::npos) << "the answer was echoed";
+    EXPECT_NE(c.seen.find("?[31mHello?[0m"), std::string::npos) << c.seen;
+    EXPECT_EQ(c.seen.find("\x1b[31m"), std::string::npos);
+    EXPECT_NE(c.seen.find(k.pam ? R"("auth":"keyboard-interactive")" : R"("auth":"password")"), std::string::npos)
+        << c.seen;
+  }
 }
 
 }  // namespace
