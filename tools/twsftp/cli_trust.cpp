@@ -161,6 +161,13 @@ int agent_sign_cb(void *ctx, int i, const char *alg, const unsigned char *data, 
 
 // ---- settings ----
 
+// True when member `name` is a non-empty string (read in place: secrets are
+// not copied).
+bool has_text(const tw_json::Value &doc, const char *name) {
+  const tw_json::Value *v = tw_json::member(doc, name);
+  return v && v->IsString() && v->GetStringLength() > 0;
+}
+
 std::string text_of(const tw_json::Value &doc, const char *name) {
   const tw_json::Value *v = tw_json::member(doc, name);
   return v && v->IsString() ? std::string(v->GetString(), v->GetStringLength()) : std::string();
@@ -193,18 +200,17 @@ bool prepend_member(secret_buf &settings, const char *name, const secret_buf &va
 }
 
 // True when the key text is an OpenSSH key whose private part is encrypted.
-bool key_is_encrypted(const std::string &pem) {
-  std::vector<uint8_t> body(KEYFILE_MAX);
+bool key_is_encrypted(const char *pem) {
+  // The decoded file holds the private part of a key without a passphrase.
+  wiped<uint8_t[KEYFILE_MAX]> body;
   size_t n = 0;
-  if (read_pem_body(pem.c_str(), body.data(), body.size(), &n) != 0) return false;
+  if (read_pem_body(pem, body.data(), KEYFILE_MAX, &n) != 0) return false;
   static const char magic[] = "openssh-key-v1";
   if (n < sizeof magic || std::memcmp(body.data(), magic, sizeof magic) != 0) return false;
   rbuf r;
   rb_init(&r, body.data() + sizeof magic, n - sizeof magic);
   char cipher[64];
-  bool enc = rb_cstr(&r, cipher, sizeof cipher) == 0 && std::strcmp(cipher, "none") != 0;
-  tw_wipe(body.data(), body.size());
-  return enc;
+  return rb_cstr(&r, cipher, sizeof cipher) == 0 && std::strcmp(cipher, "none") != 0;
 }
 
 // The first line of a small file into out; false with errno set.
@@ -244,8 +250,7 @@ int trust_prepare(const trust_options &o, secret_buf &settings) {
   st.opt = o;
   st.kh_path = o.known_hosts ? o.known_hosts : kh_default_path();
 
-  std::string pem;
-  bool pinned = false, have_pass_field = false;
+  bool pinned = false, have_pass_field = false, encrypted = false;
   {
     tw_json::Document doc;
     tw_json::strings_wiper wiper{doc};
@@ -256,11 +261,11 @@ int trust_prepare(const trust_options &o, secret_buf &settings) {
     if (p && p->IsInt64()) st.port = static_cast<int>(p->GetInt64());
     if (p && p->IsString()) st.port = std::atoi(p->GetString());
     if (st.port == 0) st.port = 22;
-    st.have_password = !text_of(doc, "Password").empty();
-    pem = text_of(doc, "PrivateKey");
-    st.have_key = !pem.empty();
-    pinned = !text_of(doc, "HostFingerprint").empty();
-    have_pass_field = !text_of(doc, "PrivateKeyPassphrase").empty();
+    st.have_password = has_text(doc, "Password");
+    st.have_key = has_text(doc, "PrivateKey");
+    if (st.have_key) encrypted = key_is_encrypted(tw_json::member(doc, "PrivateKey")->GetString());
+    pinned = has_text(doc, "HostFingerprint");
+    have_pass_field = has_text(doc, "PrivateKeyPassphrase");
   }
 
   // A pin in the settings wins over the file.
@@ -272,7 +277,7 @@ int trust_prepare(const trust_options &o, secret_buf &settings) {
     twsftpc_set_hostkey_callback(on_hostkey, &st);
   }
 
-  if (st.have_key && key_is_encrypted(pem)) {
+  if (encrypted) {
     secret_buf pass;
     if (o.passphrase_file) {
       if (!read_first_line(o.passphrase_file, pass)) {
@@ -290,7 +295,6 @@ int trust_prepare(const trust_options &o, secret_buf &settings) {
       return 1;
     }
   }
-  std::fill(pem.begin(), pem.end(), '\0');
 
   // The agent: asked for, or the settings hold neither key nor password.
   const char *sock = std::getenv("SSH_AUTH_SOCK");
