@@ -14,6 +14,9 @@
 #ifndef TWSFTPC_H
 #define TWSFTPC_H
 
+/* TWSFTPC_VERSION_MAJOR, _MINOR, _PATCH, _STRING and _NUMBER. */
+#include "twsftpc_version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -61,7 +64,8 @@ TWSFTPC_API const char *twsftpc_strerror(int code);
  * above 8. Static text, never NULL. */
 TWSFTPC_API const char *twsftpc_status_name(unsigned st);
 
-/* Library version text, "1.0.0". Static text. */
+/* The loaded library's version text, "MAJOR.MINOR.PATCH": the same as
+ * TWSFTPC_VERSION_STRING of the headers it was built with. Static text. */
 TWSFTPC_API const char *twsftpc_version(void);
 
 /* ---- utilities --------------------------------------------------------- */
@@ -112,6 +116,12 @@ TWSFTPC_API int twsftpc_connect(const char *host, int port, const char *user, co
 
 /* Opens a session from a settings JSON object (keys "HostName", "ServerPort",
  * "UserName", "Password", "PrivateKey", "HostFingerprint", "TimeoutMs").
+ * A member that is absent takes its default; a present member must be of its
+ * type (strings for the texts, an integer or a string of digits for
+ * "ServerPort", an integer for "TimeoutMs") and a string must hold no NUL
+ * byte and fit its cap (the limits of twsftpc_connect), else -8 with
+ * "settings: <member> must be ..." / "... contains a NUL byte" / "... longer
+ * than N bytes": nothing is cut or silently replaced by a default.
  * Returns 0 or a negative code (-8 for unusable settings). */
 TWSFTPC_API int twsftpc_connect_json(const char *settings);
 
