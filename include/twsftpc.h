@@ -268,27 +268,53 @@ TWSFTPC_API int twsftpc_open(const char *path);
 TWSFTPC_API long long twsftpc_size(int idx);
 
 /* Reads up to `len` bytes at offset `off` into `buf` with pipelined READ
- * requests. Returns the bytes read (1 to len), 0 at end of file, or a
- * negative code. */
+ * requests (a sliding window of the configured depth). Reads stop at the
+ * size seen at open unless twsftpc_read_past_size was called. When a handle
+ * is read in order (each call starting where the last one ended), READs for
+ * the bytes that follow are kept in flight between calls (see
+ * twsftpc_set_read_ahead); a call at any other offset, a read of another
+ * handle, another request, a close or a disconnect gives them up, and their
+ * late answers are consumed unseen. An error or EOF reaches the call whose
+ * range it falls in. Returns the bytes read (1 to len), 0 at end of file, or
+ * a negative code. */
 TWSFTPC_API int twsftpc_read_at(int idx, long long off, void *buf, int len);
+
+/* Lets reads of handle `idx` go on to the server's EOF whatever size was seen
+ * at open (for files that grow while read, or that report a wrong size, such
+ * as 0 for many virtual files); twsftpc_size keeps returning the size seen at
+ * open. Returns 0, or -8 for a bad index. */
+TWSFTPC_API int twsftpc_read_past_size(int idx);
 
 /* Closes an open file (bad or unused indexes are ignored). */
 TWSFTPC_API void twsftpc_close(int idx);
 
-/* READ requests in the last batch twsftpc_read_at sent (0 before any). */
+/* READ requests of the last round of the last twsftpc_read_at that asked
+ * the server: its 32 KiB requests counted in rounds of the configured depth,
+ * read-ahead not counted (0 before any). */
 TWSFTPC_API int twsftpc_pipeline_depth(void);
 
 /* Sets the number of READ requests kept in flight, 1 to 64 (16 by default).
  * Returns 0 or -8. */
 TWSFTPC_API int twsftpc_set_pipeline(int depth);
 
+/* Bounds the read-ahead of handles read in order: at most `max_bytes` asked
+ * for beyond the current call (0 to 16777216; 16777216 by default). What is
+ * in flight starts at 512 KiB and grows with the measured bandwidth x round
+ * trip. 0 switches read-ahead off: each call then sends only the READs of its
+ * own range, and with a pipeline depth of 1 reads are strictly one request at
+ * a time. Kept across sessions. Returns 0, or -8 outside the range. */
+TWSFTPC_API int twsftpc_set_read_ahead(int max_bytes);
+
 /* SFTP packets sent in this session. */
 TWSFTPC_API long long twsftpc_frame_count(void);
 
 /* Reads a whole file into `out` (at most `cap` bytes), or, with `out` NULL,
- * reads it only to hash it. When `out_sha` is given with sha_cap >= 65, the
+ * reads it only to hash it, in either case on to the server's EOF whatever
+ * size was seen at open. When `out_sha` is given with sha_cap >= 65, the
  * lowercase hex SHA-256 of the bytes returned is written there. Returns the
- * byte count or a negative code. */
+ * byte count or a negative code. When the bytes read differ from the size
+ * seen at open, twsftpc_last_error() says so ("read_file: the size changed
+ * during the read (N at open, M read)") while twsftpc_last_code() is 0. */
 TWSFTPC_API long long twsftpc_read_file(const char *path, void *out, int cap, char *out_sha,
                                         int sha_cap);
 

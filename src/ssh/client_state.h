@@ -85,6 +85,7 @@ inline constexpr size_t NAMELIST_MAX = 4096;         // longest KEXINIT name-lis
 inline constexpr int CHAN_MAX = 8;                   // channel table size
 inline constexpr uint32_t CHAN_WINDOW = 2097152;     // initial and refill window
 inline constexpr uint32_t CHAN_REFILL_AT = 1048575;  // refill when lwin <= this
+inline constexpr uint32_t CHAN_WINDOW_MAX = 64u << 20;  // largest window a reader may ask for
 inline constexpr uint32_t CHAN_MAXPKT = 32768;       // maximum packet announced
 inline constexpr size_t CHAN_DATA_MAX = 32704;       // data per CHANNEL_DATA sent
 inline constexpr int SOCK_POLL_MS = 50;              // wait-loop granularity
@@ -185,6 +186,7 @@ struct chan_state {
   uint32_t lid = 0;    // our channel number: the slot index
   uint32_t rid = 0;    // the server's channel number
   uint32_t lwin = 0;   // bytes the server may still send us
+  uint32_t lwin_size = CHAN_WINDOW;  // the window refills to this
   uint32_t rwin = 0;   // bytes we may still send
   int open = 0;        // the server confirmed the channel
   int eof_sent = 0;
@@ -577,8 +579,8 @@ int chan_open_session(client_state* c, int timeout_ms);
 // Sends a channel message whose only field is the server's channel number
 // (EOF, CLOSE, FAILURE).
 void chan_send_u32(client_state* c, uint8_t t, uint32_t rid);
-// Gives the server back the window it used up (WINDOW_ADJUST up to
-// CHAN_WINDOW) once no more than CHAN_REFILL_AT is left.
+// Gives the server back the window it used up (WINDOW_ADJUST up to the
+// channel's lwin_size) once no more than half of it is left.
 void chan_refill_window(client_state* c, chan_state* h);
 // Sends a CHANNEL_REQUEST of `type` ("subsystem", "exec") with one string
 // argument, asking for a reply.

@@ -212,6 +212,12 @@ int twsshc_channel_open(void);
  * message). */
 int twsshc_subsystem_open(const char* name);
 
+/* Lets the server send up to `bytes` of channel data ahead of what was read
+ * (at least the default 2 MiB, at most 64 MiB): the receive window of the
+ * channel grows at once and is refilled to that size. 0, or a negative code
+ * for a bad channel. */
+int twsshc_channel_window(int ch, unsigned bytes);
+
 /* Sends len bytes as channel data, waiting for window space; len, or a
  * negative code. */
 int twsshc_channel_write(int ch, const void* buf, int len);

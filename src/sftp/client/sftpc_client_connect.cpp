@@ -86,6 +86,7 @@ int sftp_init(int timeout_ms) {
     if (!rd.ok()) return fail(TWSFTPC_E_PROTOCOL, "VERSION: short reply");
     if (v < SF_VERSION) return fail(TWSFTPC_E_UNSUPPORTED, "server speaks SFTP v%u, we need v3", v);
     G.sess.version = v;
+    sftpc_version_exts(rd);
     return 0;
   }
   const char *name = "BAD_MESSAGE";
