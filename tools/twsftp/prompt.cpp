@@ -91,10 +91,12 @@ bool prompt_line(const std::string &text, bool echo, size_t max, secret_buf &out
   if (isatty(STDIN_FILENO) != 1) return false;
   tty_fd t;
   if (t.fd < 0) return false;
-  write_text(t.fd, text);
   bool ok = true, over = false, got_end = false;
   {
+    // The echo goes off before the question shows, so nothing typed in
+    // answer to it can be echoed (or flushed away by the switch).
     echo_off quiet(echo ? -1 : t.fd);
+    write_text(t.fd, text);
     if (out.reserve(max + 1) != 0) return false;
     for (;;) {
       char c;
