@@ -161,18 +161,23 @@ TEST_F(CliTrust, KnownHostsFileDecidesBeforeAnyLogin) {
   }
 }
 
-// --accept-new with a file that cannot be read or written: a clear error and
-// no login; a pin in the settings wins over the file.
+// --accept-new with a file that cannot be read (in a "folder" that is a
+// file, over the size limit) or written: a clear error and no login; a pin
+// in the settings wins over the file.
 TEST_F(CliTrust, AcceptNewFailsCleanlyAndAPinWins) {
   start();
   if (HasFatalFailure() || IsSkipped()) return;
   const std::string blocker = dir_ + "/not-a-folder";
   std::ofstream(blocker) << "x";
+  const std::string huge = dir_ + "/huge_known_hosts";
+  { std::ofstream create(huge); }
+  ASSERT_EQ(truncate(huge.c_str(), 65 << 20), 0);  // sparse: no disk used
   struct unwritable_case {
     std::string path;
     const char* says;
   } cases[] = {
       {blocker + "/known_hosts", "Not a directory"},
+      {huge, "larger than 64 MiB"},
       // Missing (so read as empty) where nothing can be created, root included.
       {"/proc/tw-known-hosts-" + std::to_string(getpid()), "cannot record the host key"},
   };
