@@ -48,15 +48,10 @@ int ssh_session_open(int timeout_ms) {
     if (r == TWSSHC_E_TIMEOUT) return fail(TWSFTPC_E_NETWORK, "%s", e);
     return fail(TWSFTPC_E_NETWORK, "ssh connect: %s", e);
   }
-  if (st.pass[0])
-    r = twsshc_auth_password(st.user, st.pass);
-  else
-    r = twsshc_auth_key(st.user, st.keypem, "");
-  if (r != 0) {
-    sf_copy_cut(e, twsshc_last_error(), sizeof e - 1);
+  if (sftpc_login(st) != 0) {
+    keep_error keep;
     twsshc_disconnect();
-    bool refused = r == TWSSHC_E_AUTH || r == TWSSHC_E_KEY;
-    return fail(refused ? TWSFTPC_E_AUTH : TWSFTPC_E_NETWORK, "ssh auth: %s", e);
+    return sf_code();
   }
   int ch = twsshc_subsystem_open("sftp");
   if (ch >= 0) {
@@ -91,6 +86,7 @@ int sftp_init(int timeout_ms) {
     if (!rd.ok()) return fail(TWSFTPC_E_PROTOCOL, "VERSION: short reply");
     if (v < SF_VERSION) return fail(TWSFTPC_E_UNSUPPORTED, "server speaks SFTP v%u, we need v3", v);
     G.sess.version = v;
+    sftpc_version_exts(rd);
     return 0;
   }
   const char *name = "BAD_MESSAGE";
@@ -105,7 +101,7 @@ int sftp_init(int timeout_ms) {
 
 // Checks the connect arguments: 0, or the failure recorded.
 int connect_args_check(const char *host, int port, const char *user, const char *pass,
-                       const char *pinned) {
+                       const char *pinned, const char *keypem) {
   if (!host || !host[0] || strnlen(host, SF_HOST_MAX + 1) > SF_HOST_MAX)
     return fail(TWSFTPC_E_INVALID_ARG, "host is required");
   if (port < 1 || port > 65535)
@@ -117,15 +113,21 @@ int connect_args_check(const char *host, int port, const char *user, const char 
     return fail(TWSFTPC_E_INVALID_ARG, "Password too long");
   if (pinned && pinned[0] && strncmp(pinned, "SHA256:", 7) != 0)
     return fail(TWSFTPC_E_INVALID_ARG, "pinned fingerprint must be SHA256:...");
+  // A cut pin or key would be another pin or key: refused, as a long
+  // password is.
+  if (pinned && strnlen(pinned, SF_PIN_MAX + 1) > SF_PIN_MAX)
+    return fail(TWSFTPC_E_INVALID_ARG, "pinned fingerprint too long");
+  if (keypem && strnlen(keypem, SF_KEY_MAX + 1) > SF_KEY_MAX)
+    return fail(TWSFTPC_E_INVALID_ARG, "PrivateKey too long");
   return 0;
 }
 
 int connect_common(const char *host, int port, const char *user, const char *pass,
-                   const char *pinned, const char *keypem, int timeout_ms) {
+                   const char *pinned, const char *keypem, const char *keypass, int timeout_ms) {
   g_init();
   end_session_for_connect();
   if (port == 0) port = SF_DEFAULT_PORT;
-  if (int rc = connect_args_check(host, port, user, pass, pinned)) return rc;
+  if (int rc = connect_args_check(host, port, user, pass, pinned, keypem)) return rc;
 
   wiped<sf_settings> next;
   sf_copy_cut(next->host, host, SF_HOST_MAX);
@@ -133,12 +135,13 @@ int connect_common(const char *host, int port, const char *user, const char *pas
   sf_copy_cut(next->user, user, SF_USER_MAX);
   sf_copy_cut(next->pass, pass, SF_PASS_MAX);
   sf_copy_cut(next->keypem, keypem, SF_KEY_MAX);
+  sf_copy_cut(next->keypass, keypass, SF_PASS_MAX);
   sf_copy_cut(next->pin, pinned, SF_PIN_MAX);
   next->timeout_ms = timeout_ms > 0 ? timeout_ms : SF_DEFAULT_TIMEOUT_MS;
   G.settings.get() = next.get();
 
   const sf_settings &st = G.settings.get();
-  if (!st.pass[0] && !st.keypem[0])
+  if (!st.pass[0] && !st.keypem[0] && !sftpc_has_login_callbacks())
     return fail(TWSFTPC_E_INVALID_ARG,
                 "Password or key required (the legacy sends PasswordAuthenticationMethod always)");
   int rc = ssh_session_open(st.timeout_ms);
@@ -158,59 +161,14 @@ int connect_common(const char *host, int port, const char *user, const char *pas
 // Connects with a copy of `s` (the saved settings may be the source).
 int connect_with(const sf_settings &s) {
   return connect_common(s.host, s.port, s.user, s.pass, s.pin[0] ? s.pin : nullptr,
-                        s.keypem[0] ? s.keypem : nullptr, s.timeout_ms);
-}
-
-// Copies a JSON string member into `out` (at most `max` bytes) when present
-// and a string; otherwise leaves `out` empty.
-void json_str(const tw_json::Value &o, const char *key, char *out, size_t max) {
-  out[0] = '\0';
-  const tw_json::Value *v = tw_json::member(o, key);
-  if (!v || !v->IsString()) return;
-  size_t n = v->GetStringLength();
-  if (n > max) n = max;
-  memcpy(out, v->GetString(), n);
-  out[n] = '\0';
-}
-
-int json_port(const tw_json::Value &o) {
-  const tw_json::Value *v = tw_json::member(o, "ServerPort");
-  if (!v) return 0;
-  if (v->IsInt64()) {
-    long long p = v->GetInt64();
-    return (p < INT_MIN || p > INT_MAX) ? -1 : static_cast<int>(p);
-  }
-  if (v->IsUint64()) return -1;  // above the int64 range: never a port
-  if (v->IsString()) {
-    // A leading decimal integer: optional blanks and sign, then digits.
-    const char *s = v->GetString();
-    errno = 0;
-    char *end = nullptr;
-    long p = strtol(s, &end, 10);
-    if (end == s) return 0;
-    if (errno == ERANGE || p < INT_MIN || p > INT_MAX) return -1;
-    return static_cast<int>(p);
-  }
-  return 0;
-}
-
-int json_timeout(const tw_json::Value &o) {
-  const tw_json::Value *v = tw_json::member(o, "TimeoutMs");
-  if (!v) return SF_DEFAULT_TIMEOUT_MS;
-  if (v->IsInt64()) {
-    long long t = v->GetInt64();
-    if (t <= 0) return SF_DEFAULT_TIMEOUT_MS;
-    return t > INT_MAX ? INT_MAX : static_cast<int>(t);
-  }
-  if (v->IsUint64()) return INT_MAX;
-  return SF_DEFAULT_TIMEOUT_MS;
+                        s.keypem[0] ? s.keypem : nullptr, s.keypass, s.timeout_ms);
 }
 
 }  // namespace
 
 int twsftpc_connect(const char *host, int port, const char *user, const char *pass,
                     const char *pinned, const char *keypem, int timeout_ms) {
-  return connect_common(host, port, user, pass, pinned, keypem, timeout_ms);
+  return connect_common(host, port, user, pass, pinned, keypem, nullptr, timeout_ms);
 }
 
 int twsftpc_connect_json(const char *settings) {
@@ -222,14 +180,17 @@ int twsftpc_connect_json(const char *settings) {
     const tw_json::Document &doc = sd.doc;
     if (!sd.parsed) return fail(TWSFTPC_E_INVALID_ARG, "settings: not JSON");
     if (!doc.IsObject()) return fail(TWSFTPC_E_INVALID_ARG, "settings: not an object");
-    json_str(doc, "HostName", s->host, SF_HOST_MAX);
+    char msg[SF_ERR_CAP];
+    if (!settings_members_ok(doc, nullptr, 0, msg, sizeof msg)) return fail(TWSFTPC_E_INVALID_ARG, "%s", msg);
+    settings_text(doc, "HostName", s->host, SF_HOST_MAX);
     if (!s->host[0]) return fail(TWSFTPC_E_INVALID_ARG, "settings: HostName is required");
-    s->port = json_port(doc);
-    json_str(doc, "UserName", s->user, SF_USER_MAX);
-    json_str(doc, "Password", s->pass, SF_PASS_MAX);
-    json_str(doc, "PrivateKey", s->keypem, SF_KEY_MAX);
-    json_str(doc, "HostFingerprint", s->pin, SF_PIN_MAX);
-    s->timeout_ms = json_timeout(doc);
+    s->port = settings_port(doc, 0);
+    settings_text(doc, "UserName", s->user, SF_USER_MAX);
+    settings_text(doc, "Password", s->pass, SF_PASS_MAX);
+    settings_text(doc, "PrivateKey", s->keypem, SF_KEY_MAX);
+    settings_text(doc, "PrivateKeyPassphrase", s->keypass, SF_PASS_MAX);
+    settings_text(doc, "HostFingerprint", s->pin, SF_PIN_MAX);
+    s->timeout_ms = settings_timeout(doc);
   }
   return connect_with(s.get());
 }
@@ -279,6 +240,7 @@ const char *twsftpc_session_json(void) {
   const char *fp = twsftpc_host_fingerprint();
   const sf_settings &st = G.settings.get();
   const char *auth = st.keypem[0] ? "publickey" : (st.pass[0] ? "password" : "none");
+  if (G.sess.connected && G.sess.auth) auth = G.sess.auth;
   tw_json::StringBuffer sb;
   tw_json::Writer w(sb);
   bool ok = w.StartObject();
