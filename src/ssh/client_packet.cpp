@@ -326,7 +326,7 @@ void conn_flush(client_state* c) {
   if (k.txq.len == 0) return;
   if (k.s < 0) {
     k.dead = 1;
-  } else if (sock_send_all(c, k.txq.p, k.txq.len, c->settings.read_timeout_ms) != 0) {
+  } else if (sock_send_all(c, k.txq.p, k.txq.len, conn_wait_ms(c)) != 0) {
     if (!k.why[0]) {
       snprintf(k.why, sizeof k.why, "send failed: %s", strerror(errno));
       k.send_failed = 1;
