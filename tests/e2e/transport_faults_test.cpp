@@ -167,7 +167,7 @@ TEST_F(TransportFaults, SilenceAfterNewkeysEndsAtTimeoutMs) {
   relay r(srv.port(), f);
   ASSERT_GT(r.port(), 0);
   std::string pem = key();
-  int rc = twsftpc_connect("127.0.0.1", r.port(), "root", nullptr, nullptr, pem.c_str(), 1500);
+  int rc = twsftpc_connect("127.0.0.1", r.port(), "root", nullptr, nullptr, pem.c_str(), 3000);
   EXPECT_TRUE(r.stalled());
   EXPECT_EQ(rc, TWSFTPC_E_NETWORK);
   EXPECT_EQ(std::string(twsftpc_last_error()), "ssh auth: auth: timed out waiting for ssh-userauth");
