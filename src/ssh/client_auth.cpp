@@ -69,26 +69,20 @@ wait_op login_wait(const client_state* c, const char* op) {
   return w;
 }
 
+// Asks for the "ssh-userauth" service.  The login request follows at once
+// instead of a round trip later: the server takes its packets in order, so
+// the request reaches the service it has just started, and a server that
+// refuses the service disconnects, which the login's own wait reports.
 int request_service_userauth(client_state* c) {
-  // Once the service was accepted on this connection, later logins pass at
-  // once (RFC 4253 section 10: the service is requested once).
-  if (c->conn.svc_userauth && !c->conn.dead) return 0;
-  {
-    wbuf_scope m;
-    wb_u8(&m.b, MSG_SERVICE_REQUEST);
-    wb_cstr(&m.b, "ssh-userauth");
-    send_wbuf(c, &m.b);
-  }
-  wait_op w = login_wait(c, "auth");
-  w.timeout_text = "timed out waiting for ssh-userauth";
-  return wait_until(c, w, [](client_state* c) -> int {
-    if (c->conn.svc_userauth) return 0;
-    if (c->conn.auth_methods[0]) {
-      set_err("auth refused (server offers: %s)", c->conn.auth_methods);
-      return TWSSHC_E_AUTH;
-    }
-    return WAIT_PENDING;
-  });
+  // Once asked for on this connection, later logins pass at once (RFC 4253
+  // section 10: the service is requested once).
+  if (c->conn.svc_requested || c->conn.svc_userauth) return 0;
+  wbuf_scope m;
+  wb_u8(&m.b, MSG_SERVICE_REQUEST);
+  wb_cstr(&m.b, "ssh-userauth");
+  send_wbuf(c, &m.b);
+  c->conn.svc_requested = 1;
+  return 0;
 }
 
 // Waits for USERAUTH_SUCCESS (0) or USERAUTH_FAILURE (TWSSHC_E_AUTH, no
@@ -247,6 +241,44 @@ int wait_pk_ok(client_state* c) {
   });
 }
 
+// True when a USERAUTH_FAILURE's list of methods names "publickey".
+bool offers_publickey(const char* methods) {
+  return nl_contains(methods, std::strlen(methods), "publickey");
+}
+
+// Public-key login (RFC 4252 section 7).  The signed request goes first:
+// the section lets a client sign without asking whether the key is
+// acceptable, and that saves the round trip of the query.  When the server
+// refuses the signed request while still offering "publickey" (and no
+// partial success), it is asked the question the signed request skipped,
+// and a key it accepts is signed once more: that serves servers that take a
+// signature only after the query, and gives the refusal of a key the same
+// wording as the query always gave.  A refusal that no longer offers
+// "publickey" ends the login at once.
+int pk_login(client_state* c, const char* user, const hostkey* k) {
+  // Waiting for a verdict on a request never sent would only run into the
+  // time-out; the key is unusable, so say so at once.
+  if (!send_userauth_pk(c, user, k, true)) return TWSSHC_E_KEY;
+  int r = wait_auth_verdict(c);
+  if (r != TWSSHC_E_AUTH) return r;
+  if (c->conn.auth_partial) {
+    set_err("auth_key: server refused the signature (server offers: %s)", c->conn.auth_methods);
+    return r;
+  }
+  if (!offers_publickey(c->conn.auth_methods)) {
+    set_err("auth_key: server refused key (%s)", c->conn.auth_methods);
+    return r;
+  }
+  send_userauth_pk(c, user, k, false);
+  r = wait_pk_ok(c);
+  if (r < 0) return r;
+  if (!send_userauth_pk(c, user, k, true)) return TWSSHC_E_KEY;
+  r = wait_auth_verdict(c);
+  if (r == TWSSHC_E_AUTH)
+    set_err("auth_key: server refused the signature (server offers: %s)", c->conn.auth_methods);
+  return r;
+}
+
 // Loads an Ed25519 or RSA private key: 0, or TWSSHC_E_KEY with the message.
 int load_key(const char* pem, const char* passphrase, hostkey* out) {
   char err[KEY_ERR_LEN] = {0};
@@ -329,16 +361,7 @@ __attribute__((visibility("default"))) int twsshc_auth_key(const char* user,
   if (r < 0) return r;
   r = request_service_userauth(c);
   if (r < 0) return r;
-  send_userauth_pk(c, user, &key.k, false);
-  r = wait_pk_ok(c);
-  if (r < 0) return r;
-
-  // Waiting for a verdict on a request never sent would only run into the
-  // time-out; the key is unusable, so say so at once.
-  if (!send_userauth_pk(c, user, &key.k, true)) return TWSSHC_E_KEY;
-  r = wait_auth_verdict(c);
-  if (r == TWSSHC_E_AUTH)
-    set_err("auth_key: server refused the signature (server offers: %s)", c->conn.auth_methods);
+  r = pk_login(c, user, &key.k);
   if (r != 0) return r;
 
   client_login& lg = c->login;

@@ -150,6 +150,14 @@ int twsshc_channel_open(void);
  * the channel number, or a negative code (TWSSHC_E_PROTOCOL refused). */
 int twsshc_subsystem_open(const char* name);
 
+/* twsshc_subsystem_open that also sends first_len bytes of channel data
+ * (the subsystem's first message; first may be null when first_len is 0)
+ * straight behind the request, without waiting for the reply, when the
+ * server's window allows, else right after the reply.  The channel number,
+ * or a negative code as twsshc_subsystem_open gives (TWSSHC_E_ARG
+ * "subsystem_open: bad buffer" for a negative length or a null buffer). */
+int twsshc_subsystem_open_with(const char* name, const void* first, int first_len);
+
 /* Sends len bytes as channel data, waiting for window space; len, or a
  * negative code. */
 int twsshc_channel_write(int ch, const void* buf, int len);

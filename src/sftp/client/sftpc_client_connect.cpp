@@ -29,6 +29,14 @@ void end_session_for_connect() {
     sftpc_session_reset();
 }
 
+// The INIT packet, length included.
+void init_packet(sf_buf *b) {
+  sf_buf_u32(b, 0);
+  sf_buf_u8(b, SSH_FXP_INIT);
+  sf_buf_u32(b, SF_VERSION);
+  sf_buf_patch_u32(b, 0, static_cast<unsigned>(b->n - 4));
+}
+
 // Opens the SSH connection, logs in and opens the "sftp" subsystem with the
 // saved settings (in fake mode: marks the session open).
 int ssh_session_open(int timeout_ms) {
@@ -58,10 +66,21 @@ int ssh_session_open(int timeout_ms) {
     bool refused = r == TWSSHC_E_AUTH || r == TWSSHC_E_KEY;
     return fail(refused ? TWSFTPC_E_AUTH : TWSFTPC_E_NETWORK, "ssh auth: %s", e);
   }
-  int ch = twsshc_subsystem_open("sftp");
+  // The version exchange's INIT goes out right behind the subsystem request.
+  sf_buf init{};
+  init_packet(&init);
+  if (init.oom) {
+    sf_buf_free(&init);
+    twsshc_disconnect();
+    return fail(TWSFTPC_E_OOM, "out of memory building a packet");
+  }
+  int ch = twsshc_subsystem_open_with("sftp", init.p, static_cast<int>(init.n));
+  if (ch >= 0 && sftpc_hooks.capture) sf_buf_put(sftpc_hooks.capture, init.p, init.n);
+  sf_buf_free(&init);
   if (ch >= 0) {
     G.sess.connected = 1;
     G.sess.chan = ch;
+    sftpc_frames_inc();
     return 0;
   }
   sf_copy_cut(e, twsshc_last_error(), sizeof e - 1);
@@ -74,16 +93,18 @@ int ssh_session_open(int timeout_ms) {
 
 // SFTP version exchange (filexfer-02 section 4): INIT carries our version and
 // no request id; VERSION answers with the server's where the id would be.
+// Over SSH the INIT went out with the subsystem request; in fake mode it is
+// sent here.
 int sftp_init(int timeout_ms) {
-  sf_buf b{};
-  sf_buf_u32(&b, 0);
-  sf_buf_u8(&b, SSH_FXP_INIT);
-  sf_buf_u32(&b, SF_VERSION);
-  int rc = pkt_end_send(&b);
-  if (rc != 0) return rc;
+  if (G.mode == sf_mode::fake) {
+    sf_buf b{};
+    init_packet(&b);
+    int rc = pkt_end_send(&b);
+    if (rc != 0) return rc;
+  }
   sf_rep_scope r_s;
   sf_rep &r = r_s.r;
-  rc = rep_read(&r, timeout_ms);
+  int rc = rep_read(&r, timeout_ms);
   if (rc != 0) return rc;
   if (r.type == SSH_FXP_VERSION) {
     sf_reader rd(r.body.p, r.body.n, 5);
