@@ -86,21 +86,45 @@ void list_abort(const dir_handle &d, sf_rep *r) {
   sf_handle_close(d.hv, d.hvn);
 }
 
-// REALPATH of the folder asked for: the server's form into `dir`.
-int list_resolve(const char *norm, int tmo, char (&dir)[SF_PATH_CAP]) {
+// The answer to REALPATH: the server's form of the folder into `dir`.
+int list_resolved(unsigned id, int tmo, char (&dir)[SF_PATH_CAP]) {
   sf_rep_scope r_s;
   sf_rep &r = r_s.r;
-  if (int rc = roundtrip_expect(SSH_FXP_REALPATH, norm, SSH_FXP_NAME, "REALPATH", &r, tmo)) return rc;
+  if (answer_read(id, &r, tmo) != 0) return sf_code();
+  if (r.type != SSH_FXP_NAME) {
+    unsigned t = r.type;
+    return fail(TWSFTPC_E_PROTOCOL, "REALPATH answered %u", t);
+  }
   if (rep_first_name(&r, dir, sizeof dir) != 0) return fail(TWSFTPC_E_PROTOCOL, "REALPATH: bad NAME reply");
   return 0;
 }
 
-int list_open(const char *dir, int tmo, dir_handle *d) {
+// The answer to OPENDIR: the folder's handle into *d.
+int list_opened(unsigned id, int tmo, dir_handle *d) {
   sf_rep_scope r_s;
   sf_rep &r = r_s.r;
-  if (roundtrip_str(SSH_FXP_OPENDIR, dir, &r, tmo) != 0) return sf_code();
+  if (answer_read(id, &r, tmo) != 0) return sf_code();
   if (rep_handle(&r, "OPENDIR", d->hv, &d->hvn) != 0) return sf_code();
   return 0;
+}
+
+// REALPATH and OPENDIR of the folder go out together, so both answers come
+// in one round trip: the server opens the path as asked just as it opens
+// its resolved form.  The server's form goes into `dir` and the handle into
+// *d; a failure of REALPATH is the one reported, and a folder opened all the
+// same is closed again.
+int list_resolve_open(const char *norm, int tmo, char (&dir)[SF_PATH_CAP], dir_handle *d) {
+  sf_buf_scope body;
+  sf_buf_cstr(&body.b, norm);
+  unsigned rid = 0, oid = 0;
+  if (int rc = request_send(SSH_FXP_REALPATH, &body.b, &rid)) return rc;
+  if (int rc = request_send(SSH_FXP_OPENDIR, &body.b, &oid)) return rc;
+  if (int rc = list_resolved(rid, tmo, dir)) {
+    keep_error keep;
+    if (list_opened(oid, tmo, d) == 0) sf_handle_close(d->hv, d->hvn);
+    return rc;
+  }
+  return list_opened(oid, tmo, d);
 }
 
 // Starts the listing text of folder `dir`.
@@ -232,9 +256,8 @@ int twsftpc_list(const char *path) {
   const int tmo = sftpc_timeout();
 
   char dir[SF_PATH_CAP];
-  if (int rc = list_resolve(norm, tmo, dir)) return rc;
   dir_handle d;
-  if (int rc = list_open(dir, tmo, &d)) return rc;
+  if (int rc = list_resolve_open(norm, tmo, dir, &d)) return rc;
   listing_begin(dir);
   return list_read(dir, d, tmo);
 }

@@ -170,6 +170,11 @@ int rep_read(sf_rep *r, int timeout_ms);
 // header, length already checked) are in `head`, as rep_read does.
 int rep_finish(sf_rep *r, const unsigned char *head, size_t have, int timeout_ms);
 int roundtrip(unsigned char type, sf_buf *body, sf_rep *out, int timeout_ms);
+// The two halves of roundtrip, for requests sent together: sends a request
+// (its id into *out_id): 0 or the failure; then reads the answer to `id` the
+// way roundtrip does.
+int request_send(unsigned char type, const sf_buf *body, unsigned *out_id);
+int answer_read(unsigned id, sf_rep *out, int timeout_ms);
 // roundtrip of a request whose whole body is the string `s` (a path).
 int roundtrip_str(unsigned char type, const char *s, sf_rep *out, int timeout_ms);
 // roundtrip_str whose answer must be of type `want`: 0, or the failure
