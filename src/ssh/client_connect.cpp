@@ -407,3 +407,23 @@ extern "C" int twsshc_connect(const char* host, int port, const char* pinned_fp,
   c->conn.dead = 0;
   return 0;
 }
+
+extern "C" int twsshc_session_alive(int ch) {
+  client_guard g;
+  client_state* c = &C;
+  // Takes what arrived while the connection sat idle (the server's
+  // DISCONNECT or close, a keepalive request) without waiting for more.
+  constexpr int TAKE_MAX = 16;
+  for (int i = 0; i < TAKE_MAX && conn_up(c) && plat_poll1(c->conn.s, PLAT_READ, 0) > 0; i++) {
+    if (sock_read_some(c) < 0) {
+      snprintf(c->conn.why, sizeof c->conn.why, "connection closed by peer");
+      c->conn.dead = 1;
+      break;
+    }
+    conn_feed(c, nullptr, 0);
+    conn_flush(c);
+  }
+  if (!conn_up(c) || ch < 0 || ch >= CHAN_MAX) return 0;
+  const chan_state& h = c->conn.ch[ch];
+  return h.used && h.open && !h.peer_eof && !h.peer_closed && !h.want_close && !h.close_sent ? 1 : 0;
+}

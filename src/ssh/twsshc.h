@@ -158,6 +158,12 @@ int twsshc_subsystem_open(const char* name);
  * "subsystem_open: bad buffer" for a negative length or a null buffer). */
 int twsshc_subsystem_open_with(const char* name, const void* first, int first_len);
 
+/* 1 when the connection is up and channel ch is open on it with nothing
+ * ended from either side, else 0.  Takes in, without waiting, what the
+ * server sent meanwhile, so that a connection the server closed while it
+ * sat idle reads as gone. */
+int twsshc_session_alive(int ch);
+
 /* Sends len bytes as channel data, waiting for window space; len, or a
  * negative code. */
 int twsshc_channel_write(int ch, const void* buf, int len);

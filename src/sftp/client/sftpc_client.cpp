@@ -166,12 +166,17 @@ void sftpc_record_reset() {
   G.mode = sf_mode::ssh;
   G.pipeline = SF_DEFAULT_PIPELINE;
   G.last_list = sf_list_memo{};
+  G.kept.get() = sf_kept{};
   G.last_status = 0;
   G.inited = 0;
 }
 
 void g_init() {
-  if (G.inited) return;
+  if (G.inited) {
+    // No timer closes a kept connection: each call into the library does.
+    if (G.kept->active) sftpc_kept_expire();
+    return;
+  }
   sftpc_record_reset();
   G.inited = 1;
 }
@@ -190,6 +195,7 @@ void sftpc_session_reset() {
     sf_fake_stop();
   else
     twsshc_disconnect();
+  sftpc_kept_forget();
   g_session_clear();
 }
 

@@ -1,6 +1,7 @@
 // Opening, closing and reopening the SFTP session, from arguments or from the
 // settings JSON, and the session JSON that describes it.
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "crypto/crypto.h"
 #include "sftp/client/sftpc_internal.h"
 #include "base/tw_json.h"
+#include "base/wipe.h"
 #include "ssh/twsshc.h"
 
 namespace {
@@ -141,21 +143,98 @@ int connect_args_check(const char *host, int port, const char *user, const char 
   return 0;
 }
 
+// The settings a connect with these arguments saves.
+void fill_settings(sf_settings *out, const char *host, int port, const char *user, const char *pass,
+                   const char *pinned, const char *keypem, int timeout_ms) {
+  sf_copy_cut(out->host, host, SF_HOST_MAX);
+  out->port = port;
+  sf_copy_cut(out->user, user, SF_USER_MAX);
+  sf_copy_cut(out->pass, pass, SF_PASS_MAX);
+  sf_copy_cut(out->keypem, keypem, SF_KEY_MAX);
+  sf_copy_cut(out->pin, pinned, SF_PIN_MAX);
+  out->timeout_ms = timeout_ms > 0 ? timeout_ms : SF_DEFAULT_TIMEOUT_MS;
+}
+
+unsigned long long now_ms() {
+  using namespace std::chrono;
+  return static_cast<unsigned long long>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// HMAC-SHA-256 of every member of the settings, each with its length, under
+// `key`: two settings share a connection only when their digests match.
+void settings_tag(const sf_settings &s, const unsigned char key[32], unsigned char out[32]) {
+  tw_hmac256_ctx h;
+  tw_hmac256_init(&h, key, 32);
+  auto text = [&h](const char *t) {
+    unsigned char len[4];
+    size_t n = strlen(t);
+    for (int i = 0; i < 4; i++) len[i] = static_cast<unsigned char>(n >> (24 - 8 * i));
+    tw_hmac256_update(&h, len, sizeof len);
+    tw_hmac256_update(&h, t, n);
+  };
+  auto number = [&h](int v) {
+    unsigned char b[4];
+    for (int i = 0; i < 4; i++) b[i] = static_cast<unsigned char>(static_cast<unsigned>(v) >> (24 - 8 * i));
+    tw_hmac256_update(&h, b, sizeof b);
+  };
+  for (const char *t : {s.host, s.user, s.pass, s.keypem, s.pin}) text(t);
+  number(s.port);
+  number(s.timeout_ms);
+  tw_hmac256_final(&h, out);
+  tw_wipe(&h, sizeof h);
+}
+
+// Takes up the kept connection for a connect with settings `next`: true when
+// it was kept for the same settings and is still alive; the session is then
+// open again. A kept connection of other settings, or one found dead, is
+// closed (the caller connects afresh).
+bool take_kept(const sf_settings &next) {
+  sf_kept &k = G.kept.get();
+  if (!k.active) return false;
+  wiped<unsigned char[32]> tag;
+  settings_tag(next, k.key, tag.data());
+  bool same = tw_ct_eq(tag.data(), k.tag, sizeof k.tag) == 1;
+  if (!same || G.mode != sf_mode::ssh || !twsshc_session_alive(k.chan)) {
+    twsshc_disconnect();
+    sftpc_kept_forget();
+    return false;
+  }
+  g_session_clear();
+  G.sess.connected = 1;
+  G.sess.chan = k.chan;
+  G.sess.version = k.version;
+  // Ids go on from where the kept session stopped, so that no late answer
+  // of it can pass for an answer of the new one.
+  G.sess.next_id = k.next_id;
+  G.settings.get() = next;
+  sftpc_kept_forget();
+  return true;
+}
+
+bool s_reused = false;
+
 int connect_common(const char *host, int port, const char *user, const char *pass,
                    const char *pinned, const char *keypem, int timeout_ms) {
   g_init();
+  s_reused = false;
+  if (G.kept->active) {
+    int p = port == 0 ? SF_DEFAULT_PORT : port;
+    wiped<sf_settings> want;
+    if (connect_args_check(host, p, user, pass, pinned) == 0 && ((pass && pass[0]) || (keypem && keypem[0]))) {
+      fill_settings(want.data(), host, p, user, pass, pinned, keypem, timeout_ms);
+      if (take_kept(want.get())) {
+        s_reused = true;
+        sf_set_code(0);
+        return 0;
+      }
+    }
+  }
   end_session_for_connect();
   if (port == 0) port = SF_DEFAULT_PORT;
   if (int rc = connect_args_check(host, port, user, pass, pinned)) return rc;
 
   wiped<sf_settings> next;
-  sf_copy_cut(next->host, host, SF_HOST_MAX);
-  next->port = port;
-  sf_copy_cut(next->user, user, SF_USER_MAX);
-  sf_copy_cut(next->pass, pass, SF_PASS_MAX);
-  sf_copy_cut(next->keypem, keypem, SF_KEY_MAX);
-  sf_copy_cut(next->pin, pinned, SF_PIN_MAX);
-  next->timeout_ms = timeout_ms > 0 ? timeout_ms : SF_DEFAULT_TIMEOUT_MS;
+  fill_settings(next.data(), host, port, user, pass, pinned, keypem, timeout_ms);
   G.settings.get() = next.get();
 
   const sf_settings &st = G.settings.get();
@@ -320,4 +399,41 @@ const char *twsftpc_session_json(void) {
   memcpy(s_session_json, sb.GetString(), sb.GetSize());
   s_session_json[sb.GetSize()] = '\0';
   return s_session_json;
+}
+
+void sftpc_keep(int idle_ms) {
+  g_init();
+  if (idle_ms <= 0 || G.mode != sf_mode::ssh || !sftpc_session_open() || G.sess.nh > 0 ||
+      !twsshc_session_alive(G.sess.chan)) {
+    twsftpc_disconnect();
+    return;
+  }
+  wiped<sf_kept> k;
+  if (tw_random(k->key, sizeof k->key) != 0) {
+    twsftpc_disconnect();
+    return;
+  }
+  settings_tag(G.settings.get(), k->key, k->tag);
+  k->active = 1;
+  k->chan = G.sess.chan;
+  k->version = G.sess.version;
+  k->next_id = G.sess.next_id;
+  k->until_ms = now_ms() + static_cast<unsigned long long>(idle_ms);
+  G.kept.get() = k.get();
+  // The session looks closed to every caller until a connect takes it up.
+  g_session_clear();
+}
+
+void sftpc_kept_expire() {
+  if (!G.kept->active || now_ms() < G.kept->until_ms) return;
+  twsshc_disconnect();
+  sftpc_kept_forget();
+}
+
+void sftpc_kept_forget() { G.kept.get() = sf_kept{}; }
+
+bool sftpc_take_reused() {
+  bool r = s_reused;
+  s_reused = false;
+  return r;
 }

@@ -44,6 +44,7 @@ void sf_copy_cut(char *out, const char *s, size_t max);
 constexpr int SF_DEFAULT_PORT = 22;
 constexpr int SF_DEFAULT_TIMEOUT_MS = 15000;  // connect and reply time-out when none is given
 constexpr int SF_DEFAULT_PIPELINE = 16;       // READ requests in flight by default
+constexpr int SF_DEFAULT_IDLE_KEEP_MS = 10000;  // how long a host operation's connection is kept
 // Longest settings texts kept (longer ones are refused or cut).
 constexpr size_t SF_HOST_MAX = 1023;
 constexpr size_t SF_USER_MAX = 128;
@@ -103,6 +104,20 @@ struct sf_list_memo {
   int nhidden;
 };
 
+// A finished session kept open for the next connect with the same settings
+// until `until_ms` (steady clock, milliseconds). Only a digest of those
+// settings under a key of its own is kept, never the secrets themselves;
+// the record lives in a wiped<> and ends with the connection.
+struct sf_kept {
+  int active = 0;
+  int chan = -1;
+  unsigned version = 0;
+  unsigned next_id = 1;
+  unsigned long long until_ms = 0;
+  unsigned char key[32] = {};
+  unsigned char tag[32] = {};
+};
+
 // The process-wide record. Each part ends at its own time and is reset by
 // assigning it a fresh value; the values below the parts outlive sessions.
 struct sf_session {
@@ -111,6 +126,7 @@ struct sf_session {
   sf_live sess;
   sf_listing listing;
   sf_list_memo last_list;
+  wiped<sf_kept> kept;  // the connection kept after a host operation
   sf_mode mode = sf_mode::ssh;
   int pipeline = SF_DEFAULT_PIPELINE;  // READ requests kept in flight
   unsigned last_status = 0;            // last SFTP status received
@@ -154,6 +170,20 @@ void sftpc_frames_inc();
 long long sftpc_frames();
 int sftpc_timeout();
 unsigned sftpc_take_id();  // next_id, then incremented (wraps at 2^32)
+
+// ---- keeping a connection between host operations (sftpc_client_connect) --
+
+// Ends a host operation's use of the session: with idle_ms > 0 an open SSH
+// session without open handles is kept for idle_ms, looking closed to every
+// caller, for the next connect with the same settings; otherwise (and in fake
+// mode) the session is closed as twsftpc_disconnect does.
+void sftpc_keep(int idle_ms);
+// Closes the kept connection once its time is up; called on every entry.
+void sftpc_kept_expire();
+// Forgets the kept connection (its transport is closed by the caller).
+void sftpc_kept_forget();
+// True once after a connect that took up a kept connection.
+bool sftpc_take_reused();
 
 // ---- transport switch and packets (sftpc_client) -------------------------
 
