@@ -555,6 +555,44 @@ TEST_F(channels, SubsystemRefusedAndAccepted) {
   EXPECT_STREQ(twsshc_last_error(), "subsystem_open: bad name");
 }
 
+// The subsystem's first message follows the request at once when the
+// server's window allows it, and waits for the window otherwise (OpenSSH
+// opens a session channel's window only once the subsystem runs).
+TEST_F(channels, SubsystemFirstMessageRidesBehindTheRequest) {
+  const std::string init("\0\0\0\x05\x01\0\0\0\x03", 9);
+  struct {
+    const char* label;
+    uint32_t window;
+    uint8_t reply;
+    int want;
+    bool data_before_reply;
+  } cases[] = {{"window granted", 1 << 20, MSG_CHANNEL_SUCCESS, 0, true},
+               {"no window yet", 0, MSG_CHANNEL_SUCCESS, 0, false},
+               {"refused", 1 << 20, MSG_CHANNEL_FAILURE, -6, true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    TearDown();
+    SetUp();
+    bool before = false, after = false;
+    serve([&](peer& p) {
+      confirm_open(p, tc.window);
+      p.expect(MSG_CHANNEL_REQUEST);
+      bytes d = p.next(tc.data_before_reply ? 3000 : 200);
+      before = !d.empty() && d == msg(MSG_CHANNEL_DATA).u32(100).str(init).get();
+      if (tc.window == 0) p.send(msg(MSG_CHANNEL_WINDOW_ADJUST).u32(0).u32(1 << 20));
+      p.send(msg(tc.reply).u32(0));
+      if (!before && tc.reply == MSG_CHANNEL_SUCCESS)
+        after = p.expect(MSG_CHANNEL_DATA) == msg(MSG_CHANNEL_DATA).u32(100).str(init).get();
+    });
+    EXPECT_EQ(twsshc_subsystem_open_with("sftp", init.data(), (int)init.size()), tc.want);
+    join();
+    EXPECT_EQ(before, tc.data_before_reply);
+    EXPECT_EQ(after, !tc.data_before_reply);
+  }
+  EXPECT_EQ(twsshc_subsystem_open_with("sftp", nullptr, 3), -1);
+  EXPECT_STREQ(twsshc_last_error(), "subsystem_open: bad buffer");
+}
+
 TEST_F(channels, OpenRefusedByTheServer) {
   serve([&](peer& p) {
     p.expect(MSG_CHANNEL_OPEN);

@@ -25,6 +25,7 @@ struct kex_lists {
   std::string enc_cs = "chacha20-poly1305@openssh.com", enc_sc = "chacha20-poly1305@openssh.com";
   std::string mac_cs = "hmac-sha2-256", mac_sc = "hmac-sha2-256";
   std::string comp_cs = "none", comp_sc = "none";
+  bool follows = false;  // first_kex_packet_follows
 };
 
 // The server side of one connection, driven step by step by a test.
@@ -108,7 +109,7 @@ class script_server {
       wb_cstr(&b, s->c_str());
     wb_cstr(&b, "");
     wb_cstr(&b, "");
-    wb_bool(&b, 0);
+    wb_bool(&b, l.follows ? 1 : 0);
     wb_u32(&b, 0);
     bytes out = wb_bytes(b);
     wb_free(&b);
@@ -501,6 +502,42 @@ TEST_F(Kex, StrictDecidedByFirstKexinitOnly) {
   start(l);
   EXPECT_EQ(C.conn.strict, 0);
   EXPECT_EQ(C.conn.ext_info_s, 1);
+}
+
+// RFC 4253 section 7.1: after a KEXINIT that says a guessed packet follows,
+// that packet is ignored when the guess was wrong (the server's first
+// key-exchange or host-key algorithm is not the one negotiated) and taken
+// when it was right.
+TEST_F(Kex, ServerGuessIgnoredOnlyWhenWrong) {
+  struct {
+    const char* label;
+    std::string kex, hostkeys;
+    bool ignored;
+  } cases[] = {
+      {"right guess", "curve25519-sha256,kex-strict-s-v00@openssh.com", "ssh-ed25519", false},
+      {"kex guessed wrong", "diffie-hellman-group14-sha256,curve25519-sha256,kex-strict-s-v00@openssh.com",
+       "ssh-ed25519", true},
+      {"host key guessed wrong", "curve25519-sha256,kex-strict-s-v00@openssh.com", "rsa-sha2-512,ssh-ed25519",
+       true},
+      {"prefix is no match", "curve25519-sha256@libssh.org,curve25519-sha256", "ssh-ed25519", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    kex_lists l;
+    l.kex = c.kex;
+    l.hostkeys = c.hostkeys;
+    l.follows = true;
+    start(l);
+    EXPECT_EQ(C.conn.ignore_next_kex, c.ignored ? 1 : 0);
+    if (c.ignored) {
+      // The wrong guess is dropped unread; the real answer then completes.
+      EXPECT_EQ(srv.feed(msg({MSG_KEX_REPLY, 0, 0})), 0) << C.conn.why;
+      EXPECT_EQ(C.conn.newkeys_sent, 0);
+    }
+    ASSERT_EQ(srv.feed(srv.curve_reply()), 0) << C.conn.why;
+    EXPECT_EQ(C.conn.newkeys_sent, 1);
+    EXPECT_EQ(C.conn.ignore_next_kex, 0);
+  }
 }
 
 struct version_case {

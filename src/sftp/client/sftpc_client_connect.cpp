@@ -344,7 +344,10 @@ void twsftpc_disconnect(void) {
   }
 }
 
-int twsftpc_is_connected(void) { return (G.inited && G.sess.connected) ? 1 : 0; }
+int twsftpc_is_connected(void) {
+  if (G.inited) sftpc_kept_expire();
+  return (G.inited && G.sess.connected) ? 1 : 0;
+}
 
 int twsftpc_reconnect(void) {
   g_init();
