@@ -26,8 +26,10 @@
 
 class flight_proxy {
  public:
-  // Listens on an ephemeral loopback port and forwards to 127.0.0.1:target.
-  explicit flight_proxy(int target, int delay_ms = 10) : target_(target), delay_ms_(delay_ms) {
+  // Listens on an ephemeral loopback port and forwards to target_ip:target.
+  explicit flight_proxy(int target, int delay_ms = 10, const char* target_ip = "127.0.0.1")
+      : target_(target), delay_ms_(delay_ms) {
+    inet_pton(AF_INET, target_ip, &target_ip_);
     ls_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -105,7 +107,7 @@ class flight_proxy {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr = target_ip_;
     a.sin_port = htons(uint16_t(target_));
     if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       close(c);
@@ -181,6 +183,7 @@ class flight_proxy {
   }
 
   int target_;
+  in_addr target_ip_{};
   int delay_ms_;
   int ls_ = -1;
   int port_ = 0;
