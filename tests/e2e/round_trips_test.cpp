@@ -31,7 +31,8 @@ namespace {
 // the INIT: OpenSSH grants a session channel no window until its subsystem
 // runs, so the INIT cannot travel with the request here.
 constexpr int kConnectFlights = 6;
-// A listing: REALPATH with OPENDIR, READDIR, READDIR to the end, CLOSE.
+// A listing: REALPATH with OPENDIR, READDIR, READDIR to the end, and the
+// CLOSE, whose answer the listing does not wait for.
 constexpr int kListFlights = 4;
 
 std::string json_text(const std::string& s) {
@@ -123,6 +124,18 @@ TEST_F(RoundTrips, ConnectLoginAndFirstListing) {
   std::printf("round trips after TCP: connect and login %d, first listing %d\n", connect_flights, list_flights);
   EXPECT_LE(connect_flights, kConnectFlights);
   EXPECT_LE(list_flights, kListFlights);
+
+  // The CLOSE's answer, left unread, is no other request's answer.
+  char st[1024];
+  ASSERT_EQ(twsftpc_stat((dir + "/a/one").c_str(), st, sizeof st), 0) << twsftpc_last_error();
+  EXPECT_NE(std::string(st).find("\"folder\":false"), std::string::npos) << st;
+  ASSERT_EQ(twsftpc_list((dir + "/b").c_str()), 1) << twsftpc_last_error();
+  EXPECT_NE(std::string(twsftpc_list_json()).find("\"two\""), std::string::npos);
+  ASSERT_EQ(twsftpc_list((dir + "/a").c_str()), 1) << twsftpc_last_error();
+  int h = twsftpc_open((dir + "/a/one").c_str());
+  ASSERT_GE(h, 0) << twsftpc_last_error();
+  EXPECT_EQ(twsftpc_size(h), 0);
+  twsftpc_close(h);
 }
 
 TEST_F(RoundTrips, SecondHostListingTakesUpTheKeptConnection) {

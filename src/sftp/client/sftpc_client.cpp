@@ -221,8 +221,25 @@ unsigned sftpc_take_id() { return G.sess.next_id++; }
 
 // ---- transport switch -------------------------------------------------------
 
+// Takes the answer owed to a request nobody waited for, so that the answers
+// read after the next request are that request's own: 0, or the failure of
+// the read, which is then the next request's.
+int take_owed() {
+  G.sess.owed = 0;
+  sf_rep_scope r_s;
+  // Only earlier answers can come before it, and only a few; each is dropped.
+  for (int i = 0; i < 64; i++) {
+    if (int rc = rep_read(&r_s.r, sftpc_timeout())) return rc;
+    if (r_s.r.id == G.sess.owed_id) return 0;
+  }
+  return 0;
+}
+
 int sftpc_io_send(const sf_buf *pkt) {
   if (!pkt || !pkt->p || pkt->n == 0) return fail(TWSFTPC_E_PROTOCOL, "internal: short packet");
+  if (G.sess.owed) {
+    if (int rc = take_owed()) return rc;
+  }
   if (sftpc_hooks.capture) sf_buf_put(sftpc_hooks.capture, pkt->p, pkt->n);
   return sftpc_mode() == sf_mode::fake ? io_send_fake(pkt) : io_send_ssh(pkt);
 }
@@ -302,6 +319,11 @@ int rep_finish(sf_rep *r, const unsigned char *head, size_t have, int timeout_ms
   // A packet too short to carry an id gets id 0.
   r->id = sf_reader(r->body.p, r->body.n, 5).u32();
   r->rd = sf_reader(r->body.p, r->body.n, SF_HEAD_LEN);
+  // The owed answer is nobody's: the reader gets the next one.
+  if (G.sess.owed && r->id == G.sess.owed_id) {
+    G.sess.owed = 0;
+    return rep_read(r, timeout_ms);
+  }
   return 0;
 }
 

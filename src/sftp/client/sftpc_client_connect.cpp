@@ -206,6 +206,8 @@ bool take_kept(const sf_settings &next) {
   // Ids go on from where the kept session stopped, so that no late answer
   // of it can pass for an answer of the new one.
   G.sess.next_id = k.next_id;
+  G.sess.owed = k.owed;
+  G.sess.owed_id = k.owed_id;
   G.settings.get() = next;
   sftpc_kept_forget();
   return true;
@@ -421,6 +423,8 @@ void sftpc_keep(int idle_ms) {
   k->chan = G.sess.chan;
   k->version = G.sess.version;
   k->next_id = G.sess.next_id;
+  k->owed = G.sess.owed;
+  k->owed_id = G.sess.owed_id;
   k->until_ms = now_ms() + static_cast<unsigned long long>(idle_ms);
   G.kept.get() = k.get();
   // The session looks closed to every caller until a connect takes it up.

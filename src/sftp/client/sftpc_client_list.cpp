@@ -191,7 +191,8 @@ int list_status(sf_rep *r, const dir_handle &d) {
   G.last_status = st;
   if (st == SSH_FX_EOF) {
     put_text(&G.listing.json, "]}");
-    sf_handle_close(d.hv, d.hvn);
+    // Nothing the caller gets depends on the CLOSE's answer.
+    sf_handle_close_later(d.hv, d.hvn);
     if (G.listing.json.oom) return fail(TWSFTPC_E_OOM, "out of memory");
     return G.listing.nitems;
   }
@@ -244,6 +245,22 @@ void sf_handle_close(const unsigned char *hvs, unsigned hvn) {
   sf_rep_scope r_s;
   sf_rep &r = r_s.r;
   rep_read(&r, sftpc_timeout());  // whatever it is, it is released
+}
+
+void sf_handle_close_later(const unsigned char *hvs, unsigned hvn) {
+  // In fake mode the answer is there at once; one owed answer at a time.
+  if (sftpc_mode() == sf_mode::fake || G.sess.owed) {
+    sf_handle_close(hvs, hvn);
+    return;
+  }
+  if (!sftpc_session_open() || !hvs || hvn < 1 || hvn > SF_MAX_HANDLE) return;
+  sf_buf b{};
+  unsigned id = sftpc_take_id();
+  pkt_begin(&b, SSH_FXP_CLOSE, id);
+  sf_buf_str(&b, hvs, hvn);
+  if (pkt_end_send(&b) != 0) return;
+  G.sess.owed = 1;
+  G.sess.owed_id = id;
 }
 
 int twsftpc_list(const char *path) {

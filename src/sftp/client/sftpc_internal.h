@@ -87,6 +87,10 @@ struct sf_live {
   sf_handle h[SF_MAX_HANDLES] = {};
   int nh = 0;
   long long frames = 0;  // SFTP packets sent in this session
+  // A request whose answer nobody waits for (a listing's CLOSE): taken
+  // before the next request goes out, or skipped when a reader meets it.
+  int owed = 0;
+  unsigned owed_id = 0;
   int last_depth = 0;    // READ requests of the last batch
 };
 
@@ -113,6 +117,8 @@ struct sf_kept {
   int chan = -1;
   unsigned version = 0;
   unsigned next_id = 1;
+  int owed = 0;  // the kept session's owed answer
+  unsigned owed_id = 0;
   unsigned long long until_ms = 0;
   unsigned char key[32] = {};
   unsigned char tag[32] = {};
@@ -229,6 +235,9 @@ int rep_handle(sf_rep *r, const char *op, unsigned char *hv, unsigned *hvn);
 // Closes a server handle, folder or file (CLOSE, one reply read and
 // released) when a session is open; reports nothing itself.
 void sf_handle_close(const unsigned char *hvs, unsigned hvn);
+// sf_handle_close that does not wait for the answer over SSH: the answer is
+// owed, and taken before the next request goes out.
+void sf_handle_close_later(const unsigned char *hvs, unsigned hvn);
 
 // Reads attributes (filexfer-02 section 5) into *a: 0, or -1 when they are
 // cut short (the fields read before the cut are kept; is_dir is set only on
