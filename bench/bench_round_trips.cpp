@@ -55,22 +55,8 @@ struct target {
   std::string workdir;      // settings files
 };
 
-std::string json_text(const std::string& s) {
-  std::string o = "\"";
-  for (char ch : s) {
-    if (ch == '\n') {
-      o += "\\n";
-    } else {
-      if (ch == '"' || ch == '\\') o += '\\';
-      o += ch;
-    }
-  }
-  return o + "\"";
-}
-
 std::string settings_json(const target& t, const std::string& host, int port) {
-  return "{\"HostName\":" + json_text(host) + ",\"ServerPort\":" + std::to_string(port) + ",\"UserName\":" +
-         json_text(t.user) + ",\"PrivateKey\":" + json_text(t.key_text) + ",\"TimeoutMs\":60000}";
+  return sshd_login_settings(host, port, t.user, t.key_text, ",\"TimeoutMs\":60000");
 }
 
 // Runs argv with its output thrown away: the wall time in ms, or -1.

@@ -35,19 +35,6 @@ constexpr int kConnectFlights = 6;
 // CLOSE, whose answer the listing does not wait for.
 constexpr int kListFlights = 4;
 
-std::string json_text(const std::string& s) {
-  std::string o = "\"";
-  for (char ch : s) {
-    if (ch == '\n') {
-      o += "\\n";
-    } else {
-      if (ch == '"' || ch == '\\') o += '\\';
-      o += ch;
-    }
-  }
-  return o + "\"";
-}
-
 // Waits up to 2 s for cond (the proxy sees closes a little after they happen).
 template <class Cond>
 bool eventually(Cond cond) {
@@ -97,9 +84,7 @@ class RoundTrips : public ::testing::Test {
 
   // Handler settings for the proxy; `extra` adds members.
   std::string settings(const std::string& extra = "") const {
-    return "{\"HostName\":\"127.0.0.1\",\"ServerPort\":" + std::to_string(proxy->port()) +
-           ",\"UserName\":" + json_text(user) + ",\"PrivateKey\":" + json_text(tw_test::key_fixture("ed25519")) +
-           extra + "}";
+    return sshd_login_settings("127.0.0.1", proxy->port(), user, tw_test::key_fixture("ed25519"), extra);
   }
   // One handler listing of `folder`: the handler's code.
   static int host_list(const std::string& s, const std::string& folder) {
