@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "crypto/crypto.h"
 #include "sftp/client/sftpc_internal.h"
@@ -58,15 +59,10 @@ int ssh_session_open(int timeout_ms) {
     if (r == TWSSHC_E_TIMEOUT) return fail(TWSFTPC_E_NETWORK, "%s", e);
     return fail(TWSFTPC_E_NETWORK, "ssh connect: %s", e);
   }
-  if (st.pass[0])
-    r = twsshc_auth_password(st.user, st.pass);
-  else
-    r = twsshc_auth_key(st.user, st.keypem, "");
-  if (r != 0) {
-    sf_copy_cut(e, twsshc_last_error(), sizeof e - 1);
+  if (sftpc_login(st) != 0) {
+    keep_error keep;
     twsshc_disconnect();
-    bool refused = r == TWSSHC_E_AUTH || r == TWSSHC_E_KEY;
-    return fail(refused ? TWSFTPC_E_AUTH : TWSFTPC_E_NETWORK, "ssh auth: %s", e);
+    return sf_code();
   }
   // The version exchange's INIT goes out right behind the subsystem request.
   sf_buf init{};
@@ -114,6 +110,7 @@ int sftp_init(int timeout_ms) {
     if (!rd.ok()) return fail(TWSFTPC_E_PROTOCOL, "VERSION: short reply");
     if (v < SF_VERSION) return fail(TWSFTPC_E_UNSUPPORTED, "server speaks SFTP v%u, we need v3", v);
     G.sess.version = v;
+    sftpc_version_exts(rd);
     return 0;
   }
   const char *name = "BAD_MESSAGE";
@@ -128,7 +125,7 @@ int sftp_init(int timeout_ms) {
 
 // Checks the connect arguments: 0, or the failure recorded.
 int connect_args_check(const char *host, int port, const char *user, const char *pass,
-                       const char *pinned) {
+                       const char *pinned, const char *keypem) {
   if (!host || !host[0] || strnlen(host, SF_HOST_MAX + 1) > SF_HOST_MAX)
     return fail(TWSFTPC_E_INVALID_ARG, "host is required");
   if (port < 1 || port > 65535)
@@ -140,17 +137,24 @@ int connect_args_check(const char *host, int port, const char *user, const char 
     return fail(TWSFTPC_E_INVALID_ARG, "Password too long");
   if (pinned && pinned[0] && strncmp(pinned, "SHA256:", 7) != 0)
     return fail(TWSFTPC_E_INVALID_ARG, "pinned fingerprint must be SHA256:...");
+  // A cut pin or key would be another pin or key: refused, as a long
+  // password is.
+  if (pinned && strnlen(pinned, SF_PIN_MAX + 1) > SF_PIN_MAX)
+    return fail(TWSFTPC_E_INVALID_ARG, "pinned fingerprint too long");
+  if (keypem && strnlen(keypem, SF_KEY_MAX + 1) > SF_KEY_MAX)
+    return fail(TWSFTPC_E_INVALID_ARG, "PrivateKey too long");
   return 0;
 }
 
 // The settings a connect with these arguments saves.
 void fill_settings(sf_settings *out, const char *host, int port, const char *user, const char *pass,
-                   const char *pinned, const char *keypem, int timeout_ms) {
+                   const char *pinned, const char *keypem, const char *keypass, int timeout_ms) {
   sf_copy_cut(out->host, host, SF_HOST_MAX);
   out->port = port;
   sf_copy_cut(out->user, user, SF_USER_MAX);
   sf_copy_cut(out->pass, pass, SF_PASS_MAX);
   sf_copy_cut(out->keypem, keypem, SF_KEY_MAX);
+  sf_copy_cut(out->keypass, keypass, SF_PASS_MAX);
   sf_copy_cut(out->pin, pinned, SF_PIN_MAX);
   out->timeout_ms = timeout_ms > 0 ? timeout_ms : SF_DEFAULT_TIMEOUT_MS;
 }
@@ -177,7 +181,7 @@ void settings_tag(const sf_settings &s, const unsigned char key[32], unsigned ch
     for (int i = 0; i < 4; i++) b[i] = static_cast<unsigned char>(static_cast<unsigned>(v) >> (24 - 8 * i));
     tw_hmac256_update(&h, b, sizeof b);
   };
-  for (const char *t : {s.host, s.user, s.pass, s.keypem, s.pin}) text(t);
+  for (const char *t : {s.host, s.user, s.pass, s.keypem, s.keypass, s.pin}) text(t);
   number(s.port);
   number(s.timeout_ms);
   tw_hmac256_final(&h, out);
@@ -194,20 +198,17 @@ bool take_kept(const sf_settings &next) {
   wiped<unsigned char[32]> tag;
   settings_tag(next, k.key, tag.data());
   bool same = tw_ct_eq(tag.data(), k.tag, sizeof k.tag) == 1;
-  if (!same || G.mode != sf_mode::ssh || !twsshc_session_alive(k.chan)) {
+  if (!same || G.mode != sf_mode::ssh || !twsshc_session_alive(k.live.chan)) {
     twsshc_disconnect();
     sftpc_kept_forget();
     return false;
   }
+  // The session goes on as it ended: its channel, version, server limits,
+  // and the ids and owed answers of its requests, so that no late answer of
+  // it can pass for an answer of the new one. Its frames count anew.
   g_session_clear();
-  G.sess.connected = 1;
-  G.sess.chan = k.chan;
-  G.sess.version = k.version;
-  // Ids go on from where the kept session stopped, so that no late answer
-  // of it can pass for an answer of the new one.
-  G.sess.next_id = k.next_id;
-  G.sess.owed = k.owed;
-  G.sess.owed_id = k.owed_id;
+  G.sess = std::move(k.live);
+  G.sess.frames = 0;
   G.settings.get() = next;
   sftpc_kept_forget();
   return true;
@@ -216,14 +217,14 @@ bool take_kept(const sf_settings &next) {
 bool s_reused = false;
 
 int connect_common(const char *host, int port, const char *user, const char *pass,
-                   const char *pinned, const char *keypem, int timeout_ms) {
+                   const char *pinned, const char *keypem, const char *keypass, int timeout_ms) {
   g_init();
   s_reused = false;
   if (G.kept->active) {
     int p = port == 0 ? SF_DEFAULT_PORT : port;
     wiped<sf_settings> want;
-    if (connect_args_check(host, p, user, pass, pinned) == 0 && ((pass && pass[0]) || (keypem && keypem[0]))) {
-      fill_settings(want.data(), host, p, user, pass, pinned, keypem, timeout_ms);
+    if (connect_args_check(host, p, user, pass, pinned, keypem) == 0) {
+      fill_settings(want.data(), host, p, user, pass, pinned, keypem, keypass, timeout_ms);
       if (take_kept(want.get())) {
         s_reused = true;
         sf_set_code(0);
@@ -233,14 +234,14 @@ int connect_common(const char *host, int port, const char *user, const char *pas
   }
   end_session_for_connect();
   if (port == 0) port = SF_DEFAULT_PORT;
-  if (int rc = connect_args_check(host, port, user, pass, pinned)) return rc;
+  if (int rc = connect_args_check(host, port, user, pass, pinned, keypem)) return rc;
 
   wiped<sf_settings> next;
-  fill_settings(next.data(), host, port, user, pass, pinned, keypem, timeout_ms);
+  fill_settings(next.data(), host, port, user, pass, pinned, keypem, keypass, timeout_ms);
   G.settings.get() = next.get();
 
   const sf_settings &st = G.settings.get();
-  if (!st.pass[0] && !st.keypem[0])
+  if (!st.pass[0] && !st.keypem[0] && !sftpc_has_login_callbacks())
     return fail(TWSFTPC_E_INVALID_ARG,
                 "Password or key required (the legacy sends PasswordAuthenticationMethod always)");
   int rc = ssh_session_open(st.timeout_ms);
@@ -260,59 +261,14 @@ int connect_common(const char *host, int port, const char *user, const char *pas
 // Connects with a copy of `s` (the saved settings may be the source).
 int connect_with(const sf_settings &s) {
   return connect_common(s.host, s.port, s.user, s.pass, s.pin[0] ? s.pin : nullptr,
-                        s.keypem[0] ? s.keypem : nullptr, s.timeout_ms);
-}
-
-// Copies a JSON string member into `out` (at most `max` bytes) when present
-// and a string; otherwise leaves `out` empty.
-void json_str(const tw_json::Value &o, const char *key, char *out, size_t max) {
-  out[0] = '\0';
-  const tw_json::Value *v = tw_json::member(o, key);
-  if (!v || !v->IsString()) return;
-  size_t n = v->GetStringLength();
-  if (n > max) n = max;
-  memcpy(out, v->GetString(), n);
-  out[n] = '\0';
-}
-
-int json_port(const tw_json::Value &o) {
-  const tw_json::Value *v = tw_json::member(o, "ServerPort");
-  if (!v) return 0;
-  if (v->IsInt64()) {
-    long long p = v->GetInt64();
-    return (p < INT_MIN || p > INT_MAX) ? -1 : static_cast<int>(p);
-  }
-  if (v->IsUint64()) return -1;  // above the int64 range: never a port
-  if (v->IsString()) {
-    // A leading decimal integer: optional blanks and sign, then digits.
-    const char *s = v->GetString();
-    errno = 0;
-    char *end = nullptr;
-    long p = strtol(s, &end, 10);
-    if (end == s) return 0;
-    if (errno == ERANGE || p < INT_MIN || p > INT_MAX) return -1;
-    return static_cast<int>(p);
-  }
-  return 0;
-}
-
-int json_timeout(const tw_json::Value &o) {
-  const tw_json::Value *v = tw_json::member(o, "TimeoutMs");
-  if (!v) return SF_DEFAULT_TIMEOUT_MS;
-  if (v->IsInt64()) {
-    long long t = v->GetInt64();
-    if (t <= 0) return SF_DEFAULT_TIMEOUT_MS;
-    return t > INT_MAX ? INT_MAX : static_cast<int>(t);
-  }
-  if (v->IsUint64()) return INT_MAX;
-  return SF_DEFAULT_TIMEOUT_MS;
+                        s.keypem[0] ? s.keypem : nullptr, s.keypass, s.timeout_ms);
 }
 
 }  // namespace
 
 int twsftpc_connect(const char *host, int port, const char *user, const char *pass,
                     const char *pinned, const char *keypem, int timeout_ms) {
-  return connect_common(host, port, user, pass, pinned, keypem, timeout_ms);
+  return connect_common(host, port, user, pass, pinned, keypem, nullptr, timeout_ms);
 }
 
 int twsftpc_connect_json(const char *settings) {
@@ -324,14 +280,17 @@ int twsftpc_connect_json(const char *settings) {
     const tw_json::Document &doc = sd.doc;
     if (!sd.parsed) return fail(TWSFTPC_E_INVALID_ARG, "settings: not JSON");
     if (!doc.IsObject()) return fail(TWSFTPC_E_INVALID_ARG, "settings: not an object");
-    json_str(doc, "HostName", s->host, SF_HOST_MAX);
+    char msg[SF_ERR_CAP];
+    if (!settings_members_ok(doc, nullptr, 0, msg, sizeof msg)) return fail(TWSFTPC_E_INVALID_ARG, "%s", msg);
+    settings_text(doc, "HostName", s->host, SF_HOST_MAX);
     if (!s->host[0]) return fail(TWSFTPC_E_INVALID_ARG, "settings: HostName is required");
-    s->port = json_port(doc);
-    json_str(doc, "UserName", s->user, SF_USER_MAX);
-    json_str(doc, "Password", s->pass, SF_PASS_MAX);
-    json_str(doc, "PrivateKey", s->keypem, SF_KEY_MAX);
-    json_str(doc, "HostFingerprint", s->pin, SF_PIN_MAX);
-    s->timeout_ms = json_timeout(doc);
+    s->port = settings_port(doc, 0);
+    settings_text(doc, "UserName", s->user, SF_USER_MAX);
+    settings_text(doc, "Password", s->pass, SF_PASS_MAX);
+    settings_text(doc, "PrivateKey", s->keypem, SF_KEY_MAX);
+    settings_text(doc, "PrivateKeyPassphrase", s->keypass, SF_PASS_MAX);
+    settings_text(doc, "HostFingerprint", s->pin, SF_PIN_MAX);
+    s->timeout_ms = settings_timeout(doc);
   }
   return connect_with(s.get());
 }
@@ -384,6 +343,7 @@ const char *twsftpc_session_json(void) {
   const char *fp = twsftpc_host_fingerprint();
   const sf_settings &st = G.settings.get();
   const char *auth = st.keypem[0] ? "publickey" : (st.pass[0] ? "password" : "none");
+  if (G.sess.connected && G.sess.auth) auth = G.sess.auth;
   tw_json::StringBuffer sb;
   tw_json::Writer w(sb);
   bool ok = w.StartObject();
@@ -408,25 +368,20 @@ const char *twsftpc_session_json(void) {
 
 void sftpc_keep(int idle_ms) {
   g_init();
-  if (idle_ms <= 0 || G.mode != sf_mode::ssh || !sftpc_session_open() || G.sess.nh > 0 ||
+  if (idle_ms <= 0 || G.mode != sf_mode::ssh || !sftpc_session_open() || G.sess.nh > 0 || G.sess.lost[0] ||
       !twsshc_session_alive(G.sess.chan)) {
     twsftpc_disconnect();
     return;
   }
-  wiped<sf_kept> k;
-  if (tw_random(k->key, sizeof k->key) != 0) {
+  sf_kept &k = G.kept.get();
+  if (tw_random(k.key, sizeof k.key) != 0) {
     twsftpc_disconnect();
     return;
   }
-  settings_tag(G.settings.get(), k->key, k->tag);
-  k->active = 1;
-  k->chan = G.sess.chan;
-  k->version = G.sess.version;
-  k->next_id = G.sess.next_id;
-  k->owed = G.sess.owed;
-  k->owed_id = G.sess.owed_id;
-  k->until_ms = now_ms() + static_cast<unsigned long long>(idle_ms);
-  G.kept.get() = k.get();
+  settings_tag(G.settings.get(), k.key, k.tag);
+  k.active = 1;
+  k.until_ms = now_ms() + static_cast<unsigned long long>(idle_ms);
+  k.live = std::move(G.sess);
   // The session looks closed to every caller until a connect takes it up.
   g_session_clear();
 }

@@ -248,8 +248,10 @@ void sf_handle_close(const unsigned char *hvs, unsigned hvn) {
 }
 
 void sf_handle_close_later(const unsigned char *hvs, unsigned hvn) {
-  // In fake mode the answer is there at once; one owed answer at a time.
-  if (sftpc_mode() == sf_mode::fake || G.sess.owed) {
+  // In fake mode the answer is there at once; with no room among the owed
+  // answers the CLOSE is waited for as before.
+  sf_owed &o = G.sess.owed;
+  if (sftpc_mode() == sf_mode::fake || o.n >= SF_OWED_MAX) {
     sf_handle_close(hvs, hvn);
     return;
   }
@@ -258,9 +260,8 @@ void sf_handle_close_later(const unsigned char *hvs, unsigned hvn) {
   unsigned id = sftpc_take_id();
   pkt_begin(&b, SSH_FXP_CLOSE, id);
   sf_buf_str(&b, hvs, hvn);
-  if (pkt_end_send(&b) != 0) return;
-  G.sess.owed = 1;
-  G.sess.owed_id = id;
+  // Its answer is consumed wherever a reader meets it.
+  if (pkt_end_send(&b) == 0) o.id[o.n++] = id;
 }
 
 int twsftpc_list(const char *path) {

@@ -45,6 +45,17 @@ constexpr int SF_DEFAULT_PORT = 22;
 constexpr int SF_DEFAULT_TIMEOUT_MS = 15000;  // connect and reply time-out when none is given
 constexpr int SF_DEFAULT_PIPELINE = 16;       // READ requests in flight by default
 constexpr int SF_DEFAULT_IDLE_KEEP_MS = 10000;  // how long a host operation's connection is kept
+// Read-ahead of a handle read sequentially: bytes asked for beyond the
+// current call. What is in flight grows with the measured bandwidth x round
+// trip up to this bound (16 MiB fills a 50 ms link at 300 MB/s; the bytes
+// wait in the kernel's socket buffers and the channel's receive buffer, so
+// the process stays far below 32 MiB while streaming).
+constexpr int SF_READ_AHEAD_MAX = 16 << 20;
+constexpr int SF_READ_AHEAD_MIN = 512 << 10;  // where the read-ahead starts
+constexpr int SF_STREAM_REQS = 512;           // READs of one stream in flight at most
+constexpr int SF_OWED_MAX = 1024;             // abandoned READs whose answers are awaited
+// Largest READ asked for when the server's limits allow more than 32 KiB.
+constexpr int SF_READ_BIG = 262144 - 1024;
 // Longest settings texts kept (longer ones are refused or cut).
 constexpr size_t SF_HOST_MAX = 1023;
 constexpr size_t SF_USER_MAX = 128;
@@ -63,6 +74,49 @@ struct sf_handle {
   char path[SF_PATH_CAP];
   long long size;
   long long mtime;
+  int past_size;  // reads go on to the server's EOF whatever the size at open
+};
+
+// One READ of the read stream in flight or answered and not yet delivered.
+struct sf_req {
+  unsigned id = 0;
+  long long off = 0;
+  int len = 0;
+  int state = 0;    // sf_req_wait, sf_req_data or sf_req_status (sftpc_io)
+  int n = 0;        // data bytes of a DATA answer
+  int taken = 0;    // of them handed to callers
+  unsigned st = 0;  // code of a STATUS answer
+  int direct = 0;   // the data went straight into the current call's buffer
+  long long sent_us = 0;
+  secret_buf data;  // the answer's bytes when they could not go straight to a caller
+};
+
+// The READs of the handle being read: in flight in offset order, with what
+// the read-ahead learnt of the link. A call that does not start where the
+// last one ended abandons them.
+struct sf_stream {
+  int hidx = 0;             // handle index 1..64 the READs belong to; 0 none
+  long long next_off = -1;  // where a sequential call starts
+  long long req_off = 0;    // offset of the next READ to send
+  int head = 0;             // ring of requests in flight
+  int count = 0;
+  sf_req q[SF_STREAM_REQS];
+  int sequential = 0;       // read-ahead allowed: the handle is read in order
+  int grown = 0;            // data came from beyond the size saved at open
+  long long unit = 0;       // length of the caller's calls, read-ahead requests fit them
+  long long unit_base = 0;
+  long long window = 0;     // read-ahead bytes allowed beyond the current call
+  long long rtt_us = -1;    // least answer latency seen
+  long long mark_us = 0;    // start of the current rate measurement
+  long long mark_bytes = 0;
+  long long bytes = 0;      // data bytes answered on this stream
+};
+
+// Ids of READs abandoned while in flight: their answers are consumed where
+// they arrive and never taken for another request's.
+struct sf_owed {
+  unsigned id[SF_OWED_MAX] = {};
+  int n = 0;
 };
 
 // What a connect saved and a reconnect reuses. It holds the password and the
@@ -74,6 +128,7 @@ struct sf_settings {
   char user[SF_USER_MAX + 1];
   char pass[SF_PASS_MAX + 1];
   char keypem[SF_KEY_MAX + 1];
+  char keypass[SF_PASS_MAX + 1];  // passphrase of an encrypted keypem
   char pin[SF_PIN_MAX + 1];
   int timeout_ms = SF_DEFAULT_TIMEOUT_MS;
 };
@@ -87,11 +142,14 @@ struct sf_live {
   sf_handle h[SF_MAX_HANDLES] = {};
   int nh = 0;
   long long frames = 0;  // SFTP packets sent in this session
-  // A request whose answer nobody waits for (a listing's CLOSE): taken
-  // before the next request goes out, or skipped when a reader meets it.
-  int owed = 0;
-  unsigned owed_id = 0;
   int last_depth = 0;    // READ requests of the last batch
+  int has_limits = 0;    // the server offers "limits@openssh.com"
+  int max_read = 0;      // largest READ it serves (0: not asked yet, 32768 without limits)
+  unsigned limits_id = 0;  // id of the limits request whose answer is awaited
+  sf_stream rs;
+  sf_owed owed;
+  char lost[SF_ERR_CAP] = {};  // why the channel timed out mid-exchange ("" while usable)
+  const char *auth = nullptr;  // the login method that succeeded (static text)
 };
 
 // The last listing: from twsftpc_list to the next one or the session's end.
@@ -109,19 +167,16 @@ struct sf_list_memo {
 };
 
 // A finished session kept open for the next connect with the same settings
-// until `until_ms` (steady clock, milliseconds). Only a digest of those
-// settings under a key of its own is kept, never the secrets themselves;
-// the record lives in a wiped<> and ends with the connection.
+// until `until_ms` (steady clock, milliseconds): the live session as it
+// ended, looking closed meanwhile. Only a digest of those settings under a
+// key of its own is kept, never the secrets themselves; the record lives in
+// a wiped<> and ends with the connection.
 struct sf_kept {
   int active = 0;
-  int chan = -1;
-  unsigned version = 0;
-  unsigned next_id = 1;
-  int owed = 0;  // the kept session's owed answer
-  unsigned owed_id = 0;
   unsigned long long until_ms = 0;
   unsigned char key[32] = {};
   unsigned char tag[32] = {};
+  sf_live live;
 };
 
 // The process-wide record. Each part ends at its own time and is reset by
@@ -135,6 +190,7 @@ struct sf_session {
   wiped<sf_kept> kept;  // the connection kept after a host operation
   sf_mode mode = sf_mode::ssh;
   int pipeline = SF_DEFAULT_PIPELINE;  // READ requests kept in flight
+  int read_ahead = SF_READ_AHEAD_MAX;  // read-ahead bound in bytes, 0: off
   unsigned last_status = 0;            // last SFTP status received
 };
 
@@ -190,6 +246,18 @@ void sftpc_kept_expire();
 void sftpc_kept_forget();
 // True once after a connect that took up a kept connection.
 bool sftpc_take_reused();
+
+// ---- login (sftpc_client_trust) -------------------------------------------
+
+// True when a caller's signer or prompt callback can log in without a
+// password or key in the settings.
+bool sftpc_has_login_callbacks();
+// Logs in on the connected SSH client with the saved settings, in order: the
+// key, the signer's keys, the password (with its keyboard-interactive
+// retry), keyboard-interactive through the prompt callback. 0 with
+// G.sess.auth set, or the failure recorded (-3 refused or a key that cannot
+// be opened, -1 otherwise); the connection is left to the caller.
+int sftpc_login(const sf_settings &st);
 
 // ---- transport switch and packets (sftpc_client) -------------------------
 
@@ -263,6 +331,36 @@ struct settings_doc {
   settings_doc &operator=(const settings_doc &) = delete;
 };
 
+// ---- settings members (sftpc_settings) ------------------------------------
+
+// What a settings member must be: a string of at most `max` bytes without a
+// NUL, a port (an integer, or a string of digits where "" counts as absent),
+// or an integer.
+enum class sf_member_kind { text, port, integer };
+struct sf_member_rule {
+  const char *name;
+  sf_member_kind kind;
+  size_t max;  // longest string, for text
+};
+
+// Checks the first member of each name the client reads ("HostName",
+// "ServerPort", "UserName", "Password", "PrivateKey", "PrivateKeyPassphrase",
+// "HostFingerprint", "TimeoutMs"), then those of `extra`. True when every
+// present member is of its kind; otherwise false with "settings: <member>
+// must be ...", "... contains a NUL byte" or "... longer than N bytes" in
+// `msg` (cap bytes). Absent members are for the caller's defaults.
+bool settings_members_ok(const tw_json::Value &doc, const sf_member_rule *extra, size_t nextra, char *msg,
+                         size_t cap);
+// "ServerPort" of a checked document: `dflt` when absent or "", -1 when
+// outside 0 to 65535 (the connect then refuses it), else the port.
+int settings_port(const tw_json::Value &doc, int dflt);
+// "TimeoutMs" of a checked document: the default when absent, zero or
+// negative, capped at INT_MAX.
+int settings_timeout(const tw_json::Value &doc);
+// Copies string member `name` of a checked document into `out` (room for
+// max + 1); empty when absent. The check has bounded its length.
+void settings_text(const tw_json::Value &doc, const char *name, char *out, size_t max);
+
 // Scope owner: releases its reply on every way out of a scope.
 struct sf_rep_scope {
   sf_rep r{};
@@ -284,3 +382,15 @@ extern sftpc_test_hooks sftpc_hooks;
 int sftpc_test_inject(const void *bytes, size_t n);  // 0 or -13
 size_t sftpc_test_pending();                          // reply bytes still queued
 void sftpc_test_drop_replies();                       // empties the reply queue
+
+// ---- the read stream (sftpc_io) ------------------------------------------
+// True when `id` was an abandoned READ: its answer is consumed (the entry
+// leaves the owed list) and must be dropped by the reader.
+bool sftpc_owed_take(unsigned id);
+// True when a reply read for another request belongs to the read stream or
+// its owed READs, or answers the limits request: it is taken (the stream is
+// given up when one of its answers meets another request) and the reader
+// must read on.
+bool sftpc_reply_consumed(sf_rep *r);
+// Reads the extension pairs of a VERSION answer behind the version number.
+void sftpc_version_exts(sf_reader &rd);
