@@ -11,7 +11,9 @@
 // Without WAN_SERVER in the environment it starts a private sshd on loopback
 // (root only).  With it (as `wan.sh run` sets it: WAN_SERVER, WAN_PORT,
 // WAN_USER, WAN_KEY, WAN_KNOWN_HOSTS, WAN_FILE) it measures that server and
-// lists the folder of WAN_FILE.  TW_BENCH_RUNS sets the runs (default 5).
+// lists the folder of WAN_FILE.  TW_BENCH_RUNS sets the runs (default 5);
+// TW_BENCH_DELAY_MS times the cases through a proxy that holds each server
+// burst that long, a stand-in for a link of that round-trip time.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -221,10 +224,16 @@ int main() {
   cases.emplace_back("OpenSSH sftp -b: ls (process)",
                    [&](const std::string& host, int port) { return run_process(sftp_argv(host, port)); }, true);
 
-  // The times, on the direct path, every case once per run in turn.
+  // The times, every case once per run in turn: on the direct path, or with
+  // TW_BENCH_DELAY_MS through a proxy that holds each of the server's bursts
+  // that long (a link of that round-trip time for request/answer traffic).
+  const char* delay_env = std::getenv("TW_BENCH_DELAY_MS");
+  int delay = delay_env ? std::max(0, std::atoi(delay_env)) : 0;
+  std::unique_ptr<flight_proxy> slow;
+  if (delay > 0) slow = std::make_unique<flight_proxy>(t.port, delay, t.ip.c_str());
   for (int r = 0; r < runs; r++) {
     for (bench_case& c : cases) {
-      double ms = c.run(t.ip, t.port);
+      double ms = slow ? c.run("127.0.0.1", slow->port()) : c.run(t.ip, t.port);
       if (ms >= 0) c.ms.push_back(ms);
     }
   }
@@ -252,9 +261,11 @@ int main() {
     }
     c.flights = c.process ? flights - 1 : flights;
   }
-  std::printf("bench_round_trips: %s, folder %s, %d runs interleaved; round trips: the client's\n"
+  std::printf("bench_round_trips: %s%s, folder %s, %d runs interleaved; round trips: the client's\n"
               "flights that wait for an answer, without the TCP handshake and the closing flight\n",
-              wan ? ("server " + t.ip).c_str() : "loopback sshd", t.folder.c_str(), runs);
+              wan ? ("server " + t.ip).c_str() : "loopback sshd",
+              delay > 0 ? (", server bursts held " + std::to_string(delay) + " ms").c_str() : "", t.folder.c_str(),
+              runs);
   report(cases, "OpenSSH sftp -b: ls (process)");
   sshd_run("rm -rf '" + t.workdir + "'");
   return 0;
