@@ -1,0 +1,4 @@
+# 32-bit ARM (Debian armhf, the TV boxes' ABI): see cross-common.cmake.
+set(TW_CROSS_TRIPLET arm-linux-gnueabihf)
+set(TW_CROSS_PROCESSOR arm)
+include(${CMAKE_CURRENT_LIST_DIR}/cross-common.cmake)
