@@ -116,6 +116,12 @@ TWSFTPC_API int twsftpc_connect(const char *host, int port, const char *user, co
 
 /* Opens a session from a settings JSON object (keys "HostName", "ServerPort",
  * "UserName", "Password", "PrivateKey", "HostFingerprint", "TimeoutMs").
+ * A member that is absent takes its default; a present member must be of its
+ * type (strings for the texts, an integer or a string of digits for
+ * "ServerPort", an integer for "TimeoutMs") and a string must hold no NUL
+ * byte and fit its cap (the limits of twsftpc_connect), else -8 with
+ * "settings: <member> must be ..." / "... contains a NUL byte" / "... longer
+ * than N bytes": nothing is cut or silently replaced by a default.
  * Returns 0 or a negative code (-8 for unusable settings). */
 TWSFTPC_API int twsftpc_connect_json(const char *settings);
 

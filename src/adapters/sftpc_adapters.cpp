@@ -9,19 +9,31 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "twrch.h"
 #include "twsftpc.h"
 
 namespace sftpc_adapters {
 
-void read_login(const tw_json::Value &d, size_t host_max, sf_settings *out) {
-  sf_copy_cut(out->host, member_string(d, "HostName"), host_max);
+void read_login(const tw_json::Value &d, sf_settings *out) {
+  settings_text(d, "HostName", out->host, SF_HOST_MAX);
   out->port = read_port(d, 0);
-  sf_copy_cut(out->user, member_string(d, "UserName"), SF_USER_MAX);
-  sf_copy_cut(out->pass, member_string(d, "Password"), SF_PASS_MAX);
-  sf_copy_cut(out->pin, member_string(d, "HostFingerprint"), SF_PIN_MAX);
-  sf_copy_cut(out->keypem, member_string(d, "PrivateKey"), SF_KEY_MAX);
+  settings_text(d, "UserName", out->user, SF_USER_MAX);
+  settings_text(d, "Password", out->pass, SF_PASS_MAX);
+  settings_text(d, "HostFingerprint", out->pin, SF_PIN_MAX);
+  settings_text(d, "PrivateKey", out->keypem, SF_KEY_MAX);
+}
+
+bool adapter_settings_ok(const tw_json::Value &d, size_t host_max, char *msg, size_t cap) {
+  // The root folder's length is judged where it is used (an absolute folder
+  // does not use it); the identifier is the host's own text.
+  const sf_member_rule extra[] = {
+      {"HostName", sf_member_kind::text, host_max},
+      {"Path", sf_member_kind::text, SIZE_MAX},
+      {"ID", sf_member_kind::text, SIZE_MAX},
+  };
+  return settings_members_ok(d, extra, std::size(extra), msg, cap);
 }
 
 int connect_login(const sf_settings &c, int timeout_ms) {
@@ -34,18 +46,7 @@ const char *member_string(const tw_json::Value &obj, const char *name) {
   return v && v->IsString() ? v->GetString() : nullptr;
 }
 
-int read_port(const tw_json::Value &obj, int dflt) {
-  const tw_json::Value *v = tw_json::member(obj, "ServerPort");
-  if (!v) return dflt;
-  if (tw_json::is_integer(*v)) return (int)tw_json::low32(*v);
-  if (v->IsString() && v->GetString()[0]) {
-    errno = 0;
-    long long p = strtoll(v->GetString(), nullptr, 10);
-    if (errno == ERANGE || p < INT_MIN || p > INT_MAX) return -1;
-    return (int)p;
-  }
-  return dflt;
-}
+int read_port(const tw_json::Value &obj, int dflt) { return settings_port(obj, dflt); }
 
 size_t format_address(char *out, size_t n, const char *host, int port, const char *path) {
   const char *h = host ? host : "";
@@ -154,15 +155,12 @@ int h_setup(const quorvel_io *, const char *settings, char *out, int cap) {
     const tw_json::Document &d = sd.doc;
     if (!sd.parsed) return put_err(TWRCH_E_CONFIG, "settings: not JSON", out, cap);
     if (!d.IsObject()) return put_err(TWRCH_E_CONFIG, "settings: not an object", out, cap);
+    char msg[SF_ERR_CAP];
+    if (!adapter_settings_ok(d, SF_HOST_MAX, msg, sizeof msg)) return put_err(TWRCH_E_CONFIG, msg, out, cap);
     const char *host = member_string(d, "HostName");
     if (!host || !*host) return put_err(TWRCH_E_CONFIG, "settings: HostName is required", out, cap);
-    if (strlen(host) > SF_HOST_MAX) return put_err(TWRCH_E_CONFIG, "settings: HostName too long", out, cap);
-    read_login(d, SF_HOST_MAX, c.data());
-    const tw_json::Value *t = tw_json::member(d, "TimeoutMs");
-    if (t && tw_json::is_integer(*t)) {
-      int v = (int)tw_json::low32(*t);
-      if (v > 0) timeout = v;
-    }
+    read_login(d, c.data());
+    timeout = settings_timeout(d);
   }
   int rc = connect_login(c.get(), timeout);
   if (rc == 0) return 0;

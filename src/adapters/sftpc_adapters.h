@@ -17,19 +17,24 @@ constexpr size_t k_root_max = 1023;
 // Largest listing JSON the folder backend keeps between pages, NUL included.
 constexpr size_t k_list_cache_cap = 1048576;
 
-// Copies the login members of a settings object into *out: "HostName" (cut
-// to `host_max` bytes), "ServerPort" (read_port, 0 when absent), "UserName",
-// "Password", "HostFingerprint" and "PrivateKey", each cut to the client's
-// limit. The caller holds *out in a wiped<sf_settings>.
-void read_login(const tw_json::Value &d, size_t host_max, sf_settings *out);
+// Checks the members of a handler or backend settings object: the client's
+// (settings_members_ok), "HostName" of at most `host_max` bytes, "Path" and
+// "ID" strings. True, or false with the message naming the member in `msg`.
+bool adapter_settings_ok(const tw_json::Value &d, size_t host_max, char *msg, size_t cap);
+
+// Copies the login members of a settings object that adapter_settings_ok
+// accepted into *out: "HostName", "ServerPort" (read_port, 0 when absent),
+// "UserName", "Password", "HostFingerprint" and "PrivateKey". The caller
+// holds *out in a wiped<sf_settings>.
+void read_login(const tw_json::Value &d, sf_settings *out);
 
 // Connects the client with a login read by read_login: the client's code.
 int connect_login(const sf_settings &c, int timeout_ms);
 
-// The port a settings or configuration object names in "ServerPort": an
-// integer's low 32 bits, or a non-empty string read as a leading decimal
-// number; `dflt` when absent or of another type. A string whose number does
-// not fit an int gives -1 (out of range) rather than a wrapped value.
+// The port a settings or configuration object names in "ServerPort"
+// (settings_port): an integer or a string of digits; `dflt` when absent or
+// ""; -1 (refused as out of range) for anything outside 0 to 65535 and for
+// any other type.
 int read_port(const tw_json::Value &obj, int dflt);
 
 // The string value of the first member `name` of `obj`, or nullptr.

@@ -98,9 +98,11 @@ int b_open(void *, const char *config_json) {
     if (!sd.parsed) return TWFFA_BAD_CONFIG;
     cache_address_members(d);
     if (!d.IsObject() || d.MemberCount() == 0) return TWFFA_BAD_CONFIG;
+    char msg[SF_ERR_CAP];
+    if (!adapter_settings_ok(d, k_address_host_max, msg, sizeof msg)) return TWFFA_BAD_CONFIG;
     const char *host = member_string(d, "HostName");
     if (!host || !*host) return TWFFA_BAD_CONFIG;
-    read_login(d, k_address_host_max, cr.data());
+    read_login(d, cr.data());
   }
   return to_ffa(connect_login(cr.get(), SF_DEFAULT_TIMEOUT_MS));
 }

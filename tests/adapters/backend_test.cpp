@@ -69,6 +69,11 @@ TEST_F(Backend, OpenRefusesBadConfigurationsWithoutConnecting) {
       "{\"HostName\":\"\",\"UserName\":\"u\",\"Password\":\"p\"}",
       "{\"HostName\":5,\"UserName\":\"u\",\"Password\":\"p\"}",
       "{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"pad\":\"" + pad + "\"}",
+      // Members of the wrong type, and a host longer than an address keeps.
+      "{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"HostFingerprint\":true}",
+      "{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"ServerPort\":\"x\"}",
+      "{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"Path\":[]}",
+      "{\"HostName\":\"" + std::string(256, 'h') + "\",\"UserName\":\"u\",\"Password\":\"p\"}",
   };
   for (const auto &c : cases) {
     EXPECT_EQ(twffa_open("sftp", c.c_str()), TWFFA_BAD_CONFIG) << c.substr(0, 60);

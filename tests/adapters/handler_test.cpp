@@ -67,7 +67,19 @@ TEST_F(Handler, SetupErrors) {
       {"[]", "settings: not an object"},
       {"{}", "settings: HostName is required"},
       {"{\"HostName\":\"\"}", "settings: HostName is required"},
-      {"{\"HostName\":7}", "settings: HostName is required"},
+      {"{\"HostName\":7}", "settings: HostName must be a string"},
+      {"{\"HostName\":\"h\",\"HostFingerprint\":1}", "settings: HostFingerprint must be a string"},
+      {"{\"HostName\":\"h\",\"ServerPort\":22.5}", "settings: ServerPort must be an integer or a string of digits"},
+      {"{\"HostName\":\"h\",\"ServerPort\":\"22x\"}", "settings: ServerPort must be an integer or a string of digits"},
+      {"{\"HostName\":\"h\",\"TimeoutMs\":2.5}", "settings: TimeoutMs must be an integer"},
+      {"{\"HostName\":\"h\",\"TimeoutMs\":\"100\"}", "settings: TimeoutMs must be an integer"},
+      {"{\"HostName\":\"h\",\"Path\":7}", "settings: Path must be a string"},
+      {"{\"HostName\":\"h\",\"ID\":5}", "settings: ID must be a string"},
+      {"{\"HostName\":\"h\",\"ID\":null}", "settings: ID must be a string"},
+      {"{\"HostName\":\"h\",\"UserName\":\"u\\u0000\"}", "settings: UserName contains a NUL byte"},
+      {"{\"HostName\":\"h\",\"UserName\":\"uuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuu"
+       "uuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuu\"}",
+       "settings: UserName longer than 128 bytes"},
   };
   for (const auto &c : cases) {
     for (int op = 0; op < 2; ++op) {
@@ -81,7 +93,7 @@ TEST_F(Handler, SetupErrors) {
   std::string host(1024, 'h');
   clear();
   EXPECT_EQ(H()->validate(nullptr, ("{\"HostName\":\"" + host + "\"}").c_str(), out, sizeof out), TWRCH_E_CONFIG);
-  EXPECT_STREQ(out, "{\"error\":\"settings: HostName too long\"}");
+  EXPECT_STREQ(out, "{\"error\":\"settings: HostName longer than 1023 bytes\"}");
   // 1023 bytes pass the length check and reach the client.
   host.pop_back();
   clear();
@@ -123,12 +135,8 @@ TEST_F(Handler, SettingsAreReadAsDocumented) {
       {"\"ServerPort\":\"2222\"", 2222, 15000},
       {"\"ServerPort\":\"\"", 22, 15000},
       {"\"ServerPort\":2200", 2200, 15000},
-      {"\"ServerPort\":22.5", 22, 15000},
-      {"\"ServerPort\":4294967318", 22, 15000},  // an integer's low 32 bits
       {"\"TimeoutMs\":0", 22, 15000},
       {"\"TimeoutMs\":-5", 22, 15000},
-      {"\"TimeoutMs\":2.5", 22, 15000},
-      {"\"TimeoutMs\":\"100\"", 22, 15000},
       {"\"TimeoutMs\":1234", 22, 1234},
       {"\"ServerPort\":\"2222\",\"ServerPort\":\"3333\"", 2222, 15000},  // the first counts
   };
@@ -139,14 +147,11 @@ TEST_F(Handler, SettingsAreReadAsDocumented) {
     EXPECT_EQ(G.settings->timeout_ms, c.timeout) << c.extra;
     EXPECT_EQ(twsftpc_is_connected(), 0) << "every operation ends its session";
   }
-  // A long user name is cut to 128 bytes rather than refused.
-  std::string user(300, 'u');
-  std::string s = "{\"HostName\":\"h\",\"UserName\":\"" + user + "\",\"Password\":\"p\"}";
-  ASSERT_EQ(H()->validate(nullptr, s.c_str(), out, sizeof out), TWRCH_OK) << out;
-  EXPECT_EQ(strlen(G.settings->user), 128u);
-  // A string port that does not fit an int is refused, not wrapped to 22.
-  EXPECT_EQ(H()->validate(nullptr, settings("\"ServerPort\":\"4294967318\"").c_str(), out, sizeof out),
-            TWRCH_E_CONFIG);
+  // A port that does not fit is refused, not wrapped to 22.
+  for (const char *port : {"\"ServerPort\":\"4294967318\"", "\"ServerPort\":4294967318"}) {
+    EXPECT_EQ(H()->validate(nullptr, settings(port).c_str(), out, sizeof out), TWRCH_E_CONFIG) << port;
+    EXPECT_EQ(std::string(out).find("port out of range"), 2u + strlen("error\":\"")) << out;
+  }
 }
 
 TEST_F(Handler, ValidateDocument) {
@@ -163,7 +168,7 @@ TEST_F(Handler, ValidateDocument) {
   clear();
   ASSERT_EQ(H()->validate(nullptr, settings("\"ID\":\"keep-me\"").c_str(), out, sizeof out), TWRCH_OK);
   EXPECT_STREQ(out, "{\"RuntimeType\":\"SFTP\"}");
-  for (const char *id : {"\"ID\":\"\"", "\"ID\":5", "\"ID\":null"}) {
+  for (const char *id : {"\"ID\":\"\""}) {
     clear();
     ASSERT_EQ(H()->validate(nullptr, settings(id).c_str(), out, sizeof out), TWRCH_OK);
     EXPECT_EQ(strlen(out), doc.size()) << id;
@@ -197,7 +202,6 @@ TEST_F(Handler, ListFolders) {
       {"\"Path\":\"/media\"", nullptr, "/media"},
       {"", "media", "//media"},  // root "/" + "/" + folder, as the client is handed it
       {"\"Path\":\"\"", nullptr, "/"},
-      {"\"Path\":7", "/media/video", "/media/video"},
   };
   for (const auto &c : cases) {
     clear();

@@ -157,7 +157,9 @@ TEST_F(FakeServer, ReadOfGeneratedContentAndTheLengthCap) {
   EXPECT_EQ(read(6, g, 1ULL << 63, 10), status(6, 1, "eof"));  // a negative offset
 }
 
-TEST_F(FakeServer, StatAndLstatFollowLinks) {
+// STAT follows links as a server's stat() does; LSTAT gives a link's own
+// attributes; a dangling link is NO_SUCH_FILE to STAT, as ENOENT is.
+TEST_F(FakeServer, StatFollowsLinksAndLstatDoesNot) {
   struct {
     unsigned type;
     const char *path;
@@ -167,8 +169,8 @@ TEST_F(FakeServer, StatAndLstatFollowLinks) {
   } cases[] = {
       {17, "/ten", 10, kFile, kT},         {7, "/ten", 10, kFile, kT},
       {17, "/docs", -1, kDir, 1700000000}, {17, "/", -1, kDir, kT},
-      {17, "/link", 5, kFile, 1700000001}, {7, "/link", 5, kFile, 1700000001},
-      {17, "/dangling", -1, kLink, kT},    {17, "/bare", -1, kLink, kT},
+      {17, "/link", 5, kFile, 1700000001}, {7, "/link", -1, kLink, kT},
+      {7, "/dangling", -1, kLink, kT},     {7, "/bare", -1, kLink, kT},
       {17, "/endless", -1, kFile, kT},     {17, "/old", 0, kFile, 0},  // mtime cut to 32 bits
       {17, "docs//a.txt/", 5, kFile, 1700000001},
   };
@@ -179,6 +181,10 @@ TEST_F(FakeServer, StatAndLstatFollowLinks) {
   }
   EXPECT_EQ(feed(req(17, 6, W().str("/nope"))), status(6, 2, "no such file"));
   EXPECT_EQ(feed(req(7, 6, W().str("/docs/./a.txt"))), status(6, 2, "no such file"));
+  for (const char *p : {"/dangling", "/bare"}) {
+    EXPECT_EQ(feed(req(17, 7, W().str(p))), status(7, 2, "no such file")) << p;
+    EXPECT_EQ(feed(req(3, 8, W().str(p).u32(1).u32(0))), status(8, 2, "no such file")) << p;
+  }
 }
 
 TEST_F(FakeServer, OpendirReaddirListsChildrenInOrder) {

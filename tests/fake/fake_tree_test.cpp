@@ -29,7 +29,17 @@ TEST_F(FakeTree, DocumentsThatLoadAndDocumentsThatFail) {
       {R"({"root":[]})", 0},
       {R"({"other":1,"root":[]})", 0},
       {R"({"root":[{"name":"a","children":{}}]})", 0},
-      {R"({"root":[{"name":"a","size":-1,"mtime":"x"},{"name":"b","size":1.5}]})", 0},
+      {R"({"root":[{"name":"a","mtime":"x"},{"name":"b","size":0},{"name":"c","size":4398046511104}]})", 0},
+      // A size that is not an integer from 0 to 4 TiB would leave the file
+      // without an end: the tree is refused.
+      {R"({"root":[{"name":"a","size":-1}]})", -1},
+      {R"({"root":[{"name":"a","size":1.5}]})", -1},
+      {R"({"root":[{"name":"a","size":"9"}]})", -1},
+      {R"({"root":[{"name":"a","size":true}]})", -1},
+      {R"({"root":[{"name":"a","size":null}]})", -1},
+      {R"({"root":[{"name":"a","size":4398046511105}]})", -1},
+      {R"({"root":[{"name":"a","size":9223372036854775808}]})", -1},
+      {R"({"root":[{"name":"d","children":[{"name":"a","text":"x","size":-1}]}]})", -1},
       {R"({"root":[{"name":"","children":[{"name":"."},{"name":".."},{"name":"x/y"}]}]})", 0},
       {"", -1},
       {"[]", -1},
@@ -73,10 +83,9 @@ TEST_F(FakeTree, TypeRuleAndMembers) {
     {"name":"badtarget","target":7},
     {"name":"t5","text":"hello"},
     {"name":"t5s","text":"hello","size":100},
-    {"name":"odd","size":-1,"mtime":"x","text":3},
-    {"name":"real","size":1.5,"mtime":2.0},
-    {"name":"huge","size":9223372036854775808},
-    {"name":"max","size":9223372036854775807,"mtime":0},
+    {"name":"odd","mtime":"x","text":3},
+    {"name":"real","mtime":2.0},
+    {"name":"max","size":4398046511104,"mtime":0},
     {"name":"dir","children":[],"text":"abc","mtime":5},
     {"name":"dup","size":1,"size":2}
   ]})");
@@ -94,8 +103,7 @@ TEST_F(FakeTree, TypeRuleAndMembers) {
       {"/t5s", FN_FILE, 100, 1600000000},
       {"/odd", FN_FILE, -1, 1600000000},
       {"/real", FN_FILE, -1, 1600000000},
-      {"/huge", FN_FILE, -1, 1600000000},
-      {"/max", FN_FILE, 9223372036854775807LL, 0},
+      {"/max", FN_FILE, 4398046511104LL, 0},
       {"/dir", FN_FOLDER, 3, 5},
       {"/dup", FN_FILE, 1, 1600000000},
   };
@@ -193,29 +201,81 @@ TEST_F(FakeTree, PathResolution) {
       {"/a/../a/b", nullptr, nullptr},
       {"/a/.", "/a/.", "/a/."},  // "." is an ordinary name
       {"/l", "/a/b", "/l"},
-      {"/rel", "/a", "/rel"},  // relative targets count from the root
-      {"/dl/b", "/a/b", nullptr},
-      {"/dangling", "/dangling", "/dangling"},
-      {"/notarget", "/notarget", "/notarget"},
-      {"/self", "/self", "/self"},
+      {"/rel", "/a", "/rel"},  // relative targets count from the link's folder
+      {"/dl/b", "/a/b", "/a/b"},  // a link before the last segment is always followed
+      {"/dangling", nullptr, "/dangling"},
+      {"/notarget", nullptr, "/notarget"},
+      {"/self", nullptr, "/self"},
+      {"/p", nullptr, "/p"},
+      {"/self/x", nullptr, nullptr},
       {"/x/y", nullptr, nullptr},
       {"/a/b/c", nullptr, nullptr},
       {"/missing", nullptr, nullptr},
       {"/" + n256, nullptr, nullptr},  // filled in below
       {"/" + n257, nullptr, nullptr},  // a segment over 256 bytes never matches
   };
-  cases[18].follow = cases[18].nofollow = cases[18].path.c_str();
+  for (auto &c : cases)
+    if (c.path == "/" + n256) c.follow = c.nofollow = c.path.c_str();
   for (const auto &c : cases) {
     fnode *f = walk(c.path.c_str());
     fnode *nf = walk_nofollow(c.path.c_str());
     EXPECT_EQ(f, c.follow ? walk_nofollow(c.follow) : nullptr) << c.path;
     EXPECT_EQ(nf, c.nofollow ? walk_nofollow(c.nofollow) : nullptr) << c.path;
   }
-  EXPECT_NE(walk_nofollow(cases[18].path.c_str()), nullptr);
-  // A link cycle ends on one of its links.
-  fnode *cyc = walk("/p");
-  ASSERT_NE(cyc, nullptr);
-  EXPECT_EQ(cyc->type, FN_LINK);
+  EXPECT_NE(walk_nofollow(("/" + n256).c_str()), nullptr);
+}
+
+// Links resolve as a file system resolves them: relative targets from the
+// link's own folder, at most 40 links for one path (Linux's MAXSYMLINKS), and
+// anything that cannot end in a node (a loop, a longer chain, a dangling or
+// empty target) is not found rather than the link itself, which would read
+// as an endless file of unknown size.
+TEST_F(FakeTree, LinkChainsLoopsAndRelativeTargets) {
+  // c0 -> c1 -> ... -> c<n-1> -> /f
+  auto chain = [](int n) {
+    std::string doc = R"({"root":[{"name":"f","text":"end"})";
+    char entry[96];
+    for (int i = 0; i < n; ++i) {
+      if (i + 1 < n) snprintf(entry, sizeof entry, R"(,{"name":"c%d","target":"c%d"})", i, i + 1);
+      else snprintf(entry, sizeof entry, R"(,{"name":"c%d","target":"/f"})", i);
+      doc += entry;
+    }
+    return doc + "]}";
+  };
+  load(chain(40).c_str());
+  EXPECT_EQ(walk("/c0"), walk("/f"));
+  load(chain(41).c_str());
+  EXPECT_EQ(walk("/c0"), nullptr);
+  EXPECT_EQ(walk("/c1"), walk("/f"));
+  load(chain(1000).c_str());
+  EXPECT_EQ(walk("/c0"), nullptr);
+  EXPECT_EQ(walk("/c999"), walk("/f"));
+  ASSERT_NE(walk_nofollow("/c0"), nullptr);
+  EXPECT_EQ(walk_nofollow("/c0")->type, FN_LINK);
+
+  load(R"({"root":[
+    {"name":"d","children":[
+      {"name":"e","children":[{"name":"f","text":"F"}]},
+      {"name":"up","target":"e/f"},
+      {"name":"sib","target":"e"},
+      {"name":"abs","target":"/d/e/f"},
+      {"name":"empty","target":""},
+      {"name":"a","target":"b"},
+      {"name":"b","target":"a"}
+    ]},
+    {"name":"e","children":[{"name":"f","text":"wrong folder"}]},
+    {"name":"top","target":"d/sib/f"}
+  ]})");
+  fnode *want = walk_nofollow("/d/e/f");
+  ASSERT_NE(want, nullptr);
+  EXPECT_EQ(walk("/d/up"), want);
+  EXPECT_EQ(walk("/d/sib/f"), want);
+  EXPECT_EQ(walk("/d/abs"), want);
+  EXPECT_EQ(walk("/top"), want);  // a relative target inside a relative target
+  EXPECT_EQ(walk("/d/empty"), nullptr);
+  EXPECT_EQ(walk("/d/a"), nullptr);
+  EXPECT_EQ(walk("/d/a/x"), nullptr);
+  EXPECT_EQ(walk_nofollow("/d/a")->type, FN_LINK);
 }
 
 TEST_F(FakeTree, GeneratedContentAtAnyOffset) {
@@ -236,14 +296,18 @@ TEST_F(FakeTree, GeneratedContentAtAnyOffset) {
     long long off = static_cast<long long>(rng() % (1ULL << 40));
     if (i % 3 == 0) off = static_cast<long long>(rng() % 2000);
     size_t cap = rng() % out.size();
-    ASSERT_EQ(file_bytes(g1, off, out.data(), cap), cap);  // unknown size: never ends
-    for (size_t j = 0; j < cap; ++j)
+    // Unknown size: the content goes on to 4 TiB.
+    size_t gwant = std::min<unsigned long long>(cap, (1ULL << 42) - static_cast<unsigned long long>(off));
+    ASSERT_EQ(file_bytes(g1, off, out.data(), cap), gwant);
+    for (size_t j = 0; j < gwant; ++j)
       ASSERT_EQ(out[j], gen_byte(static_cast<unsigned long long>(off) + j, 1)) << off << "+" << j;
     size_t want = off >= 1000 ? 0 : std::min<size_t>(cap, static_cast<size_t>(1000 - off));
     ASSERT_EQ(file_bytes(sized, off, out.data(), cap), want);
     for (size_t j = 0; j < want; ++j) ASSERT_EQ(out[j], gen_byte(static_cast<unsigned long long>(off) + j, 2));
   }
   EXPECT_EQ(file_bytes(g1, -1, out.data(), 10), 0u);
+  EXPECT_EQ(file_bytes(g1, (1LL << 42) - 3, out.data(), 10), 3u);
+  EXPECT_EQ(file_bytes(g1, 1LL << 42, out.data(), 10), 0u);
   EXPECT_EQ(file_bytes(sized, -1, out.data(), 10), 0u);
   EXPECT_EQ(file_bytes(walk("/empty"), 0, out.data(), 10), 0u);
   fnode *t = walk("/t");

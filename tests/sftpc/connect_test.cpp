@@ -95,10 +95,35 @@ TEST_F(Connect, SettingsAreSavedEvenWithoutCredentials) {
   EXPECT_EQ(G.settings->port, 2222);
   EXPECT_STREQ(G.settings->pin, "SHA256:x");
   EXPECT_EQ(G.settings->timeout_ms, 15000);
-  std::string long_pin = "SHA256:" + std::string(100, 'f');
-  ASSERT_EQ(twsftpc_connect("h", 0, "u", "p", long_pin.c_str(), nullptr, 777), 0);
-  EXPECT_EQ(std::string(G.settings->pin), long_pin.substr(0, 79));
+  ASSERT_EQ(twsftpc_connect("h", 0, "u", "p", "SHA256:abc", nullptr, 777), 0);
   EXPECT_EQ(G.settings->timeout_ms, 777);
+}
+
+// A pin or key longer than its cap would be cut into another pin or key:
+// refused, as a long host, user or password is.
+TEST_F(Connect, OverlongPinOrKeyIsRefusedNotCut) {
+  const std::string pin79 = "SHA256:" + std::string(72, 'f');
+  const std::string key16383(16383, 'k');
+  struct {
+    std::string pin, key;
+    int code;
+    const char *msg;
+  } cases[] = {
+      {pin79, "", 0, nullptr},
+      {pin79 + "f", "", -8, "pinned fingerprint too long"},
+      {"", key16383, 0, nullptr},
+      {"", key16383 + "k", -8, "PrivateKey too long"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.msg ? c.msg : "fits");
+    EXPECT_EQ(twsftpc_connect("h", 0, "u", "p", c.pin.c_str(), c.key.c_str(), 0), c.code);
+    if (c.msg) {
+      EXPECT_STREQ(twsftpc_last_error(), c.msg);
+    } else {
+      EXPECT_EQ(std::string(G.settings->pin), c.pin);
+      EXPECT_EQ(std::string(G.settings->keypem), c.key);
+    }
+  }
 }
 
 TEST_F(Connect, BothCredentialsReportPublickey) {
@@ -128,25 +153,55 @@ TEST_F(Connect, SettingsJson) {
       {"{\"HostName\":\"\",\"UserName\":\"u\",\"Password\":\"p\"}", -8,
        "settings: HostName is required", 0, 0},
       {"{\"HostName\":7,\"UserName\":\"u\",\"Password\":\"p\"}", -8,
-       "settings: HostName is required", 0, 0},
+       "settings: HostName must be a string", 0, 0},
       {"{\"HostName\":\"h\",\"Password\":\"p\"}", -8, "UserName is required", 0, 0},
       {"{\"HostName\":\"h\",\"UserName\":\"u\"}", -8,
        "Password or key required (the legacy sends PasswordAuthenticationMethod always)", 0, 0},
       {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"ServerPort\":\"2222\"}", 0,
        nullptr, 2222, 15000},
-      {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"ServerPort\":\" +2200x\"}", 0,
-       nullptr, 2200, 15000},
+      {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"ServerPort\":\" +2200x\"}", -8,
+       "settings: ServerPort must be an integer or a string of digits", 0, 0},
+      {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"ServerPort\":\"\"}", 0, nullptr, 22,
+       15000},
       {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"ServerPort\":2022}", 0, nullptr,
        2022, 15000},
-      {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"ServerPort\":2222.0}", 0,
-       nullptr, 22, 15000},
-      {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"ServerPort\":\"abc\"}", 0,
-       nullptr, 22, 15000},
+      {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"ServerPort\":2222.0}", -8,
+       "settings: ServerPort must be an integer or a string of digits", 0, 0},
+      {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"ServerPort\":\"abc\"}", -8,
+       "settings: ServerPort must be an integer or a string of digits", 0, 0},
+      {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"ServerPort\":true}", -8,
+       "settings: ServerPort must be an integer or a string of digits", 0, 0},
       {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"ServerPort\":70000}", -8,
        "port out of range (the legacy off-by-one is NOT copied: 65535 is valid)", 0, 0},
       {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"ServerPort\":4294967318}", -8,
        "port out of range (the legacy off-by-one is NOT copied: 65535 is valid)", 0, 0},
-      {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"TimeoutMs\":\"5\"}", 0, nullptr,
+      {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"TimeoutMs\":\"5\"}", -8,
+       "settings: TimeoutMs must be an integer", 0, 0},
+      {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"TimeoutMs\":2.5}", -8,
+       "settings: TimeoutMs must be an integer", 0, 0},
+      // A pin of the wrong type must not switch pinning off.
+      {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"HostFingerprint\":7}", -8,
+       "settings: HostFingerprint must be a string", 0, 0},
+      {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"HostFingerprint\":true}", -8,
+       "settings: HostFingerprint must be a string", 0, 0},
+      {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"HostFingerprint\":{}}", -8,
+       "settings: HostFingerprint must be a string", 0, 0},
+      {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"HostFingerprint\":null}", -8,
+       "settings: HostFingerprint must be a string", 0, 0},
+      {"{\"HostName\":\"h\",\"UserName\":[\"u\"],\"Password\":\"p\"}", -8,
+       "settings: UserName must be a string", 0, 0},
+      {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":1}", -8, "settings: Password must be a string",
+       0, 0},
+      {"{\"HostName\":\"h\",\"UserName\":\"u\",\"PrivateKey\":false}", -8,
+       "settings: PrivateKey must be a string", 0, 0},
+      {"{\"HostName\":\"h\",\"UserName\":\"u\",\"PrivateKey\":\"K\",\"PrivateKeyPassphrase\":5}", -8,
+       "settings: PrivateKeyPassphrase must be a string", 0, 0},
+      // An embedded NUL would cut the text where C strings end.
+      {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\\u0000q\"}", -8,
+       "settings: Password contains a NUL byte", 0, 0},
+      {"{\"HostName\":\"h\\u0000evil\",\"UserName\":\"u\",\"Password\":\"p\"}", -8,
+       "settings: HostName contains a NUL byte", 0, 0},
+      {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"HostFingerprint\":\"\"}", 0, nullptr,
        22, 15000},
       {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"TimeoutMs\":-3}", 0, nullptr, 22,
        15000},
@@ -162,6 +217,7 @@ TEST_F(Connect, SettingsJson) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.json ? c.json : "(null)");
+    twsftpc_disconnect();  // each case from no session
     EXPECT_EQ(twsftpc_connect_json(c.json), c.code);
     if (c.msg) {
       EXPECT_STREQ(twsftpc_last_error(), c.msg);
@@ -175,14 +231,27 @@ TEST_F(Connect, SettingsJson) {
   }
 }
 
-TEST_F(Connect, SettingsJsonCutsLongStrings) {
-  const std::string user(300, 'u'), host(2000, 'h');
-  std::string json = "{\"HostName\":\"" + host + "\",\"UserName\":\"" + user +
-                     "\",\"Password\":\"" + std::string(400, 'p') + "\"}";
-  ASSERT_EQ(twsftpc_connect_json(json.c_str()), 0);
-  EXPECT_EQ(std::string(G.settings->user), user.substr(0, 128));
-  EXPECT_EQ(std::string(G.settings->host), host.substr(0, 1023));
-  EXPECT_EQ(strlen(G.settings->pass), 256u);
+// A string longer than its cap is refused with the member's name; one at the
+// cap is kept whole.
+TEST_F(Connect, SettingsJsonRefusesLongStrings) {
+  struct {
+    const char *member;
+    size_t cap;
+  } cases[] = {{"HostName", 1023}, {"UserName", 128}, {"Password", 256},
+               {"PrivateKey", 16383}, {"HostFingerprint", 79}, {"PrivateKeyPassphrase", 256}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.member);
+    std::string base = R"({"HostName":"h","UserName":"u","Password":"p")";
+    auto with = [&](size_t n) {
+      std::string text = c.member == std::string("HostFingerprint") ? "SHA256:" + std::string(n - 7, 'f')
+                                                                     : std::string(n, 'x');
+      return "{\"" + std::string(c.member) + "\":\"" + text + "\"," + base.substr(1) + "}";
+    };
+    EXPECT_EQ(twsftpc_connect_json(with(c.cap).c_str()), 0) << twsftpc_last_error();
+    EXPECT_EQ(twsftpc_connect_json(with(c.cap + 1).c_str()), -8);
+    EXPECT_EQ(std::string(twsftpc_last_error()),
+              "settings: " + std::string(c.member) + " longer than " + std::to_string(c.cap) + " bytes");
+  }
 }
 
 TEST_F(Connect, SessionJsonOfTheLongestHostAndUserIsWhole) {

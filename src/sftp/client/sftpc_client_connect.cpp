@@ -105,7 +105,7 @@ int sftp_init(int timeout_ms) {
 
 // Checks the connect arguments: 0, or the failure recorded.
 int connect_args_check(const char *host, int port, const char *user, const char *pass,
-                       const char *pinned) {
+                       const char *pinned, const char *keypem) {
   if (!host || !host[0] || strnlen(host, SF_HOST_MAX + 1) > SF_HOST_MAX)
     return fail(TWSFTPC_E_INVALID_ARG, "host is required");
   if (port < 1 || port > 65535)
@@ -117,6 +117,12 @@ int connect_args_check(const char *host, int port, const char *user, const char 
     return fail(TWSFTPC_E_INVALID_ARG, "Password too long");
   if (pinned && pinned[0] && strncmp(pinned, "SHA256:", 7) != 0)
     return fail(TWSFTPC_E_INVALID_ARG, "pinned fingerprint must be SHA256:...");
+  // A cut pin or key would be another pin or key: refused, as a long
+  // password is.
+  if (pinned && strnlen(pinned, SF_PIN_MAX + 1) > SF_PIN_MAX)
+    return fail(TWSFTPC_E_INVALID_ARG, "pinned fingerprint too long");
+  if (keypem && strnlen(keypem, SF_KEY_MAX + 1) > SF_KEY_MAX)
+    return fail(TWSFTPC_E_INVALID_ARG, "PrivateKey too long");
   return 0;
 }
 
@@ -125,7 +131,7 @@ int connect_common(const char *host, int port, const char *user, const char *pas
   g_init();
   end_session_for_connect();
   if (port == 0) port = SF_DEFAULT_PORT;
-  if (int rc = connect_args_check(host, port, user, pass, pinned)) return rc;
+  if (int rc = connect_args_check(host, port, user, pass, pinned, keypem)) return rc;
 
   wiped<sf_settings> next;
   sf_copy_cut(next->host, host, SF_HOST_MAX);
@@ -161,51 +167,6 @@ int connect_with(const sf_settings &s) {
                         s.keypem[0] ? s.keypem : nullptr, s.timeout_ms);
 }
 
-// Copies a JSON string member into `out` (at most `max` bytes) when present
-// and a string; otherwise leaves `out` empty.
-void json_str(const tw_json::Value &o, const char *key, char *out, size_t max) {
-  out[0] = '\0';
-  const tw_json::Value *v = tw_json::member(o, key);
-  if (!v || !v->IsString()) return;
-  size_t n = v->GetStringLength();
-  if (n > max) n = max;
-  memcpy(out, v->GetString(), n);
-  out[n] = '\0';
-}
-
-int json_port(const tw_json::Value &o) {
-  const tw_json::Value *v = tw_json::member(o, "ServerPort");
-  if (!v) return 0;
-  if (v->IsInt64()) {
-    long long p = v->GetInt64();
-    return (p < INT_MIN || p > INT_MAX) ? -1 : static_cast<int>(p);
-  }
-  if (v->IsUint64()) return -1;  // above the int64 range: never a port
-  if (v->IsString()) {
-    // A leading decimal integer: optional blanks and sign, then digits.
-    const char *s = v->GetString();
-    errno = 0;
-    char *end = nullptr;
-    long p = strtol(s, &end, 10);
-    if (end == s) return 0;
-    if (errno == ERANGE || p < INT_MIN || p > INT_MAX) return -1;
-    return static_cast<int>(p);
-  }
-  return 0;
-}
-
-int json_timeout(const tw_json::Value &o) {
-  const tw_json::Value *v = tw_json::member(o, "TimeoutMs");
-  if (!v) return SF_DEFAULT_TIMEOUT_MS;
-  if (v->IsInt64()) {
-    long long t = v->GetInt64();
-    if (t <= 0) return SF_DEFAULT_TIMEOUT_MS;
-    return t > INT_MAX ? INT_MAX : static_cast<int>(t);
-  }
-  if (v->IsUint64()) return INT_MAX;
-  return SF_DEFAULT_TIMEOUT_MS;
-}
-
 }  // namespace
 
 int twsftpc_connect(const char *host, int port, const char *user, const char *pass,
@@ -222,14 +183,16 @@ int twsftpc_connect_json(const char *settings) {
     const tw_json::Document &doc = sd.doc;
     if (!sd.parsed) return fail(TWSFTPC_E_INVALID_ARG, "settings: not JSON");
     if (!doc.IsObject()) return fail(TWSFTPC_E_INVALID_ARG, "settings: not an object");
-    json_str(doc, "HostName", s->host, SF_HOST_MAX);
+    char msg[SF_ERR_CAP];
+    if (!settings_members_ok(doc, nullptr, 0, msg, sizeof msg)) return fail(TWSFTPC_E_INVALID_ARG, "%s", msg);
+    settings_text(doc, "HostName", s->host, SF_HOST_MAX);
     if (!s->host[0]) return fail(TWSFTPC_E_INVALID_ARG, "settings: HostName is required");
-    s->port = json_port(doc);
-    json_str(doc, "UserName", s->user, SF_USER_MAX);
-    json_str(doc, "Password", s->pass, SF_PASS_MAX);
-    json_str(doc, "PrivateKey", s->keypem, SF_KEY_MAX);
-    json_str(doc, "HostFingerprint", s->pin, SF_PIN_MAX);
-    s->timeout_ms = json_timeout(doc);
+    s->port = settings_port(doc, 0);
+    settings_text(doc, "UserName", s->user, SF_USER_MAX);
+    settings_text(doc, "Password", s->pass, SF_PASS_MAX);
+    settings_text(doc, "PrivateKey", s->keypem, SF_KEY_MAX);
+    settings_text(doc, "HostFingerprint", s->pin, SF_PIN_MAX);
+    s->timeout_ms = settings_timeout(doc);
   }
   return connect_with(s.get());
 }

@@ -219,6 +219,36 @@ struct settings_doc {
   settings_doc &operator=(const settings_doc &) = delete;
 };
 
+// ---- settings members (sftpc_settings) ------------------------------------
+
+// What a settings member must be: a string of at most `max` bytes without a
+// NUL, a port (an integer, or a string of digits where "" counts as absent),
+// or an integer.
+enum class sf_member_kind { text, port, integer };
+struct sf_member_rule {
+  const char *name;
+  sf_member_kind kind;
+  size_t max;  // longest string, for text
+};
+
+// Checks the first member of each name the client reads ("HostName",
+// "ServerPort", "UserName", "Password", "PrivateKey", "PrivateKeyPassphrase",
+// "HostFingerprint", "TimeoutMs"), then those of `extra`. True when every
+// present member is of its kind; otherwise false with "settings: <member>
+// must be ...", "... contains a NUL byte" or "... longer than N bytes" in
+// `msg` (cap bytes). Absent members are for the caller's defaults.
+bool settings_members_ok(const tw_json::Value &doc, const sf_member_rule *extra, size_t nextra, char *msg,
+                         size_t cap);
+// "ServerPort" of a checked document: `dflt` when absent or "", -1 when
+// outside 0 to 65535 (the connect then refuses it), else the port.
+int settings_port(const tw_json::Value &doc, int dflt);
+// "TimeoutMs" of a checked document: the default when absent, zero or
+// negative, capped at INT_MAX.
+int settings_timeout(const tw_json::Value &doc);
+// Copies string member `name` of a checked document into `out` (room for
+// max + 1); empty when absent. The check has bounded its length.
+void settings_text(const tw_json::Value &doc, const char *name, char *out, size_t max);
+
 // Scope owner: releases its reply on every way out of a scope.
 struct sf_rep_scope {
   sf_rep r{};

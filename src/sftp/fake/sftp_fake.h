@@ -59,18 +59,26 @@ extern sf_fake_state F;
 
 constexpr int SF_FAKE_MAX_HANDLES = 64;   // open handles before the oldest is evicted
 constexpr int SF_FAKE_SEGMENT_MAX = 256;  // longest path segment that can match
-constexpr int SF_FAKE_LINK_BUDGET = 40;   // links followed per path resolution
+constexpr int SF_FAKE_LINK_BUDGET = 40;   // links followed per path resolution (Linux's MAXSYMLINKS)
+// Largest file the tree may state, and where a file without a stated size
+// ends (4 TiB): long enough for any stream a test interrupts, never endless.
+constexpr long long SF_FAKE_SIZE_MAX = 1LL << 42;
 constexpr long long SF_FAKE_DEFAULT_MTIME = 1600000000;  // a node's time when the tree gives none
 
 int sf_fake_loaded();
 long long sf_fake_unsupported();
-// Resolves `path` (normalised first), following every link met on the way;
-// NULL when not found. The node is owned by the tree.
+// Resolves `path` (normalised first), following every link met on the way as
+// a file system does (a relative target counts from the link's folder), at
+// most SF_FAKE_LINK_BUDGET links in all; NULL when not found, for a dangling
+// or empty target and for a loop or a chain longer than the budget. The node
+// is owned by the tree.
 fnode *walk(const char *path);
-// The same walk without following links: a link is itself the result.
+// The same walk without following a link in the last segment (lstat): such
+// a link is itself the result; links before it are followed.
 fnode *walk_nofollow(const char *path);
 // Copies up to `cap` content bytes from offset `off`; returns the count
-// (0 at or past the end, and for a negative offset).
+// (0 at or past the end, and for a negative offset). A file without a stated
+// size ends at SF_FAKE_SIZE_MAX.
 size_t file_bytes(fnode *n, long long off, unsigned char *out, size_t cap);
 // Frees a node, its whole subtree and its strings.
 void node_free(fnode *n);

@@ -270,15 +270,20 @@ void emit_attrs(sf_buf *out, unsigned id, const fnode *n) {
   reply_end(out, at);
 }
 
-void on_stat(const req &r, sf_buf *out) {
+// STAT follows a link in the last segment, LSTAT answers with the link's own
+// attributes; a dangling link or a loop answers NO_SUCH_FILE to STAT.
+void stat_common(const req &r, sf_buf *out, bool follow) {
   char path[k_path_max + 1];
   size_t pl = 0;
   sf_reader rd = r.body;
   if (!path_arg(r, 4, 0, out, rd, path, &pl)) return;
-  fnode *n = walk(path);
+  fnode *n = follow ? walk(path) : walk_nofollow(path);
   if (!n) return emit_status(out, r.id, SSH_FX_NO_SUCH_FILE, "no such file");
   emit_attrs(out, r.id, n);
 }
+
+void on_stat(const req &r, sf_buf *out) { stat_common(r, out, true); }
+void on_lstat(const req &r, sf_buf *out) { stat_common(r, out, false); }
 
 void on_fstat(const req &r, sf_buf *out) {
   unsigned long long hv = 0;
@@ -409,7 +414,7 @@ struct handler_entry {
 constexpr handler_entry k_handlers[] = {
     {SSH_FXP_INIT, on_init},           {SSH_FXP_OPEN, on_open},
     {SSH_FXP_CLOSE, on_close},         {SSH_FXP_READ, on_read},
-    {SSH_FXP_WRITE, on_write_class},   {SSH_FXP_LSTAT, on_stat},
+    {SSH_FXP_WRITE, on_write_class},   {SSH_FXP_LSTAT, on_lstat},
     {SSH_FXP_FSTAT, on_fstat},         {SSH_FXP_SETSTAT, on_write_class},
     {SSH_FXP_FSETSTAT, on_write_class}, {SSH_FXP_OPENDIR, on_opendir},
     {SSH_FXP_READDIR, on_readdir},     {SSH_FXP_REMOVE, on_write_class},

@@ -84,6 +84,16 @@ bool nonneg_integer(const tw_json::Value *v, long long *out) {
   return true;
 }
 
+// A "size" member, when there is one, must be an integer from 0 to
+// SF_FAKE_SIZE_MAX: anything else would leave the file without an end.
+bool size_member_ok(const tw_json::Value *size, long long *out, bool *sized) {
+  *sized = false;
+  if (!size) return true;
+  if (!nonneg_integer(size, out) || *out > SF_FAKE_SIZE_MAX) return false;
+  *sized = true;
+  return true;
+}
+
 // Builds one element of a "children" (or "root") array under `parent`.
 // Returns the new node, or NULL when the element is unusable or memory ran out.
 fnode *fake_build(fnode *parent, const tw_json::Value &e) {
@@ -100,14 +110,12 @@ fnode *fake_build(fnode *parent, const tw_json::Value &e) {
   if (children && children->IsArray()) type = FN_FOLDER;
   else if (target) type = FN_LINK;
 
-  fnode *n = node_new(name->GetString(), name->GetStringLength(), type);
-  if (!n) return nullptr;
   long long v = 0;
   bool sized = false;
-  if (nonneg_integer(size, &v)) {
-    n->size = v;
-    sized = true;
-  }
+  if (!size_member_ok(size, &v, &sized)) return nullptr;
+  fnode *n = node_new(name->GetString(), name->GetStringLength(), type);
+  if (!n) return nullptr;
+  if (sized) n->size = v;
   if (nonneg_integer(mtime, &v)) n->mtime = v;
   if (target && target->IsString()) {
     n->target = str_dup_n(target->GetString(), target->GetStringLength());
@@ -165,30 +173,38 @@ fnode *first_kid_named(const fnode *n, const char *seg, size_t seglen) {
   return nullptr;
 }
 
-// The walk of both resolvers; `budget` bounds the links followed in total
-// (nested resolutions included), so link cycles end. A link beyond the
-// budget is treated as unresolved: the link node itself is used.
-fnode *walk_impl(const char *path, bool follow, int *budget) {
-  if (!F.loaded || !F.root) return nullptr;
+// The walk of both resolvers, from `start` (the root for an absolute path,
+// a link's folder for a relative target) through the segments of `path`.
+// Links met on the way are followed as a POSIX file system follows them (a
+// relative target counts from the link's folder); the last segment's link
+// only when `follow_last`. `budget` bounds the links followed in total, nested
+// resolutions included: a walk that needs more (a loop, a long chain) fails as
+// a dangling target does, the way a server's ELOOP and ENOENT both answer
+// NO_SUCH_FILE.
+fnode *walk_from(fnode *start, const char *path, bool follow_last, int *budget) {
+  if (!F.loaded || !F.root || !start) return nullptr;
   char norm[SF_PATH_CAP];
+  // Normalising collapses slashes and bounds the length; a relative path
+  // keeps its start folder.
   if (sf_norm_path(path, norm, sizeof norm) != 0) return nullptr;
-  fnode *cur = F.root;
+  fnode *cur = path[0] == '/' ? F.root : start;
   const char *p = norm + 1;
   while (*p) {
     const char *slash = std::strchr(p, '/');
     size_t seglen = slash ? static_cast<size_t>(slash - p) : std::strlen(p);
     if (seglen > static_cast<size_t>(SF_FAKE_SEGMENT_MAX)) return nullptr;
-    if (cur->nkids == 0) return nullptr;
+    if (cur->type != FN_FOLDER || cur->nkids == 0) return nullptr;
     fnode *k = first_kid_named(cur, p, seglen);
     if (!k) return nullptr;
-    if (follow && k->type == FN_LINK && k->target && *budget > 0) {
-      --*budget;
-      fnode *t = walk_impl(k->target, true, budget);
-      if (t) k = t;
-    }
-    cur = k;
     p += seglen;
     if (*p == '/') ++p;
+    if (k->type == FN_LINK && (follow_last || *p)) {
+      if (!k->target || !k->target[0] || *budget <= 0) return nullptr;
+      --*budget;
+      k = walk_from(cur, k->target, true, budget);
+      if (!k) return nullptr;
+    }
+    cur = k;
   }
   return cur;
 }
@@ -215,12 +231,12 @@ int sf_fake_loaded() { return F.loaded; }
 
 fnode *walk(const char *path) {
   int budget = SF_FAKE_LINK_BUDGET;
-  return walk_impl(path, true, &budget);
+  return walk_from(F.root, path, true, &budget);
 }
 
 fnode *walk_nofollow(const char *path) {
-  int budget = 0;
-  return walk_impl(path, false, &budget);
+  int budget = SF_FAKE_LINK_BUDGET;
+  return walk_from(F.root, path, false, &budget);
 }
 
 size_t file_bytes(fnode *n, long long off, unsigned char *out, size_t cap) {
@@ -232,12 +248,12 @@ size_t file_bytes(fnode *n, long long off, unsigned char *out, size_t cap) {
     std::memcpy(out, n->text + off, k);
     return k;
   }
+  // A file whose size is not stated still ends: at SF_FAKE_SIZE_MAX.
+  const long long end = n->size >= 0 ? n->size : SF_FAKE_SIZE_MAX;
+  if (off >= end) return 0;
   size_t k = cap;
-  if (n->size >= 0) {
-    if (off >= n->size) return 0;
-    unsigned long long left = static_cast<unsigned long long>(n->size - off);
-    if (left < k) k = static_cast<size_t>(left);
-  }
+  unsigned long long left = static_cast<unsigned long long>(end - off);
+  if (left < k) k = static_cast<size_t>(left);
   // byte(p) = (7p + floor(p / 256) + 31 * fileid) mod 256, produced a
   // 256-byte block at a time so the inner loop has a constant addend.
   const uint8_t idpart = static_cast<uint8_t>(31u * static_cast<unsigned>(n->fileid & 0xff));

@@ -1,0 +1,120 @@
+// Settings documents: the members the library reads, what each must be, and
+// the one check that refuses a member of the wrong type, a string with a NUL
+// byte in it or longer than its cap, naming the member. A member that is left
+// out takes its default; one that is present is used as written or refused,
+// never replaced by a default or cut.
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "sftp/client/sftpc_internal.h"
+
+namespace {
+
+// The client's own members. The host adapters add theirs (the root folder,
+// the identifier) through the same check.
+constexpr sf_member_rule k_client_members[] = {
+    {"HostName", sf_member_kind::text, SF_HOST_MAX},
+    {"ServerPort", sf_member_kind::port, 0},
+    {"UserName", sf_member_kind::text, SF_USER_MAX},
+    {"Password", sf_member_kind::text, SF_PASS_MAX},
+    {"PrivateKey", sf_member_kind::text, SF_KEY_MAX},
+    {"PrivateKeyPassphrase", sf_member_kind::text, SF_PASS_MAX},
+    {"HostFingerprint", sf_member_kind::text, SF_PIN_MAX},
+    {"TimeoutMs", sf_member_kind::integer, 0},
+};
+
+bool all_digits(const char *s, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+// Checks one present member against its rule; false with the message in `msg`.
+bool member_ok(const sf_member_rule &r, const tw_json::Value &v, char *msg, size_t cap) {
+  switch (r.kind) {
+    case sf_member_kind::text: {
+      if (!v.IsString()) {
+        std::snprintf(msg, cap, "settings: %s must be a string", r.name);
+        return false;
+      }
+      size_t n = v.GetStringLength();
+      if (std::memchr(v.GetString(), '\0', n)) {
+        std::snprintf(msg, cap, "settings: %s contains a NUL byte", r.name);
+        return false;
+      }
+      if (n > r.max) {
+        std::snprintf(msg, cap, "settings: %s longer than %zu bytes", r.name, r.max);
+        return false;
+      }
+      return true;
+    }
+    case sf_member_kind::port:
+      // An integer, or the digits of one in a string ("" counts as absent).
+      if (tw_json::is_integer(v)) return true;
+      if (v.IsString() && all_digits(v.GetString(), v.GetStringLength())) return true;
+      std::snprintf(msg, cap, "settings: %s must be an integer or a string of digits", r.name);
+      return false;
+    case sf_member_kind::integer:
+      if (tw_json::is_integer(v)) return true;
+      std::snprintf(msg, cap, "settings: %s must be an integer", r.name);
+      return false;
+  }
+  return false;
+}
+
+bool check_rules(const tw_json::Value &doc, const sf_member_rule *rules, size_t n, char *msg, size_t cap) {
+  for (size_t i = 0; i < n; ++i) {
+    const tw_json::Value *v = tw_json::member(doc, rules[i].name);
+    if (v && !member_ok(rules[i], *v, msg, cap)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool settings_members_ok(const tw_json::Value &doc, const sf_member_rule *extra, size_t nextra, char *msg,
+                         size_t cap) {
+  if (cap) msg[0] = '\0';
+  return check_rules(doc, k_client_members, std::size(k_client_members), msg, cap) &&
+         check_rules(doc, extra, nextra, msg, cap);
+}
+
+int settings_port(const tw_json::Value &doc, int dflt) {
+  const tw_json::Value *v = tw_json::member(doc, "ServerPort");
+  if (!v) return dflt;
+  if (v->IsInt64()) {
+    long long p = v->GetInt64();
+    return (p < 0 || p > 65535) ? -1 : static_cast<int>(p);
+  }
+  if (v->IsUint64()) return -1;  // above the int64 range: never a port
+  if (!v->IsString()) return -1;
+  const char *s = v->GetString();
+  size_t n = v->GetStringLength();
+  if (n == 0) return dflt;
+  if (!all_digits(s, n)) return -1;
+  long long p = 0;
+  for (size_t i = 0; i < n; ++i) {
+    p = p * 10 + (s[i] - '0');
+    if (p > 65535) return -1;
+  }
+  return static_cast<int>(p);
+}
+
+int settings_timeout(const tw_json::Value &doc) {
+  const tw_json::Value *v = tw_json::member(doc, "TimeoutMs");
+  if (!v) return SF_DEFAULT_TIMEOUT_MS;
+  if (v->IsInt64()) {
+    long long t = v->GetInt64();
+    if (t <= 0) return SF_DEFAULT_TIMEOUT_MS;
+    return t > INT_MAX ? INT_MAX : static_cast<int>(t);
+  }
+  if (v->IsUint64()) return INT_MAX;
+  return SF_DEFAULT_TIMEOUT_MS;
+}
+
+void settings_text(const tw_json::Value &doc, const char *name, char *out, size_t max) {
+  const tw_json::Value *v = tw_json::member(doc, name);
+  sf_copy_cut(out, v && v->IsString() ? v->GetString() : nullptr, max);
+}
