@@ -160,14 +160,25 @@ void chan_send_u32(client_state* c, uint8_t t, uint32_t rid) {
   send_wbuf(c, &m.b);
 }
 
-void chan_refill_window(client_state* c, chan_state* h) {
-  if (h->lwin > CHAN_REFILL_AT) return;
+namespace {
+
+// Grants the server `add` more bytes of window (RFC 4254 section 5.2).
+void send_window_adjust(client_state* c, chan_state* h, uint32_t add) {
   wbuf_scope m;
   wb_u8(&m.b, MSG_CHANNEL_WINDOW_ADJUST);
   wb_u32(&m.b, h->rid);
-  wb_u32(&m.b, CHAN_WINDOW - h->lwin);
+  wb_u32(&m.b, add);
   send_wbuf(c, &m.b);
-  h->lwin = CHAN_WINDOW;
+  h->lwin += add;
+}
+
+}  // namespace
+
+void chan_refill_window(client_state* c, chan_state* h) {
+  // The default window refills at CHAN_REFILL_AT; a larger one at its half.
+  const uint32_t at = h->lwin_size == CHAN_WINDOW ? CHAN_REFILL_AT : h->lwin_size / 2;
+  if (h->lwin > at) return;
+  send_window_adjust(c, h, h->lwin_size - h->lwin);
 }
 
 namespace {
@@ -437,6 +448,23 @@ __attribute__((visibility("default"))) int twsshc_subsystem_open(const char* nam
   }
   h->sub_pending = 0;
   return rc;
+}
+
+__attribute__((visibility("default"))) int twsshc_channel_window(int ch, unsigned bytes) {
+  client_guard g;
+  client_state* c = &C;
+  chan_state* h = chan_get(c, ch);
+  if (!h) {
+    set_err("channel_window: bad channel");
+    return TWSSHC_E_ARG;
+  }
+  uint32_t want = bytes < CHAN_WINDOW ? CHAN_WINDOW : bytes > CHAN_WINDOW_MAX ? CHAN_WINDOW_MAX : bytes;
+  if (want <= h->lwin_size) return 0;  // the window only grows
+  const uint32_t more = want - h->lwin_size;
+  h->lwin_size = want;
+  // The new room is granted at once.
+  if (h->open && !h->peer_closed && !closed_by_us(h) && conn_up(c)) send_window_adjust(c, h, more);
+  return 0;
 }
 
 __attribute__((visibility("default"))) int twsshc_channel_write(int ch, const void* buf,

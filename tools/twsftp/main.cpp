@@ -32,6 +32,7 @@
 #include "base/wipe.h"
 #include "cli.h"
 #include "cli_dest.h"
+#include "cli_trust.h"
 #include "crypto/crypto.h"
 #include "twsftpc.h"
 
@@ -220,6 +221,7 @@ struct options {
   std::vector<setting_override> overrides;  // in command-line order: a later one wins
   bool have_dest = false;
   cli_destination dest;
+  trust_options trust;  // known hosts, passphrase, agent
 };
 
 // What the command line puts into the settings: the text of the file that
@@ -584,6 +586,13 @@ bool write_all(int fd, const unsigned char *p, size_t n) {
   return true;
 }
 
+// A whole-file read that reached the server's EOF at another length than
+// the size seen at open says so on stderr (the bytes are still the file's).
+void note_size_change(const char *cmd, long long size, long long got) {
+  if (size >= 0 && got != size)
+    std::fprintf(stderr, "twsftp: %s: the size changed during the read (%lld at open, %lld read)\n", cmd, size, got);
+}
+
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
@@ -594,12 +603,18 @@ int cmd_cat(const cmd_args &a) {
   remote_file f;
   f.idx = twsftpc_open(pos[0]);
   if (f.idx < 0) return lib_fail("cat", f.idx);
+  // On to the server's EOF: the size seen at open may be stale or wrong.
+  const long long size = twsftpc_size(f.idx);
+  twsftpc_read_past_size(f.idx);
   std::unique_ptr<unsigned char[]> buf(new unsigned char[k_stream_buf]);
   long long off = 0;
   while (!g_stop) {
     int k = twsftpc_read_at(f.idx, off, buf.get(), static_cast<int>(k_stream_buf));
     if (k < 0) return lib_fail("cat", k);
-    if (k == 0) return k_exit_ok;
+    if (k == 0) {
+      note_size_change("cat", size, off);
+      return k_exit_ok;
+    }
     if (!write_all(STDOUT_FILENO, buf.get(), static_cast<size_t>(k))) return sys_fail("cannot write", "stdout");
     off += k;
   }
@@ -613,6 +628,10 @@ int cmd_sha256(const cmd_args &a) {
   char hex[65];
   long long n = twsftpc_read_file(pos[0], nullptr, 0, hex, sizeof hex);
   if (n < 0) return lib_fail("sha256", static_cast<int>(n));
+  // The read went on to the server's EOF; a size that changed is told.
+  static constexpr char k_changed[] = "read_file: the size changed";
+  if (std::strncmp(twsftpc_last_error(), k_changed, sizeof k_changed - 1) == 0)
+    std::fprintf(stderr, "twsftp: sha256: %s\n", twsftpc_last_error() + 11);
   std::printf("%s\n", hex);
   return k_exit_ok;
 }
@@ -740,7 +759,10 @@ int download(int idx, long long total, temp_file &tmp, tw_sha256_ctx *sha) {
       if (bar) std::fprintf(stderr, "\n");
       return lib_fail("get", k);
     }
-    if (k == 0) break;
+    if (k == 0) {
+      note_size_change("get", total, off);
+      break;
+    }
     tw_sha256_update(sha, buf.get(), static_cast<size_t>(k));
     if (!write_all(tmp.fd, buf.get(), static_cast<size_t>(k))) return sys_fail("cannot write", tmp.path);
     off += k;
@@ -768,6 +790,7 @@ int cmd_get(const cmd_args &a) {
   f.idx = twsftpc_open(pos[0]);
   if (f.idx < 0) return lib_fail("get", f.idx);
   long long total = twsftpc_size(f.idx);
+  twsftpc_read_past_size(f.idx);  // on to the server's EOF
   temp_file tmp;
   if ((rc = open_temp_beside(local, tmp)) != k_exit_ok) return rc;
   tw_sha256_ctx sha;
@@ -914,6 +937,24 @@ constexpr option_spec k_option_specs[] = {
     {.name = "password-file", .value_name = "FILE", .help = "the password: the file's first line",
      .text = &options::password_file},
     {.name = "password-stdin", .help = "read the password from standard input", .flag = &options::password_stdin},
+    {"known-hosts", 0, "FILE", "known host keys (~/.ssh/known_hosts)", [](options &o, const char *v) -> const char * {
+       o.trust.known_hosts = v;
+       return nullptr;
+     }},
+    {"accept-new", 0, nullptr, "record an unknown host key and go on", [](options &o, const char *) -> const char * {
+       o.trust.accept_new = true;
+       return nullptr;
+     }},
+    {"passphrase-file", 0, "FILE", "the private key's passphrase: the file's first line",
+     [](options &o, const char *v) -> const char * {
+       o.trust.passphrase_file = v;
+       return nullptr;
+     }},
+    {"agent", 0, nullptr, "log in with the ssh-agent's keys too (SSH_AUTH_SOCK)",
+     [](options &o, const char *) -> const char * {
+       o.trust.agent = true;
+       return nullptr;
+     }},
     {"pipeline", 0, "N", "READ requests in flight, 1 to 64 (16)", [](options &o, const char *v) -> const char * {
        return parse_int(v, 1, k_pipeline_max, &o.pipeline) ? nullptr : "--pipeline needs a number from 1 to 64";
      }},
@@ -1071,17 +1112,14 @@ int run(int argc, char **argv) {
   bool pinned = false;
   if ((rc = prepare_session(o, settings, &pinned)) != k_exit_ok) return rc;
 
+  // The host key is settled before any login: the pin, else known_hosts.
+  if (!o.fake_tree && (rc = trust_prepare(o.trust, settings)) != k_trust_go) return rc;
   cli_ctx ctx{settings.c_str(), o.fake_tree ? 1 : 0, o.pipeline};
   if (cmd->run_host) return cmd->run_host(&ctx, wc, words.data());
 
-  rc = twsftpc_connect_json(settings.c_str());
+  rc = o.fake_tree ? twsftpc_connect_json(settings.c_str()) : trust_connect(settings);
   settings.clear();
   if (rc != 0) return lib_fail("connect", rc);
-  if (!pinned) {
-    const char *fp = twsftpc_host_fingerprint();
-    std::fprintf(stderr, "twsftp: server host key %s (not pinned)\n", fp);
-    std::fprintf(stderr, "twsftp: to pin it, add \"HostFingerprint\": \"%s\" to the settings\n", fp);
-  }
   install_signals();
   int ec = cmd->run(cmd_args{wc, words.data()});
   twsftpc_disconnect();
