@@ -11,6 +11,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "base/tw_time.h"
 #include "twrch.h"
 #include "twsftpc.h"
 
@@ -203,7 +204,7 @@ int h_validate(const quorvel_io *io, const char *settings, char *out, int cap) {
   if (!has_id) {
     char id[37];
     uint64_t c = ctr++;
-    make_id((uint64_t)time(nullptr), c, id);
+    make_id(tw_wall_seconds(), c, id);
     w.Key("ID");
     w.String(id);
   }
