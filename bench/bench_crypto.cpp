@@ -275,7 +275,7 @@ void bench_modexp() {
 // --- RSA ----------------------------------------------------------------------------
 
 struct rsa_key {
-  std::vector<uint8_t> n, e, d, pkcs8;
+  std::vector<uint8_t> n, e, d, p, q, iqmp, pkcs8;
 };
 
 bool load_rsa(int bits, rsa_key *k) {
@@ -318,8 +318,33 @@ void bench_rsa() {
       printf("RSA-%d: key not found in the test vectors, skipped\n", bits);
       continue;
     }
+#ifdef TW_HAVE_OPENSSL
+    // The test vectors carry n, e, d; the primes and q^-1 mod p (which an
+    // OpenSSH key file has) come out of the PKCS#8 form.
+    {
+      const unsigned char *pp = k.pkcs8.data();
+      EVP_PKEY *pk = d2i_AutoPrivateKey(nullptr, &pp, (long)k.pkcs8.size());
+      auto get = [&](const char *name, std::vector<uint8_t> *out) {
+        BIGNUM *b = nullptr;
+        if (pk && EVP_PKEY_get_bn_param(pk, name, &b) == 1) {
+          out->resize((size_t)BN_num_bytes(b));
+          BN_bn2bin(b, out->data());
+        }
+        BN_free(b);
+      };
+      get(OSSL_PKEY_PARAM_RSA_FACTOR1, &k.p);
+      get(OSSL_PKEY_PARAM_RSA_FACTOR2, &k.q);
+      get(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &k.iqmp);
+      EVP_PKEY_free(pk);
+    }
+#endif
+    const bool crt = !k.p.empty() && !k.q.empty() && !k.iqmp.empty();
+    const tw_rsa_key rk{k.n.data(), k.e.data(), k.d.data(),
+                         crt ? k.p.data() : nullptr, crt ? k.q.data() : nullptr,
+                         crt ? k.iqmp.data() : nullptr,
+                         k.n.size(), k.e.size(), k.d.size(), k.p.size(), k.q.size(), k.iqmp.size()};
     uint8_t sig[1024];
-    int slen = tw_rsa_sign(k.n.data(), k.n.size(), k.d.data(), k.d.size(), 256, msg, sizeof msg, sig);
+    int slen = tw_rsa_sign(&rk, 256, msg, sizeof msg, sig);
     double v_ours = rate([&] {
       g_sink = (uint8_t)tw_rsa_verify(k.n.data(), k.n.size(), k.e.data(), k.e.size(), 256, msg,
                                       sizeof msg, sig, (size_t)slen);
@@ -327,8 +352,7 @@ void bench_rsa() {
     double old = g_secs;
     g_secs = old * 3;  // signing is slow: take a few samples
     double s_ours = rate([&] {
-      g_sink = (uint8_t)tw_rsa_sign(k.n.data(), k.n.size(), k.d.data(), k.d.size(), 256, msg,
-                                    sizeof msg, sig);
+      g_sink = (uint8_t)tw_rsa_sign(&rk, 256, msg, sizeof msg, sig);
     }, 1);
     g_secs = old;
     double v_theirs = 0, s_theirs = 0;
@@ -358,7 +382,7 @@ void bench_rsa() {
     char name[64];
     snprintf(name, sizeof name, "RSA-%d verify (e=65537)", bits);
     row(name, "ops/s", v_ours, v_theirs);
-    snprintf(name, sizeof name, "RSA-%d sign (ours: no CRT)", bits);
+    snprintf(name, sizeof name, "RSA-%d sign (%s, checked)", bits, crt ? "CRT" : "no CRT");
     row(name, "ops/s", s_ours, s_theirs);
   }
 }

@@ -46,13 +46,10 @@ enum {
   F_LOCATOR = 0x20
 };
 
-/* Sizes of the version-1 records on a 64-bit platform. */
-enum { TWFFA_BACKEND_V1_SIZE = 72, TWFFA_PAGE_V1_SIZE = 64, TWFFA_ITEM_V1_SIZE = 72 };
-
 /* twffa_item is one entry of a folder. Strings are owned by whoever filled
  * the item (the backend, or the framework for kept copies). */
 typedef struct twffa_item {
-  uint32_t struct_size; /* 72 */
+  uint32_t struct_size; /* TWFFA_ITEM_V1_SIZE */
   uint32_t fields;      /* field bits of the optional fields that are valid */
   const char *name;     /* one path segment */
   const char *path;     /* full path in the backend's path space */
@@ -68,7 +65,7 @@ typedef struct twffa_item {
 /* twffa_page is one page request, built by the framework and filled in by
  * the backend's list operation. */
 typedef struct twffa_page {
-  uint32_t struct_size;     /* 64 */
+  uint32_t struct_size;     /* TWFFA_PAGE_V1_SIZE */
   const char *cursor;       /* previous page's next_cursor; NULL for the first page */
   twffa_item *items;        /* `cap` empty items the backend may fill */
   size_t cap;
@@ -81,7 +78,7 @@ typedef struct twffa_page {
 /* twffa_backend is one source type, filled in by its author. Every
  * operation gets `ctx` first and returns a result code. */
 typedef struct twffa_backend {
-  uint32_t struct_size;  /* size of the record as built; at least 72 */
+  uint32_t struct_size;  /* size of the record as built; at least TWFFA_BACKEND_V1_SIZE */
   const char *id;        /* [a-z0-9][a-z0-9-]{0,31} */
   uint32_t capabilities; /* capability bits */
   void *ctx;
@@ -91,6 +88,15 @@ typedef struct twffa_backend {
   int (*locator)(void *ctx, const char *path, char *out, size_t n);
   void (*close)(void *ctx);
 } twffa_backend;
+
+/* Sizes of the version-1 records as this platform lays them out: 72, 64 and
+ * 72 bytes on 64-bit platforms, less where pointers and size_t are 32 bits.
+ * A record built with sizeof of these types always matches. */
+enum {
+  TWFFA_BACKEND_V1_SIZE = sizeof(twffa_backend),
+  TWFFA_PAGE_V1_SIZE = sizeof(twffa_page),
+  TWFFA_ITEM_V1_SIZE = sizeof(twffa_item)
+};
 
 /* --- Registry and error slot --- */
 

@@ -14,6 +14,9 @@
 #ifndef TWSFTPC_H
 #define TWSFTPC_H
 
+/* TWSFTPC_VERSION_MAJOR, _MINOR, _PATCH, _STRING and _NUMBER. */
+#include "twsftpc_version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -61,7 +64,8 @@ TWSFTPC_API const char *twsftpc_strerror(int code);
  * above 8. Static text, never NULL. */
 TWSFTPC_API const char *twsftpc_status_name(unsigned st);
 
-/* Library version text, "1.0.0". Static text. */
+/* The loaded library's version text, "MAJOR.MINOR.PATCH": the same as
+ * TWSFTPC_VERSION_STRING of the headers it was built with. Static text. */
 TWSFTPC_API const char *twsftpc_version(void);
 
 /* ---- utilities --------------------------------------------------------- */

@@ -104,8 +104,10 @@ int tw_random(void *buf, size_t n);
 // ---------------------------------------------------------------------------
 
 struct tw_aes_ctx {
-  uint32_t rk[60];  // round keys, first key byte in the most significant position
-  int nr;           // 10 (128-bit key) or 14 (256-bit key); 12 for 192 bits
+  alignas(16) uint8_t rk[240];  // round keys as bytes in FIPS-197 order, nr + 1 of them
+  uint64_t bs[120];             // the portable path's round keys, bitsliced for four blocks
+  int nr;                       // 10 (128-bit key) or 14 (256-bit key); 12 for 192 bits
+  int hw;                       // nonzero: the CPU's AES instructions run this key
 };
 
 struct tw_aesctr_ctx {
@@ -117,8 +119,12 @@ struct tw_aesctr_ctx {
 
 struct tw_gcm_ctx {
   tw_aes_ctx aes;
+  alignas(16) uint8_t htab[128];  // carry-less multiply path: H^1..H^8 in its own form
   uint64_t Hh;     // hash subkey H = AES(K, 0), first 8 bytes big-endian
   uint64_t Hl;     // last 8 bytes of H
+  uint64_t Hrh;    // the halves of H bit-reversed, for the portable multiply
+  uint64_t Hrl;
+  int hw;          // nonzero: GHASH with the carry-less multiply instructions
   uint8_t iv[12];  // fixed field (0..3) and 64-bit invocation counter (4..11)
 };
 
@@ -148,8 +154,16 @@ int tw_gcm_open(tw_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *d, si
 // Big numbers, modular exponentiation, RSA PKCS#1 v1.5 (RFC 8017)
 // ---------------------------------------------------------------------------
 
-constexpr int TW_BN_LIMBS = 260;              // 8320 bits
-constexpr size_t TW_BN_MAX_BYTES = sizeof(uint32_t) * TW_BN_LIMBS;  // 1040
+// Limbs of the machine word where the compiler has a double-width product
+// (64-bit targets), 32-bit limbs elsewhere.
+#if defined(__SIZEOF_INT128__)
+using tw_limb = uint64_t;
+#else
+using tw_limb = uint32_t;
+#endif
+constexpr int TW_LIMB_BITS = 8 * (int)sizeof(tw_limb);
+constexpr size_t TW_BN_MAX_BYTES = 1040;                          // 8320 bits
+constexpr int TW_BN_LIMBS = (int)(TW_BN_MAX_BYTES / sizeof(tw_limb));
 constexpr size_t TW_RSA_MIN_BYTES = 256;     // 2048-bit modulus
 constexpr size_t TW_RSA_MAX_BYTES = 1024;    // 8192-bit modulus
 constexpr int TW_HASH_SHA256 = 256;
@@ -158,7 +172,7 @@ constexpr int TW_HASH_SHA512 = 512;
 // Unsigned integer, limbs least significant first; v[n..] are zero and
 // v[n-1] is nonzero (n = 0 for zero).
 struct tw_bn {
-  uint32_t v[TW_BN_LIMBS];
+  tw_limb v[TW_BN_LIMBS];
   int n;
 };
 
@@ -177,9 +191,10 @@ int tw_bn_cmp(const tw_bn *a, const tw_bn *b);
 int tw_bn_is_zero(const tw_bn *a);
 // a = x.
 void tw_bn_set_u32(tw_bn *a, uint32_t x);
-// r = b^e mod m in time independent of the bits of e. Returns 0, or -1 when m
-// is zero or even, b >= m, or the work area cannot be allocated. r may alias
-// any input.
+// r = b^e mod m with Montgomery multiplication and a fixed window whose table
+// is read by masked selection: the time depends on the sizes of m and e but
+// not on the values of b or of e's bits. Returns 0, or -1 when m is zero or
+// even, b >= m, or the work area cannot be allocated. r may alias any input.
 int tw_bn_modexp(tw_bn *r, const tw_bn *b, const tw_bn *e, const tw_bn *m);
 
 // Verifies an RSASSA-PKCS1-v1_5 signature of msg with SHA-512 (hash_alg 512)
@@ -188,10 +203,22 @@ int tw_bn_modexp(tw_bn *r, const tw_bn *b, const tw_bn *e, const tw_bn *m);
 // for a valid signature, -1 otherwise.
 int tw_rsa_verify(const uint8_t *n, size_t nlen, const uint8_t *e, size_t elen, int hash_alg,
                   const uint8_t *msg, size_t mlen, const uint8_t *sig, size_t slen);
-// Signs msg into sig (room for 1024 bytes). Returns the signature length k
-// (the modulus length in bytes), or -1. The work area is wiped on every path.
-int tw_rsa_sign(const uint8_t *n, size_t nlen, const uint8_t *d, size_t dlen, int hash_alg,
-                const uint8_t *msg, size_t mlen, uint8_t *sig);
+// An RSA private key as the big-endian strings of an OpenSSH key file; the
+// caller owns them. p, q and iqmp (q^-1 mod p) may be absent (null), which
+// signs with d alone; e is needed to check the signature.
+struct tw_rsa_key {
+  const uint8_t *n, *e, *d, *p, *q, *iqmp;
+  size_t nlen, elen, dlen, plen, qlen, iqmplen;
+};
+
+// Signs msg into sig (room for 1024 bytes) with RSASSA-PKCS1-v1_5 over SHA-512
+// (hash_alg 512) or SHA-256. With p, q and iqmp it works modulo p and q (CRT,
+// dp and dq derived from d) and combines; the signature is then checked with e
+// before it is written, so a fault in the computation gives -1 and never a
+// signature that could reveal the key. Returns the signature length k (the
+// modulus length in bytes), or -1 (sig then holds no signature). The work area
+// is wiped on every path.
+int tw_rsa_sign(const tw_rsa_key *key, int hash_alg, const uint8_t *msg, size_t mlen, uint8_t *sig);
 
 // ---------------------------------------------------------------------------
 // Known-answer self-test

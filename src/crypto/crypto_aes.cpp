@@ -1,216 +1,297 @@
 // AES forward cipher (FIPS-197) and counter mode (SP 800-38A, RFC 4344).
 //
-// One 256-byte S-box and byte-sliced columns packed into 32-bit words: no
-// T-tables, no inverse cipher.
+// Two paths, chosen when the key is set: the CPU's AES instructions
+// (crypto_accel.h) or a portable bitsliced cipher. The portable one keeps four
+// blocks as eight 64-bit words, word j holding bit j of all 64 bytes, and
+// computes the S-box as arithmetic in GF(2^8) on those words (the inverse as
+// x^254, then the affine map): no table is indexed and no branch is taken on
+// the key or the data, in the key schedule too.
 #include <cstring>
 
 #include "crypto/crypto.h"
+#include "crypto/crypto_accel.h"
 #include "crypto/crypto_aes_blocks.h"
+#include "crypto/crypto_cpu.h"
 
 namespace {
 
-uint8_t SBOX[256];
+using u64 = uint64_t;
 
-inline uint8_t rotl8(uint8_t x, int n) { return (uint8_t)((x << n) | (x >> (8 - n))); }
-
-// Walks the multiplicative group of GF(2^8) with generator 3: p runs over all
-// nonzero elements and q stays its inverse, so each S-box entry is the affine
-// transform of the inverse.
-void aes_init_tables() {
-  uint8_t p = 1, q = 1;
-  do {
-    p = (uint8_t)(p ^ (p << 1) ^ ((p & 0x80) ? 0x1B : 0));
-    q ^= (uint8_t)(q << 1);
-    q ^= (uint8_t)(q << 2);
-    q ^= (uint8_t)(q << 4);
-    if (q & 0x80) q ^= 0x09;
-    SBOX[p] = (uint8_t)(q ^ rotl8(q, 1) ^ rotl8(q, 2) ^ rotl8(q, 3) ^ rotl8(q, 4) ^ 0x63);
-  } while (p != 1);
-  SBOX[0] = 0x63;
+inline u64 load_le64(const uint8_t *p) {
+  u64 v;
+  memcpy(&v, p, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+inline void store_le64(uint8_t *p, u64 v) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  memcpy(p, &v, 8);
 }
 
-void ensure_tables() {
-  // A thread-safe one-time guard: the table is complete before any key
-  // schedule reads it.
-  static const bool aes_ready = (aes_init_tables(), true);
-  (void)aes_ready;
+// Exchanges the bits of b under mask with the bits of a under mask << n.
+inline void swapmove(u64 &a, u64 &b, u64 mask, int n) {
+  const u64 t = ((a >> n) ^ b) & mask;
+  b ^= t;
+  a ^= t << n;
 }
 
-inline uint32_t load_be32(const uint8_t *p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
-}
-inline void store_be32(uint8_t *p, uint32_t v) {
-  p[0] = (uint8_t)(v >> 24);
-  p[1] = (uint8_t)(v >> 16);
-  p[2] = (uint8_t)(v >> 8);
-  p[3] = (uint8_t)v;
-}
-
-inline uint32_t sub_word(uint32_t w) {
-  return (uint32_t)SBOX[w >> 24] << 24 | (uint32_t)SBOX[(w >> 16) & 0xff] << 16 |
-         (uint32_t)SBOX[(w >> 8) & 0xff] << 8 | (uint32_t)SBOX[w & 0xff];
+// Transposes the 8x8 bit matrix held in x (bit 8r + c <-> bit 8c + r).
+inline u64 transpose8(u64 x) {
+  u64 t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+  x ^= t ^ (t << 7);
+  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+  x ^= t ^ (t << 14);
+  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+  x ^= t ^ (t << 28);
+  return x;
 }
 
-inline uint32_t rotl32(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-// Doubling in GF(2^8) of the four bytes of a word at once.
-inline uint32_t xt4(uint32_t x) {
-  return ((x & 0x7f7f7f7fu) << 1) ^ (((x >> 7) & 0x01010101u) * 0x1bu);
+// Word m of the 64 bytes (bytes 8m..8m+7) has byte t's bit j at 8t + j; the
+// bitsliced form wants it in word j at bit 8m + t. The swaps exchange the
+// word index with the low three bit-index bits, the transposes the two
+// three-bit halves of the bit index. Both steps are their own inverses and
+// act on separate coordinates, so unpacking runs them in the other order.
+inline void bs_swaps(u64 q[8]) {
+  swapmove(q[0], q[1], 0x5555555555555555ull, 1);
+  swapmove(q[2], q[3], 0x5555555555555555ull, 1);
+  swapmove(q[4], q[5], 0x5555555555555555ull, 1);
+  swapmove(q[6], q[7], 0x5555555555555555ull, 1);
+  swapmove(q[0], q[2], 0x3333333333333333ull, 2);
+  swapmove(q[1], q[3], 0x3333333333333333ull, 2);
+  swapmove(q[4], q[6], 0x3333333333333333ull, 2);
+  swapmove(q[5], q[7], 0x3333333333333333ull, 2);
+  swapmove(q[0], q[4], 0x0F0F0F0F0F0F0F0Full, 4);
+  swapmove(q[1], q[5], 0x0F0F0F0F0F0F0F0Full, 4);
+  swapmove(q[2], q[6], 0x0F0F0F0F0F0F0F0Full, 4);
+  swapmove(q[3], q[7], 0x0F0F0F0F0F0F0F0Full, 4);
 }
 
-// SubBytes and ShiftRows for output column j: row r comes from column j + r.
-inline uint32_t sub_shift(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
-  return (uint32_t)SBOX[a >> 24] << 24 | (uint32_t)SBOX[(b >> 16) & 0xff] << 16 |
-         (uint32_t)SBOX[(c >> 8) & 0xff] << 8 | (uint32_t)SBOX[d & 0xff];
+void bs_pack(u64 q[8], const uint8_t in[64]) {
+  for (int m = 0; m < 8; m++) q[m] = load_le64(in + 8 * m);
+  bs_swaps(q);
+  for (int j = 0; j < 8; j++) q[j] = transpose8(q[j]);
+}
+
+void bs_unpack(uint8_t out[64], u64 q[8]) {
+  for (int j = 0; j < 8; j++) q[j] = transpose8(q[j]);
+  bs_swaps(q);
+  for (int m = 0; m < 8; m++) store_le64(out + 8 * m, q[m]);
+}
+
+// r = p mod x^8 + x^4 + x^3 + x + 1 for a product p of degree <= 14.
+inline void gf_reduce(u64 p[15], u64 r[8]) {
+  for (int k = 14; k >= 8; k--) {
+    p[k - 8] ^= p[k];
+    p[k - 7] ^= p[k];
+    p[k - 5] ^= p[k];
+    p[k - 4] ^= p[k];
+  }
+  for (int i = 0; i < 8; i++) r[i] = p[i];
+}
+
+inline void gf_mul(const u64 a[8], const u64 b[8], u64 r[8]) {
+  u64 p[15] = {};
+  for (int i = 0; i < 8; i++)
+    for (int j = 0; j < 8; j++) p[i + j] ^= a[i] & b[j];
+  gf_reduce(p, r);
+}
+
+// Squaring is linear over GF(2): the coefficients spread to even degrees.
+inline void gf_sq(const u64 a[8], u64 r[8]) {
+  u64 p[15] = {};
+  for (int i = 0; i < 8; i++) p[2 * i] = a[i];
+  gf_reduce(p, r);
+}
+
+// SubBytes on all 64 bytes: the inverse by x^254 = x^2 * x^12 * x^240
+// (four products, seven squarings; 0 maps to 0), then the affine map.
+void bs_sbox(u64 q[8]) {
+  u64 x2[8], x3[8], x12[8], x15[8], t[8], inv[8];
+  gf_sq(q, x2);
+  gf_mul(x2, q, x3);
+  gf_sq(x3, t);
+  gf_sq(t, x12);
+  gf_mul(x12, x3, x15);
+  gf_sq(x15, t);
+  gf_sq(t, x15);
+  gf_sq(x15, t);
+  gf_sq(t, x15);  // x^240
+  gf_mul(x15, x12, t);
+  gf_mul(t, x2, inv);
+  // b_i = x_i + x_i+4 + x_i+5 + x_i+6 + x_i+7 + c_i with c = 0x63.
+  for (int i = 0; i < 8; i++) {
+    u64 b = inv[i] ^ inv[(i + 4) & 7] ^ inv[(i + 5) & 7] ^ inv[(i + 6) & 7] ^ inv[(i + 7) & 7];
+    if ((0x63 >> i) & 1) b = ~b;  // public constant, not data
+    q[i] = b;
+  }
+}
+
+// Byte k = 4c + r of block b sits at bit 16b + k: each 16-bit lane is one
+// block, row r is bit r of each nibble, column c the nibble.
+inline u64 shift_rows1(u64 x) {
+  const u64 r0 = x & 0x1111111111111111ull, r1 = x & 0x2222222222222222ull,
+            r2 = x & 0x4444444444444444ull, r3 = x & 0x8888888888888888ull;
+  // Row r moves r columns to the left: the lane rotates right by 4r bits.
+  return r0 | ((r1 >> 4) & 0x0FFF0FFF0FFF0FFFull) | ((r1 << 12) & 0xF000F000F000F000ull) |
+         ((r2 >> 8) & 0x00FF00FF00FF00FFull) | ((r2 << 8) & 0xFF00FF00FF00FF00ull) |
+         ((r3 >> 12) & 0x000F000F000F000Full) | ((r3 << 4) & 0xFFF0FFF0FFF0FFF0ull);
+}
+
+// Each byte takes the value of the next row's byte in its column.
+inline u64 rot_row1(u64 x) {
+  return ((x >> 1) & 0x7777777777777777ull) | ((x << 3) & 0x8888888888888888ull);
+}
+inline u64 rot_row2(u64 x) {
+  return ((x >> 2) & 0x3333333333333333ull) | ((x << 2) & 0xCCCCCCCCCCCCCCCCull);
+}
+
+// out_r = 2(a_r + a_r+1) + a_r+1 + (a_r+2 + a_r+3); t = a + rot1(a) gives
+// the first sum and, rotated by two rows, the last.
+inline void mix_columns(u64 q[8]) {
+  u64 s1[8], t[8];
+  for (int j = 0; j < 8; j++) {
+    s1[j] = rot_row1(q[j]);
+    t[j] = q[j] ^ s1[j];
+  }
+  const u64 x2[8] = {t[7], t[0] ^ t[7], t[1], t[2] ^ t[7], t[3] ^ t[7], t[4], t[5], t[6]};
+  for (int j = 0; j < 8; j++) q[j] = x2[j] ^ s1[j] ^ rot_row2(t[j]);
+}
+
+inline void add_round_key(u64 q[8], const u64 *k) {
+  for (int j = 0; j < 8; j++) q[j] ^= k[j];
+}
+
+// Four blocks through the cipher in place.
+void bs_encrypt4(const tw_aes_ctx *c, uint8_t io[64]) {
+  u64 q[8];
+  bs_pack(q, io);
+  add_round_key(q, c->bs);
+  for (int r = 1; r <= c->nr; r++) {
+    bs_sbox(q);
+    for (int j = 0; j < 8; j++) q[j] = shift_rows1(q[j]);
+    if (r < c->nr) mix_columns(q);
+    add_round_key(q, c->bs + 8 * r);
+  }
+  bs_unpack(io, q);
+  tw_wipe(q, sizeof q);
+}
+
+// SubWord of the key schedule through the bitsliced S-box.
+void sub_word(uint8_t w[4]) {
+  uint8_t blk[64] = {0};
+  memcpy(blk, w, 4);
+  u64 q[8];
+  bs_pack(q, blk);
+  bs_sbox(q);
+  bs_unpack(blk, q);
+  memcpy(w, blk, 4);
+  tw_wipe(blk, sizeof blk);
+  tw_wipe(q, sizeof q);
+}
+
+// Keystream for nblocks counter blocks XORed into d; ctr advances.
+inline void ctr_next(uint8_t ctr[16], int wrap32) {
+  const int stop = wrap32 ? 12 : 0;
+  for (int i = 15; i >= stop; i--)
+    if (++ctr[i] != 0) break;  // the counter is public
+}
+
+void ctr_blocks(const tw_aes_ctx *c, uint8_t ctr[16], int wrap32, uint8_t *d, size_t nblocks) {
+  if (nblocks == 0) return;
+  if (c->hw) {
+    tw_aes_hw_ctr(c->rk, c->nr, ctr, wrap32, d, nblocks);
+    return;
+  }
+  uint8_t ks[64];
+  while (nblocks > 0) {
+    const size_t g = nblocks < 4 ? nblocks : 4;
+    for (size_t b = 0; b < 4; b++) {
+      memcpy(ks + 16 * b, ctr, 16);
+      if (b < g) ctr_next(ctr, wrap32);
+    }
+    bs_encrypt4(c, ks);
+    for (size_t i = 0; i < 16 * g; i++) d[i] ^= ks[i];
+    d += 16 * g;
+    nblocks -= g;
+  }
+  // Keystream is as good as plaintext to whoever holds the ciphertext.
+  tw_wipe(ks, sizeof ks);
 }
 
 }  // namespace
 
 void tw_aes_setkey(tw_aes_ctx *c, const uint8_t *key, int keybits) {
-  ensure_tables();
   // 128, 192 and 256 are the key sizes; any other value is a caller error and
   // is read as 128 rather than dividing by a zero word count below.
   const int nk = keybits == 256 ? 8 : keybits == 192 ? 6 : 4;
   c->nr = nk + 6;
-  int total = 4 * (c->nr + 1);
-  for (int i = 0; i < nk; i++) c->rk[i] = load_be32(key + 4 * i);
-  uint32_t rcon = 1;
+  c->hw = (tw_cpu_features() & TW_CPU_AES) ? 1 : 0;
+  const int total = 4 * (c->nr + 1);
+  memcpy(c->rk, key, 4 * (size_t)nk);
+  uint8_t rcon = 1;
   for (int i = nk; i < total; i++) {
-    uint32_t t = c->rk[i - 1];
+    uint8_t t[4];
+    memcpy(t, c->rk + 4 * (i - 1), 4);
     if (i % nk == 0) {
-      t = sub_word(rotl32(t, 8)) ^ (rcon << 24);
-      rcon = (rcon << 1) ^ ((rcon & 0x80) ? 0x1b : 0);
+      const uint8_t t0 = t[0];
+      t[0] = t[1];
+      t[1] = t[2];
+      t[2] = t[3];
+      t[3] = t0;
+      sub_word(t);
+      t[0] ^= rcon;
+      rcon = (uint8_t)((rcon << 1) ^ ((rcon >> 7) * 0x1b));  // public schedule constant
     } else if (nk > 6 && i % nk == 4) {
-      t = sub_word(t);
+      sub_word(t);
     }
-    c->rk[i] = c->rk[i - nk] ^ t;
+    for (int j = 0; j < 4; j++) c->rk[4 * i + j] = (uint8_t)(c->rk[4 * (i - nk) + j] ^ t[j]);
+    tw_wipe(t, sizeof t);
   }
-}
-
-namespace {
-
-// MixColumns of one column (first byte in the top position) with the round key
-// added. Output byte i is 2a_i ^ 3a_i+1 ^ a_i+2 ^ a_i+3 = 2(a_i ^ a_i+1) ^
-// a_i+1 ^ (a_i+2 ^ a_i+3): with r the column rotated by one byte and u = a ^ r,
-// that is xt(u) ^ r ^ (u rotated by two bytes).
-inline uint32_t mix_column_ark(uint32_t x, uint32_t k) {
-  const uint32_t r = rotl32(x, 8);
-  const uint32_t u = x ^ r;
-  return xt4(u) ^ r ^ rotl32(u, 16) ^ k;
-}
-
-// N blocks through the rounds side by side, in place on their column words.
-// The rounds of one block are a chain of dependent S-box loads; independent
-// chains of other blocks fill the gaps.
-template <int N>
-inline __attribute__((always_inline)) void aes_rounds(const uint32_t *rk, int nr,
-                                                      uint32_t (&io)[N][4]) {
-  // Work on a local copy that never has its address taken, so the state stays
-  // in registers; io may be wiped by the caller.
-  uint32_t s[N][4];
-#pragma GCC unroll 4
-  for (int b = 0; b < N; b++)
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; j++) s[b][j] = io[b][j] ^ rk[j];
-  for (int r = 1; r < nr; r++) {
-    rk += 4;
-    const uint32_t k0 = rk[0], k1 = rk[1], k2 = rk[2], k3 = rk[3];
-#pragma GCC unroll 4
-    for (int b = 0; b < N; b++) {
-      const uint32_t a0 = s[b][0], a1 = s[b][1], a2 = s[b][2], a3 = s[b][3];
-      s[b][0] = mix_column_ark(sub_shift(a0, a1, a2, a3), k0);
-      s[b][1] = mix_column_ark(sub_shift(a1, a2, a3, a0), k1);
-      s[b][2] = mix_column_ark(sub_shift(a2, a3, a0, a1), k2);
-      s[b][3] = mix_column_ark(sub_shift(a3, a0, a1, a2), k3);
-    }
+  if (c->hw) {
+    memset(c->bs, 0, sizeof c->bs);
+    return;
   }
-  rk += 4;
-#pragma GCC unroll 4
-  for (int b = 0; b < N; b++) {
-    const uint32_t a0 = s[b][0], a1 = s[b][1], a2 = s[b][2], a3 = s[b][3];
-    io[b][0] = sub_shift(a0, a1, a2, a3) ^ rk[0];
-    io[b][1] = sub_shift(a1, a2, a3, a0) ^ rk[1];
-    io[b][2] = sub_shift(a2, a3, a0, a1) ^ rk[2];
-    io[b][3] = sub_shift(a3, a0, a1, a2) ^ rk[3];
+  // Each round key repeated for the four blocks and bitsliced once.
+  uint8_t four[64];
+  for (int r = 0; r <= c->nr; r++) {
+    for (int b = 0; b < 4; b++) memcpy(four + 16 * b, c->rk + 16 * r, 16);
+    bs_pack(c->bs + 8 * r, four);
   }
+  tw_wipe(four, sizeof four);
 }
-
-// XORs the big-endian bytes of word k into the 4 bytes at d.
-inline void xor_be32(uint8_t *d, uint32_t k) { store_be32(d, load_be32(d) ^ k); }
-
-// XORs N keystream blocks (column words) into 16N bytes of data.
-template <int N>
-inline void xor_blocks(uint8_t *d, const uint32_t (&s)[N][4]) {
-  for (int b = 0; b < N; b++)
-    for (int j = 0; j < 4; j++) xor_be32(d + 16 * b + 4 * j, s[b][j]);
-}
-
-// Writes a keystream block as bytes.
-inline void store_block(uint8_t out[16], const uint32_t s[4]) {
-  for (int j = 0; j < 4; j++) store_be32(out + 4 * j, s[j]);
-}
-
-template <class T>
-inline void wipe_words(T &v) {
-  tw_wipe(&v, sizeof v);
-}
-
-}  // namespace
 
 void tw_aes_encrypt(const tw_aes_ctx *c, const uint8_t in[16], uint8_t out[16]) {
-  uint32_t s[1][4] = {
-      {load_be32(in), load_be32(in + 4), load_be32(in + 8), load_be32(in + 12)}};
-  aes_rounds<1>(c->rk, c->nr, s);
-  store_block(out, s[0]);
+  if (c->hw) {
+    tw_aes_hw_encrypt1(c->rk, c->nr, in, out);
+    return;
+  }
+  uint8_t blk[64] = {0};
+  memcpy(blk, in, 16);
+  bs_encrypt4(c, blk);
+  memcpy(out, blk, 16);
+  tw_wipe(blk, sizeof blk);
 }
-
-namespace {
-constexpr int kLanes = 2;  // blocks encrypted side by side in the bulk paths
-}  // namespace
 
 void tw_aes_ctr32_xor(const tw_aes_ctx *c, const uint8_t iv12[12], uint32_t ctr, uint8_t *d,
                       size_t n) {
-  const uint32_t w0 = load_be32(iv12), w1 = load_be32(iv12 + 4), w2 = load_be32(iv12 + 8);
-  uint32_t s[kLanes][4];
-  bool used = false;
-  while (n >= 16 * kLanes) {
-    for (int b = 0; b < kLanes; b++) {
-      s[b][0] = w0;
-      s[b][1] = w1;
-      s[b][2] = w2;
-      s[b][3] = ctr + (uint32_t)b;
-    }
-    aes_rounds<kLanes>(c->rk, c->nr, s);
-    xor_blocks<kLanes>(d, s);
-    ctr += kLanes;
-    d += 16 * kLanes;
-    n -= 16 * kLanes;
-    used = true;
-  }
-  uint32_t one[1][4];
-  while (n > 0) {
-    one[0][0] = w0;
-    one[0][1] = w1;
-    one[0][2] = w2;
-    one[0][3] = ctr++;
-    aes_rounds<1>(c->rk, c->nr, one);
-    if (n >= 16) {
-      xor_blocks<1>(d, one);
-      d += 16;
-      n -= 16;
-    } else {
-      uint8_t ks[16];
-      store_block(ks, one[0]);
-      for (size_t i = 0; i < n; i++) d[i] ^= ks[i];
-      tw_wipe(ks, sizeof ks);
-      n = 0;
-    }
-    used = true;
-  }
-  // Keystream is as good as plaintext to whoever holds the ciphertext.
-  if (used) {
-    wipe_words(s);
-    wipe_words(one);
+  uint8_t cb[16];
+  memcpy(cb, iv12, 12);
+  cb[12] = (uint8_t)(ctr >> 24);
+  cb[13] = (uint8_t)(ctr >> 16);
+  cb[14] = (uint8_t)(ctr >> 8);
+  cb[15] = (uint8_t)ctr;
+  ctr_blocks(c, cb, 1, d, n / 16);
+  d += n & ~(size_t)15;
+  n &= 15;
+  if (n > 0) {
+    uint8_t ks[16];
+    tw_aes_encrypt(c, cb, ks);
+    for (size_t i = 0; i < n; i++) d[i] ^= ks[i];
+    tw_wipe(ks, sizeof ks);
   }
 }
 
@@ -231,54 +312,16 @@ void tw_aesctr_xor(tw_aesctr_ctx *c, uint8_t *d, size_t n) {
   }
   if (n == 0) return;
   // Whole blocks: the keystream blocks are consumed at once, so ksn stays 16.
-  // The counter is kept as four words while the batch runs.
-  uint32_t q0 = load_be32(c->ctr), q1 = load_be32(c->ctr + 4), q2 = load_be32(c->ctr + 8),
-           q3 = load_be32(c->ctr + 12);
-  auto next = [&](uint32_t (&blk)[4]) {
-    blk[0] = q0;
-    blk[1] = q1;
-    blk[2] = q2;
-    blk[3] = q3;
-    // 128-bit big-endian increment; all-ones wraps to all-zeros.
-    q3++;
-    uint32_t c3 = q3 == 0;
-    q2 += c3;
-    uint32_t c2 = c3 & (q2 == 0);
-    q1 += c2;
-    q0 += c2 & (q1 == 0);
-  };
-  uint32_t s[kLanes][4];
-  bool bulk = false;
-  while (n >= 16 * kLanes) {
-    for (int b = 0; b < kLanes; b++) next(s[b]);
-    aes_rounds<kLanes>(c->aes.rk, c->aes.nr, s);
-    xor_blocks<kLanes>(d, s);
-    d += 16 * kLanes;
-    n -= 16 * kLanes;
-    bulk = true;
-  }
-  if (bulk) wipe_words(s);
-  uint32_t one[1][4];
-  while (n >= 16) {
-    next(one[0]);
-    aes_rounds<1>(c->aes.rk, c->aes.nr, one);
-    xor_blocks<1>(d, one);
-    d += 16;
-    n -= 16;
-  }
+  ctr_blocks(&c->aes, c->ctr, 0, d, n / 16);
+  d += n & ~(size_t)15;
+  n &= 15;
   if (n > 0) {
-    next(one[0]);
-    aes_rounds<1>(c->aes.rk, c->aes.nr, one);
-    store_block(c->ks, one[0]);
+    tw_aes_encrypt(&c->aes, c->ctr, c->ks);
+    ctr_next(c->ctr, 0);
     c->ksn = 0;
     while (n > 0) {
       *d++ ^= c->ks[c->ksn++];
       n--;
     }
   }
-  wipe_words(one);
-  store_be32(c->ctr, q0);
-  store_be32(c->ctr + 4, q1);
-  store_be32(c->ctr + 8, q2);
-  store_be32(c->ctr + 12, q3);
 }

@@ -1,32 +1,162 @@
 // Fixed-capacity big numbers and constant-time modular exponentiation with
-// Montgomery multiplication (32-bit limbs, 64-bit intermediate products).
+// Montgomery multiplication and squaring over machine-word limbs.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "crypto/crypto.h"
+#include "crypto/crypto_mont.h"
 
 namespace {
 
-constexpr int T_LIMBS = TW_BN_LIMBS + 2;
+using limb = tw_limb;
+#if defined(__SIZEOF_INT128__)
+using dlimb = unsigned __int128;
+#else
+using dlimb = uint64_t;
+#endif
+constexpr int W = TW_LIMB_BITS;
+constexpr int L = TW_BN_LIMBS;
+
+// One typed mask for every constant-time choice: all ones or all zeros.
+struct ct_mask {
+  limb v;
+  static ct_mask is_zero(limb x) { return {(limb)(((x | (0 - x)) >> (W - 1)) - 1)}; }
+  static ct_mask is_eq(limb a, limb b) { return is_zero(a ^ b); }
+  static ct_mask from_bit(limb b) { return {(limb)(0 - (b & 1))}; }
+  limb select(limb a, limb b) const { return (a & v) | (b & ~v); }  // a where set
+  ct_mask operator|(ct_mask o) const { return {v | o.v}; }
+  ct_mask operator&(ct_mask o) const { return {v & o.v}; }
+};
 
 void bn_norm(tw_bn *a) {
   while (a->n > 0 && a->v[a->n - 1] == 0) a->n--;
 }
 
-// All-ones when x is zero, else zero, without a branch.
-inline uint32_t zero_mask(uint32_t x) { return ((x | (0u - x)) >> 31) - 1u; }
+// r = t - m over k limbs; returns the borrow (0 or 1).
+limb sub_limbs(limb *r, const limb *t, const limb *m, int k) {
+  limb borrow = 0;
+  for (int j = 0; j < k; j++) {
+    const dlimb d = (dlimb)t[j] - m[j] - borrow;
+    r[j] = (limb)d;
+    borrow = (limb)(d >> W) & 1;
+  }
+  return borrow;
+}
 
-// Work area of one exponentiation. It holds the base and, when signing, values
-// derived from the private exponent's use, so it is wiped before release.
+// r = t mod m for t < 2m given as k limbs plus the bit `top` above them.
+void final_sub(limb *r, const limb *t, limb top, const limb *m, int k) {
+  limb tmp[L];
+  const limb borrow = sub_limbs(tmp, t, m, k);
+  // Keep t only when it had no top bit and was below m.
+  const ct_mask keep = ct_mask::is_zero(top) & ct_mask::from_bit(borrow);
+  for (int j = 0; j < k; j++) r[j] = keep.select(t[j], tmp[j]);
+}
+
+// r = a * b * R^-1 mod m, multiplication and reduction interleaved per limb
+// of b. Inputs below m give a result below m; r may be a or b.
+void mont_mul(limb *r, const limb *a, const limb *b, const tw_mont &mm) {
+  const int k = mm.k;
+  const limb *m = mm.m;
+  limb t[L + 2];
+  memset(t, 0, sizeof(limb) * (size_t)(k + 2));
+  for (int i = 0; i < k; i++) {
+    const limb bi = b[i];
+    dlimb x = (dlimb)a[0] * bi + t[0];
+    const limb u = (limb)x * mm.minv;
+    dlimb y = (dlimb)u * m[0] + (limb)x;  // low limb becomes zero
+    limb c1 = (limb)(x >> W), c2 = (limb)(y >> W);
+    for (int j = 1; j < k; j++) {
+      x = (dlimb)a[j] * bi + t[j] + c1;
+      c1 = (limb)(x >> W);
+      y = (dlimb)u * m[j] + (limb)x + c2;
+      c2 = (limb)(y >> W);
+      t[j - 1] = (limb)y;
+    }
+    x = (dlimb)t[k] + c1 + c2;
+    t[k - 1] = (limb)x;
+    t[k] = t[k + 1] + (limb)(x >> W);
+    t[k + 1] = 0;
+  }
+  final_sub(r, t, t[k], m, k);
+}
+
+// r = a^2 * R^-1 mod m: the square with each cross product once, doubled,
+// then a separate Montgomery reduction of the 2k limbs.
+void mont_sqr(limb *r, const limb *a, const tw_mont &mm) {
+  const int k = mm.k;
+  const limb *m = mm.m;
+  limb t[2 * L];
+  memset(t, 0, sizeof(limb) * (size_t)(2 * k));
+  for (int i = 0; i < k - 1; i++) {
+    limb c = 0;
+    const limb ai = a[i];
+    for (int j = i + 1; j < k; j++) {
+      const dlimb x = (dlimb)ai * a[j] + t[i + j] + c;
+      t[i + j] = (limb)x;
+      c = (limb)(x >> W);
+    }
+    t[i + k] = c;
+  }
+  limb hi = 0;
+  for (int j = 0; j < 2 * k; j++) {
+    const limb v = t[j];
+    t[j] = (v << 1) | hi;
+    hi = v >> (W - 1);
+  }
+  limb c = 0;
+  for (int i = 0; i < k; i++) {
+    const dlimb sq = (dlimb)a[i] * a[i];
+    dlimb x = (dlimb)t[2 * i] + (limb)sq + c;
+    t[2 * i] = (limb)x;
+    x = (dlimb)t[2 * i + 1] + (limb)(sq >> W) + (limb)(x >> W);
+    t[2 * i + 1] = (limb)x;
+    c = (limb)(x >> W);
+  }
+  limb top = 0;
+  for (int i = 0; i < k; i++) {
+    const limb u = t[i] * mm.minv;
+    limb cc = 0;
+    for (int j = 0; j < k; j++) {
+      const dlimb x = (dlimb)u * m[j] + t[i + j] + cc;
+      t[i + j] = (limb)x;
+      cc = (limb)(x >> W);
+    }
+    const dlimb x = (dlimb)t[i + k] + cc + top;
+    t[i + k] = (limb)x;
+    top = (limb)(x >> W);
+  }
+  final_sub(r, t + k, top, m, k);
+  tw_wipe(t, sizeof(limb) * (size_t)(2 * k));
+}
+
+// -m0^-1 mod 2^W by Newton iteration: each step doubles the correct low bits.
+limb mont_minv(limb m0) {
+  limb inv = m0;  // correct to 3 bits for odd m0
+  for (int i = 0; i < 6; i++) inv *= 2 - m0 * inv;
+  return 0 - inv;
+}
+
+int bits_of(const limb *v, int k) {
+  while (k > 0 && v[k - 1] == 0) k--;
+  if (k == 0) return 0;
+  return W * (k - 1) + (64 - __builtin_clzll((unsigned long long)v[k - 1]));
+}
+
+// Bits pos .. pos + w - 1 of e (positions are public; bits past the end are 0).
+limb window_at(const limb *e, int elimbs, int pos, int w) {
+  const int i = pos / W, s = pos % W;
+  limb v = i < elimbs ? e[i] >> s : 0;
+  if (s + w > W && i + 1 < elimbs) v |= e[i + 1] << (W - s);
+  return v & (((limb)1 << w) - 1);
+}
+
+// Work area of one exponentiation: the table holds powers of a secret base
+// when signing, so it is wiped before release.
 struct mx_area {
-  uint32_t R2[TW_BN_LIMBS];
-  uint32_t x[TW_BN_LIMBS];
-  uint32_t acc[TW_BN_LIMBS];
-  uint32_t tmp[TW_BN_LIMBS];
-  uint32_t t[T_LIMBS];
-  uint32_t one[TW_BN_LIMBS];
-  uint32_t bb[TW_BN_LIMBS];
+  limb table[32][L];
+  limb acc[L];
+  limb sel[L];
 };
 
 struct wipe_free {
@@ -37,86 +167,140 @@ struct wipe_free {
   }
 };
 
-// r = a * b * R^-1 mod m over k limbs (R = 2^(32k)), the multiplication and the
-// reduction interleaved per limb of b. Inputs below m give a result below m.
-// r may be the same array as a or b: it is written only after both are read.
-// Aligned to a cache line: where the linker happens to place its inner loop
-// otherwise changes the speed of every exponentiation by a fifth.
-__attribute__((aligned(64))) void mont_mul(uint32_t *r, const uint32_t *a, const uint32_t *b, const uint32_t *m, int k,
-              uint32_t minv, uint32_t *t) {
-  memset(t, 0, sizeof(uint32_t) * (size_t)(k + 2));
-  for (int i = 0; i < k; i++) {
-    uint64_t bi = b[i];
-    uint64_t x = a[0] * bi + t[0];
-    uint32_t u = (uint32_t)x * minv;
-    uint64_t y = (uint64_t)u * m[0] + (uint32_t)x;  // low limb becomes zero
-    uint64_t c1 = x >> 32, c2 = y >> 32;
-#pragma GCC unroll 4
-    for (int j = 1; j < k; j++) {
-      x = a[j] * bi + t[j] + c1;
-      c1 = x >> 32;
-      y = (uint64_t)u * m[j] + (uint32_t)x + c2;
-      c2 = y >> 32;
-      t[j - 1] = (uint32_t)y;
-    }
-    x = (uint64_t)t[k] + c1 + c2;
-    t[k - 1] = (uint32_t)x;
-    t[k] = t[k + 1] + (uint32_t)(x >> 32);
-    t[k + 1] = 0;
-  }
-  // t < 2m: subtract m unless t was already below it, chosen by a mask.
-  uint64_t borrow = 0;
-  for (int j = 0; j < k; j++) {
-    uint64_t d = (uint64_t)t[j] - m[j] - borrow;
-    r[j] = (uint32_t)d;
-    borrow = (d >> 32) & 1;
-  }
-  uint32_t keep = zero_mask(t[k]) & (0u - (uint32_t)borrow);
-  for (int j = 0; j < k; j++) r[j] = (t[j] & keep) | (r[j] & ~keep);
-}
-
-// -m0^-1 mod 2^32 by Newton iteration: each step doubles the correct low bits.
-uint32_t mont_minv(uint32_t m0) {
-  uint32_t inv = m0;  // correct to 3 bits for odd m0
-  for (int i = 0; i < 5; i++) inv *= 2u - m0 * inv;
-  return 0u - inv;
-}
-
 }  // namespace
+
+int tw_mont_init(tw_mont *mm, const limb *m, int k) {
+  if (k <= 0 || k > L || (m[0] & 1) == 0 || m[k - 1] == 0) return -1;
+  memset(mm, 0, sizeof *mm);
+  memcpy(mm->m, m, sizeof(limb) * (size_t)k);
+  mm->k = k;
+  mm->minv = mont_minv(m[0]);
+  // R^2 mod m. Start just below m at 2^(bits-1), double up to 2^(Wk+1) mod m
+  // (at most W+1 steps), which is 2 in Montgomery form, and raise it to the
+  // public power Wk with Montgomery products: 2^(Wk) in Montgomery form is
+  // R * R mod m. Everything here depends only on m, which is public.
+  const int mbits = bits_of(m, k);
+  limb v[L] = {}, d[L];
+  v[(mbits - 1) / W] = (limb)1 << ((mbits - 1) % W);
+  for (int s = mbits - 1; s < W * k + 1; s++) {
+    limb carry = 0;
+    for (int j = 0; j < k; j++) {
+      const limb nv = (v[j] << 1) | carry;
+      carry = v[j] >> (W - 1);
+      v[j] = nv;
+    }
+    const limb borrow = sub_limbs(d, v, m, k);
+    // Take the difference when the doubling overflowed or v >= m.
+    const ct_mask take = ct_mask::from_bit(carry) | ct_mask::is_zero(borrow);
+    for (int j = 0; j < k; j++) v[j] = take.select(d[j], v[j]);
+  }
+  const unsigned pow = (unsigned)(W * k);
+  int top = 31;
+  while (!((pow >> top) & 1)) top--;
+  memcpy(mm->r2, v, sizeof(limb) * (size_t)k);
+  for (int bit = top - 1; bit >= 0; bit--) {
+    mont_sqr(mm->r2, mm->r2, *mm);
+    if ((pow >> bit) & 1) mont_mul(mm->r2, mm->r2, v, *mm);
+  }
+  return 0;
+}
+
+int tw_mont_exp(limb *r, const limb *a, const limb *e, int elimbs, int ebits, const tw_mont *mm) {
+  const int k = mm->k;
+  std::unique_ptr<mx_area, wipe_free> w(static_cast<mx_area *>(calloc(1, sizeof(mx_area))),
+                                        wipe_free{sizeof(mx_area)});
+  if (!w) return -1;
+  // Window width for the exponent length (public): fewer products per bit
+  // against a larger table to fill and scan.
+  const int wb = ebits > 768 ? 5 : ebits > 160 ? 4 : ebits > 24 ? 3 : 1;
+  const int entries = 1 << wb;
+  limb one[L] = {};
+  one[0] = 1;
+  // table[i] = a^i in Montgomery form; table[0] = R mod m.
+  mont_mul(w->table[0], one, mm->r2, *mm);
+  mont_mul(w->table[1], a, mm->r2, *mm);
+  for (int i = 2; i < entries; i++) {
+    if (i % 2 == 0)
+      mont_sqr(w->table[i], w->table[i / 2], *mm);
+    else
+      mont_mul(w->table[i], w->table[i - 1], w->table[1], *mm);
+  }
+  const int nwin = (ebits + wb - 1) / wb;
+  memcpy(w->acc, w->table[0], sizeof(limb) * (size_t)k);
+  for (int win = nwin - 1; win >= 0; win--) {
+    for (int s = 0; s < wb; s++) mont_sqr(w->acc, w->acc, *mm);
+    // Read every entry; keep the one the window names.
+    const limb idx = window_at(e, elimbs, win * wb, wb);
+    memset(w->sel, 0, sizeof(limb) * (size_t)k);
+    for (int i = 0; i < entries; i++) {
+      const ct_mask hit = ct_mask::is_eq((limb)i, idx);
+      for (int j = 0; j < k; j++) w->sel[j] |= w->table[i][j] & hit.v;
+    }
+    mont_mul(w->acc, w->acc, w->sel, *mm);
+  }
+  mont_mul(w->acc, w->acc, one, *mm);
+  memcpy(r, w->acc, sizeof(limb) * (size_t)k);
+  return 0;
+}
+
+void tw_ct_mod(limb *r, const limb *a, int alen, const limb *m, int k) {
+  limb acc[L + 1] = {}, d[L + 1], mm[L + 1] = {};
+  memcpy(mm, m, sizeof(limb) * (size_t)k);
+  for (int bit = alen * W - 1; bit >= 0; bit--) {
+    // acc = 2 acc + bit; acc < m before, so below 2m after: one masked
+    // subtraction brings it back.
+    limb carry = (a[bit / W] >> (bit % W)) & 1;
+    for (int j = 0; j <= k; j++) {
+      const limb nv = (acc[j] << 1) | carry;
+      carry = acc[j] >> (W - 1);
+      acc[j] = nv;
+    }
+    const limb borrow = sub_limbs(d, acc, mm, k + 1);
+    const ct_mask take = ct_mask::is_zero(borrow);
+    for (int j = 0; j <= k; j++) acc[j] = take.select(d[j], acc[j]);
+  }
+  memcpy(r, acc, sizeof(limb) * (size_t)k);
+  tw_wipe(acc, sizeof acc);
+  tw_wipe(d, sizeof d);
+}
+
+void tw_limb_mul(limb *r, const limb *a, int ka, const limb *b, int kb) {
+  memset(r, 0, sizeof(limb) * (size_t)(ka + kb));
+  for (int i = 0; i < ka; i++) {
+    limb c = 0;
+    for (int j = 0; j < kb; j++) {
+      const dlimb x = (dlimb)a[i] * b[j] + r[i + j] + c;
+      r[i + j] = (limb)x;
+      c = (limb)(x >> W);
+    }
+    r[i + kb] = c;
+  }
+}
 
 int tw_bn_from_bytes(tw_bn *a, const uint8_t *be, size_t len) {
   size_t skip = 0;
   while (skip < len && be[skip] == 0) skip++;
-  size_t sig = len - skip;
+  const size_t sig = len - skip;
   if (sig > TW_BN_MAX_BYTES) return -1;
   memset(a, 0, sizeof *a);
   const uint8_t *p = be + skip;
   for (size_t i = 0; i < sig; i++) {
-    size_t pos = sig - 1 - i;  // byte index from the least significant end
-    a->v[pos / 4] |= (uint32_t)p[i] << (8 * (pos % 4));
+    const size_t pos = sig - 1 - i;  // byte index from the least significant end
+    a->v[pos / sizeof(limb)] |= (limb)p[i] << (8 * (pos % sizeof(limb)));
   }
-  a->n = (int)((sig + 3) / 4);
+  a->n = (int)((sig + sizeof(limb) - 1) / sizeof(limb));
   bn_norm(a);
   return 0;
 }
 
-int tw_bn_bits(const tw_bn *a) {
-  if (a->n == 0) return 0;
-  uint32_t top = a->v[a->n - 1];
-  int b = 0;
-  while (top) {
-    b++;
-    top >>= 1;
-  }
-  return 32 * (a->n - 1) + b;
-}
+int tw_bn_bits(const tw_bn *a) { return bits_of(a->v, a->n); }
 
 size_t tw_bn_bytes(const tw_bn *a) { return ((size_t)tw_bn_bits(a) + 7) / 8; }
 
 void tw_bn_to_bytes(const tw_bn *a, uint8_t *be, size_t len) {
   for (size_t i = 0; i < len; i++) {
     uint8_t byte = 0;
-    if (i < TW_BN_MAX_BYTES) byte = (uint8_t)(a->v[i / 4] >> (8 * (i % 4)));
+    if (i < TW_BN_MAX_BYTES) byte = (uint8_t)(a->v[i / sizeof(limb)] >> (8 * (i % sizeof(limb))));
     be[len - 1 - i] = byte;
   }
 }
@@ -140,70 +324,25 @@ int tw_bn_modexp(tw_bn *r, const tw_bn *b, const tw_bn *e, const tw_bn *m) {
   const int k = m->n;
   if (k == 0 || (m->v[0] & 1) == 0) return -1;
   if (tw_bn_cmp(b, m) >= 0) return -1;
-  std::unique_ptr<mx_area, wipe_free> w(static_cast<mx_area *>(calloc(1, sizeof(mx_area))),
-                                        wipe_free{sizeof(mx_area)});
-  if (!w) return -1;
-  const uint32_t *M = m->v;
-  const uint32_t minv = mont_minv(M[0]);
-  memcpy(w->bb, b->v, sizeof(uint32_t) * (size_t)k);
-
   // m = 1: every residue is zero (and b < m means b = 0).
-  if (k == 1 && M[0] == 1) {
+  if (k == 1 && m->v[0] == 1) {
     memset(r, 0, sizeof *r);
     return 0;
   }
-
-  // R^2 mod m. Doubling 1 up to 2^(64k) would cost 64k modular doublings;
-  // instead start just below m at 2^(bits-1), double up to 2^(32k+1) mod m
-  // (at most 33 steps), which is 2 in Montgomery form, and raise it to the
-  // public power 32k with Montgomery products: 2^(32k) in Montgomery form is
-  // R * R mod m. Everything here depends only on m, which is public.
-  const int mbits = tw_bn_bits(m);
-  uint32_t *v = w->tmp;
-  v[(mbits - 1) / 32] = 1u << ((mbits - 1) % 32);
-  for (int s = mbits - 1; s < 32 * k + 1; s++) {
-    uint32_t carry = 0;
-    for (int j = 0; j < k; j++) {
-      uint32_t nv = (v[j] << 1) | carry;
-      carry = v[j] >> 31;
-      v[j] = nv;
-    }
-    uint64_t borrow = 0;
-    for (int j = 0; j < k; j++) {
-      uint64_t d = (uint64_t)v[j] - M[j] - borrow;
-      w->acc[j] = (uint32_t)d;
-      borrow = (d >> 32) & 1;
-    }
-    // Take the difference when the doubling overflowed or v >= m.
-    uint32_t take = (0u - carry) | ((uint32_t)borrow - 1u);
-    for (int j = 0; j < k; j++) v[j] = (w->acc[j] & take) | (v[j] & ~take);
+  std::unique_ptr<tw_mont, wipe_free> mm(static_cast<tw_mont *>(calloc(1, sizeof(tw_mont))),
+                                         wipe_free{sizeof(tw_mont)});
+  if (!mm || tw_mont_init(mm.get(), m->v, k) != 0) return -1;
+  limb base[L], out[L];
+  memcpy(base, b->v, sizeof base);
+  if (tw_mont_exp(out, base, e->v, e->n, tw_bn_bits(e), mm.get()) != 0) {
+    tw_wipe(base, sizeof base);
+    return -1;
   }
-  const uint32_t pow = 32u * (uint32_t)k;
-  int top = 31;
-  while (!((pow >> top) & 1)) top--;
-  memcpy(w->R2, v, sizeof(uint32_t) * (size_t)k);
-  for (int bit = top - 1; bit >= 0; bit--) {
-    mont_mul(w->R2, w->R2, w->R2, M, k, minv, w->t);
-    if ((pow >> bit) & 1) mont_mul(w->R2, w->R2, v, M, k, minv, w->t);
-  }
-
-  w->one[0] = 1;
-  mont_mul(w->x, w->bb, w->R2, M, k, minv, w->t);
-  mont_mul(w->acc, w->one, w->R2, M, k, minv, w->t);
-
-  // One squaring and one multiplication for every exponent bit, whatever its
-  // value; the product is kept or dropped by a mask.
-  for (int bit = tw_bn_bits(e) - 1; bit >= 0; bit--) {
-    mont_mul(w->acc, w->acc, w->acc, M, k, minv, w->t);
-    mont_mul(w->tmp, w->acc, w->x, M, k, minv, w->t);
-    uint32_t sel = 0u - ((e->v[bit / 32] >> (bit % 32)) & 1u);
-    for (int j = 0; j < k; j++) w->acc[j] = (w->tmp[j] & sel) | (w->acc[j] & ~sel);
-  }
-  mont_mul(w->acc, w->acc, w->one, M, k, minv, w->t);
-
   memset(r, 0, sizeof *r);
-  memcpy(r->v, w->acc, sizeof(uint32_t) * (size_t)k);
+  memcpy(r->v, out, sizeof(limb) * (size_t)k);
   r->n = k;
   bn_norm(r);
+  tw_wipe(base, sizeof base);
+  tw_wipe(out, sizeof out);
   return 0;
 }

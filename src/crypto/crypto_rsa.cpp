@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "crypto/crypto.h"
+#include "crypto/crypto_mont.h"
 
 namespace {
 
@@ -35,11 +36,6 @@ struct rv_area {
   tw_bn N, E, S, M;
   uint8_t em[TW_RSA_MAX_BYTES];
   uint8_t got[TW_RSA_MAX_BYTES];
-};
-
-struct rs_area {
-  tw_bn N, D, M, S;
-  uint8_t em[TW_RSA_MAX_BYTES];
 };
 
 struct plain_free {
@@ -77,18 +73,116 @@ int tw_rsa_verify(const uint8_t *n, size_t nlen, const uint8_t *e, size_t elen, 
   return tw_ct_eq(w->em, w->got, k) ? 0 : -1;
 }
 
-int tw_rsa_sign(const uint8_t *n, size_t nlen, const uint8_t *d, size_t dlen, int hash_alg,
-                const uint8_t *msg, size_t mlen, uint8_t *sig) {
+namespace {
+
+// Work area of one signature; everything in it derives from the private key.
+struct rs_area {
+  tw_bn N, E, D, P, Q, U, M, S, C;
+  tw_mont mp, mq, mn;
+  tw_limb dp[TW_BN_LIMBS], dq[TW_BN_LIMBS], pm1[TW_BN_LIMBS], qm1[TW_BN_LIMBS];
+  tw_limb x[TW_BN_LIMBS], y[TW_BN_LIMBS], z[TW_BN_LIMBS], hq[TW_BN_LIMBS];
+  uint8_t em[TW_RSA_MAX_BYTES];
+  uint8_t check[TW_RSA_MAX_BYTES];
+};
+
+// Loads an optional big-endian value: absent (null) gives zero.
+int load_opt(tw_bn *a, const uint8_t *be, size_t len) {
+  if (!be) {
+    tw_bn_set_u32(a, 0);
+    return 0;
+  }
+  return tw_bn_from_bytes(a, be, len);
+}
+
+// s = m^d mod n through p and q: m1 = m^dp mod p, m2 = m^dq mod q,
+// s = m2 + q * (iqmp * (m1 - m2) mod p). Returns 0 or -1 (key unusable here).
+int sign_crt(rs_area *w) {
+  const int kp = w->P.n, kq = w->Q.n, kn = w->N.n;
+  if (kp + kq < kn || kp + kq > TW_BN_LIMBS) return -1;
+  if (tw_mont_init(&w->mp, w->P.v, kp) || tw_mont_init(&w->mq, w->Q.v, kq)) return -1;
+  // p - 1 and q - 1 (both odd primes, so only the low bit changes).
+  memcpy(w->pm1, w->P.v, sizeof w->pm1);
+  memcpy(w->qm1, w->Q.v, sizeof w->qm1);
+  w->pm1[0] ^= 1;
+  w->qm1[0] ^= 1;
+  const int kd = w->D.n > 0 ? w->D.n : 1;
+  tw_ct_mod(w->dp, w->D.v, kd, w->pm1, kp);
+  tw_ct_mod(w->dq, w->D.v, kd, w->qm1, kq);
+  // m1 = (m mod p)^dp mod p, m2 = (m mod q)^dq mod q.
+  tw_ct_mod(w->x, w->M.v, kn, w->P.v, kp);
+  if (tw_mont_exp(w->x, w->x, w->dp, kp, tw_bn_bits(&w->P), &w->mp)) return -1;
+  tw_ct_mod(w->y, w->M.v, kn, w->Q.v, kq);
+  if (tw_mont_exp(w->y, w->y, w->dq, kq, tw_bn_bits(&w->Q), &w->mq)) return -1;
+  // h = iqmp * (m1 - m2) mod p, with m2 reduced mod p first (q may exceed p).
+  tw_ct_mod(w->z, w->y, kq, w->P.v, kp);
+  tw_limb borrow = 0;
+  for (int j = 0; j < kp; j++) {
+    const tw_limb a = w->x[j], b = w->z[j];
+    const tw_limb d = a - b - borrow;
+    borrow = (tw_limb)((a < b) | ((a == b) & borrow));
+    w->z[j] = d;
+  }
+  // Add p back under a mask when the difference went negative.
+  const tw_limb addp = (tw_limb)0 - borrow;
+  tw_limb carry = 0;
+  for (int j = 0; j < kp; j++) {
+    const tw_limb pj = w->P.v[j] & addp;
+    const tw_limb s1 = w->z[j] + pj;
+    const tw_limb c1 = s1 < pj;
+    const tw_limb s2 = s1 + carry;
+    carry = c1 | (s2 < carry);
+    w->z[j] = s2;
+  }
+  tw_ct_mod(w->x, w->U.v, w->U.n > 0 ? w->U.n : 1, w->P.v, kp);
+  tw_limb prod[2 * TW_BN_LIMBS];
+  tw_limb_mul(prod, w->x, kp, w->z, kp);
+  tw_ct_mod(w->hq, prod, 2 * kp, w->P.v, kp);
+  // s = m2 + h * q.
+  tw_limb_mul(prod, w->hq, kp, w->Q.v, kq);
+  carry = 0;
+  for (int j = 0; j < kp + kq; j++) {
+    const tw_limb a = j < kq ? w->y[j] : 0;
+    const tw_limb s1 = prod[j] + a;
+    const tw_limb c1 = s1 < a;
+    const tw_limb s2 = s1 + carry;
+    carry = c1 | (s2 < carry);
+    prod[j] = s2;
+  }
+  memset(&w->S, 0, sizeof w->S);
+  memcpy(w->S.v, prod, sizeof(tw_limb) * (size_t)(kp + kq));
+  tw_wipe(prod, sizeof prod);
+  w->S.n = kp + kq;  // not normalised: its top limbs are secret
+  return 0;
+}
+
+}  // namespace
+
+int tw_rsa_sign(const tw_rsa_key *key, int hash_alg, const uint8_t *msg, size_t mlen, uint8_t *sig) {
+  if (!key || !key->n || !key->d || !sig) return -1;
   std::unique_ptr<rs_area, wipe_free> w(static_cast<rs_area *>(calloc(1, sizeof(rs_area))),
                                         wipe_free{sizeof(rs_area)});
   if (!w) return -1;
-  if (tw_bn_from_bytes(&w->N, n, nlen) || tw_bn_from_bytes(&w->D, d, dlen)) return -1;
+  if (tw_bn_from_bytes(&w->N, key->n, key->nlen) || tw_bn_from_bytes(&w->D, key->d, key->dlen) ||
+      load_opt(&w->E, key->e, key->elen) || load_opt(&w->P, key->p, key->plen) ||
+      load_opt(&w->Q, key->q, key->qlen) || load_opt(&w->U, key->iqmp, key->iqmplen))
+    return -1;
   if (tw_bn_is_zero(&w->N)) return -1;
   const size_t k = tw_bn_bytes(&w->N);
   if (k < TW_RSA_MIN_BYTES || k > TW_RSA_MAX_BYTES) return -1;
   emsa_pkcs1(hash_alg, msg, mlen, w->em, k);
   if (tw_bn_from_bytes(&w->M, w->em, k)) return -1;
-  if (tw_bn_modexp(&w->S, &w->M, &w->D, &w->N)) return -1;
+  const bool crt = !tw_bn_is_zero(&w->P) && !tw_bn_is_zero(&w->Q) && !tw_bn_is_zero(&w->U);
+  if (!crt || sign_crt(w.get()) != 0) {
+    if (tw_bn_modexp(&w->S, &w->M, &w->D, &w->N)) return -1;
+  }
+  // The check: s^e mod n must give the encoding back. Without e there is
+  // nothing to check with, and no signature leaves. s is reduced mod n first
+  // without a comparison on its value: a correct s is below n already.
+  if (tw_bn_is_zero(&w->E) || tw_mont_init(&w->mn, w->N.v, w->N.n)) return -1;
+  tw_ct_mod(w->S.v, w->S.v, w->S.n > w->N.n ? w->S.n : w->N.n, w->N.v, w->N.n);
+  if (tw_mont_exp(w->C.v, w->S.v, w->E.v, w->E.n, tw_bn_bits(&w->E), &w->mn)) return -1;
+  tw_bn_to_bytes(&w->C, w->check, k);
+  if (!tw_ct_eq(w->check, w->em, k)) return -1;
   tw_bn_to_bytes(&w->S, sig, k);
   return (int)k;
 }

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "crypto/crypto.h"
+#include "crypto/crypto_accel.h"
+#include "crypto/crypto_cpu.h"
 
-namespace {
-
-constexpr uint32_t K256[64] = {
+alignas(16) const uint32_t tw_sha256_k[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
     0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
@@ -16,6 +16,8 @@ constexpr uint32_t K256[64] = {
     0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+namespace {
 
 constexpr uint32_t iv[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
@@ -47,7 +49,7 @@ inline uint32_t sigma0(uint32_t x) { return rotr(x, 7) ^ rotr(x, 18) ^ (x >> 3);
 inline uint32_t sigma1(uint32_t x) { return rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10); }
 
 // Compresses nblocks consecutive 64-byte blocks into h.
-void sha256_block(uint32_t h[8], const uint8_t *p, size_t nblocks) {
+void sha256_block_portable(uint32_t h[8], const uint8_t *p, size_t nblocks) {
   uint32_t w[16];
   while (nblocks--) {
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
@@ -63,14 +65,14 @@ void sha256_block(uint32_t h[8], const uint8_t *p, size_t nblocks) {
           w[t & 15] += sigma0(w[(t - 15) & 15]) + w[(t - 7) & 15] + sigma1(w[(t - 2) & 15]);
         }
       }
-      sha256_round(a, b, c, d, e, f, g, hh, bc, K256[i + 0], w[(i + 0) & 15]);
-      sha256_round(hh, a, b, c, d, e, f, g, bc, K256[i + 1], w[(i + 1) & 15]);
-      sha256_round(g, hh, a, b, c, d, e, f, bc, K256[i + 2], w[(i + 2) & 15]);
-      sha256_round(f, g, hh, a, b, c, d, e, bc, K256[i + 3], w[(i + 3) & 15]);
-      sha256_round(e, f, g, hh, a, b, c, d, bc, K256[i + 4], w[(i + 4) & 15]);
-      sha256_round(d, e, f, g, hh, a, b, c, bc, K256[i + 5], w[(i + 5) & 15]);
-      sha256_round(c, d, e, f, g, hh, a, b, bc, K256[i + 6], w[(i + 6) & 15]);
-      sha256_round(b, c, d, e, f, g, hh, a, bc, K256[i + 7], w[(i + 7) & 15]);
+      sha256_round(a, b, c, d, e, f, g, hh, bc, tw_sha256_k[i + 0], w[(i + 0) & 15]);
+      sha256_round(hh, a, b, c, d, e, f, g, bc, tw_sha256_k[i + 1], w[(i + 1) & 15]);
+      sha256_round(g, hh, a, b, c, d, e, f, bc, tw_sha256_k[i + 2], w[(i + 2) & 15]);
+      sha256_round(f, g, hh, a, b, c, d, e, bc, tw_sha256_k[i + 3], w[(i + 3) & 15]);
+      sha256_round(e, f, g, hh, a, b, c, d, bc, tw_sha256_k[i + 4], w[(i + 4) & 15]);
+      sha256_round(d, e, f, g, hh, a, b, c, bc, tw_sha256_k[i + 5], w[(i + 5) & 15]);
+      sha256_round(c, d, e, f, g, hh, a, b, bc, tw_sha256_k[i + 6], w[(i + 6) & 15]);
+      sha256_round(b, c, d, e, f, g, hh, a, bc, tw_sha256_k[i + 7], w[(i + 7) & 15]);
     }
     h[0] += a;
     h[1] += b;
@@ -83,6 +85,15 @@ void sha256_block(uint32_t h[8], const uint8_t *p, size_t nblocks) {
     p += 64;
   }
   tw_wipe(w, sizeof w);
+}
+
+// The SHA extensions where the CPU has them. The choice is read per call (a
+// relaxed load) so that the test switch reaches contexts already started.
+void sha256_block(uint32_t h[8], const uint8_t *p, size_t nblocks) {
+  if (tw_cpu_features() & TW_CPU_SHA256)
+    tw_sha256_hw_blocks(h, p, nblocks);
+  else
+    sha256_block_portable(h, p, nblocks);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Constant-time comparison, random bytes and libsodium readiness.
-#include <fcntl.h>
+#include <errno.h>
 #include <sodium.h>
-#include <unistd.h>
+#include <sys/random.h>
 
 #include <atomic>
 
@@ -26,19 +26,20 @@ int tw_ct_eq(const void *a, const void *b, size_t n) {
 }
 
 int tw_random(void *buf, size_t n) {
-  if (n == 0) return 0;
-  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  // getrandom() needs no file descriptor and blocks only until the kernel's
+  // pool was first seeded; it is retried when a signal interrupts it and
+  // fails as a whole otherwise, so no caller sees a short fill.
   uint8_t *p = static_cast<uint8_t *>(buf);
   size_t got = 0;
   while (got < n) {
-    ssize_t r = read(fd, p + got, n - got);
+    const size_t want = n - got < 256 ? n - got : 256;  // never a partial read below 256
+    const ssize_t r = getrandom(p + got, want, 0);
+    if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
-      close(fd);
+      tw_wipe(buf, n);
       return -1;
     }
     got += (size_t)r;
   }
-  close(fd);
   return 0;
 }

@@ -152,23 +152,34 @@ int read_ed25519_private(rbuf *s, hostkey *k, wbuf *blob, char *err, size_t ec) 
   return 0;
 }
 
-// Reads an RSA private key (n, e, d; the rest of the section is not needed)
-// into `k` and writes its public-key blob.
+// Reads an RSA private key (n, e, d, iqmp, p, q) into `k` and writes its
+// public-key blob.
 int read_rsa_private(rbuf *s, hostkey *k, wbuf *blob, char *err, size_t ec) {
   size_t nl = 0, el = 0, dl = 0;
   const uint8_t *n = rb_mpint(s, &nl);
   const uint8_t *e = rb_mpint(s, &el);
   const uint8_t *d = rb_mpint(s, &dl);
-  if (s->err || !n || !e || !d) return fail(err, ec, "bad rsa key");
+  size_t ul = 0, pl = 0, ql = 0;
+  const uint8_t *iqmp = rb_mpint(s, &ul);
+  const uint8_t *p = rb_mpint(s, &pl);
+  const uint8_t *q = rb_mpint(s, &ql);
+  if (s->err || !n || !e || !d || !iqmp || !p || !q) return fail(err, ec, "bad rsa key");
   if (nl < TW_RSA_MIN_BYTES || nl > TW_RSA_MAX_BYTES) return fail(err, ec, "rsa key must be 2048..8192 bits");
   k->type = HOSTKEY_RSA;
   k->rsa_n = dup_bytes(n, nl);
   k->rsa_e = dup_bytes(e, el);
   k->rsa_d = dup_bytes(d, dl);
-  if (!k->rsa_n || !k->rsa_e || !k->rsa_d) return fail(err, ec, "oom");
+  k->rsa_iqmp = dup_bytes(iqmp, ul);
+  k->rsa_p = dup_bytes(p, pl);
+  k->rsa_q = dup_bytes(q, ql);
+  if (!k->rsa_n || !k->rsa_e || !k->rsa_d || !k->rsa_iqmp || !k->rsa_p || !k->rsa_q)
+    return fail(err, ec, "oom");
   k->rsa_nlen = nl;
   k->rsa_elen = el;
   k->rsa_dlen = dl;
+  k->rsa_iqmplen = ul;
+  k->rsa_plen = pl;
+  k->rsa_qlen = ql;
   wb_cstr(blob, "ssh-rsa");
   wb_mpint(blob, e, el);
   wb_mpint(blob, n, nl);

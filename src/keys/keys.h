@@ -35,7 +35,9 @@ struct hostkey {
   uint8_t *rsa_n;                   // RSA modulus, big-endian, no leading zeros
   uint8_t *rsa_e;                   // RSA public exponent, same form
   uint8_t *rsa_d;                   // RSA private exponent, same form
-  size_t rsa_nlen, rsa_elen, rsa_dlen;
+  uint8_t *rsa_p, *rsa_q;           // RSA primes, same form (signing works modulo each)
+  uint8_t *rsa_iqmp;                // q^-1 mod p, same form
+  size_t rsa_nlen, rsa_elen, rsa_dlen, rsa_plen, rsa_qlen, rsa_iqmplen;
   uint8_t blob[HOSTKEY_BLOB_MAX];   // public-key blob of this key
   size_t bloblen;                   // bytes used in blob
 };

@@ -93,7 +93,9 @@ int key_sign(const hostkey *k, const char *alg, const uint8_t *m, size_t mlen, w
   size_t slen = 0;
   if (a->key_type == HOSTKEY_RSA) {
     if (!k->rsa_n || !k->rsa_d) return -1;
-    int r = tw_rsa_sign(k->rsa_n, k->rsa_nlen, k->rsa_d, k->rsa_dlen, a->hash, nonnull(m), mlen, sig.data());
+    const tw_rsa_key rk{k->rsa_n, k->rsa_e, k->rsa_d, k->rsa_p, k->rsa_q, k->rsa_iqmp,
+                        k->rsa_nlen, k->rsa_elen, k->rsa_dlen, k->rsa_plen, k->rsa_qlen, k->rsa_iqmplen};
+    int r = tw_rsa_sign(&rk, a->hash, nonnull(m), mlen, sig.data());
     if (r <= 0 || static_cast<size_t>(r) > RSA_SIG_MAX) return -1;
     slen = static_cast<size_t>(r);
   } else {
@@ -129,5 +131,8 @@ void key_free(hostkey *k) {
   free_wiped(k->rsa_n, k->rsa_nlen);
   free_wiped(k->rsa_e, k->rsa_elen);
   free_wiped(k->rsa_d, k->rsa_dlen);
+  free_wiped(k->rsa_p, k->rsa_plen);
+  free_wiped(k->rsa_q, k->rsa_qlen);
+  free_wiped(k->rsa_iqmp, k->rsa_iqmplen);
   tw_wipe(k, sizeof *k);
 }

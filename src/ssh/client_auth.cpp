@@ -64,7 +64,7 @@ void c_reset_kbd(client_state* c) { tw_wipe(c->conn.kbd_answer, sizeof c->conn.k
 
 // The wait of a login step: keepalives go out while it runs.
 wait_op login_wait(const client_state* c, const char* op) {
-  wait_op w{op, c->settings.read_timeout_ms};
+  wait_op w{op, conn_wait_ms(c)};
   w.keepalive = true;
   return w;
 }

@@ -139,7 +139,10 @@ int chan_open_session(client_state* c, int timeout_ms) {
     return id;
   }
 
-  int r = wait_until(c, wait_op{"channel open", timeout_ms}, [h](client_state*) -> int {
+  wait_op w{"channel open", timeout_ms};
+  // A connection that fails while we wait is gone, not a refusal.
+  w.failed_code = TWSSHC_E_GONE;
+  int r = wait_until(c, w, [h](client_state*) -> int {
     if (h->open) return 0;
     if (!h->used) {
       set_err("channel open refused");
@@ -309,14 +312,14 @@ int on_request_reply(client_state* c, bool success, rbuf* r) {
 
 // Waits until the server's window lets us send: 0, or a negative code.
 int wait_window(client_state* c, chan_state* h) {
-  wait_op w{"channel_write", c->settings.read_timeout_ms};
+  wait_op w{"channel_write", conn_wait_ms(c)};
   w.timeout_text = "window timed out";
   w.closed_text = "connection closed";
   // A connection that dies while we wait reads as a window that never opened
-  // (the reason stays in `why` for the next operation); a channel the server
-  // closed meanwhile reads as closed.
+  // and names its cause when one is known; a channel the server closed
+  // meanwhile reads as closed.
   w.check_before_dead = true;
-  w.dead_text = "window timed out";
+  w.dead_dflt = "window timed out";
   w.dead_code = TWSSHC_E_TIMEOUT;
   return wait_until(c, w, [h](client_state* c) -> int {
     if (!h->used || (h->peer_closed && (h->rwin > 0 || c->conn.dead))) {
@@ -386,10 +389,10 @@ __attribute__((visibility("default"))) int twsshc_channel_open(void) {
   client_guard g;
   client_state* c = &C;
   if (!conn_up(c)) {
-    set_err("channel_open: not connected");
+    set_err("channel_open: %s", c_why(c, "not connected"));
     return TWSSHC_E_STATE;
   }
-  return chan_open_session(c, c->settings.read_timeout_ms);
+  return chan_open_session(c, conn_wait_ms(c));
 }
 
 __attribute__((visibility("default"))) int twsshc_subsystem_open(const char* name) {
@@ -401,17 +404,21 @@ __attribute__((visibility("default"))) int twsshc_subsystem_open(const char* nam
     return TWSSHC_E_ARG;
   }
   if (!conn_up(c)) {
-    set_err("subsystem_open: not connected");
+    set_err("subsystem_open: %s", c_why(c, "not connected"));
     return TWSSHC_E_STATE;
   }
-  int id = chan_open_session(c, c->settings.read_timeout_ms);
+  // One bound for the whole call: the channel open and the request share it.
+  const uint64_t deadline = plat_now_ms() + static_cast<uint64_t>(conn_wait_ms(c));
+  int id = chan_open_session(c, conn_wait_ms(c));
   if (id < 0) return id;
   chan_state* h = &c->conn.ch[id];
   chan_send_request(c, h, "subsystem", name);
   h->sub_pending = 1;
   h->sub_ok = 0;
 
-  const wait_op w{"subsystem", c->settings.read_timeout_ms};
+  const uint64_t now = plat_now_ms();
+  wait_op w{"subsystem", now < deadline ? static_cast<int>(deadline - now) : 0};
+  w.failed_code = TWSSHC_E_GONE;
   int rc = wait_until(c, w, [h, name](client_state*) -> int {
     if (h->used && h->sub_ok != 0) {
       if (h->sub_ok > 0) return 0;
@@ -446,7 +453,7 @@ __attribute__((visibility("default"))) int twsshc_channel_write(int ch, const vo
     return TWSSHC_E_ARG;
   }
   if (!conn_up(c)) {
-    set_err("channel_write: not connected");
+    set_err("channel_write: %s", c_why(c, "not connected"));
     return TWSSHC_E_STATE;
   }
   if (h->close_sent || h->want_close || h->peer_closed) {
@@ -500,7 +507,6 @@ __attribute__((visibility("default"))) int twsshc_channel_read(int ch, void* buf
   // Data already received stays readable after the connection is gone.  A
   // connection that a failed send ended reports the system's reason.
   w.check_before_dead = true;
-  w.dead_text = c->conn.send_failed ? nullptr : "connection lost";
   int r = wait_until(c, w, [h](client_state*) {
     if (pend_count(h) > 0 || !h->used || h->peer_eof) return 0;
     return WAIT_PENDING;

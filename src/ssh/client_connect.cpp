@@ -184,6 +184,8 @@ int cipher_id(const char* name) { return id_of_name(CIPHER_TABLE, name, int{CI_N
 
 const char* cipher_name(int ci) { return name_of_id(CIPHER_TABLE, ci, "none"); }
 
+const char* mac_name(int mac) { return name_of_id(MAC_TABLE, mac, "none"); }
+
 int feed_version(client_state* c) {
   for (;;) {
     if (c->conn.in.len == 0) return 0;
@@ -300,6 +302,7 @@ int handle_kexinit(client_state* c, const uint8_t* pl, size_t n) {
     return -1;
   }
   c->conn.kex_alg = kex_kind_of(name);
+  snprintf(c->conn.kex_method, sizeof c->conn.kex_method, "%s", name);
 
   if (pick(HOSTKEYS, lists[1].p, lists[1].n, c->conn.hk_alg, sizeof c->conn.hk_alg) != 0) {
     conn_disconnect(c, DC_HOSTKEY, "no common host key algorithm");
@@ -323,6 +326,7 @@ extern "C" int twsshc_connect(const char* host, int port, const char* pinned_fp,
     set_err("connect: port %d out of range 1..65535", port);
     return TWSSHC_E_ARG;
   }
+  const int caller_timeout_ms = timeout_ms;
   if (timeout_ms <= 0) timeout_ms = c->settings.conn_timeout_ms;
   if (std::strlen(host) > HOST_MAX) {
     set_err("connect: host too long");
@@ -351,6 +355,7 @@ extern "C" int twsshc_connect(const char* host, int port, const char* pinned_fp,
   int rc = tcp_connect(hostcopy, port, timeout_ms, &s);
   if (rc != 0) return rc;
   c->conn.s = s;
+  c->conn.wait_ms = caller_timeout_ms > 0 ? caller_timeout_ms : 0;
   client_login& lg = c->login;
   std::memcpy(lg.host, hostcopy, sizeof lg.host);
   lg.port = port;

@@ -45,13 +45,25 @@ void send_unimplemented(client_state* c) {
 
 bool in_kex_range(uint8_t t) { return t >= MSG_KEX_METHOD_FIRST && t <= MSG_KEX_METHOD_LAST; }
 
+// Ends the connection because message t came where only the server's
+// NEWKEYS may: after its KEX_REPLY every other key-exchange message (and,
+// under strict key exchange, every message) is out of order.  Always -1.
+int newkeys_expected(client_state* c, uint8_t t) {
+  char why[96];
+  const bool strict_first = c->conn.strict && c->conn.kex_count == 0;
+  snprintf(why, sizeof why, "%sexpected NEWKEYS, got message %u", strict_first ? "strict KEX: " : "", unsigned{t});
+  conn_disconnect(c, DC_PROTOCOL, why);
+  return -1;
+}
+
 // The gate of the first key exchange: 0 to go on, -1 after conn_disconnect.
 int gate_first_kex(client_state* c, uint8_t t) {
   const client_conn& k = c->conn;
   if (k.kex_count != 0) return 0;
   if (k.strict) {
     // Strict key exchange: nothing but the exchange itself until the
-    // first NEWKEYS.
+    // first NEWKEYS, and only NEWKEYS once the reply was taken.
+    if (k.kex_reply_rcvd && t != MSG_NEWKEYS) return newkeys_expected(c, t);
     if (!(t == MSG_KEXINIT || t == MSG_NEWKEYS || in_kex_range(t))) {
       conn_disconnect(c, DC_PROTOCOL, "strict KEX: unexpected message during initial key exchange");
       return -1;
@@ -82,7 +94,15 @@ int kex_message(client_state* c, uint8_t t, const uint8_t* pl, size_t n, rbuf* r
 // While a key exchange runs only transport messages pass (RFC 4253
 // section 7.1): the result of one handled here, or NOT_KEX for DISCONNECT,
 // which the general path handles.
+//
+// A re-exchange is always the server's (the client starts none), and a
+// server may go on sending connection-layer messages between its KEXINIT and
+// its NEWKEYS (channel data of a running transfer, window adjusts); they are
+// delivered as usual.  What the client sends meanwhile, answers included,
+// waits in the hold queue until its own NEWKEYS.  The first exchange keeps
+// the strict rule.
 int during_kex(client_state* c, uint8_t t, const uint8_t* pl, size_t n, rbuf* r) {
+  const client_conn& k = c->conn;
   switch (t) {
     case MSG_DISCONNECT:
       return NOT_KEX;
@@ -90,11 +110,18 @@ int during_kex(client_state* c, uint8_t t, const uint8_t* pl, size_t n, rbuf* r)
     case MSG_UNIMPLEMENTED:
     case MSG_DEBUG:
       return 0;
+    case MSG_KEXINIT:
+      // One KEXINIT per exchange; a second one is refused before it is read.
+      if (k.kex_reply_rcvd) return newkeys_expected(c, t);
+      conn_disconnect(c, DC_PROTOCOL, "duplicate KEXINIT");
+      return -1;
     default:
       break;
   }
+  if (k.kex_reply_rcvd && in_kex_range(t)) return newkeys_expected(c, t);
   int v = kex_message(c, t, pl, n, r);
   if (v != NOT_KEX) return v;
+  if (k.kex_count > 0 && t >= MSG_CONNECTION_FIRST && t <= MSG_CONNECTION_LAST) return handle_connection_msg(c, t, r);
   conn_disconnect(c, DC_PROTOCOL,
                   in_kex_range(t) ? "unexpected KEX message" : "non-transport message during key exchange");
   return -1;

@@ -299,8 +299,15 @@ void kex_done(client_state* c) {
   c->conn.newkeys_sent = 0;
   c->conn.kex_reply_rcvd = 0;
   tw_wipe(&c->conn.nrx, sizeof c->conn.nrx);
-  snprintf(c->results.neg, sizeof c->results.neg, "kex=%s,hostkey=%s,c2s=%s,s2c=%s", kex_name(c->conn.kex_alg),
-           c->conn.hk_alg, cipher_name(c->conn.neg_cipher[0]), cipher_name(c->conn.neg_cipher[1]));
+  // The names exactly as negotiated; the MACs where a cipher needs one.
+  const client_conn& k = c->conn;
+  char* neg = c->results.neg;
+  const size_t cap = sizeof c->results.neg;
+  int n = snprintf(neg, cap, "kex=%s,hostkey=%s,c2s=%s,s2c=%s", k.kex_method[0] ? k.kex_method : kex_name(k.kex_alg),
+                   k.hk_alg, cipher_name(k.neg_cipher[0]), cipher_name(k.neg_cipher[1]));
+  if (n > 0 && static_cast<size_t>(n) < cap && (k.neg_mac[0] != MAC_NONE || k.neg_mac[1] != MAC_NONE))
+    snprintf(neg + n, cap - static_cast<size_t>(n), ",mac_c2s=%s,mac_s2c=%s", mac_name(k.neg_mac[0]),
+             mac_name(k.neg_mac[1]));
 }
 
 void derive(client_state* c, char letter, uint8_t* out, size_t need) {

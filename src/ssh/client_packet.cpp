@@ -277,6 +277,11 @@ bool frame_packet(client_state* c, wbuf* dst, const uint8_t* payload, size_t n) 
   wb_u8(dst, static_cast<uint8_t>(P));
   wb_put(dst, payload, n);
   wb_put(dst, ZEROS, P);
+  // CTR with HMAC encrypts the padding as data, so it is random (RFC 4253
+  // section 6) rather than known plaintext. Should the system's generator
+  // fail, the zeros stay: they are still valid padding.
+  if (c->conn.tx.cipher == CI_CTR128 || c->conn.tx.cipher == CI_CTR256)
+    (void)tw_random(dst->p + dst->len - P, P);
   wb_put(dst, ZEROS, pp.tag);
   protect(c, dst->p + start, plen);
   return true;

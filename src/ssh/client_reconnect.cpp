@@ -52,8 +52,9 @@ __attribute__((visibility("default"))) int twsshc_reconnect(int timeout_ms) {
   if (conn_up(c) && !dropped_silently(c)) return 0;
 
   twsshc_disconnect();
-  int r = twsshc_connect(host, port, pin[0] ? pin : nullptr,
-                         timeout_ms > 0 ? timeout_ms : c->settings.conn_timeout_ms);
+  // A time-out <= 0 takes the connect default and leaves the later waits to
+  // the settings' read time-out, as for a first connect.
+  int r = twsshc_connect(host, port, pin[0] ? pin : nullptr, timeout_ms);
   if (r != 0) return r;
 
   switch (method) {

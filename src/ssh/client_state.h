@@ -224,6 +224,10 @@ struct client_results {
 // conn_release, which frees and wipes what it owns and assigns a fresh value.
 struct client_conn {
   sock_t s = -1;
+  // The caller's bound of this connection's waits that take no time-out of
+  // their own (login, channel open, subsystem, window): the time-out given
+  // to the connect.  0: none given, the settings' read time-out applies.
+  int wait_ms = 0;
   int connected = 0;
   int dead = 0;
   int send_failed = 0;  // dead because a send failed; `why` holds the reason
@@ -262,6 +266,7 @@ struct client_conn {
   conn_buf i_s;
   conn_buf hold;  // payloads held while our key exchange runs
   kex_kind kex_alg = KEX_NONE;
+  char kex_method[64] = {};  // the method name negotiated, as the server wrote it
   char hk_alg[32] = {};
   int neg_cipher[2] = {};  // index 0 client to server, 1 server to client
   int neg_mac[2] = {};
@@ -354,6 +359,12 @@ const char* c_why(const client_state* c, const char* dflt);
 
 // Connection up: connected and not dead.
 bool conn_up(const client_state* c);
+
+// The time-out of a wait that has none of its own: the connection's
+// wait_ms when the caller gave one, else the settings' read time-out.
+inline int conn_wait_ms(const client_state* c) {
+  return c->conn.wait_ms > 0 ? c->conn.wait_ms : c->settings.read_timeout_ms;
+}
 
 // Waits at most 50 ms for the socket and appends what arrived to `in`.
 // The count received, 0 when nothing came (or EINTR/EAGAIN), -1 when the
@@ -491,6 +502,8 @@ int handle_kexinit(client_state* c, const uint8_t* pl, size_t n);
 int cipher_id(const char* name);
 // Name of a CI_ value ("none" for CI_NONE).
 const char* cipher_name(int ci);
+// Name of a MAC_ value ("none" for MAC_NONE).
+const char* mac_name(int mac);
 
 // ---- key exchange (client_kex.cpp) ----
 

@@ -99,7 +99,9 @@ int twsshc_read_only(void);
  * empty before the first one.  Stays readable after a disconnect. */
 const char* twsshc_host_fingerprint(void);
 
-/* "kex=%s,hostkey=%s,c2s=%s,s2c=%s" of the latest key exchange. */
+/* "kex=%s,hostkey=%s,c2s=%s,s2c=%s" of the latest key exchange, each name
+ * exactly as negotiated; when a cipher of either direction takes a MAC,
+ * ",mac_c2s=%s,mac_s2c=%s" follows ("none" for a direction without). */
 const char* twsshc_negotiated(void);
 
 /* Nonzero connect_ms / read_ms replace the connect and read time-outs;
@@ -120,8 +122,11 @@ void twsshc_disconnect(void);
 
 /* Resolves host, connects TCP, exchanges versions, runs the first key
  * exchange and checks the host key against pinned_fp ("SHA256:..."; null or
- * empty for none).  timeout_ms <= 0 uses the connect time-out.  0 when
- * connected, else a negative code (TWSSHC_E_HOSTKEY on a host-key
+ * empty for none).  timeout_ms <= 0 uses the connect time-out.  A
+ * timeout_ms > 0 also bounds each later wait of this connection that takes
+ * no time-out argument (every login step, channel open, subsystem request,
+ * waiting for window room); without one those waits use the read time-out.
+ * 0 when connected, else a negative code (TWSSHC_E_HOSTKEY on a host-key
  * mismatch). */
 int twsshc_connect(const char* host, int port, const char* pinned_fp, int timeout_ms);
 
@@ -147,7 +152,9 @@ int twsshc_auth_key(const char* user, const char* privkey_pem, const char* passp
 int twsshc_channel_open(void);
 
 /* Opens a session channel and starts subsystem `name` (1..60 bytes) on it;
- * the channel number, or a negative code (TWSSHC_E_PROTOCOL refused). */
+ * the channel number, or a negative code (TWSSHC_E_PROTOCOL refused,
+ * TWSSHC_E_GONE when the connection failed meanwhile, its cause in the
+ * message). */
 int twsshc_subsystem_open(const char* name);
 
 /* Sends len bytes as channel data, waiting for window space; len, or a

@@ -49,7 +49,7 @@ constexpr uint32_t k_known_fields = F_SIZE | F_MTIME | F_TITLE | F_YEAR | F_ID |
 enum result_kind { RES_LISTING = 0, RES_GOT = 1, RES_OWNED = 2 };
 
 struct reg_entry {
-  twffa_backend b;  // the framework's copy (version-1 part, struct_size 72)
+  twffa_backend b;  // the framework's copy (version-1 part, struct_size TWFFA_BACKEND_V1_SIZE)
   char *id;         // owned copy of the id; b.id points at it
 };
 

@@ -316,8 +316,10 @@ int twffa_get(const char *path, twffa_item *out) {
   }
   S.have_got = 1;
   if (out) {
-    size_t n = TWFFA_ITEM_V1_SIZE;
-    if (out->struct_size >= 1 && out->struct_size < TWFFA_ITEM_V1_SIZE) n = out->struct_size;
+    // The caller's record may be older and shorter than the library's: copy
+    // no more than the smaller of the two (0 means the caller's is ours).
+    size_t n = sizeof S.got;
+    if (out->struct_size >= 1 && out->struct_size < n) n = out->struct_size;
     memcpy(out, &S.got, n);
     out->struct_size = (uint32_t)n;
   }

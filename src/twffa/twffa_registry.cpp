@@ -109,6 +109,12 @@ char *twffa__strdup(const char *s) {
   return p;
 }
 
+// The records' layout on 64-bit platforms is part of the interface: hosts
+// built against it pass these sizes.
+static_assert(sizeof(void *) != 8 || (TWFFA_BACKEND_V1_SIZE == 72 && TWFFA_PAGE_V1_SIZE == 64 &&
+                                      TWFFA_ITEM_V1_SIZE == 72),
+              "the version-1 records changed their 64-bit layout");
+
 int twffa_register(const twffa_backend *b) {
   if (!b) return twffa__fail(TWFFA_INVALID_ARG, "register: NULL backend");
   if (b->struct_size < TWFFA_BACKEND_V1_SIZE)
@@ -129,7 +135,8 @@ int twffa_register(const twffa_backend *b) {
     return twffa__fail(TWFFA_OOM, "register: registry full (%d)", k_reg_max);
 
   reg_entry e;
-  // Only the version-1 part is known to the framework; a longer record is cut.
+  // Only the version-1 part is known to the framework; a longer record is cut
+  // (struct_size was checked to cover it).
   memcpy(&e.b, b, sizeof e.b);
   e.b.struct_size = TWFFA_BACKEND_V1_SIZE;
   e.id = twffa__strdup(b->id);

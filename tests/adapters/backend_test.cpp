@@ -31,11 +31,11 @@ class Backend : public ::testing::Test {
            volatile int *cancel = nullptr) {
     for (size_t i = 0; i < cap; ++i) {
       memset(&items[i], 0, sizeof items[i]);
-      items[i].struct_size = 72;
+      items[i].struct_size = sizeof(twffa_item);
       items[i].size = items[i].mtime_ms = -1;
     }
     memset(pg, 0, sizeof *pg);
-    pg->struct_size = 64;
+    pg->struct_size = sizeof(twffa_page);
     pg->cursor = cursor;
     pg->items = items;
     pg->cap = cap;
@@ -45,7 +45,7 @@ class Backend : public ::testing::Test {
 };
 
 TEST_F(Backend, Record) {
-  EXPECT_EQ(B()->struct_size, 72u);
+  EXPECT_EQ(B()->struct_size, sizeof(twffa_backend));
   EXPECT_STREQ(B()->id, "sftp");
   EXPECT_EQ(B()->capabilities, 0x13u);
   EXPECT_EQ(B()->ctx, nullptr);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -96,6 +97,55 @@ TEST_F(CliSsh, ListsReadsAndShowsTheFingerprintToPin) {
   std::ifstream f(dir_ + "/work/hello.txt");
   std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(got, "hello over ssh\n");
+}
+
+TEST_F(CliSsh, DestinationAndKeyOnTheCommandLineWithoutASettingsFile) {
+  start();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string port = std::to_string(srv_.port());
+  // The user defaults to the login name.
+  result r = run(dir_ + "/work", {"-i", key_, "127.0.0.1:" + port, "ls", "--json", dir_ + "/served"});
+  ASSERT_EQ(r.code, 0) << r.err << "\n" << srv_.log();
+  EXPECT_NE(r.out.find(R"("name":"hello.txt")"), std::string::npos) << r.out;
+
+  result url = run(dir_ + "/work", {"--identity=" + key_, "sftp://" + user_ + "@127.0.0.1:" + port + dir_ + "/served/hello.txt"});
+  EXPECT_EQ(url.code, 0) << url.err;
+  EXPECT_EQ(url.out, "hello over ssh\n");
+
+  // The usual key file under the home folder is used when none is named.
+  const std::string home = dir_ + "/home";
+  sshd_run("mkdir -p " + home + "/.ssh && cp " + key_ + " " + home + "/.ssh/id_ed25519");
+  const char *old_home = std::getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  setenv("HOME", home.c_str(), 1);
+  result dflt = run(dir_ + "/work", {"-P", port, "127.0.0.1", "session"});
+  if (old_home)
+    setenv("HOME", saved.c_str(), 1);
+  else
+    unsetenv("HOME");
+  EXPECT_EQ(dflt.code, 0) << dflt.err;
+  EXPECT_NE(dflt.out.find(R"("auth":"publickey")"), std::string::npos) << dflt.out;
+  EXPECT_NE(dflt.out.find(R"("user":")" + user_ + '"'), std::string::npos) << dflt.out;
+}
+
+TEST_F(CliSsh, SettingsFilesCombineAndTheCommandLineWins) {
+  start();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string base = dir_ + "/base.json", mine = dir_ + "/mine.json";
+  std::ofstream(base) << R"({"HostName":"127.0.0.1","ServerPort":1,"UserName":"tw-nobody","TimeoutMs":10000})";
+  std::ofstream(mine) << R"({"UserName":")" << user_ << R"(","PrivateKeyFile":")" << key_ << R"("})";
+  const std::string port = std::to_string(srv_.port());
+  result r = run(dir_ + "/work", {"--settings", base, "--settings", mine, "-P", port, "realpath", dir_ + "/served"});
+  EXPECT_EQ(r.code, 0) << r.err << "\n" << srv_.log();
+  EXPECT_FALSE(r.out.empty());
+  // The other order: the wrong user of the later file wins, and is refused.
+  result swapped = run(dir_ + "/work", {"--settings", mine, "--settings", base, "-P", port, "realpath", "."});
+  EXPECT_EQ(swapped.code, 1) << swapped.err;
+  EXPECT_NE(swapped.err.find("(AUTH)"), std::string::npos) << swapped.err;
+  // A destination's user and -o replace the files' members too.
+  result over = run(dir_ + "/work", {"--settings", mine, "--settings", base, "-o", "ServerPort=" + port,
+                                     user_ + "@127.0.0.1", "realpath", "."});
+  EXPECT_EQ(over.code, 0) << over.err;
 }
 
 TEST_F(CliSsh, ChangedHostKeyIsRefused) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli_process.h"
+#include "twsftpc.h"
 
 namespace {
 
@@ -225,6 +226,10 @@ TEST_F(Cli, UsageErrorsExit2) {
       {"--fake", tree_, "cat", "/a", "/b"},
       {"--fake", tree_, "ls", "--bogus"},
       {"--fake", tree_, "session", "extra"},
+      {"--fake"},
+      {"--fake", tree_, "--password-stdin=yes", "ls"},
+      {"--fake", tree_, "-x", "ls"},
+      {"--fake", tree_, "--pipeline"},
   };
   for (const auto &args : cases) {
     result r = run(args);
@@ -233,6 +238,115 @@ TEST_F(Cli, UsageErrorsExit2) {
     EXPECT_EQ(r.code, 2) << joined << ": " << r.err;
     EXPECT_EQ(r.out, "") << joined;
   }
+}
+
+TEST_F(Cli, OptionsTakeTheirValueJoinedOrSeparate) {
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"--fake=" + tree_, "--pipeline=2", "cat", "/docs/note.txt"},
+                                               std::vector<std::string>{"--pipeline", "2", "--fake", tree_, "cat", "/docs/note.txt"}}) {
+    result r = run(args);
+    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, "hello world\n") << args[0];
+  }
+  // The parsing stops at the command: what follows belongs to the command.
+  result r = fake({"ls", "--pipeline=2"});
+  EXPECT_EQ(r.code, 2) << r.err;
+}
+
+TEST_F(Cli, HelpAndVersionAnswerOnStandardOutput) {
+  for (const char *h : {"-h", "--help"}) {
+    result r = run({h});
+    EXPECT_EQ(r.code, 0) << h;
+    EXPECT_EQ(r.err, "");
+    for (const char *want : {"usage: twsftp", "--pipeline N", "--password-stdin", "get [--force] PATH [LOCAL]"})
+      EXPECT_NE(r.out.find(want), std::string::npos) << h << " lacks " << want << ":\n" << r.out;
+  }
+  result v = run({"--version"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.out, std::string("twsftp ") + twsftpc_version() + "\n");
+  // The options before them are read first, a later bad one never.
+  EXPECT_EQ(run({"--fake", tree_, "--version", "--bogus"}).code, 0);
+  EXPECT_EQ(run({"--bogus", "--version"}).code, 2);
+}
+
+TEST_F(Cli, DestinationsAndOverridesReachTheSession) {
+  // The fake server accepts any login, so the session shows what the command
+  // line made of the destination.
+  struct {
+    std::vector<std::string> args;
+    std::string host, user;
+    int port;
+  } cases[] = {
+      {{"media.example"}, "media.example", "fake", 22},
+      {{"bob@media.example:2222"}, "media.example", "bob", 2222},
+      {{"a@b@10.0.0.1:22"}, "10.0.0.1", "a@b", 22},
+      {{"bob@[::1]:2200"}, "::1", "bob", 2200},
+      {{"[fe80::1]"}, "fe80::1", "fake", 22},
+      {{"fe80::1"}, "fe80::1", "fake", 22},
+      {{"sftp://bob@[::1]:2200/docs"}, "::1", "bob", 2200},
+      {{"sftp://al%40ice@h.example/"}, "h.example", "al@ice", 22},
+      {{"sftp://h.example:2022"}, "h.example", "fake", 2022},
+      // The overrides are read after the destination and in order.
+      {{"-P", "2300", "bob@h.example:2222"}, "h.example", "bob", 2300},
+      {{"-o", "ServerPort=1", "--port=2301", "h.example"}, "h.example", "fake", 2301},
+      {{"-o", "username=carol", "-o", "HostName=other.example", "bob@h.example"}, "other.example", "carol", 22},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("session");
+    result r = fake(args);
+    std::string what = c.args.back();
+    ASSERT_EQ(r.code, 0) << what << ": " << r.err;
+    EXPECT_NE(r.out.find("\"host\":\"" + c.host + "\""), std::string::npos) << what << ": " << r.out;
+    EXPECT_NE(r.out.find("\"user\":\"" + c.user + "\""), std::string::npos) << what << ": " << r.out;
+    EXPECT_NE(r.out.find("\"port\":" + std::to_string(c.port) + ","), std::string::npos) << what << ": " << r.out;
+  }
+}
+
+TEST_F(Cli, AUrlPathIsTheCommandsPath) {
+  struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"sftp://h/docs/note.txt"}, "hello world\n"},  // no command: cat
+      {{"sftp://h/docs/note.txt", "cat"}, "hello world\n"},
+      {{"sftp://h/docs%2Fnote.txt", "cat"}, "hello world\n"},
+      {{"sftp://h/docs/note.txt", "sha256"}, "a948904f2f0f479b8f8197694b30184b0d2ed1c1cd2a1ec0fb85d299a192a447\n"},
+      {{"sftp://h/link", "readlink"}, "/docs/note.txt\n"},
+      {{"sftp://h/docs/note.txt", "get", "copy.txt"},
+       "a948904f2f0f479b8f8197694b30184b0d2ed1c1cd2a1ec0fb85d299a192a447  copy.txt\n"},
+  };
+  for (const auto &c : cases) {
+    result r = fake(c.args);
+    EXPECT_EQ(r.code, 0) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+  }
+  EXPECT_EQ(slurp("copy.txt"), "hello world\n");
+  result ls = fake({"sftp://h/docs/"});  // a folder: ls
+  EXPECT_EQ(ls.code, 0) << ls.err;
+  EXPECT_NE(ls.out.find("note.txt"), std::string::npos) << ls.out;
+  EXPECT_EQ(ls.out.find("gen.bin"), std::string::npos) << ls.out;
+}
+
+TEST_F(Cli, BadDestinationsAndOverridesAreUsageErrors) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"h:0", "ls"},        {"h:65536", "ls"},          {"h:", "ls"},           {"h:x", "ls"},
+      {"[::1", "ls"},       {"[::1]x", "ls"},           {"[host]", "ls"},       {"@h", "ls"},
+      {"u@", "ls"},         {"http://h/x", "ls"},       {"sftp://h/a?b", "ls"}, {"sftp://h/a%2", "ls"},
+      {"sftp://h/a%00b"},   {"sftp://u;fingerprint=x@h/", "ls"},                {"h"},
+      {"sftp://h"},         {"-o", "Password=x", "h", "ls"},                    {"-o", "NoSuchKey=1", "h", "ls"},
+      {"-o", "TimeoutMs=0", "h", "ls"},                   {"-o", "=1", "h", "ls"}, {"-P", "0", "h", "ls"},
+      {"-i"},
+  };
+  for (const auto &args : cases) {
+    result r = fake(args);
+    EXPECT_EQ(r.code, 2) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_NE(r.err.find("twsftp: "), std::string::npos) << args[0];
+  }
+  // No destination, settings file or fake tree: nothing to connect to.
+  result r = run({"-P", "22", "ls"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("destination"), std::string::npos) << r.err;
 }
 
 TEST_F(Cli, FailuresExit1WithTheCodeName) {

@@ -8,9 +8,14 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "crypto_paths.h"
 #include "tw_vectors.h"
 
 namespace {
+
+TW_CRYPTO_PATHS(Aes);
+TW_CRYPTO_PATHS(AesCtr);
+TW_CRYPTO_PATHS(AesGcm);
 
 using bytes = std::vector<uint8_t>;
 using tw_vectors::hex;
@@ -26,7 +31,7 @@ bytes aes_block(const bytes &key, const bytes &pt) {
 
 // --- block cipher -------------------------------------------------------------
 
-TEST(Aes, Fips197AppendixC) {
+TEST_P(Aes, Fips197AppendixC) {
   bytes key = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   bytes pt = unhex("00112233445566778899aabbccddeeff");
   EXPECT_EQ(hex(aes_block(bytes(key.begin(), key.begin() + 16), pt)),
@@ -44,7 +49,7 @@ TEST(Aes, Fips197AppendixC) {
 
 // Known-answer files: the DECRYPT sections state the same relation
 // E(KEY, PLAINTEXT) = CIPHERTEXT, so the forward cipher checks them too.
-TEST(Aes, CavpEcbKnownAnswers) {
+TEST_P(Aes, CavpEcbKnownAnswers) {
   TW_NEED_VECTORS();
   const char *files[] = {"ECBGFSbox128.rsp", "ECBGFSbox256.rsp", "ECBKeySbox128.rsp",
                          "ECBKeySbox256.rsp", "ECBVarKey128.rsp", "ECBVarKey256.rsp",
@@ -72,7 +77,7 @@ TEST(Aes, CavpEcbKnownAnswers) {
 // Monte Carlo (AESAVS section 6.4): each record is 1000 chained encryptions
 // under one key. A DECRYPT record runs 1000 decryptions from CIPHERTEXT to
 // PLAINTEXT, which is the same chain run forward from PLAINTEXT.
-TEST(Aes, CavpEcbMonteCarlo) {
+TEST_P(Aes, CavpEcbMonteCarlo) {
   TW_NEED_VECTORS();
   int total = 0;
   for (const char *f : {"ECBMCT128.rsp", "ECBMCT256.rsp"}) {
@@ -97,7 +102,7 @@ TEST(Aes, CavpEcbMonteCarlo) {
 
 // --- counter mode ---------------------------------------------------------------
 
-TEST(AesCtr, Sp800_38a) {
+TEST_P(AesCtr, Sp800_38a) {
   TW_NEED_VECTORS();
   tw_json::Document doc;
   ASSERT_TRUE(tw_vectors::read_json(tw_vectors::path("aes_ctr_sp800_38a_test.json"), doc));
@@ -137,7 +142,7 @@ TEST(AesCtr, Sp800_38a) {
 
 // The whole 16-byte counter is one big-endian integer (RFC 4344 section 4):
 // all-ones is followed by all-zeros, and a carry crosses the 64-bit halves.
-TEST(AesCtr, CounterCarriesAndWraps) {
+TEST_P(AesCtr, CounterCarriesAndWraps) {
   bytes key = unhex("2b7e151628aed2a6abf7158809cf4f3c");
   struct {
     const char *iv, *next;
@@ -189,7 +194,7 @@ struct gcm_case {
   bytes key, iv, aad, msg, ct, tag;
 };
 
-TEST(AesGcm, SubmissionTestCases) {
+TEST_P(AesGcm, SubmissionTestCases) {
   // McGrew and Viega, "The Galois/Counter Mode of Operation", test cases 1-4.
   bytes k0(16, 0), iv0(12, 0);
   bytes k = unhex("feffe9928665731c6d6a8f9467308308");
@@ -229,7 +234,7 @@ TEST(AesGcm, SubmissionTestCases) {
   EXPECT_EQ(hex(tag, 16), hex(aes_block(k, j0)));
 }
 
-TEST(AesGcm, Wycheproof) {
+TEST_P(AesGcm, Wycheproof) {
   TW_NEED_VECTORS();
   tw_json::Document doc;
   ASSERT_TRUE(tw_vectors::read_json(tw_vectors::path("wycheproof/aes_gcm_test.json"), doc));
@@ -288,7 +293,7 @@ TEST(AesGcm, Wycheproof) {
 
 // The nonce advances by one after each seal and each successful open, and
 // not at all after a failed open; the fixed field never changes.
-TEST(AesGcm, InvocationCounter) {
+TEST_P(AesGcm, InvocationCounter) {
   bytes key = unhex("feffe9928665731c6d6a8f9467308308");
   struct {
     const char *iv, *next;
@@ -347,7 +352,7 @@ TEST(AesGcm, InvocationCounter) {
 
 // Lengths that are not a multiple of 16, in data and additional data, round-trip
 // and are padded inside GHASH only (a trailing zero byte changes the tag).
-TEST(AesGcm, PartialBlocks) {
+TEST_P(AesGcm, PartialBlocks) {
   bytes key = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   bytes iv = unhex("000000000000000000000001");
   for (size_t n : {1u, 15u, 16u, 17u, 31u, 33u, 100u}) {

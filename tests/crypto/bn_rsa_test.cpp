@@ -67,20 +67,22 @@ TEST(BigNum, LoadAndCapacity) {
   EXPECT_EQ(tw_bn_from_bytes(&a, over.data(), over.size()), -1);
   EXPECT_EQ(memcmp(&keep, &a, sizeof a), 0) << "a refused load leaves the number unchanged";
 
+  // The limb count follows from the significant bytes and the limb width
+  // (64 bits where the compiler has a 128-bit product, else 32).
   struct {
     const char *hex;
     int bits;
     size_t nbytes;
-    int limbs;
   } cases[] = {
-      {"01", 1, 1, 1},           {"0100000000", 33, 5, 2}, {"00000000ffffffff", 32, 4, 1},
-      {"7fffffff", 31, 4, 1},    {"80000000", 32, 4, 1},   {"000100000000000000", 57, 8, 2},
+      {"01", 1, 1},           {"0100000000", 33, 5}, {"00000000ffffffff", 32, 4},
+      {"7fffffff", 31, 4},    {"80000000", 32, 4},   {"000100000000000000", 57, 8},
+      {"ffffffffffffffff", 64, 8}, {"010000000000000000", 65, 9},
   };
   for (const auto &c : cases) {
     tw_bn x = bn(unhex(c.hex));
     EXPECT_EQ(tw_bn_bits(&x), c.bits) << c.hex;
     EXPECT_EQ(tw_bn_bytes(&x), c.nbytes) << c.hex;
-    EXPECT_EQ(x.n, c.limbs) << c.hex;
+    EXPECT_EQ((size_t)x.n, (c.nbytes + sizeof(tw_limb) - 1) / sizeof(tw_limb)) << c.hex;
   }
 }
 
@@ -241,7 +243,9 @@ TEST(Rsa, ModulusSizeLimits) {
       bytes em = emsa(alg, msg, c.k);
       EXPECT_EQ(verify(n, one, alg, msg, em), c.ok ? 0 : -1) << c.k << " bytes, sha" << alg;
       uint8_t sig[1024];
-      int k = tw_rsa_sign(n.data(), n.size(), one.data(), 1, alg, msg.data(), msg.size(), sig);
+      const tw_rsa_key key{n.data(), one.data(), one.data(), nullptr, nullptr, nullptr,
+                           n.size(), 1,          1,          0,       0,       0};
+      int k = tw_rsa_sign(&key, alg, msg.data(), msg.size(), sig);
       if (c.ok) {
         ASSERT_EQ(k, (int)c.k);
         EXPECT_EQ(hex(sig, c.k), hex(em));
@@ -398,7 +402,9 @@ TEST(Rsa, WycheproofSignGenerate) {
         ASSERT_TRUE(x && y);
         long long id = tw_vectors::integer(t, "tcId");
         uint8_t sig[1024];
-        int k = tw_rsa_sign(n.data(), n.size(), d.data(), d.size(), alg, msg.data(), msg.size(), sig);
+        const tw_rsa_key key{n.data(), e.data(), d.data(), nullptr, nullptr, nullptr,
+                             n.size(),  e.size(),  d.size(),  0,       0,       0};
+        int k = tw_rsa_sign(&key, alg, msg.data(), msg.size(), sig);
         ASSERT_EQ(k, (int)want.size()) << f << " tcId " << id;
         EXPECT_EQ(hex(sig, (size_t)k), hex(want)) << f << " tcId " << id;
         EXPECT_EQ(verify(n, e, alg, msg, bytes(sig, sig + k)), 0) << f << " tcId " << id;
@@ -447,6 +453,151 @@ TEST(Rsa, TamperedMessageOrSignature) {
     }
   }
   FAIL() << "no SHA-256 group with a non-empty message";
+}
+
+// --- signing through p and q ---------------------------------------------------
+
+// The INTEGERs of the RSAPrivateKey inside a PKCS#8 PrivateKeyInfo (RFC 5208,
+// RFC 8017 A.1.2): version, n, e, d, p, q, dp, dq, qinv.
+struct der {
+  const bytes &b;
+  size_t i = 0;
+  bool ok = true;
+  // Reads one TLV header of tag t; returns the content length.
+  size_t open(uint8_t t) {
+    if (i + 2 > b.size() || b[i] != t) return ok = false, 0;
+    size_t len = b[i + 1];
+    i += 2;
+    if (len & 0x80) {
+      const size_t nb = len & 0x7f;
+      len = 0;
+      for (size_t j = 0; j < nb && i < b.size(); j++) len = (len << 8) | b[i++];
+    }
+    if (i + len > b.size()) ok = false;
+    return len;
+  }
+  bytes integer() {
+    size_t len = open(0x02);
+    if (!ok) return {};
+    bytes v(b.begin() + (long)i, b.begin() + (long)(i + len));
+    i += len;
+    return v;
+  }
+};
+
+struct crt_key {
+  bytes n, e, d, p, q, iqmp;
+  tw_rsa_key view() const {
+    return {n.data(), e.data(), d.data(), p.data(), q.data(), iqmp.data(),
+            n.size(), e.size(), d.size(), p.size(), q.size(), iqmp.size()};
+  }
+};
+
+bool crt_from_pkcs8(const bytes &p8, crt_key *k) {
+  der r{p8};
+  r.open(0x30);
+  r.integer();
+  size_t alg = r.open(0x30);
+  r.i += alg;
+  r.open(0x04);
+  r.open(0x30);
+  r.integer();
+  k->n = r.integer();
+  k->e = r.integer();
+  k->d = r.integer();
+  k->p = r.integer();
+  k->q = r.integer();
+  r.integer();
+  r.integer();
+  k->iqmp = r.integer();
+  return r.ok && !k->iqmp.empty();
+}
+
+// Loads the first SHA-256 group's key of a sig_gen file with its tests.
+bool sig_gen_group(const char *file, const char *sha, crt_key *k, std::vector<std::pair<bytes, bytes>> *tests) {
+  tw_json::Document doc;
+  if (!tw_vectors::read_json(tw_vectors::path(std::string("wycheproof/") + file), doc)) return false;
+  for (const auto &g : tw_json::member(doc, "testGroups")->GetArray()) {
+    if (tw_vectors::str(g, "sha") != sha) continue;
+    bool ok;
+    bytes p8 = tw_vectors::hexmember(g, "privateKeyPkcs8", &ok);
+    if (!ok || !crt_from_pkcs8(p8, k)) return false;
+    for (const auto &t : tw_json::member(g, "tests")->GetArray()) {
+      bool x, y;
+      bytes msg = tw_vectors::hexmember(t, "msg", &x);
+      bytes sig = tw_vectors::hexmember(t, "sig", &y);
+      if (x && y) tests->push_back({msg, sig});
+    }
+    return true;
+  }
+  return false;
+}
+
+// Through p and q the signature is the published one, for every key size and
+// both hashes.
+TEST(Rsa, CrtSignaturesMatchTheVectors) {
+  TW_NEED_VECTORS();
+  const size_t per_group = sanitizer_build() ? 2 : 1000;
+  int done = 0;
+  for (const char *f : {"rsa_pkcs1_2048_sig_gen_test.json", "rsa_pkcs1_3072_sig_gen_test.json",
+                        "rsa_pkcs1_4096_sig_gen_test.json"}) {
+    for (const char *sha : {"SHA-256", "SHA-512"}) {
+      crt_key k;
+      std::vector<std::pair<bytes, bytes>> tests;
+      ASSERT_TRUE(sig_gen_group(f, sha, &k, &tests)) << f << " " << sha;
+      const tw_rsa_key key = k.view();
+      const int alg = strcmp(sha, "SHA-512") == 0 ? 512 : 256;
+      for (size_t i = 0; i < tests.size() && i < per_group; i++) {
+        uint8_t sig[1024];
+        int len = tw_rsa_sign(&key, alg, tests[i].first.data(), tests[i].first.size(), sig);
+        ASSERT_EQ(len, (int)tests[i].second.size()) << f << " " << sha << " #" << i;
+        EXPECT_EQ(hex(sig, (size_t)len), hex(tests[i].second)) << f << " " << sha << " #" << i;
+        done++;
+      }
+    }
+  }
+  EXPECT_GT(done, 0);
+}
+
+// A key part that does not fit the others (a fault in memory or in the
+// computation) gives no signature: the check with e refuses it. Leaving out
+// the primes signs with d alone; leaving out e leaves nothing to check with.
+TEST(Rsa, FaultyKeyGivesNoSignature) {
+  TW_NEED_VECTORS();
+  crt_key good;
+  std::vector<std::pair<bytes, bytes>> tests;
+  ASSERT_TRUE(sig_gen_group("rsa_pkcs1_2048_sig_gen_test.json", "SHA-256", &good, &tests));
+  ASSERT_FALSE(tests.empty());
+  const bytes &msg = tests[0].first, &want = tests[0].second;
+  struct {
+    const char *what;
+    void (*spoil)(crt_key &);
+    bool primes;  // hand p, q and iqmp to the signer
+    int want;     // signature length or -1
+  } cases[] = {
+      {"intact", [](crt_key &) {}, true, 256},
+      {"no primes: d alone", [](crt_key &) {}, false, 256},
+      {"iqmp off by one bit", [](crt_key &k) { k.iqmp[k.iqmp.size() / 2] ^= 0x10; }, true, -1},
+      {"p off by one bit", [](crt_key &k) { k.p[k.p.size() / 2] ^= 0x01; }, true, -1},
+      {"d off by one bit", [](crt_key &k) { k.d[k.d.size() - 3] ^= 0x04; }, true, -1},
+      {"d off by one bit, no primes", [](crt_key &k) { k.d[k.d.size() - 3] ^= 0x04; }, false, -1},
+      {"p and q swapped", [](crt_key &k) { std::swap(k.p, k.q); }, true, -1},
+      {"wrong e", [](crt_key &k) { k.e = unhex("03"); }, true, -1},
+      {"no e", [](crt_key &k) { k.e.clear(); }, true, -1},
+  };
+  for (const auto &c : cases) {
+    crt_key k = good;
+    c.spoil(k);
+    tw_rsa_key key = k.view();
+    if (!c.primes) key.p = key.q = key.iqmp = nullptr;
+    if (k.e.empty()) key.e = nullptr;
+    uint8_t sig[1024];
+    int len = tw_rsa_sign(&key, 256, msg.data(), msg.size(), sig);
+    EXPECT_EQ(len, c.want) << c.what;
+    if (len > 0) {
+      EXPECT_EQ(hex(sig, (size_t)len), hex(want)) << c.what;
+    }
+  }
 }
 
 }  // namespace

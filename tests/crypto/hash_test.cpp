@@ -8,9 +8,14 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "crypto_paths.h"
 #include "tw_vectors.h"
 
 namespace {
+
+TW_CRYPTO_PATHS(Sha256);
+TW_CRYPTO_PATHS(Hmac256);
+TW_CRYPTO_PATHS(HashSelector);
 
 using bytes = std::vector<uint8_t>;
 using tw_vectors::hex;
@@ -63,7 +68,7 @@ void check_sha_file(const char *name, int *count) {
   }
 }
 
-TEST(Sha256, CavpShortAndLongMessages) {
+TEST_P(Sha256, CavpShortAndLongMessages) {
   TW_NEED_VECTORS();
   int n = 0;
   check_sha_file("SHA256ShortMsg.rsp", &n);
@@ -74,7 +79,7 @@ TEST(Sha256, CavpShortAndLongMessages) {
   printf("SHA-256 CAVP: %d short, %d long messages checked\n", n, m);
 }
 
-TEST(Sha256, CavpMonteCarlo) {
+TEST_P(Sha256, CavpMonteCarlo) {
   TW_NEED_VECTORS();
   std::vector<tw_vectors::rsp_record> recs;
   ASSERT_TRUE(tw_vectors::read_rsp(tw_vectors::path("nist-cavp/SHA256Monte.rsp"), recs));
@@ -111,7 +116,7 @@ TEST(Sha256, CavpMonteCarlo) {
 }
 
 // The padding boundary: 55 bytes finish in one block, 56..63 need a second.
-TEST(Sha256, PaddingBoundaries) {
+TEST_P(Sha256, PaddingBoundaries) {
   struct {
     size_t n;
     const char *want;
@@ -152,7 +157,7 @@ std::string hmac_hex(const bytes &key, const bytes &msg) {
 
 bytes text(const char *s) { return bytes(s, s + strlen(s)); }
 
-TEST(Hmac256, Rfc4231) {
+TEST_P(Hmac256, Rfc4231) {
   struct {
     int tc;
     bytes key, msg;
@@ -180,7 +185,7 @@ TEST(Hmac256, Rfc4231) {
   }
 }
 
-TEST(Hmac256, CavpL32) {
+TEST_P(Hmac256, CavpL32) {
   TW_NEED_VECTORS();
   std::vector<tw_vectors::rsp_record> recs;
   ASSERT_TRUE(tw_vectors::read_rsp(tw_vectors::path("nist-cavp/HMAC.rsp"), recs));
@@ -199,7 +204,7 @@ TEST(Hmac256, CavpL32) {
   printf("HMAC CAVP [L=32]: %d records checked\n", n);
 }
 
-TEST(Hmac256, Wycheproof) {
+TEST_P(Hmac256, Wycheproof) {
   TW_NEED_VECTORS();
   tw_json::Document doc;
   ASSERT_TRUE(tw_vectors::read_json(tw_vectors::path("wycheproof/hmac_sha256_test.json"), doc));
@@ -238,7 +243,7 @@ TEST(Hmac256, Wycheproof) {
 
 // Key handling: up to 64 bytes the key is zero-padded, longer keys are
 // replaced by their digest, the empty key is a block of zeros.
-TEST(Hmac256, KeyLengths) {
+TEST_P(Hmac256, KeyLengths) {
   bytes msg = text("message");
   bytes k65(65);
   for (size_t i = 0; i < k65.size(); i++) k65[i] = (uint8_t)(i * 7 + 1);
@@ -277,7 +282,7 @@ TEST(Hmac256, KeyLengths) {
 
 // --- selector and helpers ------------------------------------------------------
 
-TEST(HashSelector, DispatchesAndReportsLengths) {
+TEST_P(HashSelector, DispatchesAndReportsLengths) {
   EXPECT_EQ(tw_hash_len(0), 32u);
   EXPECT_EQ(tw_hash_len(1), 64u);
   EXPECT_EQ(tw_hash_len(512), 64u);

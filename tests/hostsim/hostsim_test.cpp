@@ -336,12 +336,12 @@ TEST_P(Host, PagesOfTheBigFolder) {
   // A backend page asked while the flag is up hands back nothing.
   twffa_item items[8] = {};
   for (auto &it : items) {
-    it.struct_size = 72;
+    it.struct_size = sizeof(twffa_item);
     it.size = it.mtime_ms = -1;
   }
   volatile int cancel = 1;
   twffa_page pg = {};
-  pg.struct_size = 64;
+  pg.struct_size = sizeof(twffa_page);
   pg.items = items;
   pg.cap = 8;
   pg.cancel = &cancel;
@@ -387,7 +387,7 @@ TEST_P(Host, ListingResultStatAndLocators) {
     twffa_item got = {};
     ASSERT_EQ(twffa_get(p.c_str(), &got), 0) << twffa_last_error();
     check_item(&got, dir, *want[i]);
-    EXPECT_EQ(got.struct_size, 72u);
+    EXPECT_EQ(got.struct_size, sizeof(twffa_item));
     const char *loc = twffa_locator(p.c_str());
     ASSERT_NE(loc, nullptr) << twffa_last_error();
     EXPECT_EQ(std::string(loc), expected_url(s, p));

@@ -187,7 +187,8 @@ TEST_F(handlers, DataBeyondTheWindowEndsTheConnectionInsteadOfBeingDropped) {
   while ((n = twsshc_channel_read(0, buf.data(), (int)buf.size(), 100)) > 0) read += (size_t)n;
   EXPECT_EQ(read, 2097152u);
   EXPECT_EQ(n, -3);
-  EXPECT_STREQ(twsshc_last_error(), "channel_read: connection lost");
+  // The read names the cause that ended the connection.
+  EXPECT_STREQ(twsshc_last_error(), "channel_read: channel data beyond the receive window");
 }
 
 TEST_F(handlers, EofAndCloseComeAfterTheDataReceivedBeforeThem) {

@@ -8,7 +8,19 @@
 namespace {
 
 // established: the hook's state; after_kex: as kex_done leaves the record.
-enum class phase { strict_first, plain_first_before_kexinit, exchange_running, established, after_kex };
+// exchange_running / reply_taken: a re-exchange (the server's), before and
+// after its KEX_REPLY; first_running / strict_reply_taken: the first
+// exchange, not strict and strict.
+enum class phase {
+  strict_first,
+  plain_first_before_kexinit,
+  exchange_running,
+  reply_taken,
+  first_running,
+  strict_reply_taken,
+  established,
+  after_kex
+};
 
 // Puts the established test state into one of the dispatch phases.
 void enter(phase ph, peer_dir* c2s, peer_dir* s2c) {
@@ -23,9 +35,20 @@ void enter(phase ph, peer_dir* c2s, peer_dir* s2c) {
       C.conn.newkeys_rcvd = 0;
       break;
     case phase::exchange_running:
+    case phase::reply_taken:
+    case phase::first_running:
+    case phase::strict_reply_taken:
       C.conn.their_kexinit = 1;
       C.conn.newkeys_rcvd = 0;
       C.conn.newkeys_sent = 0;
+      if (ph == phase::first_running || ph == phase::strict_reply_taken) {
+        C.conn.kex_count = 0;
+        C.conn.strict = ph == phase::strict_reply_taken ? 1 : 0;
+      }
+      if (ph == phase::reply_taken || ph == phase::strict_reply_taken) {
+        C.conn.kex_reply_rcvd = 1;
+        C.conn.newkeys_sent = 1;
+      }
       break;
     case phase::established:
       break;
@@ -122,7 +145,23 @@ const gate_case kGates[] = {
     {"plain_disconnect", phase::plain_first_before_kexinit, {MSG_DISCONNECT, 0, 0, 0, 2}, "server disconnected", 0},
     {"running_debug", phase::exchange_running, {MSG_DEBUG, 0}, nullptr, 0},
     {"running_ignore", phase::exchange_running, {MSG_IGNORE}, nullptr, 0},
-    {"running_channel_data", phase::exchange_running, {MSG_CHANNEL_DATA, 0, 0, 0, 0}, "non-transport message during key exchange", DC_PROTOCOL},
+    // A re-exchange passes the connection layer's messages on; the first
+    // exchange does not, and the login layer's stay out.
+    {"running_channel_data", phase::exchange_running, {MSG_CHANNEL_DATA, 0, 0, 0, 5, 0, 0, 0, 1, 'x'}, nullptr, 0},
+    {"running_channel_data_cut", phase::exchange_running, {MSG_CHANNEL_DATA, 0, 0, 0, 0}, "bad CHANNEL_DATA", DC_PROTOCOL},
+    {"running_window_adjust", phase::exchange_running, {MSG_CHANNEL_WINDOW_ADJUST, 0, 0, 0, 5, 0, 0, 1, 0}, nullptr, 0},
+    {"reply_taken_channel_data", phase::reply_taken, {MSG_CHANNEL_DATA, 0, 0, 0, 5, 0, 0, 0, 1, 'x'}, nullptr, 0},
+    {"running_userauth_success", phase::exchange_running, {MSG_USERAUTH_SUCCESS}, "non-transport message during key exchange", DC_PROTOCOL},
+    {"first_channel_data", phase::first_running, {MSG_CHANNEL_DATA, 0, 0, 0, 5, 0, 0, 0, 1, 'x'}, "non-transport message during key exchange", DC_PROTOCOL},
+    // Out-of-order exchange messages name what was due.
+    {"running_second_kexinit", phase::exchange_running, {MSG_KEXINIT, 1}, "duplicate KEXINIT", DC_PROTOCOL},
+    {"reply_taken_kexinit", phase::reply_taken, {MSG_KEXINIT, 1}, "expected NEWKEYS, got message 20", DC_PROTOCOL},
+    {"reply_taken_kex31", phase::reply_taken, {MSG_KEX_REPLY}, "expected NEWKEYS, got message 31", DC_PROTOCOL},
+    {"reply_taken_ignore", phase::reply_taken, {MSG_IGNORE, 0, 0, 0, 0}, nullptr, 0},
+    {"reply_taken_newkeys", phase::reply_taken, {MSG_NEWKEYS}, nullptr, 0},
+    {"strict_reply_taken_kexinit", phase::strict_reply_taken, {MSG_KEXINIT, 1}, "strict KEX: expected NEWKEYS, got message 20", DC_PROTOCOL},
+    {"strict_reply_taken_ignore", phase::strict_reply_taken, {MSG_IGNORE, 0, 0, 0, 0}, "strict KEX: expected NEWKEYS, got message 2", DC_PROTOCOL},
+    {"strict_reply_taken_newkeys", phase::strict_reply_taken, {MSG_NEWKEYS}, nullptr, 0},
     {"running_ext_info", phase::exchange_running, {MSG_EXT_INFO, 0, 0, 0, 0}, "non-transport message during key exchange", DC_PROTOCOL},
     {"running_kex30", phase::exchange_running, {MSG_KEX_INIT}, "unexpected KEX message", DC_PROTOCOL},
     {"running_kex40", phase::exchange_running, {40}, "unexpected KEX message", DC_PROTOCOL},

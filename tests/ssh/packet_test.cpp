@@ -64,7 +64,12 @@ TEST_P(PacketProtection, OutgoingFramingAndPadding) {
     EXPECT_LE(p.P, pp.block + 3);
     size_t aligned = pp.len_excluded ? p.L : p.L + 4;
     EXPECT_EQ(aligned % pp.block, 0u) << "payload " << n;
-    EXPECT_EQ(p.padding, bytes(p.P, 0));
+    // CTR with HMAC sends random padding (all zeros by chance: 2^-32 at
+    // worst); the AEAD ciphers keep zeros.
+    if (k.cipher == CI_CTR128 || k.cipher == CI_CTR256)
+      EXPECT_NE(p.padding, bytes(p.P, 0)) << "payload " << n;
+    else
+      EXPECT_EQ(p.padding, bytes(p.P, 0));
     EXPECT_EQ(p.wire, wire);
     EXPECT_EQ(C.conn.kex_bytes - before, int64_t(wire));
   }

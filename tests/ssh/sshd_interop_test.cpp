@@ -22,9 +22,13 @@ struct interop_case {
   const char* want_kex;  // as twsshc_negotiated() names it
 };
 
+// The negotiated text names every algorithm exactly, the MAC of a CTR
+// cipher included.
 std::string want_neg(const interop_case& c) {
-  return std::string("kex=") + c.want_kex + ",hostkey=" + c.hostkey_alg + ",c2s=" + c.cipher +
-         ",s2c=" + c.cipher;
+  std::string s = std::string("kex=") + c.want_kex + ",hostkey=" + c.hostkey_alg + ",c2s=" + c.cipher +
+                  ",s2c=" + c.cipher;
+  if (c.mac[0]) s += std::string(",mac_c2s=") + c.mac + ",mac_s2c=" + c.mac;
+  return s;
 }
 
 // Asks for the "ssh-userauth" service and waits for the server's accept.
@@ -84,7 +88,7 @@ TEST_P(SshdInterop, NegotiatesAndConnects) {
 const interop_case kCases[] = {
     // every key exchange
     {"curve25519", "curve25519-sha256", "ed25519", 0, "ssh-ed25519", "chacha20-poly1305@openssh.com", "", "curve25519-sha256"},
-    {"curve25519_libssh", "curve25519-sha256@libssh.org", "ed25519", 0, "ssh-ed25519", "chacha20-poly1305@openssh.com", "", "curve25519-sha256"},
+    {"curve25519_libssh", "curve25519-sha256@libssh.org", "ed25519", 0, "ssh-ed25519", "chacha20-poly1305@openssh.com", "", "curve25519-sha256@libssh.org"},
     {"group14", "diffie-hellman-group14-sha256", "ed25519", 0, "ssh-ed25519", "aes128-gcm@openssh.com", "", "diffie-hellman-group14-sha256"},
     {"group16", "diffie-hellman-group16-sha512", "ed25519", 0, "ssh-ed25519", "aes256-gcm@openssh.com", "", "diffie-hellman-group16-sha512"},
     // every host key

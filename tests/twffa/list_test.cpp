@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -276,18 +278,27 @@ TEST_F(Listing, Get) {
   fx::S.stat_item.size = 5;
   twffa_item out;
   memset(&out, 0xAB, sizeof out);
-  out.struct_size = 40;
+  // A caller built with an older, shorter record: only its bytes are written.
+  const uint32_t shorter = offsetof(twffa_item, mtime_ms);
+  out.struct_size = shorter;
   ASSERT_EQ(twffa_get("/m/a.mp3", &out), 0);
-  EXPECT_EQ(out.struct_size, 40u);
+  EXPECT_EQ(out.struct_size, shorter);
   EXPECT_STREQ(out.name, "a.mp3");
-  EXPECT_EQ(out.size, 5);  // inside the first 40 bytes
-  EXPECT_EQ((uint64_t)out.mtime_ms, 0xABABABABABABABABull);  // beyond them: untouched
-  for (uint32_t sz : {0u, 100u}) {
-    memset(&out, 0, sizeof out);
-    out.struct_size = sz;
-    ASSERT_EQ(twffa_get("/m/a.mp3", &out), 0);
-    EXPECT_EQ(out.struct_size, 72u);
-    EXPECT_EQ(out.mtime_ms, -1);
+  EXPECT_EQ(out.size, 5);  // inside the shorter record
+  EXPECT_EQ((uint64_t)out.mtime_ms, 0xABABABABABABABABull);  // beyond it: untouched
+  EXPECT_EQ(out.locator, reinterpret_cast<const char *>(~uintptr_t{0} / 0xFF * 0xAB));
+  // 0 (unset) and a longer record than the library's get the library's record.
+  for (uint32_t sz : {0u, static_cast<uint32_t>(sizeof(twffa_item) + 28)}) {
+    struct {
+      twffa_item it;
+      unsigned char tail[28];
+    } big;
+    memset(&big, 0xAB, sizeof big);
+    big.it.struct_size = sz;
+    ASSERT_EQ(twffa_get("/m/a.mp3", &big.it), 0);
+    EXPECT_EQ(big.it.struct_size, sizeof(twffa_item));
+    EXPECT_EQ(big.it.mtime_ms, -1);
+    for (unsigned char c : big.tail) ASSERT_EQ(c, 0xAB) << "wrote past the library's record (" << sz << ")";
   }
   ASSERT_NE(twffa_got(), nullptr);
   EXPECT_STREQ(twffa_got()->path, "/m/a.mp3");

@@ -46,10 +46,12 @@ TEST_F(Registry, RecordChecksInOrder) {
   EXPECT_STREQ(twffa_last_error(), "register: NULL backend");
 
   twffa_backend b = fx::record();
-  b.struct_size = 71;
+  b.struct_size = sizeof(twffa_backend) - 1;
   b.id = "BAD";  // the size is checked first
   EXPECT_EQ(twffa_register(&b), TWFFA_INVALID_ARG);
-  EXPECT_STREQ(twffa_last_error(), "register: struct_size 71 < v1 size 72");
+  const std::string want = "register: struct_size " + std::to_string(sizeof(twffa_backend) - 1) + " < v1 size " +
+                           std::to_string(sizeof(twffa_backend));
+  EXPECT_EQ(twffa_last_error(), want);
 
   b = fx::record();
   b.locator = nullptr;
@@ -109,7 +111,7 @@ TEST_F(Registry, KeepsItsOwnCopy) {
   EXPECT_EQ(twffa_backend_caps(0), 0x1D);
   const twffa_backend *c = twffa__find("tmp");
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->struct_size, 72u);
+  EXPECT_EQ(c->struct_size, sizeof(twffa_backend));
   EXPECT_EQ(twffa_open("tmp", "{}"), 0);
   EXPECT_EQ(fx::S.opens, 1);
 

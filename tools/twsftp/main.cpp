@@ -1,16 +1,22 @@
 // twsftp — command-line SFTP client on the library's exported interface.
 //
-//   twsftp [--fake TREE.json | --settings SETTINGS.json] [--pipeline N]
-//          [--password-file F | --password-stdin] COMMAND [ARGS]
+//   twsftp [--fake TREE.json | --settings SETTINGS.json] [OPTIONS] COMMAND [ARGS]
 //
+// The options (k_option_specs) are read with getopt_long; `twsftp --help`
+// lists them.
 // Exit codes: 0 success, 1 failure (the library's message and code name on
 // standard error), 2 usage error.
 #include <fcntl.h>
+#include <pwd.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +31,7 @@
 #include "base/tw_json.h"
 #include "base/wipe.h"
 #include "cli.h"
+#include "cli_dest.h"
 #include "crypto/crypto.h"
 #include "twsftpc.h"
 
@@ -51,9 +58,18 @@ constexpr double k_progress_every = 0.1;      // seconds between progress lines
 // password, and nothing is ever sent over a network in fake mode.
 const char *const k_fake_settings = R"({"HostName":"fake","UserName":"fake","Password":"fake-mode"})";
 
-const char *const k_usage =
-    "usage: twsftp [--fake TREE.json | --settings SETTINGS.json] [--pipeline N]\n"
-    "              [--password-file FILE | --password-stdin] COMMAND [ARGS]\n"
+// The commands' part of the usage text; the options' part is written from
+// k_option_specs.
+const char *const k_usage_head =
+    "usage: twsftp [OPTIONS] [DESTINATION] COMMAND [ARGS]\n"
+    "       twsftp [OPTIONS] sftp://[USER@]HOST[:PORT]/PATH   (cat a file, ls a folder/)\n"
+    "DESTINATION is [USER@]HOST[:PORT] or sftp://[USER@]HOST[:PORT][/PATH] (IPv6 in\n"
+    "brackets); a URL's path is the command's first PATH. The settings come from\n"
+    "the --settings files in order, then the destination, then -o/-P/-i in order,\n"
+    "the later winning; with a destination the user defaults to the login name\n"
+    "and the key to ~/.ssh/id_ed25519 or ~/.ssh/id_rsa. --fake TREE.json serves\n"
+    "a tree from memory instead.\n";
+const char *const k_usage_commands =
     "commands:\n"
     "  ls [--json] [PATH]          list a folder\n"
     "  stat [--json] PATH          attributes of a path\n"
@@ -186,12 +202,24 @@ bool read_password_stdin(secret_buf &pw) {
   return ok;
 }
 
+// A settings member the command line sets: -o Key=Value, -P, -i.
+struct setting_override {
+  const char *name;   // the settings key, as the settings file spells it
+  std::string text;   // a string member's value
+  long long number;   // a number member's value
+  bool is_number;
+};
+
 struct options {
   const char *fake_tree = nullptr;
-  const char *settings = nullptr;
+  std::vector<const char *> settings;  // --settings files in order: a later file's members win
   const char *password_file = nullptr;
   bool password_stdin = false;
   int pipeline = k_pipeline_default;
+  bool help = false, version = false;
+  std::vector<setting_override> overrides;  // in command-line order: a later one wins
+  bool have_dest = false;
+  cli_destination dest;
 };
 
 // What the command line puts into the settings: the text of the file that
@@ -203,13 +231,14 @@ struct settings_overrides {
 
 // Reads the overrides the settings document `doc` and the options ask for.
 // Returns k_exit_ok, or the exit code of a failure it has reported.
-int read_overrides(const options &o, const tw_json::Document &doc, settings_overrides &ov) {
+int read_overrides(const options &o, const tw_json::Value &doc, settings_overrides &ov) {
   const tw_json::Value *kf = tw_json::member(doc, "PrivateKeyFile");
   if (kf && kf->IsString() && kf->GetStringLength() > 0) {
     std::string path(kf->GetString(), kf->GetStringLength());
     if (!read_text_file(path, ov.key)) return sys_fail("cannot read PrivateKeyFile", path);
     ov.have_key = true;
   }
+  if (o.fake_tree) return k_exit_ok;  // the fake server takes any password
   if (o.password_file) {
     if (!read_text_file(o.password_file, ov.pw)) return sys_fail("cannot read password file", o.password_file);
     first_line(ov.pw);
@@ -231,7 +260,7 @@ void write_json_string(tw_json::Writer &w, const secret_buf &b) {
 // Writes the settings object into `out`: the overrides first, since the first
 // member of a name counts, then the document's members less those the
 // overrides replace. `text_len` is the settings file's length.
-void write_settings(tw_json::Document &doc, const settings_overrides &ov, size_t text_len, secret_buf &out) {
+void write_settings(const tw_json::Value &doc, const settings_overrides &ov, size_t text_len, secret_buf &out) {
   tw_json::StringBuffer sb;
   // One reservation large enough for everything (escaping at most sextuples
   // a byte), so no unwiped copy of a secret is left behind by growth.
@@ -262,25 +291,141 @@ void write_settings(tw_json::Document &doc, const settings_overrides &ov, size_t
   tw_wipe(const_cast<char *>(sb.GetString()), sb.GetSize());
 }
 
-// Builds the effective settings text: the file's object with "PrivateKeyFile"
-// read into "PrivateKey" and a password from a file or standard input.
-int effective_settings(const options &o, secret_buf &out, bool *pinned) {
-  secret_buf file;
-  if (!read_text_file(o.settings, file)) return sys_fail("cannot read settings", o.settings);
-  tw_json::Document doc;
-  if (!tw_json::parse(file.c_str(), doc, true) || !doc.IsObject()) {
-    std::fprintf(stderr, "twsftp: %s: not a JSON object\n", o.settings);
+// ---- settings from files and the command line --------------------------------
+
+// Sets the member `name` of the object `doc` to `v`, replacing every member of
+// that name (so the value set is the one the library reads).
+void set_member(tw_json::Document &doc, const char *name, tw_json::Value &&v) {
+  while (doc.RemoveMember(name)) {
+  }
+  doc.AddMember(tw_json::Value(name, doc.GetAllocator()), v, doc.GetAllocator());
+}
+
+void set_text(tw_json::Document &doc, const char *name, const std::string &text) {
+  set_member(doc, name,
+             tw_json::Value(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), doc.GetAllocator()));
+}
+
+// Copies the members of the settings object `from` into `doc`, a member
+// replacing one of the same name: the first of a name in `from` counts, as
+// for the library. Objects and arrays are no settings and are left out.
+void merge_members(tw_json::Document &doc, const tw_json::Value &from) {
+  for (const auto &m : from.GetObject()) {
+    if (m.value.IsObject() || m.value.IsArray()) continue;
+    const char *name = m.name.GetString();
+    if (tw_json::member(from, name) != &m.value) continue;
+    set_member(doc, name, tw_json::Value(m.value, doc.GetAllocator()));
+  }
+}
+
+// Reads the settings file `path` into `doc`. Returns k_exit_ok, or the exit
+// code of a failure it has reported.
+int merge_settings_file(const char *path, tw_json::Document &doc) {
+  secret_buf text;
+  if (!read_text_file(path, text)) return sys_fail("cannot read settings", path);
+  tw_json::Document file;
+  if (!tw_json::parse(text.c_str(), file, true) || !file.IsObject()) {
+    std::fprintf(stderr, "twsftp: %s: not a JSON object\n", path);
     return k_exit_fail;
   }
-  // The document's copies of the password and the key go with it.
+  tw_json::strings_wiper wiper{file};
+  merge_members(doc, file);
+  return k_exit_ok;
+}
+
+bool has_text(const tw_json::Value &doc, const char *name) {
+  const tw_json::Value *v = tw_json::member(doc, name);
+  return v && v->IsString() && v->GetStringLength() > 0;
+}
+
+// The login name of the user running twsftp, empty when there is none.
+std::string login_name() {
+  if (passwd *pw = getpwuid(geteuid()); pw && pw->pw_name) return pw->pw_name;
+  const char *u = std::getenv("USER");
+  return u ? u : "";
+}
+
+// The usual private key files, in the order they are tried.
+constexpr const char *k_default_keys[] = {"/.ssh/id_ed25519", "/.ssh/id_rsa"};
+
+// The first of the usual key files under the home folder ($HOME, else the
+// password database's) that is a regular file; empty when none is.
+std::string default_key_file() {
+  std::string home;
+  if (const char *h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else if (passwd *pw = getpwuid(geteuid()); pw && pw->pw_dir) {
+    home = pw->pw_dir;
+  }
+  if (home.empty()) return "";
+  for (const char *k : k_default_keys) {
+    struct stat st{};
+    std::string path = home + k;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+  }
+  return "";
+}
+
+// Puts the destination and the command line's overrides over the merged
+// settings; with a destination, the login name and the usual key file fill
+// in what no settings file gives (the key only when no password is given).
+void apply_command_line(const options &o, tw_json::Document &doc) {
+  if (o.have_dest) {
+    set_text(doc, "HostName", o.dest.host);
+    if (!o.dest.user.empty()) set_text(doc, "UserName", o.dest.user);
+    if (o.dest.port != 0) set_member(doc, "ServerPort", tw_json::Value(static_cast<int64_t>(o.dest.port)));
+  }
+  for (const setting_override &ov : o.overrides) {
+    if (ov.is_number)
+      set_member(doc, ov.name, tw_json::Value(static_cast<int64_t>(ov.number)));
+    else
+      set_text(doc, ov.name, ov.text);
+  }
+  if (!o.have_dest || o.fake_tree) return;
+  if (!has_text(doc, "UserName")) {
+    std::string user = login_name();
+    if (!user.empty()) set_text(doc, "UserName", user);
+  }
+  bool password = o.password_file || o.password_stdin || has_text(doc, "Password");
+  if (!password && !has_text(doc, "PrivateKey") && !has_text(doc, "PrivateKeyFile")) {
+    std::string key = default_key_file();
+    if (!key.empty()) set_text(doc, "PrivateKeyFile", key);
+  }
+}
+
+// An upper bound of the settings object's text: names and string values
+// with room for quotes, separators and numbers.
+size_t settings_text_bound(const tw_json::Value &doc) {
+  size_t n = 2;
+  for (const auto &m : doc.GetObject())
+    n += m.name.GetStringLength() + (m.value.IsString() ? m.value.GetStringLength() : 0) + 32;
+  return n;
+}
+
+// Builds the effective settings text: the settings files merged in order (or
+// the fake server's placeholder login), the destination and the overrides
+// over them, "PrivateKeyFile" read into "PrivateKey", and a password from a
+// file or standard input.
+int effective_settings(const options &o, secret_buf &out, bool *pinned) {
+  tw_json::Document doc;
+  doc.SetObject();
   tw_json::strings_wiper wiper{doc};
+  if (o.fake_tree) {
+    tw_json::Document fake;
+    tw_json::parse(k_fake_settings, fake, true);
+    merge_members(doc, fake);
+  }
+  for (const char *path : o.settings) {
+    int rc = merge_settings_file(path, doc);
+    if (rc != k_exit_ok) return rc;
+  }
+  apply_command_line(o, doc);
 
   settings_overrides ov;
   int rc = read_overrides(o, doc, ov);
   if (rc != k_exit_ok) return rc;
-  const tw_json::Value *fp = tw_json::member(doc, "HostFingerprint");
-  *pinned = fp && fp->IsString() && fp->GetStringLength() > 0;
-  write_settings(doc, ov, file.size(), out);
+  *pinned = o.fake_tree || has_text(doc, "HostFingerprint");  // nothing to pin in fake mode
+  write_settings(doc, ov, settings_text_bound(doc), out);
   return k_exit_ok;
 }
 
@@ -651,15 +796,29 @@ int cmd_get(const cmd_args &a) {
 
 struct command {
   const char *name;
-  int (*run)(const cmd_args &);
-  bool session;  // connects before running (the host commands connect themselves)
+  int (*run)(const cmd_args &);                    // runs on the connected session
+  int (*run_host)(const cli_ctx *, int, char **);  // or connects itself
+  bool path_first;  // its first argument is a PATH (an sftp:// URL's path goes there)
 };
 
 constexpr command k_commands[] = {
-    {"ls", cmd_ls, true},           {"stat", cmd_stat, true},     {"realpath", cmd_realpath, true},
-    {"readlink", cmd_readlink, true}, {"session", cmd_session, true}, {"cat", cmd_cat, true},
-    {"sha256", cmd_sha256, true},   {"get", cmd_get, true},
+    {"ls", cmd_ls, nullptr, true},
+    {"stat", cmd_stat, nullptr, true},
+    {"realpath", cmd_realpath, nullptr, true},
+    {"readlink", cmd_readlink, nullptr, true},
+    {"session", cmd_session, nullptr, false},
+    {"cat", cmd_cat, nullptr, true},
+    {"sha256", cmd_sha256, nullptr, true},
+    {"get", cmd_get, nullptr, true},
+    {"host", nullptr, cli_cmd_host, false},
+    {"browse", nullptr, cli_cmd_browse, true},
 };
+
+const command *find_command(const char *name) {
+  for (const command &c : k_commands)
+    if (std::strcmp(c.name, name) == 0) return &c;
+  return nullptr;
+}
 
 bool parse_int(const char *s, int lo, int hi, int *out) {
   if (!s || !*s) return false;
@@ -681,68 +840,212 @@ void install_signals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+// ---- options ----------------------------------------------------------------
+
+// The settings members -o may set, with the values each takes. Secrets are
+// not among them: a command line is readable by every user of the machine.
+enum class value_kind { text, port, positive };
+struct settable_key {
+  const char *name;
+  value_kind kind;
+};
+constexpr settable_key k_settable_keys[] = {
+    {"HostName", value_kind::text},         {"ServerPort", value_kind::port},
+    {"UserName", value_kind::text},         {"HostFingerprint", value_kind::text},
+    {"PrivateKeyFile", value_kind::text},   {"TimeoutMs", value_kind::positive},
+    {"Path", value_kind::text},
+};
+constexpr const char *k_secret_keys[] = {"Password", "PrivateKey", "PrivateKeyPassphrase"};
+
+// Adds the override `name`=`value` (`name` matched without regard to case).
+// Returns nullptr, or the usage error.
+const char *add_override(options &o, const char *name, const char *value) {
+  for (const char *k : k_secret_keys)
+    if (strcasecmp(name, k) == 0)
+      return "secrets are not taken on the command line: use --password-file, --password-stdin or a settings file";
+  for (const settable_key &k : k_settable_keys) {
+    if (strcasecmp(name, k.name) != 0) continue;
+    setting_override ov{k.name, value, 0, k.kind != value_kind::text};
+    int n = 0;
+    if (k.kind == value_kind::port && !parse_int(value, 1, 65535, &n)) return "the port must be a number from 1 to 65535";
+    if (k.kind == value_kind::positive && !parse_int(value, 1, INT_MAX, &n)) return "TimeoutMs must be a positive number";
+    ov.number = n;
+    o.overrides.push_back(std::move(ov));
+    return nullptr;
+  }
+  return "-o takes HostName, ServerPort, UserName, HostFingerprint, PrivateKeyFile, TimeoutMs or Path";
+}
+
+// One option before the command: its long name, its short letter (0 for
+// none), the name of its value (nullptr when it takes none), one line of help,
+// and what it does. `apply` stores the value in the options and returns
+// nullptr, or the usage error to report. Adding an option is one entry here.
+struct option_spec {
+  const char *name;
+  char letter;
+  const char *value_name;
+  const char *help;
+  const char *(*apply)(options &o, const char *value);
+};
+
+constexpr option_spec k_option_specs[] = {
+    {"help", 'h', nullptr, "show this text", [](options &o, const char *) -> const char * {
+       o.help = true;
+       return nullptr;
+     }},
+    {"version", 0, nullptr, "show the version", [](options &o, const char *) -> const char * {
+       o.version = true;
+       return nullptr;
+     }},
+    {"fake", 0, "TREE.json", "serve the tree from the in-process fake server", [](options &o, const char *v) -> const char * {
+       o.fake_tree = v;
+       return nullptr;
+     }},
+    {"settings", 0, "FILE", "settings as a JSON object (repeatable: later files win)",
+     [](options &o, const char *v) -> const char * {
+       o.settings.push_back(v);
+       return nullptr;
+     }},
+    {"identity", 'i', "FILE", "log in with this private key file",
+     [](options &o, const char *v) -> const char * { return add_override(o, "PrivateKeyFile", v); }},
+    {"port", 'P', "PORT", "the server's port", [](options &o, const char *v) -> const char * {
+       return add_override(o, "ServerPort", v);
+     }},
+    {"option", 'o', "KEY=VALUE", "set a settings member, e.g. -o TimeoutMs=5000",
+     [](options &o, const char *v) -> const char * {
+       const char *eq = std::strchr(v, '=');
+       if (!eq || eq == v) return "-o needs KEY=VALUE";
+       return add_override(o, std::string(v, eq).c_str(), eq + 1);
+     }},
+    {"password-file", 0, "FILE", "the password: the file's first line", [](options &o, const char *v) -> const char * {
+       o.password_file = v;
+       return nullptr;
+     }},
+    {"password-stdin", 0, nullptr, "read the password from standard input", [](options &o, const char *) -> const char * {
+       o.password_stdin = true;
+       return nullptr;
+     }},
+    {"pipeline", 0, "N", "READ requests in flight, 1 to 64 (16)", [](options &o, const char *v) -> const char * {
+       return parse_int(v, 1, k_pipeline_max, &o.pipeline) ? nullptr : "--pipeline needs a number from 1 to 64";
+     }},
+};
+
+constexpr size_t k_option_count = sizeof k_option_specs / sizeof k_option_specs[0];
+
+// The usage text: the synopsis, one line per option from the table, the commands.
+std::string usage_text() {
+  std::string u = k_usage_head;
+  u += "options:\n";
+  for (const option_spec &s : k_option_specs) {
+    std::string left = s.letter ? std::string("-") + s.letter + ", --" : std::string("    --");
+    left += s.name;
+    if (s.value_name) left += std::string(" ") + s.value_name;
+    char line[160];
+    std::snprintf(line, sizeof line, "  %-28s %s\n", left.c_str(), s.help);
+    u += line;
+  }
+  u += k_usage_commands;
+  return u;
+}
+
+// The table index of the option getopt_long answered `id` for (a short
+// letter, or 256 + index), or k_option_count when there is none.
+size_t option_index(int id) {
+  if (id >= 256) return static_cast<size_t>(id - 256) < k_option_count ? static_cast<size_t>(id - 256) : k_option_count;
+  for (size_t k = 0; k < k_option_count; ++k)
+    if (id > 0 && k_option_specs[k].letter == id) return k;
+  return k_option_count;
+}
+
+// The option's name for messages: "--name" or "-x, --name".
+std::string option_name(size_t k) {
+  const option_spec &s = k_option_specs[k];
+  return s.letter ? std::string("-") + s.letter + "/--" + s.name : std::string("--") + s.name;
+}
+
 // parse_options' answer when the command should run.
 constexpr int k_run_command = -1;
 
-// Reads the options before the command into `o`; `*cmd_at` is left at the
-// command's index. Returns k_run_command, or the exit code to end with.
+// Reads the options before the command into `o` with getopt_long (values as
+// --name=value or --name value; parsing stops at the command, whose own flags
+// follow it); `*cmd_at` is left at the command's index. Returns
+// k_run_command, or the exit code to end with.
 int parse_options(int argc, char **argv, options &o, int *cmd_at) {
-  int i = 1;
-  for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; ++i) {
-    const char *a = argv[i];
-    auto value = [&](const char **dst) {
-      if (i + 1 >= argc) return false;
-      *dst = argv[++i];
-      return true;
-    };
-    if (std::strcmp(a, "--help") == 0) {
-      std::printf("%s", k_usage);
-      return k_exit_ok;
-    } else if (std::strcmp(a, "--fake") == 0) {
-      if (!value(&o.fake_tree)) return usage_error("--fake needs a file");
-    } else if (std::strcmp(a, "--settings") == 0) {
-      if (!value(&o.settings)) return usage_error("--settings needs a file");
-    } else if (std::strcmp(a, "--password-file") == 0) {
-      if (!value(&o.password_file)) return usage_error("--password-file needs a file");
-    } else if (std::strcmp(a, "--password-stdin") == 0) {
-      o.password_stdin = true;
-    } else if (std::strcmp(a, "--pipeline") == 0) {
-      const char *v = nullptr;
-      if (!value(&v) || !parse_int(v, 1, k_pipeline_max, &o.pipeline))
-        return usage_error("--pipeline needs a number from 1 to 64");
-    } else {
-      return usage_error("unknown option %s", a);
+  // Short letters and long entries from the table; a long-only option
+  // answers 256 + its index.
+  std::string shorts = "+:";  // stop at the command; ':' reports a missing value
+  std::vector<struct option> longs;
+  for (size_t k = 0; k < k_option_count; ++k) {
+    const option_spec &s = k_option_specs[k];
+    int id = s.letter ? s.letter : static_cast<int>(256 + k);
+    longs.push_back({s.name, s.value_name ? required_argument : no_argument, nullptr, id});
+    if (s.letter) {
+      shorts += s.letter;
+      if (s.value_name) shorts += ':';
     }
   }
-  *cmd_at = i;
+  longs.push_back({nullptr, 0, nullptr, 0});
+
+  opterr = 0;
+  optind = 1;
+  for (;;) {
+    int c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr);
+    if (c == -1) break;
+    if (c == '?') {
+      // getopt leaves optopt at the id of a known option given a value it
+      // does not take, at the letter of an unknown short option, else 0.
+      size_t k = option_index(optopt);
+      if (k < k_option_count) return usage_error("%s takes no value", option_name(k).c_str());
+      if (optopt > 0 && optopt < 256) return usage_error("unknown option -%c", optopt);
+      return usage_error("unknown option %s", argv[optind - 1]);
+    }
+    size_t k = option_index(c == ':' ? optopt : c);
+    if (k >= k_option_count) return usage_error("unknown option %s", argv[optind - 1]);
+    if (c == ':') return usage_error("%s needs a value (%s)", option_name(k).c_str(), k_option_specs[k].value_name);
+    if (const char *why = k_option_specs[k].apply(o, optarg)) return usage_error("%s", why);
+    if (o.help) {
+      std::printf("%s", usage_text().c_str());
+      return k_exit_ok;
+    }
+    if (o.version) {
+      std::printf("twsftp %s\n", twsftpc_version());
+      return k_exit_ok;
+    }
+  }
+  int i = optind;
   if (i >= argc) {
-    std::fprintf(stderr, "%s", k_usage);
+    std::fprintf(stderr, "%s", usage_text().c_str());
     return k_exit_usage;
   }
-  if (!o.fake_tree == !o.settings) return usage_error("give exactly one of --fake TREE.json and --settings SETTINGS.json");
+  // A first word that names no command is the destination.
+  if (!find_command(argv[i])) {
+    if (const char *why = cli_parse_destination(argv[i], o.dest)) return usage_error("%s: %s", argv[i], why);
+    o.have_dest = true;
+    ++i;
+    if (i >= argc && !(o.dest.url && !o.dest.path.empty())) return usage_error("a command must follow the destination");
+  }
+  *cmd_at = i;
+  if (o.fake_tree && !o.settings.empty()) return usage_error("give one of --fake TREE.json and --settings SETTINGS.json");
+  bool host_given = o.have_dest;
+  for (const setting_override &ov : o.overrides) host_given = host_given || std::strcmp(ov.name, "HostName") == 0;
+  if (!o.fake_tree && o.settings.empty() && !host_given)
+    return usage_error("give a destination [USER@]HOST[:PORT], --settings SETTINGS.json or --fake TREE.json");
   if (o.password_file && o.password_stdin) return usage_error("give at most one of --password-file and --password-stdin");
   return k_run_command;
 }
 
 // Selects the transport and builds the settings text the commands connect
-// with: the placeholder login over a fake tree, or the effective settings.
-// Returns k_exit_ok, or the exit code of a failure it has reported.
+// with. Returns k_exit_ok, or the exit code of a failure it has reported.
 int prepare_session(const options &o, secret_buf &settings, bool *pinned) {
   if (o.fake_tree) {
     secret_buf tree;
     if (!read_text_file(o.fake_tree, tree, k_max_tree_file)) return sys_fail("cannot read fake tree", o.fake_tree);
     int rc = twsftpc_use_fake(tree.c_str());
     if (rc != 0) return lib_fail("fake", rc);
-    if (settings.assign(k_fake_settings, std::strlen(k_fake_settings)) != 0) {
-      std::fprintf(stderr, "twsftp: out of memory\n");
-      return k_exit_fail;
-    }
-    *pinned = true;  // nothing to pin in fake mode
-    return k_exit_ok;
   }
   int rc = effective_settings(o, settings, pinned);
   if (rc != k_exit_ok) return rc;
-  twsftpc_use_ssh();
+  if (!o.fake_tree) twsftpc_use_ssh();
   return k_exit_ok;
 }
 
@@ -752,12 +1055,22 @@ int run(int argc, char **argv) {
   int rc = parse_options(argc, argv, o, &i);
   if (rc != k_run_command) return rc;
 
-  const char *name = argv[i];
-  const command *cmd = nullptr;
-  for (const command &c : k_commands)
-    if (std::strcmp(c.name, name) == 0) cmd = &c;
-  bool host_cmd = std::strcmp(name, "host") == 0 || std::strcmp(name, "browse") == 0;
-  if (!cmd && !host_cmd) return usage_error("unknown command %s", name);
+  // The command's words; an sftp:// URL's path is its first PATH, or with
+  // no command the file to cat or, ending in '/', the folder to list.
+  std::vector<char *> words(argv + i, argv + argc);
+  std::string url_path = o.dest.url ? o.dest.path : "";
+  char cat_name[] = "cat", ls_name[] = "ls";
+  if (words.empty()) words.push_back(url_path.back() == '/' ? ls_name : cat_name);
+  const command *cmd = find_command(words[0]);
+  if (!cmd) return usage_error("unknown command %s", words[0]);
+  if (!url_path.empty()) {
+    if (cmd->path_first)
+      words.insert(words.begin() + 1, url_path.data());
+    else
+      o.overrides.push_back({"Path", url_path, 0, false});  // the root the host commands browse
+  }
+  const int wc = static_cast<int>(words.size());
+  words.push_back(nullptr);
 
   if (twsftpc_set_pipeline(o.pipeline) != 0) return usage_error("--pipeline needs a number from 1 to 64");
 
@@ -766,10 +1079,7 @@ int run(int argc, char **argv) {
   if ((rc = prepare_session(o, settings, &pinned)) != k_exit_ok) return rc;
 
   cli_ctx ctx{settings.c_str(), o.fake_tree ? 1 : 0, o.pipeline};
-  if (host_cmd) {
-    return std::strcmp(name, "host") == 0 ? cli_cmd_host(&ctx, argc - i, argv + i)
-                                          : cli_cmd_browse(&ctx, argc - i, argv + i);
-  }
+  if (cmd->run_host) return cmd->run_host(&ctx, wc, words.data());
 
   rc = twsftpc_connect_json(settings.c_str());
   settings.clear();
@@ -780,7 +1090,7 @@ int run(int argc, char **argv) {
     std::fprintf(stderr, "twsftp: to pin it, add \"HostFingerprint\": \"%s\" to the settings\n", fp);
   }
   install_signals();
-  int ec = cmd->run(cmd_args{argc - i, argv + i});
+  int ec = cmd->run(cmd_args{wc, words.data()});
   twsftpc_disconnect();
   return ec;
 }

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix, checks what is there, then builds
+# the consumer program against it twice (pkg-config, and find_package) and
+# runs both, and the installed twsftp, against the fake server.
+#   install_test.sh BUILD_DIR SOURCE_DIR LIBDIR VERSION CC [CFLAGS] [TOOLCHAIN_FILE] [RUNNER]
+set -euo pipefail
+build=$1 src=$2 libdir=$3 version=$4 cc=$5 cflags=${6:-} toolchain=${7:-} runner=${8:-}
+name=quorvel-tidewell-sftp-file-client
+work=$(mktemp -d "${TMPDIR:-/tmp}/tw-install-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+fail() { echo "install_test: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+lib=$prefix/$libdir
+major=${version%%.*}
+[ "$(readlink "$lib/lib$name.so")" = "lib$name.so.$major" ] || fail "lib$name.so is not a link to the soname"
+[ "$(readlink "$lib/lib$name.so.$major")" = "lib$name.so.$version" ] || fail "the soname is not a link to .so.$version"
+[ -f "$lib/lib$name.so.$version" ] || fail "no lib$name.so.$version"
+for h in quorvel-io.h twffa.h twrch.h twsftpc.h twsftpc_version.h; do
+  [ -f "$prefix/include/$name/$h" ] || fail "header $h not installed"
+done
+for f in "$lib/pkgconfig/$name.pc" "$lib/cmake/TidewellSftp/TidewellSftpConfig.cmake" \
+         "$lib/cmake/TidewellSftp/TidewellSftpConfigVersion.cmake" "$prefix/bin/twsftp"; do
+  [ -f "$f" ] || fail "$f not installed"
+done
+grep -q "^Version: $version\$" "$lib/pkgconfig/$name.pc" || fail "the pkg-config file does not say version $version"
+
+run() { LD_LIBRARY_PATH=$lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} $runner "$@"; }
+expect_output() {  # program: prints the fake file's listing and bytes and the version
+  local out
+  out=$(run "$1") || fail "$1 failed"
+  grep -q '"name":"note.txt"' <<<"$out" || fail "$1: no listing in: $out"
+  grep -qx 'hello installed' <<<"$out" || fail "$1: file bytes missing in: $out"
+  grep -qx "version $version" <<<"$out" || fail "$1: wrong version in: $out"
+}
+
+# pkg-config, the way a Makefile-built host finds it.
+export PKG_CONFIG_PATH=$lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}
+[ "$(pkg-config --modversion $name)" = "$version" ] || fail "pkg-config --modversion"
+# shellcheck disable=SC2046,SC2086
+$cc $cflags -std=c99 -Wall -Wextra -Werror "$src/tests/install/consumer/consumer.c" -o "$work/pc-consumer" \
+  $(pkg-config --cflags --libs $name) -ldl
+expect_output "$work/pc-consumer"
+
+# find_package, the way a CMake-built host finds it.
+args=(-S "$src/tests/install/consumer" -B "$work/cm" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc"
+      -DCMAKE_C_FLAGS="$cflags" -DCMAKE_BUILD_TYPE=Release)
+[ -n "$toolchain" ] && args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+cmake "${args[@]}" >/dev/null
+cmake --build "$work/cm" >/dev/null
+expect_output "$work/cm/consumer"
+
+# The installed client finds its library through its run path alone.
+tree=$work/tree.json
+echo '{"root":[{"name":"a.txt","text":"from the installed twsftp\n"}]}' >"$tree"
+[ "$($runner "$prefix/bin/twsftp" --version)" = "twsftp $version" ] || fail "twsftp --version"
+[ "$($runner "$prefix/bin/twsftp" --fake "$tree" cat /a.txt)" = "from the installed twsftp" ] || fail "installed twsftp cat"
+echo "install_test: $prefix held everything; both consumers and twsftp ran"
