@@ -216,13 +216,13 @@ TEST_F(sftp_ssh, ListsFiftyThousandEntries) {
   for (auto& it : items->GetArray()) names.insert(tw_json::member(it, "name")->GetString());
   EXPECT_EQ(names.size(), 50000u);
   EXPECT_TRUE(names.count("f00000") && names.count("f49999"));
-  EXPECT_EQ(twsftpc_list_hidden_count(), 2);  // "." and ".."
+  EXPECT_EQ(twsftpc_list_hidden_count(), 0);  // "." and ".." are not counted
   RecordProperty("list_50000_ms", (int)ms);
 }
 
 TEST_F(sftp_ssh, FolderOfDotFilesListsEmpty) {
   EXPECT_EQ(twsftpc_list(p("/dots").c_str()), 0) << twsftpc_last_error();
-  EXPECT_EQ(twsftpc_list_hidden_count(), 5);  // ".", ".." and three dot-files
+  EXPECT_EQ(twsftpc_list_hidden_count(), 3);  // three dot-files; "." and ".." are not counted
   std::string want = "{\"path\":\"" + p("/dots") + "\",\"items\":[]}";
   EXPECT_EQ(std::string(twsftpc_list_json()), want);
   EXPECT_STREQ(twsftpc_item_json(0), "");

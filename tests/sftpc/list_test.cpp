@@ -161,7 +161,7 @@ TEST_F(List, OnlyHiddenEntriesGiveAnEmptyList) {
   reply(status(5, 0));
   EXPECT_EQ(twsftpc_list(""), 0);
   EXPECT_STREQ(twsftpc_list_json(), "{\"path\":\"/\",\"items\":[]}");
-  EXPECT_EQ(twsftpc_list_hidden_count(), 3);
+  EXPECT_EQ(twsftpc_list_hidden_count(), 1);  // "." and ".." are no entries a user hides
   EXPECT_STREQ(twsftpc_item_json(0), "");
 }
 
@@ -175,7 +175,9 @@ TEST_F(List, EmptyNameRepliesAreSkippedAndSizeZeroShows) {
   EXPECT_STREQ(twsftpc_item_json(0), "{\"name\":\"e\",\"path\":\"/d/e\",\"folder\":false,\"size\":0}");
 }
 
-TEST_F(List, LinksResolveOneLevelAndDanglingLinksKeepTheirOwnAttributes) {
+// A dangling link keeps its own time but is marked, without the link's own
+// size posing as a file size.
+TEST_F(List, LinksResolveOneLevelAndDanglingLinksAreMarked) {
   open_replies("/top");
   reply(pkt(SSH_FXP_NAME, 3,
             be32(2) + name_entry("tolink", attrs(4, 0120777, 7)) +
@@ -192,7 +194,7 @@ TEST_F(List, LinksResolveOneLevelAndDanglingLinksKeepTheirOwnAttributes) {
                "{\"path\":\"/top\",\"items\":["
                "{\"name\":\"tolink\",\"path\":\"/top/tolink\",\"folder\":true,\"size\":4096,"
                "\"mtime_ms\":1000000},"
-               "{\"name\":\"dangling\",\"path\":\"/top/dangling\",\"folder\":false,\"size\":9,"
+               "{\"name\":\"dangling\",\"path\":\"/top/dangling\",\"folder\":false,\"dangling\":true,"
                "\"mtime_ms\":8000}]}");
   EXPECT_EQ(twsftpc_last_code(), -5);
   EXPECT_STREQ(twsftpc_last_error(), "status NO_SUCH_FILE: gone");
@@ -372,7 +374,7 @@ TEST(ListFake, ListsTheFakeTree) {
                "\"mtime_ms\":1700000000000},"
                "{\"name\":\"d\",\"path\":\"/d\",\"folder\":true,\"mtime_ms\":1600000000000},"
                "{\"name\":\"l\",\"path\":\"/l\",\"folder\":true,\"mtime_ms\":1600000000000},"
-               "{\"name\":\"dead\",\"path\":\"/dead\",\"folder\":false,"
+               "{\"name\":\"dead\",\"path\":\"/dead\",\"folder\":false,\"dangling\":true,"
                "\"mtime_ms\":1600000000000}]}");
   EXPECT_EQ(twsftpc_list_hidden_count(), 1);
   EXPECT_EQ(twsftpc_fake_calls(SSH_FXP_CLOSE), 1);

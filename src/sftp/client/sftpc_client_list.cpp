@@ -31,7 +31,7 @@ void full_path(const char *dir, const char *name, char *out, size_t cap) {
 void put_text(sf_buf *b, const char *s) { sf_buf_put(b, s, strlen(s)); }
 
 void item_emit(const char *dir, const char *name, long long size, long long mtime, int is_dir,
-               sf_buf *b, bool first) {
+               bool dangling, sf_buf *b, bool first) {
   char path[SF_PATH_CAP];
   full_path(dir, name, path, sizeof path);
   if (!first) put_text(b, ",");
@@ -43,6 +43,12 @@ void item_emit(const char *dir, const char *name, long long size, long long mtim
   put_text(b, "\"");
   json_put_path_hex(b, path);
   put_text(b, is_dir ? ",\"folder\":true" : ",\"folder\":false");
+  // A link whose target cannot be reached is no file: it is marked, and
+  // the size of the link itself (its target's length) is not shown as one.
+  if (dangling) {
+    put_text(b, ",\"dangling\":true");
+    size = -1;
+  }
   char num[48];
   if (size >= 0) {
     snprintf(num, sizeof num, ",\"size\":%lld", size);
@@ -106,17 +112,25 @@ void listing_begin(const char *dir) {
   put_text(&G.listing.json, ",\"items\":[");
 }
 
-// A link's entry takes its target's attributes, resolved one level; on any
-// failure the entry keeps its own attributes and the failure stays in the
-// error slot.
-void resolve_link(const char *dir, const char *name, int tmo, sf_attrs *a) {
+// A link's entry takes its target's attributes, resolved one level: true.
+// On any failure the entry keeps its own attributes, the failure stays in the
+// error slot and false is returned.
+bool resolve_link(const char *dir, const char *name, int tmo, sf_attrs *a) {
   char target[SF_PATH_CAP];
   full_path(dir, name, target, sizeof target);
   sf_rep_scope r_s;
   sf_rep &r = r_s.r;
-  if (roundtrip_str(SSH_FXP_STAT, target, &r, tmo) != 0 || r.type != SSH_FXP_ATTRS) return;
+  if (roundtrip_str(SSH_FXP_STAT, target, &r, tmo) != 0 || r.type != SSH_FXP_ATTRS) return false;
   sf_attrs t;
-  if (attrs_parse(r.rd, &t) == 0) *a = t;
+  if (attrs_parse(r.rd, &t) != 0) return false;
+  *a = t;
+  return true;
+}
+
+// "." and ".." name the folder and its parent, not entries of it: they are
+// left out of a listing without counting as hidden.
+bool is_dot_or_dotdot(const char *name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
 // The entries of one NAME answer of READDIR, added to the listing: 0, or
@@ -138,12 +152,13 @@ int list_entries(sf_rep *r, const char *dir, const dir_handle &d, int tmo) {
       list_abort(d, r);
       return fail(TWSFTPC_E_PROTOCOL, "NAME entry %u truncated", i);
     }
+    if (is_dot_or_dotdot(name)) continue;
     if (sf_is_hidden_name(name)) {
       ++G.last_list.nhidden;
       continue;
     }
-    if ((a.perms & SF_S_IFMT) == SF_S_IFLNK) resolve_link(dir, name, tmo, &a);
-    item_emit(dir, name, a.size, a.mtime, a.is_dir, &G.listing.json, G.listing.nitems == 0);
+    bool dangling = (a.perms & SF_S_IFMT) == SF_S_IFLNK && !resolve_link(dir, name, tmo, &a);
+    item_emit(dir, name, a.size, a.mtime, a.is_dir, dangling, &G.listing.json, G.listing.nitems == 0);
     ++G.listing.nitems;
     if (G.listing.nitems > SF_MAX_ENTRIES) {
       list_abort(d, r);

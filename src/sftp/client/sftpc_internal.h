@@ -224,11 +224,7 @@ struct settings_doc {
 // The rule is written at the top of sftpc_text.cpp: valid UTF-8 as it is,
 // otherwise U+FFFD for each stray byte plus "path_hex" with the exact bytes.
 
-// Length (1 to 4) of the valid UTF-8 sequence at the start of the `n` bytes
-// at `s` (RFC 3629: no overlong forms, surrogates or values above
-// U+10FFFF), or 0 when they do not start one.
-size_t utf8_seq_len(const unsigned char *s, size_t n);
-bool utf8_valid(const char *s, size_t n);
+// (utf8_seq_len and utf8_valid are in base/text.h.)
 // Appends C string `s` as the inside of a JSON string: '"', '\' and control
 // bytes escaped, a byte of no valid UTF-8 sequence written as �.
 void json_put_text(sf_buf *b, const char *s);
