@@ -41,9 +41,10 @@ struct page_strings {
 };
 
 // The listing the pages of one folder come from: taken at the folder's
-// first page (or when a page names another folder), with the place of each
-// item in its text, so a page reads only its own items. Heap memory in
-// proportion to the folder; released at the next listing or the close.
+// first page (or when a page names another folder) and paged from as it was
+// then, with the place of each item in its text, so a page reads only its
+// own items. Heap memory in proportion to the folder; released at the next
+// listing or the close.
 struct list_cache {
   char *json = nullptr;
   size_t jsonlen = 0;
@@ -171,8 +172,6 @@ bool hex_locator(const char *hex, char *out, size_t n) {
 
 int b_fill_page(twffa_page *pg, long from, long end) {
   size_t limit = pg->cap < (size_t)k_page_entries ? pg->cap : (size_t)k_page_entries;
-  // The cached listing is what the entries come from: its end is the end of
-  // the listing even when a fresh count says the folder grew.
   if (end > g_list.nitems) end = g_list.nitems;
   size_t i = 0;
   long j = from;
@@ -266,10 +265,11 @@ int b_list(void *, const char *path, twffa_page *pg) {
   if (!pg->cursor || !g_list.json || strcmp(g_list.path, p) != 0) {
     if (int rc = list_and_cache(p, &end)) return rc;
   } else {
-    // A later page: the entries come from the cached listing, the count from
-    // a fresh one, so a folder that shrank ends early.
-    end = twsftpc_list(p);
-    if (end < 0) return to_ffa(twsftpc_last_code());
+    // A later page comes from the listing taken at the first one, without a
+    // round trip: listing the folder again for every page made a walk cost
+    // pages x entries (minutes for 50,000 entries on a local server).
+    if (!twsftpc_is_connected()) return TWFFA_NOT_OPEN;
+    end = static_cast<int>(g_list.nitems);
   }
   return b_fill_page(pg, cursor_index(pg->cursor), end);
 }

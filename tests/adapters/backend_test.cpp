@@ -189,10 +189,10 @@ TEST_F(Backend, CancelledPageHandsBackNothing) {
   EXPECT_EQ(pg.count, 8u);
 }
 
-// The entries come from the listing cached at the first page while the
-// count comes from a fresh listing; when the folder grows in between, the
-// end of the cached listing ends the paging instead of empty pages forever.
-TEST_F(Backend, PagingEndsWhenTheFolderGrows) {
+// The pages of a folder come from the listing taken at its first page: a
+// later page sends no request, and a folder that grows or shrinks in between
+// is paged as it was (walking a folder no longer lists it again per page).
+TEST_F(Backend, LaterPagesComeFromTheFirstPagesListing) {
   use_fake(big_tree(300));
   ASSERT_EQ(twffa_open("sftp", settings().c_str()), 0);
   ASSERT_EQ(twffa_list("/big"), 0);
@@ -203,15 +203,20 @@ TEST_F(Backend, PagingEndsWhenTheFolderGrows) {
   EXPECT_EQ(twffa_list_next(), 0);
   EXPECT_EQ(twffa_count(), 300);
   EXPECT_EQ(twffa_more(), 0);
+  EXPECT_EQ(twsftpc_fake_calls(SSH_FXP_OPENDIR) + twsftpc_fake_calls(SSH_FXP_READDIR), 0);
 
-  // When it shrinks, the fresh count ends the listing early.
+  // When it shrinks, the pages still end at the first page's listing.
   use_fake(big_tree(300));
   ASSERT_EQ(twsftpc_connect("fakehost", 0, "u", "p", nullptr, nullptr, 0), 0);
   ASSERT_EQ(twffa_list("/big"), 0);
   use_fake(big_tree(260));
   ASSERT_EQ(twsftpc_connect("fakehost", 0, "u", "p", nullptr, nullptr, 0), 0);
   EXPECT_EQ(twffa_list_next(), 0);
-  EXPECT_EQ(twffa_count(), 260);
+  EXPECT_EQ(twffa_count(), 300);
+  // Without a session a later page says so, as a first page does.
+  ASSERT_EQ(twffa_list("/big"), 0);
+  twsftpc_disconnect();
+  EXPECT_EQ(twffa_list_next(), -TWFFA_NOT_OPEN);
 }
 
 // No cache limit below the client's own: a folder at the 50,000-entry cap
