@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "crypto/crypto_cpu.h"
 #include "keys/keys.h"
 #include "base/tw_json.h"
 
@@ -168,6 +169,27 @@ void bench_aes() {
 #endif
     row(bits == 128 ? "AES-128-GCM (16 KiB)" : "AES-256-GCM (16 KiB)", "MB/s", ours, theirs);
   }
+  // The portable paths alone (what a CPU without the instructions runs).
+  // GHASH: GCM's tag over 16 KiB of AAD with no data, so no AES but J0.
+  for (unsigned hide : {TW_CPU_CLMUL, ~0u}) {
+    tw_cpu_hide(hide);
+    tw_gcm_ctx g;
+    tw_gcm_init(&g, key, 128, iv);
+    uint8_t tag[16];
+    double ghash = rate([&] {
+      tw_gcm_seal(&g, buf.data(), buf.size(), nullptr, 0, tag);
+      g_sink = tag[0];
+    }, mb);
+    if (hide == TW_CPU_CLMUL) {
+      row("GHASH portable (16 KiB)", "MB/s", ghash, 0);
+    } else {
+      tw_aesctr_ctx c;
+      tw_aesctr_init(&c, key, 128, iv);
+      double aes = rate([&] { tw_aesctr_xor(&c, buf.data(), buf.size()); g_sink = buf[0]; }, mb);
+      row("AES-128-CTR portable bitsliced (16 KiB)", "MB/s", aes, 0);
+    }
+  }
+  tw_cpu_hide(0);
 }
 
 // --- chacha20-poly1305@openssh.com --------------------------------------------

@@ -107,7 +107,8 @@ TWSFTPC_API long long twsftpc_fake_calls(int pkt);
 
 /* Opens a session. `host` (up to 1023 bytes) and `user` (up to 128 bytes) are
  * required; `port` 0 means 22; `pass` (up to 256 bytes) and/or `keypem` (an
- * OpenSSH private key text) must be given, the password wins when both are;
+ * OpenSSH private key text, not encrypted) or a signer or prompt callback
+ * must be given; the key is tried first and the password after it;
  * `pinned` NULL or "" means no pin, else "SHA256:..."; `timeout_ms` <= 0 means
  * 15000. Ends any previous session first. Returns 0 or a negative code. The
  * strings are copied; the caller keeps ownership. */
@@ -115,14 +116,24 @@ TWSFTPC_API int twsftpc_connect(const char *host, int port, const char *user, co
                                 const char *pinned, const char *keypem, int timeout_ms);
 
 /* Opens a session from a settings JSON object (keys "HostName", "ServerPort",
- * "UserName", "Password", "PrivateKey", "HostFingerprint", "TimeoutMs").
+ * "UserName", "Password", "PrivateKey", "PrivateKeyPassphrase",
+ * "HostFingerprint", "TimeoutMs").
  * A member that is absent takes its default; a present member must be of its
  * type (strings for the texts, an integer or a string of digits for
  * "ServerPort", an integer for "TimeoutMs") and a string must hold no NUL
  * byte and fit its cap (the limits of twsftpc_connect), else -8 with
  * "settings: <member> must be ..." / "... contains a NUL byte" / "... longer
  * than N bytes": nothing is cut or silently replaced by a default.
- * Returns 0 or a negative code (-8 for unusable settings). */
+ * "PrivateKeyPassphrase" decrypts an encrypted "PrivateKey"; it is kept for
+ * a reconnect like the key, wiped with the settings and never shown.
+ * Returns 0 or a negative code (-8 for unusable settings; -3 with "wrong
+ * passphrase" in the message for a passphrase that does not open the key).
+ *
+ * Login order, on one connection: the private key, then the keys of the
+ * signer (twsftpc_set_signer), then the password (a refused password is tried
+ * once more as keyboard-interactive), then, with no password but a prompt
+ * callback, keyboard-interactive alone. The host key is settled before the
+ * first of them: the pin when there is one, else the host-key callback. */
 TWSFTPC_API int twsftpc_connect_json(const char *settings);
 
 /* Ends the session (closes the SSH connection; in fake mode the tree stays
@@ -145,10 +156,70 @@ TWSFTPC_API const char *twsftpc_host_fingerprint(void);
 TWSFTPC_API const char *twsftpc_negotiated(void);
 
 /* The session described as compact JSON (connected, host, port, user,
- * sftp_version, auth, negotiated, fingerprint, frames); never contains the
- * password or key. Library-owned text, overwritten by the next call; "" when
+ * sftp_version, auth, negotiated, fingerprint, frames); "auth" names the
+ * method that logged in ("publickey", "password", "keyboard-interactive")
+ * while connected. Never contains the password, key or passphrase. Library-owned text, overwritten by the next call; "" when
  * it cannot be written. */
 TWSFTPC_API const char *twsftpc_session_json(void);
+
+/* ---- trust and login decisions of the caller ---------------------------- */
+
+/* Decides on the server's host key when the settings hold no pin. Called
+ * during a connect after the key exchange and before any login is sent, with
+ * the destination, the key type ("ssh-ed25519" or "ssh-rsa"), its "SHA256:"
+ * fingerprint and its public-key blob (bloblen bytes). Returns 0 to trust the
+ * key; anything else refuses it and the connect fails with -2. The texts and
+ * the blob are valid during the call only. */
+typedef int (*twsftpc_hostkey_cb)(void *ctx, const char *host, int port, const char *key_type,
+                                  const char *fingerprint, const unsigned char *blob, int bloblen);
+
+/* Installs the host-key callback (NULL removes it: with no pin every key is
+ * then taken, as before). Kept until replaced. */
+TWSFTPC_API void twsftpc_set_hostkey_callback(twsftpc_hostkey_cb cb, void *ctx);
+
+/* Key types of the host keys the caller knows for the next destination, as a
+ * comma-separated list of "ssh-ed25519" and "ssh-rsa", best first: their
+ * host-key algorithms are asked for first, so that a server with several
+ * keys presents the known one. NULL or "" restores the default order
+ * (Ed25519 first). With a pin and no list, a key that does not match is
+ * asked for once in each other type the server offers. Returns 0, or -8 for
+ * an unknown type (the order is then unchanged). Kept until replaced. */
+TWSFTPC_API int twsftpc_set_hostkey_types(const char *key_types);
+
+/* Answers one keyboard-interactive prompt: the request's name and
+ * instruction, the prompt text (server text: neutralise before showing it)
+ * and whether the answer may be echoed. Writes the answer, NUL-terminated,
+ * into `answer` (cap bytes) and returns 0; returns 1 to answer this prompt
+ * with the settings' password; a negative value gives up (empty answers are
+ * sent and the server refuses). */
+typedef int (*twsftpc_prompt_cb)(void *ctx, const char *name, const char *instruction,
+                                 const char *prompt, int echo, char *answer, int cap);
+
+/* Installs the prompt callback (NULL removes it: every prompt is answered
+ * with the password). Kept until replaced. */
+TWSFTPC_API void twsftpc_set_prompt_callback(twsftpc_prompt_cb cb, void *ctx);
+
+/* Lists the caller's keys: writes key `i`'s public-key blob pointer and
+ * length and returns 0, or returns -1 when there is no key `i`. The blob
+ * stays valid until the connect returns. */
+typedef int (*twsftpc_key_cb)(void *ctx, int i, const unsigned char **blob, int *bloblen);
+
+/* Signs `data` (len bytes) with key `i` under `alg` ("ssh-ed25519",
+ * "rsa-sha2-256" or "rsa-sha2-512"), writing the SSH signature blob (string
+ * algorithm, string signature) into sig (cap bytes). Returns its length, or a
+ * negative value when the key cannot sign. */
+typedef int (*twsftpc_sign_cb)(void *ctx, int i, const char *alg, const unsigned char *data, int len,
+                               unsigned char *sig, int cap);
+
+/* Installs a signer: keys held by the caller (an ssh-agent) tried in order
+ * after the settings' private key and before the password. Both NULL removes
+ * it. Kept until replaced. */
+TWSFTPC_API void twsftpc_set_signer(twsftpc_key_cb keys, twsftpc_sign_cb sign, void *ctx);
+
+/* The server's login banner of the current or last connection with every
+ * control character but newline and tab replaced by '?' (so it cannot move
+ * the cursor or change a terminal); "" when none came. Library-owned text. */
+TWSFTPC_API const char *twsftpc_banner(void);
 
 /* ---- directory listing -------------------------------------------------- */
 
@@ -208,27 +279,53 @@ TWSFTPC_API int twsftpc_open(const char *path);
 TWSFTPC_API long long twsftpc_size(int idx);
 
 /* Reads up to `len` bytes at offset `off` into `buf` with pipelined READ
- * requests. Returns the bytes read (1 to len), 0 at end of file, or a
- * negative code. */
+ * requests (a sliding window of the configured depth). Reads stop at the
+ * size seen at open unless twsftpc_read_past_size was called. When a handle
+ * is read in order (each call starting where the last one ended), READs for
+ * the bytes that follow are kept in flight between calls (see
+ * twsftpc_set_read_ahead); a call at any other offset, a read of another
+ * handle, another request, a close or a disconnect gives them up, and their
+ * late answers are consumed unseen. An error or EOF reaches the call whose
+ * range it falls in. Returns the bytes read (1 to len), 0 at end of file, or
+ * a negative code. */
 TWSFTPC_API int twsftpc_read_at(int idx, long long off, void *buf, int len);
+
+/* Lets reads of handle `idx` go on to the server's EOF whatever size was seen
+ * at open (for files that grow while read, or that report a wrong size, such
+ * as 0 for many virtual files); twsftpc_size keeps returning the size seen at
+ * open. Returns 0, or -8 for a bad index. */
+TWSFTPC_API int twsftpc_read_past_size(int idx);
 
 /* Closes an open file (bad or unused indexes are ignored). */
 TWSFTPC_API void twsftpc_close(int idx);
 
-/* READ requests in the last batch twsftpc_read_at sent (0 before any). */
+/* READ requests of the last round of the last twsftpc_read_at that asked
+ * the server: its 32 KiB requests counted in rounds of the configured depth,
+ * read-ahead not counted (0 before any). */
 TWSFTPC_API int twsftpc_pipeline_depth(void);
 
 /* Sets the number of READ requests kept in flight, 1 to 64 (16 by default).
  * Returns 0 or -8. */
 TWSFTPC_API int twsftpc_set_pipeline(int depth);
 
+/* Bounds the read-ahead of handles read in order: at most `max_bytes` asked
+ * for beyond the current call (0 to 16777216; 16777216 by default). What is
+ * in flight starts at 512 KiB and grows with the measured bandwidth x round
+ * trip. 0 switches read-ahead off: each call then sends only the READs of its
+ * own range, and with a pipeline depth of 1 reads are strictly one request at
+ * a time. Kept across sessions. Returns 0, or -8 outside the range. */
+TWSFTPC_API int twsftpc_set_read_ahead(int max_bytes);
+
 /* SFTP packets sent in this session. */
 TWSFTPC_API long long twsftpc_frame_count(void);
 
 /* Reads a whole file into `out` (at most `cap` bytes), or, with `out` NULL,
- * reads it only to hash it. When `out_sha` is given with sha_cap >= 65, the
+ * reads it only to hash it, in either case on to the server's EOF whatever
+ * size was seen at open. When `out_sha` is given with sha_cap >= 65, the
  * lowercase hex SHA-256 of the bytes returned is written there. Returns the
- * byte count or a negative code. */
+ * byte count or a negative code. When the bytes read differ from the size
+ * seen at open, twsftpc_last_error() says so ("read_file: the size changed
+ * during the read (N at open, M read)") while twsftpc_last_code() is 0. */
 TWSFTPC_API long long twsftpc_read_file(const char *path, void *out, int cap, char *out_sha,
                                         int sha_cap);
 

@@ -56,18 +56,12 @@ inline u64 transpose8(u64 x) {
 // three-bit halves of the bit index. Both steps are their own inverses and
 // act on separate coordinates, so unpacking runs them in the other order.
 inline void bs_swaps(u64 q[8]) {
-  swapmove(q[0], q[1], 0x5555555555555555ull, 1);
-  swapmove(q[2], q[3], 0x5555555555555555ull, 1);
-  swapmove(q[4], q[5], 0x5555555555555555ull, 1);
-  swapmove(q[6], q[7], 0x5555555555555555ull, 1);
-  swapmove(q[0], q[2], 0x3333333333333333ull, 2);
-  swapmove(q[1], q[3], 0x3333333333333333ull, 2);
-  swapmove(q[4], q[6], 0x3333333333333333ull, 2);
-  swapmove(q[5], q[7], 0x3333333333333333ull, 2);
-  swapmove(q[0], q[4], 0x0F0F0F0F0F0F0F0Full, 4);
-  swapmove(q[1], q[5], 0x0F0F0F0F0F0F0F0Full, 4);
-  swapmove(q[2], q[6], 0x0F0F0F0F0F0F0F0Full, 4);
-  swapmove(q[3], q[7], 0x0F0F0F0F0F0F0F0Full, 4);
+  constexpr u64 masks[3] = {0x5555555555555555ull, 0x3333333333333333ull, 0x0F0F0F0F0F0F0F0Full};
+  for (int s = 0; s < 3; s++) {
+    const int n = 1 << s;
+    for (int a = 0; a < 8; a++)
+      if (!(a & n)) swapmove(q[a], q[a + n], masks[s], n);
+  }
 }
 
 void bs_pack(u64 q[8], const uint8_t in[64]) {

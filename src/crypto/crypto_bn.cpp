@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "crypto/crypto.h"
+#include "crypto/crypto_ct.h"
 #include "crypto/crypto_mont.h"
 
 namespace {
@@ -170,19 +171,24 @@ struct wipe_free {
 }  // namespace
 
 int tw_mont_init(tw_mont *mm, const limb *m, int k) {
-  if (k <= 0 || k > L || (m[0] & 1) == 0 || m[k - 1] == 0) return -1;
+  if (k <= 0 || k > L) return -1;
+  // The modulus may be a secret prime; that it is odd and fills k limbs is
+  // public (k comes from its byte length).
+  limb shape[2] = {m[0] & 1, m[k - 1] != 0};
+  tw_ct_declassify(shape, sizeof shape);
+  if (!shape[0] || !shape[1]) return -1;
   memset(mm, 0, sizeof *mm);
   memcpy(mm->m, m, sizeof(limb) * (size_t)k);
   mm->k = k;
   mm->minv = mont_minv(m[0]);
-  // R^2 mod m. Start just below m at 2^(bits-1), double up to 2^(Wk+1) mod m
-  // (at most W+1 steps), which is 2 in Montgomery form, and raise it to the
-  // public power Wk with Montgomery products: 2^(Wk) in Montgomery form is
-  // R * R mod m. Everything here depends only on m, which is public.
-  const int mbits = bits_of(m, k);
+  // R^2 mod m. Start at 2^(W(k-1)), below m as its top limb is nonzero,
+  // double up to 2^(Wk+1) mod m with one masked subtraction a step (W + 1
+  // steps), which is 2 in Montgomery form, and raise it to the public power
+  // Wk with Montgomery products: 2^(Wk) in Montgomery form is R * R mod m.
+  // Nothing here branches on m.
   limb v[L] = {}, d[L];
-  v[(mbits - 1) / W] = (limb)1 << ((mbits - 1) % W);
-  for (int s = mbits - 1; s < W * k + 1; s++) {
+  v[k - 1] = 1;
+  for (int s = W * (k - 1); s < W * k + 1; s++) {
     limb carry = 0;
     for (int j = 0; j < k; j++) {
       const limb nv = (v[j] << 1) | carry;
@@ -202,6 +208,8 @@ int tw_mont_init(tw_mont *mm, const limb *m, int k) {
     mont_sqr(mm->r2, mm->r2, *mm);
     if ((pow >> bit) & 1) mont_mul(mm->r2, mm->r2, v, *mm);
   }
+  tw_wipe(v, sizeof v);
+  tw_wipe(d, sizeof d);
   return 0;
 }
 

@@ -53,7 +53,7 @@ unsigned probe() { return 0; }
 
 // Which files were built: a feature without its accelerated file stays hidden.
 constexpr unsigned built() {
-#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
   return TW_CPU_AES | TW_CPU_CLMUL | TW_CPU_SHA256;
 #else
   return 0;

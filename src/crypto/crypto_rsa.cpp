@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "crypto/crypto.h"
+#include "crypto/crypto_ct.h"
 #include "crypto/crypto_mont.h"
 
 namespace {
@@ -85,13 +86,35 @@ struct rs_area {
   uint8_t check[TW_RSA_MAX_BYTES];
 };
 
-// Loads an optional big-endian value: absent (null) gives zero.
-int load_opt(tw_bn *a, const uint8_t *be, size_t len) {
-  if (!be) {
-    tw_bn_set_u32(a, 0);
-    return 0;
+// Loads a secret big-endian value without branching on it: only the count of
+// leading zero bytes, which the key file's length shows anyway, is public.
+// Absent (null) gives zero. The limb count is not normalised further.
+int load_secret(tw_bn *a, const uint8_t *be, size_t len) {
+  memset(a, 0, sizeof *a);
+  if (!be) return 0;
+  size_t skip = 0;
+  while (skip < len) {
+    uint8_t b = be[skip];
+    tw_ct_declassify(&b, 1);
+    if (b != 0) break;
+    skip++;
   }
-  return tw_bn_from_bytes(a, be, len);
+  const size_t sig = len - skip;
+  if (sig > TW_BN_MAX_BYTES) return -1;
+  for (size_t i = 0; i < sig; i++) {
+    const size_t pos = sig - 1 - i;
+    a->v[pos / sizeof(tw_limb)] |= (tw_limb)be[skip + i] << (8 * (pos % sizeof(tw_limb)));
+  }
+  a->n = (int)((sig + sizeof(tw_limb) - 1) / sizeof(tw_limb));
+  return 0;
+}
+
+// Bit length of a value loaded by load_secret, from its top byte (public).
+int secret_bits(const tw_bn *a) {
+  if (a->n == 0) return 0;
+  tw_limb top = a->v[a->n - 1];
+  tw_ct_declassify(&top, sizeof top);
+  return TW_LIMB_BITS * (a->n - 1) + (64 - __builtin_clzll((unsigned long long)top));
 }
 
 // s = m^d mod n through p and q: m1 = m^dp mod p, m2 = m^dq mod q,
@@ -110,9 +133,9 @@ int sign_crt(rs_area *w) {
   tw_ct_mod(w->dq, w->D.v, kd, w->qm1, kq);
   // m1 = (m mod p)^dp mod p, m2 = (m mod q)^dq mod q.
   tw_ct_mod(w->x, w->M.v, kn, w->P.v, kp);
-  if (tw_mont_exp(w->x, w->x, w->dp, kp, tw_bn_bits(&w->P), &w->mp)) return -1;
+  if (tw_mont_exp(w->x, w->x, w->dp, kp, secret_bits(&w->P), &w->mp)) return -1;
   tw_ct_mod(w->y, w->M.v, kn, w->Q.v, kq);
-  if (tw_mont_exp(w->y, w->y, w->dq, kq, tw_bn_bits(&w->Q), &w->mq)) return -1;
+  if (tw_mont_exp(w->y, w->y, w->dq, kq, secret_bits(&w->Q), &w->mq)) return -1;
   // h = iqmp * (m1 - m2) mod p, with m2 reduced mod p first (q may exceed p).
   tw_ct_mod(w->z, w->y, kq, w->P.v, kp);
   tw_limb borrow = 0;
@@ -162,9 +185,10 @@ int tw_rsa_sign(const tw_rsa_key *key, int hash_alg, const uint8_t *msg, size_t 
   std::unique_ptr<rs_area, wipe_free> w(static_cast<rs_area *>(calloc(1, sizeof(rs_area))),
                                         wipe_free{sizeof(rs_area)});
   if (!w) return -1;
-  if (tw_bn_from_bytes(&w->N, key->n, key->nlen) || tw_bn_from_bytes(&w->D, key->d, key->dlen) ||
-      load_opt(&w->E, key->e, key->elen) || load_opt(&w->P, key->p, key->plen) ||
-      load_opt(&w->Q, key->q, key->qlen) || load_opt(&w->U, key->iqmp, key->iqmplen))
+  if (tw_bn_from_bytes(&w->N, key->n, key->nlen) || load_secret(&w->D, key->d, key->dlen) ||
+      (key->e && tw_bn_from_bytes(&w->E, key->e, key->elen)) ||
+      load_secret(&w->P, key->p, key->plen) || load_secret(&w->Q, key->q, key->qlen) ||
+      load_secret(&w->U, key->iqmp, key->iqmplen))
     return -1;
   if (tw_bn_is_zero(&w->N)) return -1;
   const size_t k = tw_bn_bytes(&w->N);
@@ -182,7 +206,9 @@ int tw_rsa_sign(const tw_rsa_key *key, int hash_alg, const uint8_t *msg, size_t 
   tw_ct_mod(w->S.v, w->S.v, w->S.n > w->N.n ? w->S.n : w->N.n, w->N.v, w->N.n);
   if (tw_mont_exp(w->C.v, w->S.v, w->E.v, w->E.n, tw_bn_bits(&w->E), &w->mn)) return -1;
   tw_bn_to_bytes(&w->C, w->check, k);
-  if (!tw_ct_eq(w->check, w->em, k)) return -1;
+  int good = tw_ct_eq(w->check, w->em, k);
+  tw_ct_declassify(&good, sizeof good);  // whether signing worked is public
+  if (!good) return -1;
   tw_bn_to_bytes(&w->S, sig, k);
   return (int)k;
 }

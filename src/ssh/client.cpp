@@ -158,6 +158,9 @@ int wait_fail(client_state* c, const wait_op& w, wait_end e) {
       break;
   }
   if (!w.quiet) set_err("%s: %s", w.op, text);
+  // A connection ended because its host key changed reports that, whatever
+  // the wait was for.
+  if (c->conn.hostkey_changed && e != wait_end::timed_out) code = TWSSHC_E_HOSTKEY;
   return code;
 }
 

@@ -1,8 +1,9 @@
 // User authentication on the "ssh-userauth" service (RFC 4252): password,
-// keyboard-interactive with one fixed answer for every prompt (RFC 4256), and
-// public key (Ed25519, or RSA signing with rsa-sha2-256, RFC 8332) loaded from
-// an OpenSSH private key text.  A refused password is retried once as
-// keyboard-interactive with the password as the answer.  One successful login
+// keyboard-interactive (RFC 4256) with each prompt answered by the caller's
+// answerer or else with one fixed answer, and public key (Ed25519, or RSA
+// signing with rsa-sha2-256, RFC 8332) loaded from an OpenSSH private key
+// text or held by the caller's signer (an agent).  A refused password is
+// retried once as keyboard-interactive with the password as the answer.  One successful login
 // per connection; the login data is remembered for reconnection.
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +17,9 @@ namespace {
 constexpr size_t METHODS_READ_MAX = 255;   // longest name-list read from FAILURE
 constexpr size_t BANNER_MAX = 511;
 constexpr uint32_t PROMPTS_MAX = 16;
+constexpr size_t PROMPT_TEXT_MAX = 1023;  // longest prompt handed to the answerer (longer: cut)
 constexpr size_t KEY_ERR_LEN = 160;
-constexpr int HOSTKEY_ED25519 = 1;  // hostkey::type of an Ed25519 key
+constexpr size_t SIG_MAX = 2048;  // largest signature blob taken from a signer
 
 // A loaded key, released (and wiped) on every path.
 struct key_guard {
@@ -135,11 +137,39 @@ int auth_try_keyboard_interactive(client_state* c, const char* user, const char*
   return r;
 }
 
-const char* pk_alg(const hostkey* k) { return k->type == HOSTKEY_ED25519 ? "ssh-ed25519" : "rsa-sha2-256"; }
+// What a public-key login signs with: a key loaded here, or the caller's
+// signer with the key's public blob.
+struct pk_source {
+  const uint8_t* blob;
+  size_t bloblen;
+  const hostkey* key;  // null for a signer
+  twsshc_sign_fn sign;
+  void* ctx;
+};
+
+// The signature algorithm of a key: its own name for Ed25519, rsa-sha2-256
+// for an RSA key (whose blob names "ssh-rsa").
+const char* pk_alg(const pk_source& s) {
+  rbuf r;
+  rb_init(&r, s.blob, s.bloblen);
+  char type[32];
+  if (rb_cstr(&r, type, sizeof type) == 0 && std::strcmp(type, "ssh-ed25519") == 0) return "ssh-ed25519";
+  return "rsa-sha2-256";
+}
+
+// Appends the signature blob of m to sig: 0, or -1.
+int pk_sign(const pk_source& s, const char* alg, const uint8_t* m, size_t n, wbuf* sig) {
+  if (s.key) return key_sign(s.key, alg, m, n, sig);
+  wiped<uint8_t[SIG_MAX]> out;
+  int len = s.sign(s.ctx, alg, m, n, out.data(), SIG_MAX);
+  if (len <= 0 || static_cast<size_t>(len) > SIG_MAX) return -1;
+  wb_put(sig, out.data(), static_cast<size_t>(len));
+  return sig->oom ? -1 : 0;
+}
 
 // Sends the public-key query, or the signed login (RFC 4252 section 7).
 // False when the signature cannot be made; then nothing is sent.
-bool send_userauth_pk(client_state* c, const char* user, const hostkey* k, bool with_sig) {
+bool send_userauth_pk(client_state* c, const char* user, const pk_source& k, bool with_sig) {
   const char* alg = pk_alg(k);
   wbuf_scope sig;
   if (with_sig) {
@@ -148,8 +178,8 @@ bool send_userauth_pk(client_state* c, const char* user, const hostkey* k, bool 
     userauth_head(&data.b, user, "publickey");
     wb_u8(&data.b, 1);
     wb_cstr(&data.b, alg);
-    wb_str(&data.b, k->blob, k->bloblen);
-    if (data.b.oom || key_sign(k, alg, data.b.p, data.b.len, &sig.b) != 0 || sig.b.oom) {
+    wb_str(&data.b, k.blob, k.bloblen);
+    if (data.b.oom || pk_sign(k, alg, data.b.p, data.b.len, &sig.b) != 0 || sig.b.oom) {
       set_err("key sign failed");
       return false;
     }
@@ -158,14 +188,47 @@ bool send_userauth_pk(client_state* c, const char* user, const hostkey* k, bool 
   userauth_head(&m.b, user, "publickey");
   wb_u8(&m.b, with_sig ? 1 : 0);
   wb_cstr(&m.b, alg);
-  wb_str(&m.b, k->blob, k->bloblen);
+  wb_str(&m.b, k.blob, k.bloblen);
   if (with_sig) wb_str(&m.b, sig.b.p, sig.b.len);
   c->conn.last_auth_req = AUTH_KEY;
   send_wbuf(c, &m.b);
   return true;
 }
 
-// INFO_REQUEST (RFC 4256 section 3.2): every prompt gets the fixed answer.
+// Reads one string into a text field of cap bytes, cut to fit; the bytes
+// past the cut are skipped.  False when the string is not there.
+bool read_text_cut(rbuf* r, char* out, size_t cap) {
+  size_t n = 0;
+  const uint8_t* p = rb_str(r, &n);
+  if (r->err) return false;
+  if (n >= cap) n = cap - 1;
+  if (n) std::memcpy(out, p, n);
+  out[n] = 0;
+  return true;
+}
+
+// One prompt's answer into `answer`: the caller's answerer when there is
+// one, else (or when it asks for it) the fixed answer.  The answerer giving
+// up leaves the answer empty.
+void answer_prompt(client_state* c, const char* name, const char* instruction, const char* prompt, int echo,
+                   char* answer, size_t cap) {
+  answer[0] = 0;
+  const client_settings& st = c->settings;
+  if (st.prompt_fn) {
+    int r = st.prompt_fn(st.prompt_ctx, name, instruction, prompt, echo, answer, cap);
+    if (r == 0) {
+      answer[cap - 1] = 0;
+      return;
+    }
+    tw_wipe(answer, cap);
+    if (r < 0) return;
+  }
+  copy_text(answer, cap, c->conn.kbd_answer);
+}
+
+// INFO_REQUEST (RFC 4256 section 3.2): each prompt gets its own answer, in
+// order.  The prompts are read whole first, so that a malformed request
+// gives its error before any answerer is asked.
 int handle_info_request(client_state* c, rbuf* r) {
   char name[128], instruction[256], lang[64];
   rb_cstr(r, name, sizeof name);
@@ -174,6 +237,7 @@ int handle_info_request(client_state* c, rbuf* r) {
   if (r->err) return fail_msg(c, "bad USERAUTH_INFO_REQUEST");
   uint32_t num = rb_u32(r);
   if (r->err || num > PROMPTS_MAX) return fail_msg(c, "bad INFO_REQUEST prompts");
+  rbuf prompts = *r;
   for (uint32_t i = 0; i < num; i++) {
     size_t n = 0;
     rb_str(r, &n);
@@ -183,7 +247,14 @@ int handle_info_request(client_state* c, rbuf* r) {
   wbuf_scope m;
   wb_u8(&m.b, MSG_USERAUTH_INFO_RESPONSE);
   wb_u32(&m.b, num);
-  for (uint32_t i = 0; i < num; i++) wb_cstr(&m.b, c->conn.kbd_answer);
+  for (uint32_t i = 0; i < num; i++) {
+    char prompt[PROMPT_TEXT_MAX + 1];
+    read_text_cut(&prompts, prompt, sizeof prompt);
+    int echo = rb_u8(&prompts) != 0;
+    wiped<char[TWSSHC_SECRET_MAX + 1]> answer;
+    answer_prompt(c, name, instruction, prompt, echo, answer.data(), sizeof answer.get());
+    wb_cstr(&m.b, answer.data());
+  }
   send_wbuf(c, &m.b);
   return 0;
 }
@@ -234,17 +305,34 @@ void remember_login(client_state* c, const char* user, const char* secret) {
 }
 
 // Waits for the server's answer to the public-key query (RFC 4252 section 7).
-int wait_pk_ok(client_state* c) {
+int wait_pk_ok(client_state* c, const char* op) {
   c->conn.auth_methods[0] = 0;
   c->conn.pk_ok = 0;
-  return wait_until(c, login_wait(c, "auth_key"), [](client_state* c) -> int {
+  return wait_until(c, login_wait(c, op), [op](client_state* c) -> int {
     if (c->conn.pk_ok) return 0;
     if (c->conn.auth_methods[0]) {
-      set_err("auth_key: server refused key (%s)", c->conn.auth_methods);
+      set_err("%s: server refused key (%s)", op, c->conn.auth_methods);
       return TWSSHC_E_AUTH;
     }
     return WAIT_PENDING;
   });
+}
+
+// The public-key login of op ("auth_key", "auth_signer"): the query, then,
+// when the server will take the key, the signed request and its verdict.
+int pk_login(client_state* c, const char* op, const char* user, const pk_source& k) {
+  int r = request_service_userauth(c);
+  if (r < 0) return r;
+  send_userauth_pk(c, user, k, false);
+  r = wait_pk_ok(c, op);
+  if (r < 0) return r;
+  // Waiting for a verdict on a request never sent would only run into the
+  // time-out; the key is unusable, so say so at once.
+  if (!send_userauth_pk(c, user, k, true)) return TWSSHC_E_KEY;
+  r = wait_auth_verdict(c);
+  if (r == TWSSHC_E_AUTH)
+    set_err("%s: server refused the signature (server offers: %s)", op, c->conn.auth_methods);
+  return r;
 }
 
 // Loads an Ed25519 or RSA private key: 0, or TWSSHC_E_KEY with the message.
@@ -253,7 +341,12 @@ int load_key(const char* pem, const char* passphrase, hostkey* out) {
   if (key_parse_private(pem, "ssh-ed25519", passphrase, out, err, sizeof err) == 0) return 0;
   key_free(out);
   if (key_parse_private(pem, "ssh-rsa", passphrase, out, err, sizeof err) == 0) return 0;
-  set_err("auth_key: %s", err);
+  // The check values of a decrypted key differ when the passphrase is wrong
+  // (a corrupt file is the rarer cause).
+  if (std::strstr(err, "check ints differ"))
+    set_err("auth_key: wrong passphrase (or a corrupt key: %s)", err);
+  else
+    set_err("auth_key: %s", err);
   return TWSSHC_E_KEY;
 }
 
@@ -327,18 +420,7 @@ __attribute__((visibility("default"))) int twsshc_auth_key(const char* user,
   key_guard key;
   r = load_key(privkey_pem, passphrase, &key.k);
   if (r < 0) return r;
-  r = request_service_userauth(c);
-  if (r < 0) return r;
-  send_userauth_pk(c, user, &key.k, false);
-  r = wait_pk_ok(c);
-  if (r < 0) return r;
-
-  // Waiting for a verdict on a request never sent would only run into the
-  // time-out; the key is unusable, so say so at once.
-  if (!send_userauth_pk(c, user, &key.k, true)) return TWSSHC_E_KEY;
-  r = wait_auth_verdict(c);
-  if (r == TWSSHC_E_AUTH)
-    set_err("auth_key: server refused the signature (server offers: %s)", c->conn.auth_methods);
+  r = pk_login(c, "auth_key", user, pk_source{key.k.blob, key.k.bloblen, &key.k, nullptr, nullptr});
   if (r != 0) return r;
 
   client_login& lg = c->login;
@@ -350,6 +432,48 @@ __attribute__((visibility("default"))) int twsshc_auth_key(const char* user,
   if (copy.assign(privkey_pem, std::strlen(privkey_pem)) == 0) lg.pem = std::move(copy);
   copy_text(lg.pem_pass, sizeof lg.pem_pass, passphrase ? passphrase : "");
   return 0;
+}
+
+__attribute__((visibility("default"))) int twsshc_auth_signer(const char* user, const uint8_t* blob,
+                                                               size_t bloblen, twsshc_sign_fn sign,
+                                                               void* ctx) {
+  client_guard g;
+  client_state* c = &C;
+  size_t ul = user ? std::strlen(user) : 0;
+  if (ul == 0 || ul > USER_MAX) {
+    set_err("auth_signer: bad user");
+    return TWSSHC_E_ARG;
+  }
+  if (!blob || bloblen == 0 || bloblen > TWSSHC_SIGNER_BLOB_MAX || !sign) {
+    set_err("auth_signer: bad key or signer");
+    return TWSSHC_E_ARG;
+  }
+  int r = refuse_post_auth(c, "auth_signer: not connected");
+  if (r < 0) return r;
+  // The blob may be the remembered one (a reconnect): copy it first.
+  uint8_t copy[TWSSHC_SIGNER_BLOB_MAX];
+  std::memcpy(copy, blob, bloblen);
+  r = pk_login(c, "auth_signer", user, pk_source{copy, bloblen, nullptr, sign, ctx});
+  if (r != 0) return r;
+  client_login& lg = c->login;
+  lg.auth_method = AUTH_SIGNER;
+  copy_text(lg.user, sizeof lg.user, user);
+  std::memcpy(lg.signer_blob, copy, bloblen);
+  lg.signer_bloblen = bloblen;
+  lg.signer = sign;
+  lg.signer_ctx = ctx;
+  return 0;
+}
+
+__attribute__((visibility("default"))) void twsshc_set_prompt(twsshc_prompt_fn fn, void* ctx) {
+  client_guard g;
+  C.settings.prompt_fn = fn;
+  C.settings.prompt_ctx = fn ? ctx : nullptr;
+}
+
+__attribute__((visibility("default"))) const char* twsshc_banner(void) {
+  client_guard g;
+  return C.results.banner;
 }
 
 }  // extern "C"

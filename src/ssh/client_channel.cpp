@@ -161,13 +161,15 @@ void chan_send_u32(client_state* c, uint8_t t, uint32_t rid) {
 }
 
 void chan_refill_window(client_state* c, chan_state* h) {
-  if (h->lwin > CHAN_REFILL_AT) return;
+  // The default window refills at CHAN_REFILL_AT; a larger one at its half.
+  const uint32_t at = h->lwin_size == CHAN_WINDOW ? CHAN_REFILL_AT : h->lwin_size / 2;
+  if (h->lwin > at) return;
   wbuf_scope m;
   wb_u8(&m.b, MSG_CHANNEL_WINDOW_ADJUST);
   wb_u32(&m.b, h->rid);
-  wb_u32(&m.b, CHAN_WINDOW - h->lwin);
+  wb_u32(&m.b, h->lwin_size - h->lwin);
   send_wbuf(c, &m.b);
-  h->lwin = CHAN_WINDOW;
+  h->lwin = h->lwin_size;
 }
 
 namespace {
@@ -437,6 +439,30 @@ __attribute__((visibility("default"))) int twsshc_subsystem_open(const char* nam
   }
   h->sub_pending = 0;
   return rc;
+}
+
+__attribute__((visibility("default"))) int twsshc_channel_window(int ch, unsigned bytes) {
+  client_guard g;
+  client_state* c = &C;
+  chan_state* h = chan_get(c, ch);
+  if (!h) {
+    set_err("channel_window: bad channel");
+    return TWSSHC_E_ARG;
+  }
+  uint32_t want = bytes < CHAN_WINDOW ? CHAN_WINDOW : bytes > CHAN_WINDOW_MAX ? CHAN_WINDOW_MAX : bytes;
+  if (want <= h->lwin_size) return 0;  // the window only grows
+  const uint32_t more = want - h->lwin_size;
+  h->lwin_size = want;
+  if (h->open && !h->peer_closed && !closed_by_us(h) && conn_up(c)) {
+    // RFC 4254 section 5.2: the new room is granted at once.
+    wbuf_scope m;
+    wb_u8(&m.b, MSG_CHANNEL_WINDOW_ADJUST);
+    wb_u32(&m.b, h->rid);
+    wb_u32(&m.b, more);
+    send_wbuf(c, &m.b);
+    h->lwin += more;
+  }
+  return 0;
 }
 
 __attribute__((visibility("default"))) int twsshc_channel_write(int ch, const void* buf,

@@ -21,7 +21,10 @@ namespace {
 constexpr char KEX_ALGS[] =
     "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group14-sha256,"
     "diffie-hellman-group16-sha512,kex-strict-c-v00@openssh.com,ext-info-c";
-constexpr char HOSTKEYS[] = "ssh-ed25519,rsa-sha2-512,rsa-sha2-256";
+// The host-key algorithms come from hostkey_offer: the default order is
+// "ssh-ed25519,rsa-sha2-512,rsa-sha2-256", with the families of the keys the
+// caller knows first.
+constexpr size_t HOSTKEYS_MAX = 64;
 constexpr char CIPHERS[] =
     "chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,"
     "aes256-ctr";
@@ -34,7 +37,6 @@ constexpr char KEX_METHODS[] =
     "diffie-hellman-group16-sha512";
 
 static_assert(sizeof KEX_ALGS - 1 == 146);
-static_assert(sizeof HOSTKEYS - 1 == 37);
 static_assert(sizeof CIPHERS - 1 == 97);
 static_assert(sizeof MACS - 1 == 43);
 
@@ -240,7 +242,9 @@ void send_kexinit(client_state* c) {
   wb_u8(&b, MSG_KEXINIT);
   wb_put(&b, cookie, sizeof cookie);
   wb_cstr(&b, KEX_ALGS);
-  wb_cstr(&b, HOSTKEYS);
+  char hostkeys[HOSTKEYS_MAX];
+  hostkey_offer(c, hostkeys, sizeof hostkeys);
+  wb_cstr(&b, hostkeys);
   wb_cstr(&b, CIPHERS);
   wb_cstr(&b, CIPHERS);
   wb_cstr(&b, MACS);
@@ -304,7 +308,10 @@ int handle_kexinit(client_state* c, const uint8_t* pl, size_t n) {
   c->conn.kex_alg = kex_kind_of(name);
   snprintf(c->conn.kex_method, sizeof c->conn.kex_method, "%s", name);
 
-  if (pick(HOSTKEYS, lists[1].p, lists[1].n, c->conn.hk_alg, sizeof c->conn.hk_alg) != 0) {
+  c->conn.srv_hk_mask = hostkey_families(lists[1].p, lists[1].n);
+  char hostkeys[HOSTKEYS_MAX];
+  hostkey_offer(c, hostkeys, sizeof hostkeys);
+  if (pick(hostkeys, lists[1].p, lists[1].n, c->conn.hk_alg, sizeof c->conn.hk_alg) != 0) {
     conn_disconnect(c, DC_HOSTKEY, "no common host key algorithm");
     return -1;
   }
@@ -314,6 +321,63 @@ int handle_kexinit(client_state* c, const uint8_t* pl, size_t n) {
   send_kex_init(c);
   return c->conn.dead ? -1 : 0;
 }
+
+namespace {
+
+// One connection attempt up to the host-key decision, asking for host-key
+// family `first` first (HK_NONE: the caller's order).  0 when connected;
+// else a negative code.  *srv_mask gets the families the server offered,
+// *got the family of the key it presented.
+int connect_once(client_state* c, const char* host, int port, const char* pin, int timeout_ms,
+                 int caller_timeout_ms, int first, int* srv_mask, int* got) {
+  c_clear_connection(c);
+  *srv_mask = 0;
+  *got = HK_NONE;
+  sock_t s = -1;
+  int rc = tcp_connect(host, port, timeout_ms, &s);
+  if (rc != 0) return rc;
+  c->conn.s = s;
+  c->conn.wait_ms = caller_timeout_ms > 0 ? caller_timeout_ms : 0;
+  c->conn.hk_first = first;
+  client_login& lg = c->login;
+  std::memcpy(lg.host, host, sizeof lg.host);
+  lg.port = port;
+  std::memcpy(lg.pin, pin, sizeof lg.pin);
+
+  if (send_version_banner(c) != 0) {
+    set_err("connect: failed to send banner");
+    conn_release(c);
+    return TWSSHC_E_GONE;
+  }
+
+  // Versions, KEXINIT and the first key exchange, up to the server's NEWKEYS.
+  wait_op w{"connect", timeout_ms};
+  w.dead_dflt = "protocol error";
+  w.timeout_code = TWSSHC_E_GONE;
+  w.failed_code = TWSSHC_E_GONE;
+  rc = wait_until(c, w, [](client_state* c) { return c->conn.newkeys_rcvd ? 0 : WAIT_PENDING; });
+  *srv_mask = c->conn.srv_hk_mask;
+  *got = hostkey_family_of(c->conn.hk_alg);
+  const char* fp = c->results.fp;
+  if (rc != 0) {
+    if (lg.pin[0] && fp[0] && std::strcmp(lg.pin, fp) != 0) rc = TWSSHC_E_HOSTKEY;
+    conn_release(c);
+    return rc;
+  }
+  // The host key is settled here, before any login can send a secret.
+  rc = hostkey_decide(c);
+  if (rc != 0) {
+    conn_release(c);
+    c->conn.dead = 1;
+    snprintf(c->conn.why, sizeof c->conn.why, "host key changed");
+    return rc;
+  }
+  c->conn.connected = 1;
+  c->conn.dead = 0;
+  return 0;
+}
+
+}  // namespace
 
 extern "C" int twsshc_connect(const char* host, int port, const char* pinned_fp, int timeout_ms) {
   client_guard g;
@@ -349,44 +413,23 @@ extern "C" int twsshc_connect(const char* host, int port, const char* pinned_fp,
   char pincopy[sizeof c->login.pin];
   snprintf(hostcopy, sizeof hostcopy, "%s", host);
   snprintf(pincopy, sizeof pincopy, "%s", have_pin ? pinned_fp : "");
-  c_clear_connection(c);
 
-  sock_t s = -1;
-  int rc = tcp_connect(hostcopy, port, timeout_ms, &s);
-  if (rc != 0) return rc;
-  c->conn.s = s;
-  c->conn.wait_ms = caller_timeout_ms > 0 ? caller_timeout_ms : 0;
-  client_login& lg = c->login;
-  std::memcpy(lg.host, hostcopy, sizeof lg.host);
-  lg.port = port;
-  std::memcpy(lg.pin, pincopy, sizeof lg.pin);
-
-  if (send_version_banner(c) != 0) {
-    set_err("connect: failed to send banner");
-    conn_release(c);
-    return TWSSHC_E_GONE;
+  int srv_mask = 0, got = HK_NONE;
+  int rc = connect_once(c, hostcopy, port, pincopy, timeout_ms, caller_timeout_ms, HK_NONE, &srv_mask, &got);
+  if (rc != TWSSHC_E_HOSTKEY || !have_pin || got == HK_NONE) return rc;
+  // A pin names no key type.  A server with keys of several types presents
+  // the one we asked for first; when that one is not the pinned key, ask
+  // once for each other type the server offers before calling it changed.
+  char first_err[512];
+  snprintf(first_err, sizeof first_err, "%s", twsshc_last_error());
+  int tried = 1 << got;
+  for (int f = HK_NONE + 1; f <= HK_FAMILY_COUNT; f++) {
+    if ((tried & (1 << f)) || !(srv_mask & (1 << f))) continue;
+    tried |= 1 << f;
+    int mask2 = 0;
+    rc = connect_once(c, hostcopy, port, pincopy, timeout_ms, caller_timeout_ms, f, &mask2, &got);
+    if (rc != TWSSHC_E_HOSTKEY) return rc;
   }
-
-  // Versions, KEXINIT and the first key exchange, up to the server's NEWKEYS.
-  wait_op w{"connect", timeout_ms};
-  w.dead_dflt = "protocol error";
-  w.timeout_code = TWSSHC_E_GONE;
-  w.failed_code = TWSSHC_E_GONE;
-  rc = wait_until(c, w, [](client_state* c) { return c->conn.newkeys_rcvd ? 0 : WAIT_PENDING; });
-  const char* fp = c->results.fp;
-  if (rc != 0) {
-    if (lg.pin[0] && fp[0] && std::strcmp(lg.pin, fp) != 0) rc = TWSSHC_E_HOSTKEY;
-    conn_release(c);
-    return rc;
-  }
-  if (lg.pin[0] && std::strcmp(lg.pin, fp) != 0) {
-    set_err("HOSTKEY_CHANGED: pinned %s but server presented %s", lg.pin, fp);
-    conn_release(c);
-    c->conn.dead = 1;
-    snprintf(c->conn.why, sizeof c->conn.why, "host key changed");
-    return TWSSHC_E_HOSTKEY;
-  }
-  c->conn.connected = 1;
-  c->conn.dead = 0;
-  return 0;
+  set_err("%s", first_err);
+  return TWSSHC_E_HOSTKEY;
 }

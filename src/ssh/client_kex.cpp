@@ -212,6 +212,99 @@ void record_fingerprint(client_state* c, const uint8_t* blob, size_t n) {
   key_fingerprint(blob, n, c->results.fp, sizeof c->results.fp);
 }
 
+namespace {
+
+// Host-key families: the key type a known key is written with, and the
+// host-key algorithms (RFC 8709, RFC 8332) that present such a key, best
+// first.  The default order is the table's.
+struct hk_family_entry {
+  hk_family family;
+  const char* key_type;
+  const char* algs;
+};
+constexpr hk_family_entry HK_FAMILIES[] = {
+    {HK_ED25519, "ssh-ed25519", "ssh-ed25519"},
+    {HK_RSA, "ssh-rsa", "rsa-sha2-512,rsa-sha2-256"},
+};
+static_assert(sizeof HK_FAMILIES / sizeof HK_FAMILIES[0] == HK_FAMILY_COUNT);
+
+const hk_family_entry* family_entry(int f) {
+  for (const hk_family_entry& e : HK_FAMILIES)
+    if (e.family == f) return &e;
+  return nullptr;
+}
+
+// Appends one family's algorithms to the list in out unless they are there.
+void offer_family(char* out, size_t cap, int f, int* used) {
+  const hk_family_entry* e = family_entry(f);
+  if (!e || (*used & (1 << f))) return;
+  *used |= 1 << f;
+  size_t n = std::strlen(out);
+  snprintf(out + n, cap - n, "%s%s", n ? "," : "", e->algs);
+}
+
+}  // namespace
+
+hk_family hostkey_family_of(const char* name) {
+  if (!name) return HK_NONE;
+  for (const hk_family_entry& e : HK_FAMILIES)
+    if (std::strcmp(name, e.key_type) == 0 || nl_contains(e.algs, std::strlen(e.algs), name)) return e.family;
+  return HK_NONE;
+}
+
+int hostkey_families(const uint8_t* list, size_t n) {
+  int mask = 0;
+  const char* l = reinterpret_cast<const char*>(list);
+  for (const hk_family_entry& e : HK_FAMILIES) {
+    // Any one of the family's algorithms is enough for the server to present
+    // the key.
+    const char* a = e.algs;
+    while (*a) {
+      const char* comma = std::strchr(a, ',');
+      size_t len = comma ? static_cast<size_t>(comma - a) : std::strlen(a);
+      char one[32];
+      if (len < sizeof one) {
+        std::memcpy(one, a, len);
+        one[len] = 0;
+        if (nl_contains(l, n, one)) mask |= 1 << e.family;
+      }
+      a += len + (comma ? 1 : 0);
+    }
+  }
+  return mask;
+}
+
+void hostkey_offer(const client_state* c, char* out, size_t cap) {
+  if (cap == 0) return;
+  out[0] = 0;
+  int used = 0;
+  // After the first exchange the key of that exchange is asked for first, so
+  // that a server holding several keys presents the same one again.
+  offer_family(out, cap, c->conn.hk_first, &used);
+  for (int f : c->settings.hk_order) offer_family(out, cap, f, &used);
+  for (const hk_family_entry& e : HK_FAMILIES) offer_family(out, cap, e.family, &used);
+}
+
+int hostkey_decide(client_state* c) {
+  const client_login& lg = c->login;
+  const char* fp = c->results.fp;
+  if (lg.pin[0]) {
+    if (std::strcmp(lg.pin, fp) == 0) return 0;
+    set_err("HOSTKEY_CHANGED: pinned %s but server presented %s", lg.pin, fp);
+    return TWSSHC_E_HOSTKEY;
+  }
+  if (!c->settings.hostkey_fn) return 0;
+  const hk_family_entry* e = family_entry(hostkey_family_of(c->conn.hk_alg));
+  const char* type = e ? e->key_type : c->conn.hk_alg;
+  // The callback may call back into the client (the lock is recursive), but
+  // it sees a connection that is not yet usable for logins.
+  if (c->settings.hostkey_fn(c->settings.hostkey_ctx, lg.host, lg.port, type, fp, c->conn.hk_blob,
+                             c->conn.hk_bloblen) == 0)
+    return 0;
+  set_err("HOSTKEY_REFUSED: the %s host key %s of %s was not accepted", type, fp, lg.host);
+  return TWSSHC_E_HOSTKEY;
+}
+
 void send_kex_init(client_state* c) {
   if (c->conn.kex_alg == KEX_CURVE25519)
     send_ecdh_init(c);
@@ -271,7 +364,27 @@ int handle_kex_reply(client_state* c, rbuf* r) {
     conn_disconnect(c, DC_HOSTKEY, "host key signature invalid");
     return -1;
   }
-  record_fingerprint(c, ks, kslen);
+  if (c->conn.kex_count == 0) {
+    if (kslen > sizeof c->conn.hk_blob) {
+      conn_disconnect(c, DC_HOSTKEY, "host key too large");
+      return -1;
+    }
+    std::memcpy(c->conn.hk_blob, ks, kslen);
+    c->conn.hk_bloblen = kslen;
+    c->conn.hk_first = hostkey_family_of(c->conn.hk_alg);
+    record_fingerprint(c, ks, kslen);
+  } else if (kslen != c->conn.hk_bloblen || std::memcmp(ks, c->conn.hk_blob, kslen) != 0) {
+    // A re-exchange must be signed by the key the connection was trusted
+    // with; anything else is a man in the middle or a swapped server.
+    // Fingerprints are 50 characters; the message fits the reason field.
+    char now[56];
+    key_fingerprint(ks, kslen, now, sizeof now);
+    char msg[sizeof c->conn.why];
+    snprintf(msg, sizeof msg, "HOSTKEY_CHANGED: %.55s at connect but %s at re-exchange", c->results.fp, now);
+    c->conn.hostkey_changed = 1;
+    conn_disconnect(c, DC_HOSTKEY, msg);
+    return -1;
+  }
   if (c->conn.sidlen == 0) {
     std::memcpy(c->conn.session_id, c->conn.H, c->conn.hlen);
     c->conn.sidlen = c->conn.hlen;
@@ -333,3 +446,41 @@ void derive(client_state* c, char letter, uint8_t* out, size_t need) {
   }
   std::memcpy(out, k, need);
 }
+
+extern "C" {
+
+__attribute__((visibility("default"))) void twsshc_set_hostkey_check(twsshc_hostkey_fn fn, void* ctx) {
+  client_guard g;
+  C.settings.hostkey_fn = fn;
+  C.settings.hostkey_ctx = fn ? ctx : nullptr;
+}
+
+__attribute__((visibility("default"))) int twsshc_set_hostkey_order(const char* key_types) {
+  client_guard g;
+  int order[HK_FAMILY_COUNT] = {};
+  int n = 0;
+  const char* p = key_types ? key_types : "";
+  while (*p) {
+    const char* comma = std::strchr(p, ',');
+    size_t len = comma ? static_cast<size_t>(comma - p) : std::strlen(p);
+    char name[32];
+    hk_family f = HK_NONE;
+    if (len < sizeof name) {
+      std::memcpy(name, p, len);
+      name[len] = 0;
+      f = hostkey_family_of(name);
+    }
+    if (f == HK_NONE) {
+      set_err("hostkey_order: unknown key type");
+      return TWSSHC_E_ARG;
+    }
+    bool seen = false;
+    for (int i = 0; i < n; i++) seen = seen || order[i] == f;
+    if (!seen && n < HK_FAMILY_COUNT) order[n++] = f;
+    p += len + (comma ? 1 : 0);
+  }
+  std::memcpy(C.settings.hk_order, order, sizeof order);
+  return 0;
+}
+
+}  // extern "C"

@@ -67,6 +67,9 @@ __attribute__((visibility("default"))) int twsshc_reconnect(int timeout_ms) {
     case AUTH_PASSWORD:
       r = twsshc_auth_password(user, pass.data());
       break;
+    case AUTH_SIGNER:
+      r = twsshc_auth_signer(user, lg.signer_blob, lg.signer_bloblen, lg.signer, lg.signer_ctx);
+      break;
     default:
       return 0;  // connected, not logged in
   }

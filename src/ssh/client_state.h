@@ -85,6 +85,7 @@ inline constexpr size_t NAMELIST_MAX = 4096;         // longest KEXINIT name-lis
 inline constexpr int CHAN_MAX = 8;                   // channel table size
 inline constexpr uint32_t CHAN_WINDOW = 2097152;     // initial and refill window
 inline constexpr uint32_t CHAN_REFILL_AT = 1048575;  // refill when lwin <= this
+inline constexpr uint32_t CHAN_WINDOW_MAX = 64u << 20;  // largest window a reader may ask for
 inline constexpr uint32_t CHAN_MAXPKT = 32768;       // maximum packet announced
 inline constexpr size_t CHAN_DATA_MAX = 32704;       // data per CHANNEL_DATA sent
 inline constexpr int SOCK_POLL_MS = 50;              // wait-loop granularity
@@ -106,6 +107,16 @@ inline constexpr int EXEC_SIGNALLED = 127;
 inline constexpr char CLIENT_VERSION[] = "SSH-2.0-twsshc_1.0";
 
 // ---- kinds ----
+
+// Host-key families: a key type and the host-key algorithms that present it.
+enum hk_family : int {
+  HK_NONE = 0,
+  HK_ED25519 = 1,  // ssh-ed25519
+  HK_RSA = 2,      // rsa-sha2-512, rsa-sha2-256
+};
+inline constexpr int HK_FAMILY_COUNT = 2;
+// Longest host-key blob kept for the re-exchange check.
+inline constexpr size_t HK_BLOB_MAX = 2048;
 
 // The negotiated key-exchange method.
 enum kex_kind : int {
@@ -175,6 +186,7 @@ struct chan_state {
   uint32_t lid = 0;    // our channel number: the slot index
   uint32_t rid = 0;    // the server's channel number
   uint32_t lwin = 0;   // bytes the server may still send us
+  uint32_t lwin_size = CHAN_WINDOW;  // the window refills to this
   uint32_t rwin = 0;   // bytes we may still send
   int open = 0;        // the server confirmed the channel
   int eof_sent = 0;
@@ -196,6 +208,13 @@ struct client_settings {
   int rekey_s = 3600;
   int64_t rekey_bytes = 1073741824;
   int keepalive_s = 0;
+  // The caller's decisions: the host key when there is no pin, the answers
+  // to keyboard-interactive prompts, and the key types asked for first.
+  twsshc_hostkey_fn hostkey_fn = nullptr;
+  void* hostkey_ctx = nullptr;
+  twsshc_prompt_fn prompt_fn = nullptr;
+  void* prompt_ctx = nullptr;
+  int hk_order[HK_FAMILY_COUNT] = {};  // HK_ family numbers, HK_NONE ends the list
 };
 
 // The destination and the login of the latest successful calls, remembered
@@ -210,6 +229,11 @@ struct client_login {
   char pass[TWSSHC_SECRET_MAX + 1] = {};
   secret_buf pem;  // the last key text used for a login
   char pem_pass[TWSSHC_SECRET_MAX + 1] = {};
+  // The caller's signer of the last AUTH_SIGNER login.
+  uint8_t signer_blob[TWSSHC_SIGNER_BLOB_MAX] = {};
+  size_t signer_bloblen = 0;
+  twsshc_sign_fn signer = nullptr;
+  void* signer_ctx = nullptr;
 };
 
 // What callers read about the latest connection after it ended: kept by a
@@ -270,6 +294,13 @@ struct client_conn {
   char hk_alg[32] = {};
   int neg_cipher[2] = {};  // index 0 client to server, 1 server to client
   int neg_mac[2] = {};
+  // The host key of the connection's first exchange: every later exchange
+  // must present the same one.
+  uint8_t hk_blob[HK_BLOB_MAX] = {};
+  size_t hk_bloblen = 0;
+  int srv_hk_mask = 0;  // bit (1 << family) for each family the server offers
+  int hk_first = HK_NONE;  // family asked for first in this connection's KEXINITs
+  int hostkey_changed = 0;  // a re-exchange presented another host key
   uint8_t session_id[64] = {};
   size_t sidlen = 0;
   uint8_t H[64] = {};
@@ -517,6 +548,16 @@ void kex_done(client_state* c);
 void derive(client_state* c, char letter, uint8_t* out, size_t need);
 void hash_str(tw_hash_ctx* h, const void* d, size_t n);
 void record_fingerprint(client_state* c, const uint8_t* blob, size_t n);
+// The host-key algorithms of our KEXINIT: the family asked for first in this
+// connection, then the caller's order, then the default.
+void hostkey_offer(const client_state* c, char* out, size_t cap);
+// Bit mask (1 << family) of the families a server's host-key name-list names.
+int hostkey_families(const uint8_t* list, size_t n);
+// The family of a key type or algorithm name; HK_NONE when unknown.
+hk_family hostkey_family_of(const char* name);
+// The pin, or else the caller's decision, applied to the host key of the
+// first exchange: 0, or TWSSHC_E_HOSTKEY with the error text set.
+int hostkey_decide(client_state* c);
 // Moduli of the MODP groups 14 (2048-bit, RFC 3526 section 3) and 16
 // (4096-bit, RFC 3526 section 5) as upper-case hex, 512 and 1024 digits.
 extern const char modp_group14_hex[];
@@ -538,8 +579,8 @@ int chan_open_session(client_state* c, int timeout_ms);
 // Sends a channel message whose only field is the server's channel number
 // (EOF, CLOSE, FAILURE).
 void chan_send_u32(client_state* c, uint8_t t, uint32_t rid);
-// Gives the server back the window it used up (WINDOW_ADJUST up to
-// CHAN_WINDOW) once no more than CHAN_REFILL_AT is left.
+// Gives the server back the window it used up (WINDOW_ADJUST up to the
+// channel's lwin_size) once no more than half of it is left.
 void chan_refill_window(client_state* c, chan_state* h);
 // Sends a CHANNEL_REQUEST of `type` ("subsystem", "exec") with one string
 // argument, asking for a reply.

@@ -75,7 +75,10 @@ enum {
 enum { TWSSHC_SECRET_MAX = 256 };
 
 /* Login methods. */
-enum { AUTH_NONE = 0, AUTH_PASSWORD = 1, AUTH_KEY = 2, AUTH_KBDINT = 3 };
+enum { AUTH_NONE = 0, AUTH_PASSWORD = 1, AUTH_KEY = 2, AUTH_KBDINT = 3, AUTH_SIGNER = 4 };
+
+/* Longest public-key blob a caller's signer may hold, in bytes. */
+enum { TWSSHC_SIGNER_BLOB_MAX = 2048 };
 
 /* ---- frame and queries ---- */
 
@@ -130,6 +133,51 @@ void twsshc_disconnect(void);
  * mismatch). */
 int twsshc_connect(const char* host, int port, const char* pinned_fp, int timeout_ms);
 
+/* ---- the caller's decisions ---- */
+
+/* Asked once per connection, after the first key exchange and before any
+ * login, when no pin was given: the destination, the key type ("ssh-ed25519",
+ * "ssh-rsa"), its "SHA256:" fingerprint and its public-key blob.  Returns 0
+ * to accept the key; anything else refuses it and twsshc_connect fails with
+ * TWSSHC_E_HOSTKEY.  The texts and the blob are valid during the call only. */
+typedef int (*twsshc_hostkey_fn)(void* ctx, const char* host, int port, const char* key_type,
+                                 const char* fingerprint, const uint8_t* blob, size_t bloblen);
+
+/* Installs the host-key decision (null: every key is accepted, as without a
+ * pin before).  Kept for the life of the process. */
+void twsshc_set_hostkey_check(twsshc_hostkey_fn fn, void* ctx);
+
+/* The key types whose host-key algorithms are offered first, in order, as a
+ * comma-separated list of "ssh-ed25519" and "ssh-rsa" (null or empty: the
+ * default order, Ed25519 first).  0, or TWSSHC_E_ARG ("hostkey_order:
+ * unknown key type") for any other name, the order then unchanged. */
+int twsshc_set_hostkey_order(const char* key_types);
+
+/* Answers one keyboard-interactive prompt: the request's name and
+ * instruction, the prompt text and whether the answer may be shown (echo).
+ * Writes the answer (a text of at most cap - 1 bytes) into `answer` and
+ * returns 0; returns 1 to answer with the login's fixed answer instead (the
+ * password); a negative value gives up the login (the answers sent are
+ * empty and the server refuses). */
+typedef int (*twsshc_prompt_fn)(void* ctx, const char* name, const char* instruction,
+                                const char* prompt, int echo, char* answer, size_t cap);
+
+/* Installs the prompt answerer (null: every prompt gets the fixed answer).
+ * Kept for the life of the process. */
+void twsshc_set_prompt(twsshc_prompt_fn fn, void* ctx);
+
+/* Signs `data` (len bytes) with the caller's key under algorithm `alg`
+ * ("ssh-ed25519", "rsa-sha2-256"), writing the signature blob (string
+ * algorithm, string signature) into sig (cap bytes).  Its length, or a
+ * negative value when it cannot sign. */
+typedef int (*twsshc_sign_fn)(void* ctx, const char* alg, const uint8_t* data, size_t len,
+                              uint8_t* sig, size_t cap);
+
+/* The server's last USERAUTH_BANNER as received (it may hold control
+ * characters: neutralise before showing it); empty when none came.  Kept
+ * like the fingerprint. */
+const char* twsshc_banner(void);
+
 /* ---- user authentication ---- */
 
 /* Password login (user 1..64 bytes, password at most 256); a refused
@@ -145,6 +193,13 @@ int twsshc_auth_keyboard_interactive(const char* user, const char* answer);
  * TWSSHC_E_KEY key not loadable). */
 int twsshc_auth_key(const char* user, const char* privkey_pem, const char* passphrase);
 
+/* Public-key login with a key held by the caller (an agent): its public-key
+ * blob (Ed25519 or RSA, at most TWSSHC_SIGNER_BLOB_MAX bytes) and a function
+ * that signs with it.  0 or a negative code (TWSSHC_E_AUTH refused,
+ * TWSSHC_E_KEY the signer failed). */
+int twsshc_auth_signer(const char* user, const uint8_t* blob, size_t bloblen, twsshc_sign_fn sign,
+                       void* ctx);
+
 /* ---- channels ---- */
 
 /* Opens a session channel; its number 0..7, or a negative code
@@ -156,6 +211,12 @@ int twsshc_channel_open(void);
  * TWSSHC_E_GONE when the connection failed meanwhile, its cause in the
  * message). */
 int twsshc_subsystem_open(const char* name);
+
+/* Lets the server send up to `bytes` of channel data ahead of what was read
+ * (at least the default 2 MiB, at most 64 MiB): the receive window of the
+ * channel grows at once and is refilled to that size. 0, or a negative code
+ * for a bad channel. */
+int twsshc_channel_window(int ch, unsigned bytes);
 
 /* Sends len bytes as channel data, waiting for window space; len, or a
  * negative code. */

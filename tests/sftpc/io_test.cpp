@@ -308,10 +308,14 @@ TEST_F(FilesRaw, ErrorAfterFullDataReturnsTheBytesRead) {
   reply(status(7, 1) + status(8, 1) + status(9, 1) + status(10, 1));
   EXPECT_EQ(twsftpc_read_at(idx, 1 << 20, buf.data(), 100000), 0);
   EXPECT_EQ(sftpc_test_pending(), 0u);
-  // Stale replies of any type are skipped while waiting for a request.
-  reply(status(1, 2) + data_rep(99, "zz") + data_rep(11, "xy"));
-  EXPECT_EQ(twsftpc_read_at(idx, 0, buf.data(), 2), 2);
-  EXPECT_EQ(std::string(buf.data(), 2), "xy");
+  // An answer whose id matches no request in flight is a protocol error,
+  // whatever its type.
+  reply(status(1, 2));
+  EXPECT_EQ(twsftpc_read_at(idx, 0, buf.data(), 2), -4);
+  EXPECT_STREQ(twsftpc_last_error(), "READ: answer to no request (id 1)");
+  reply(data_rep(99, "zz"));
+  EXPECT_EQ(twsftpc_read_at(idx, 0, buf.data(), 2), -4);
+  EXPECT_STREQ(twsftpc_last_error(), "READ: answer to no request (id 99)");
 }
 
 TEST_F(FilesRaw, OffsetsNearTheLargestFileOffsetDoNotOverflow) {
@@ -337,6 +341,8 @@ TEST_F(FilesRaw, MalformedReadAnswers) {
       {status(3, 3, "no"), -6, "READ: PERMISSION_DENIED"},
       {status(3, 8, "no"), -10, "READ: OP_UNSUPPORTED"},
       {status(3, 77, "no"), -4, "READ: UNKNOWN"},
+      {pkt(SSH_FXP_STATUS, 3, ""), -4, "READ: STATUS without a code"},
+      {pkt(SSH_FXP_STATUS, 3, "ab"), -4, "READ: STATUS without a code"},
       {"", -4, "fake reply short"},
   };
   for (const auto &c : cases) {
@@ -366,6 +372,215 @@ TEST_F(FilesRaw, ReadFailureStaysTheLastCodeAfterClose) {
   EXPECT_EQ(twsftpc_last_code(), -6);
   EXPECT_STREQ(twsftpc_last_error(), "READ: PERMISSION_DENIED");
   EXPECT_EQ(G.sess.nh, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the read stream: sliding window, read-ahead, abandonment ----------------
+
+// Bytes of the request in flight beyond `end`.
+long long ahead_of(long long end) {
+  const sf_stream &s = G.sess.rs;
+  long long n = 0;
+  for (int k = 0; k < s.count; ++k) {
+    const sf_req &r = s.q[(s.head + k) % SF_STREAM_REQS];
+    if (r.off >= end) n += r.len;
+  }
+  return n;
+}
+
+// Sequential reads of several call sizes, with read-ahead on and off, give
+// the file's bytes; with it on READs stay in flight between calls (never
+// more than the bound), with it off none do and every byte is asked once.
+TEST_F(Files, SequentialCallsGetTheirBytesWithAndWithoutReadAhead) {
+  struct {
+    int call;
+    int read_ahead;
+  } cases[] = {{65536, SF_READ_AHEAD_MAX}, {100000, SF_READ_AHEAD_MAX}, {4096, SF_READ_AHEAD_MAX},
+               {65536, 131072},            {65536, 0},                 {100000, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.call) + " bytes a call, read-ahead " + std::to_string(c.read_ahead));
+    ASSERT_EQ(twsftpc_set_read_ahead(c.read_ahead), 0);
+    int idx = twsftpc_open("/big");
+    ASSERT_GE(idx, 1);
+    long long reads = twsftpc_fake_calls(SSH_FXP_READ);
+    std::vector<unsigned char> buf(static_cast<size_t>(c.call));
+    long long off = 0;
+    bool ahead_seen = false;
+    for (int k; (k = twsftpc_read_at(idx, off, buf.data(), c.call)) != 0; off += k) {
+      ASSERT_GT(k, 0) << twsftpc_last_error();
+      for (int p = 0; p < k; ++p) ASSERT_EQ(buf[p], gen(off + p, 1)) << off + p;
+      long long ahead = ahead_of(off + k);
+      EXPECT_LE(ahead, c.read_ahead);
+      ahead_seen = ahead_seen || ahead > 0;
+    }
+    EXPECT_EQ(off, 3000000);
+    EXPECT_EQ(ahead_seen, c.read_ahead > 0);
+    if (c.read_ahead == 0) {
+      // Each call asks its own 32 KiB pieces: nothing twice, nothing ahead.
+      long long calls = (3000000 + c.call - 1) / c.call;
+      long long per = (c.call + 32767) / 32768;
+      EXPECT_EQ(twsftpc_fake_calls(SSH_FXP_READ) - reads, (calls - 1) * per + (3000000 - (calls - 1) * c.call + 32767) / 32768);
+    }
+    twsftpc_close(idx);
+    EXPECT_EQ(G.sess.owed.n, 0);
+  }
+}
+
+// A seek, a read of another handle, another request, a close and a
+// disconnect each give up the read-ahead; what comes next gets its own
+// answer and the right bytes.
+TEST_F(Files, ReadAheadIsGivenUpCleanly) {
+  int big = twsftpc_open("/big");
+  int k = twsftpc_open("/k");
+  ASSERT_GE(big, 1);
+  ASSERT_GE(k, 1);
+  std::vector<unsigned char> buf(65536);
+  auto stream = [&](long long from) {
+    for (long long off = from; off < from + 4 * 65536; off += 65536)
+      ASSERT_EQ(twsftpc_read_at(big, off, buf.data(), 65536), 65536);
+    ASSERT_GT(ahead_of(from + 4 * 65536), 0);
+  };
+  auto check = [&](long long off, int n) {
+    for (int p = 0; p < n; ++p) ASSERT_EQ(buf[p], gen(off + p, 1)) << off + p;
+  };
+  stream(0);
+  ASSERT_EQ(twsftpc_read_at(big, 1000000, buf.data(), 5000), 5000);  // a seek
+  check(1000000, 5000);
+  stream(1005000);
+  ASSERT_EQ(twsftpc_read_at(k, 10, buf.data(), 20), 20);  // another handle
+  EXPECT_EQ(buf[0], gen(10, 2));
+  stream(0);
+  char out[256];
+  ASSERT_EQ(twsftpc_stat("/t", out, sizeof out), 0);  // another request
+  EXPECT_NE(std::string(out).find("\"size\":10"), std::string::npos) << out;
+  ASSERT_EQ(twsftpc_read_at(big, 4 * 65536, buf.data(), 65536), 65536);
+  check(4 * 65536, 65536);
+  stream(5 * 65536);
+  long long closes = twsftpc_fake_calls(SSH_FXP_CLOSE);
+  twsftpc_close(big);
+  EXPECT_EQ(twsftpc_fake_calls(SSH_FXP_CLOSE) - closes, 1);
+  EXPECT_EQ(sftpc_test_pending(), 0u);
+  EXPECT_EQ(G.sess.owed.n, 0);
+  big = twsftpc_open("/big");
+  stream(0);
+  twsftpc_disconnect();
+  ASSERT_EQ(twsftpc_reconnect(), 0);
+  big = twsftpc_open("/big");
+  ASSERT_EQ(twsftpc_read_at(big, 65536, buf.data(), 65536), 65536);
+  check(65536, 65536);
+}
+
+// With the size saved at open stale, twsftpc_read_at stops there unless the
+// handle may read past it; the whole-file read always goes on to the EOF.
+TEST_F(FilesRaw, ReadsPastAStaleSizeOnlyWhenAsked) {
+  ASSERT_EQ(twsftpc_set_read_ahead(0), 0);  // only the READs each call needs
+  ASSERT_EQ(open_fh(3), 1);
+  reply(data_rep(3, "abc"));
+  char buf[16];
+  EXPECT_EQ(twsftpc_read_at(1, 0, buf, 16), 3);
+  EXPECT_EQ(twsftpc_read_at(1, 3, buf, 16), 0);  // at the saved size: no request
+  EXPECT_EQ(twsftpc_read_past_size(1), 0);
+  EXPECT_EQ(twsftpc_read_past_size(2), -8);
+  reply(data_rep(4, "defg") + status(5, 1));
+  EXPECT_EQ(twsftpc_read_at(1, 3, buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "defg");
+  EXPECT_EQ(twsftpc_size(1), 3);  // still the size seen at open
+  EXPECT_EQ(twsftpc_read_at(1, 7, buf, 16), 0);
+  EXPECT_EQ(sftpc_test_pending(), 0u);
+
+  struct {
+    long long size;  // at open
+    std::string data;
+    bool note;
+  } cases[] = {{0, "virtual file text", true}, {5, "grown to eleven", true}, {4, "four", false}};
+  for (const auto &c : cases) {
+    TearDown();
+    SetUp();
+    reply(pkt(SSH_FXP_ATTRS, 1, attrs(c.size, 0100644, -1)) + handle_rep(2, "FH") + data_rep(3, c.data));
+    unsigned id = 4;
+    // The EOF probes: one per request the stream may have sent past the data.
+    for (int i = 0; i < 64; ++i) reply(status(id++, 1));
+    reply(status(id, 0));  // the CLOSE
+    char sha[65];
+    EXPECT_EQ(twsftpc_read_file("/f", nullptr, 0, sha, 65), static_cast<long long>(c.data.size()));
+    EXPECT_EQ(std::string(sha), sha_hex(c.data.data(), c.data.size()));
+    EXPECT_EQ(twsftpc_last_code(), 0);
+    std::string note = "read_file: the size changed during the read (" + std::to_string(c.size) + " at open, " +
+                       std::to_string(c.data.size()) + " read)";
+    if (c.note) {
+      EXPECT_EQ(std::string(twsftpc_last_error()), note);
+    }
+  }
+}
+
+// Answers out of order land where their requests belong; an answer for a
+// request abandoned by a seek is consumed and never taken for the new one's.
+TEST_F(FilesRaw, AnswersAreMatchedToTheirRequestsById) {
+  ASSERT_EQ(open_fh(-1), 1);
+  std::vector<char> buf(100000);
+  const std::string a(32768, 'a'), b(32768, 'b'), c(32768, 'c'), d(1696, 'd');
+  reply(data_rep(5, c) + data_rep(3, a) + data_rep(6, d) + data_rep(4, b));
+  ASSERT_EQ(twsftpc_read_at(1, 0, buf.data(), 100000), 100000);
+  EXPECT_EQ(std::string(buf.data(), 100000), a + b + c + d);
+  EXPECT_EQ(sftpc_test_pending(), 0u);
+
+  // A sequential call: its own READs (7, 8) and read-ahead behind them; then
+  // a seek abandons the read-ahead, whose answers arrive before the new one.
+  reply(data_rep(7, std::string(32768, 'e')) + data_rep(8, std::string(32768, 'f')));
+  ASSERT_EQ(twsftpc_read_at(1, 100000, buf.data(), 65536), 65536);
+  const sf_stream &s = G.sess.rs;
+  ASSERT_GT(s.count, 0);
+  const unsigned first_ahead = s.q[s.head].id;
+  const unsigned after = G.sess.next_id;
+  for (unsigned id = first_ahead; id < after; ++id) reply(data_rep(id, std::string(32768, 'X')));
+  reply(data_rep(after, "seek"));
+  ASSERT_EQ(twsftpc_read_at(1, 7, buf.data(), 4), 4);
+  EXPECT_EQ(std::string(buf.data(), 4), "seek");
+  EXPECT_EQ(G.sess.owed.n, 0);
+  EXPECT_EQ(sftpc_test_pending(), 0u);
+}
+
+// With read-ahead off and a depth of 1, a READ goes out only once the one
+// before it is answered.
+TEST_F(FilesRaw, DepthOneWithoutReadAheadIsOneRequestAtATime) {
+  ASSERT_EQ(twsftpc_set_pipeline(1), 0);
+  ASSERT_EQ(twsftpc_set_read_ahead(0), 0);
+  ASSERT_EQ(open_fh(-1), 1);
+  clear_sent();
+  std::vector<char> buf(65536);
+  reply(data_rep(3, std::string(32768, 'a')));
+  ASSERT_EQ(twsftpc_read_at(1, 0, buf.data(), 65536), 32768);  // the second answer never came
+  EXPECT_EQ(sent_bytes(), pkt(SSH_FXP_READ, 3, str("FH") + be64(0) + be32(32768)) +
+                              pkt(SSH_FXP_READ, 4, str("FH") + be64(32768) + be32(32768)));
+  EXPECT_EQ(twsftpc_set_read_ahead(-1), -8);
+  EXPECT_STREQ(twsftpc_last_error(), "read-ahead 0..16777216 bytes");
+  EXPECT_EQ(twsftpc_set_read_ahead(SF_READ_AHEAD_MAX + 1), -8);
+}
+
+// An error or EOF answering a read-ahead request is told to the call whose
+// range it falls in: not earlier, and not lost.
+TEST_F(FilesRaw, ReadAheadErrorsReachTheCallThatGetsThere) {
+  ASSERT_EQ(twsftpc_set_read_ahead(65536), 0);  // one call ahead: two READs
+  ASSERT_EQ(open_fh(-1), 1);
+  std::vector<char> buf(65536);
+  reply(data_rep(3, std::string(32768, 'a')) + data_rep(4, std::string(32768, 'b')));
+  ASSERT_EQ(twsftpc_read_at(1, 0, buf.data(), 65536), 65536);
+  // The second call: its own READs 5 and 6, then read-ahead 7 and 8.
+  reply(data_rep(5, std::string(32768, 'c')) + data_rep(6, std::string(32768, 'd')));
+  ASSERT_EQ(twsftpc_read_at(1, 65536, buf.data(), 65536), 65536);
+  ASSERT_EQ(G.sess.next_id, 9u);
+  // The third call finds 7 and 8 in flight and asks 9 and 10 ahead; 8 fails.
+  reply(data_rep(7, std::string(32768, 'e')) + status(8, 4, "disk") + status(9, 1) + status(10, 1));
+  EXPECT_EQ(twsftpc_read_at(1, 131072, buf.data(), 65536), 32768);
+  EXPECT_EQ(twsftpc_last_code(), 0);
+  EXPECT_EQ(std::string(buf.data(), 32768), std::string(32768, 'e'));
+  EXPECT_EQ(twsftpc_read_at(1, 163840, buf.data(), 65536), -4);
+  EXPECT_STREQ(twsftpc_last_error(), "READ: FAILURE");
+  EXPECT_EQ(sftpc_test_pending(), 0u);
+  EXPECT_EQ(G.sess.owed.n, 0);
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ TEST(ReadFileDepth, EveryBatchUsesTheWholePipeline) {
     EXPECT_EQ(twsftpc_read_file("/big", nullptr, 0, got_hex, sizeof got_hex), kSize);
     EXPECT_EQ(want_hex, got_hex);
     EXPECT_EQ(twsftpc_last_code(), 0);
-    EXPECT_EQ(twsftpc_fake_calls(SSH_FXP_READ) - reads, kSize / 32768);
+    // Every byte asked once, and one READ at the size seen at open to learn
+    // that the file ends there.
+    EXPECT_EQ(twsftpc_fake_calls(SSH_FXP_READ) - reads, kSize / 32768 + 1);
     // Each call asked for depth x 32 KiB, so the last batch was a full one.
     EXPECT_EQ(twsftpc_pipeline_depth(), depth);
 

@@ -22,9 +22,23 @@ int run_stat() {
   char out[512];
   return twsftpc_stat("/d/f", out, sizeof out);
 }
-int run_read() {
-  char buf[70000];
-  return twsftpc_read_at(1, 0, buf, sizeof buf);
+char g_read_buf[70000];
+int run_read() { return twsftpc_read_at(1, 0, g_read_buf, sizeof g_read_buf); }
+
+// The file bytes the READ answers of `replies` carry, in request order:
+// what a read may return a prefix of. The answers are DATA replies for ids
+// 3, 4, 5 back to back; a flipped bit inside a payload is the server's data.
+std::string read_payload(const std::string &replies) {
+  std::string out;
+  size_t p = 0;
+  while (p + 13 <= replies.size()) {
+    size_t n = (static_cast<unsigned char>(replies[p + 9]) << 24) | (static_cast<unsigned char>(replies[p + 10]) << 16) |
+               (static_cast<unsigned char>(replies[p + 11]) << 8) | static_cast<unsigned char>(replies[p + 12]);
+    if (p + 13 + n > replies.size()) n = replies.size() - p - 13;
+    out += replies.substr(p + 13, n);
+    p += 13 + n;
+  }
+  return out;
 }
 int run_realpath() {
   char out[512];
@@ -47,7 +61,10 @@ class Damaged : public RawSession {
       G.sess.next_id = 3;
     }
   }
-  void check_run(const Scenario &s, const std::string &bytes, const char *how, size_t at) {
+  // `payload`: for the read, the bytes the undamaged answers carry with the
+  // same damage applied to them.
+  void check_run(const Scenario &s, const std::string &bytes, const char *how, size_t at,
+                 const std::string &payload = "") {
     fresh(s);
     reply(bytes);
     sf_set_code(0);
@@ -59,7 +76,11 @@ class Damaged : public RawSession {
     } else if (s.run == run_list) {
       ASSERT_EQ(rc, twsftpc_list_count()) << how << " " << at;
     } else if (s.run == run_read) {
-      ASSERT_LE(rc, 70000) << how << " " << at;
+      // Whatever the damage, the bytes returned are the file's bytes as the
+      // answers carried them, in order from the offset, never others.
+      ASSERT_LE(static_cast<size_t>(rc), payload.size()) << how << " " << at;
+      ASSERT_EQ(std::string(g_read_buf, static_cast<size_t>(rc)), payload.substr(0, static_cast<size_t>(rc)))
+          << how << " " << at;
     }
   }
 };
@@ -90,16 +111,23 @@ TEST_F(Damaged, TruncatedAndBitFlippedRepliesFailCleanly) {
     reply(s.replies);
     EXPECT_EQ(s.run(), s.ok) << s.what << ": " << twsftpc_last_error();
     EXPECT_EQ(sftpc_test_pending(), 0u) << s.what;
+    if (s.run == run_read) {
+      EXPECT_EQ(std::string(g_read_buf, static_cast<size_t>(s.ok)), read_payload(s.replies));
+    }
     // Truncations, skipping most of the long DATA payloads.
+    const std::string payload = s.run == run_read ? read_payload(s.replies) : "";
     for (size_t cut = 0; cut < s.replies.size(); cut += (cut > 64 && s.run == run_read) ? 997 : 1)
-      check_run(s, s.replies.substr(0, cut), "cut", cut);
+      check_run(s, s.replies.substr(0, cut), "cut", cut, payload);
     // Single-bit flips of every header and attribute byte.
     size_t limit = s.replies.size() < 400 ? s.replies.size() : 64;
     for (size_t i = 0; i < limit; ++i) {
       for (int bit = 0; bit < 8; ++bit) {
         std::string bad = s.replies;
         bad[i] = static_cast<char>(bad[i] ^ (1 << bit));
-        check_run(s, bad, "flip", i * 8 + static_cast<size_t>(bit));
+        std::string want = payload;
+        // A flip inside the first payload changes the data the server sent.
+        if (s.run == run_read && i >= 13 && i - 13 < 32768) want[i - 13] = bad[i];
+        check_run(s, bad, "flip", i * 8 + static_cast<size_t>(bit), want);
       }
     }
   }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "auth_script.h"
+#include "keys/keys.h"
 #include "test_files.h"
 
 using namespace auth_script;
@@ -427,6 +428,171 @@ TEST_F(login, RefusedKeyAndUnloadableKey) {
   EXPECT_EQ(twsshc_auth_key("tester", "not a key", nullptr), -8);
   EXPECT_EQ(std::string(twsshc_last_error()).rfind("auth_key: ", 0), 0u);
   EXPECT_GT(std::strlen(twsshc_last_error()), std::strlen("auth_key: "));
+}
+
+// One prompt as the answerer saw it.
+struct seen_prompt {
+  std::string name, instruction, prompt;
+  int echo;
+};
+
+// The prompt answerer of the tests: records each prompt and answers from a
+// list of (return value, answer) in turn.
+struct prompt_script {
+  std::vector<std::pair<int, std::string>> replies;
+  std::vector<seen_prompt> seen;
+  static int answer(void* ctx, const char* name, const char* instruction, const char* prompt, int echo,
+                    char* out, size_t cap) {
+    auto* self = static_cast<prompt_script*>(ctx);
+    self->seen.push_back({name, instruction, prompt, echo});
+    size_t i = self->seen.size() - 1;
+    if (i >= self->replies.size()) return -1;
+    std::snprintf(out, cap, "%s", self->replies[i].second.c_str());
+    return self->replies[i].first;
+  }
+};
+
+class prompts : public scripted {
+ protected:
+  void TearDown() override {
+    twsshc_set_prompt(nullptr, nullptr);
+    scripted::TearDown();
+  }
+};
+
+// A password and then a one-time code, in one round and in two: each prompt
+// reaches the answerer with its own text and echo flag and gets its own
+// answer; an answerer asking for the fixed answer gets the password, one
+// giving up sends an empty answer.
+TEST_F(prompts, EachPromptIsAnsweredInTurn) {
+  prompt_script ps;
+  ps.replies = {{0, "pw-1"}, {0, "123456"}, {1, "ignored"}, {-1, "ignored"}};
+  twsshc_set_prompt(prompt_script::answer, &ps);
+  serve([&](peer& p) {
+    p.expect(MSG_USERAUTH_REQUEST);
+    p.send(msg(MSG_USERAUTH_INFO_REQUEST)
+               .str("Two factors")
+               .str("Both, please")
+               .str("")
+               .u32(2)
+               .str("Password: ")
+               .u8(0)
+               .str("Code: ")
+               .u8(1));
+    EXPECT_EQ(p.expect(MSG_USERAUTH_INFO_RESPONSE),
+              msg(MSG_USERAUTH_INFO_RESPONSE).u32(2).str("pw-1").str("123456").get());
+    // A second round: one prompt answered with the fixed answer, one given up.
+    p.send(msg(MSG_USERAUTH_INFO_REQUEST).str("").str("").str("").u32(2).str("Again: ").u8(0).str("More: ").u8(0));
+    EXPECT_EQ(p.expect(MSG_USERAUTH_INFO_RESPONSE),
+              msg(MSG_USERAUTH_INFO_RESPONSE).u32(2).str("fixed").str("").get());
+    p.send(msg(MSG_USERAUTH_SUCCESS));
+  });
+  EXPECT_EQ(twsshc_auth_keyboard_interactive("tester", "fixed"), 0) << twsshc_last_error();
+  join();
+  ASSERT_EQ(ps.seen.size(), 4u);
+  EXPECT_EQ(ps.seen[0].name, "Two factors");
+  EXPECT_EQ(ps.seen[0].instruction, "Both, please");
+  EXPECT_EQ(ps.seen[0].prompt, "Password: ");
+  EXPECT_EQ(ps.seen[0].echo, 0);
+  EXPECT_EQ(ps.seen[1].prompt, "Code: ");
+  EXPECT_EQ(ps.seen[1].echo, 1);
+  EXPECT_EQ(ps.seen[2].prompt, "Again: ");
+}
+
+// A prompt of absurd length reaches the answerer cut, and the answerer is not
+// asked at all when a later prompt of the same request is malformed.
+TEST_F(prompts, LongPromptIsCutAndMalformedRequestAsksNobody) {
+  prompt_script ps;
+  ps.replies = {{0, "a"}};
+  twsshc_set_prompt(prompt_script::answer, &ps);
+  const std::string huge(100000, 'P');
+  serve([&](peer& p) {
+    p.expect(MSG_USERAUTH_REQUEST);
+    p.send(msg(MSG_USERAUTH_INFO_REQUEST).str("").str("").str("").u32(1).str(huge).u8(0));
+    EXPECT_EQ(p.expect(MSG_USERAUTH_INFO_RESPONSE), msg(MSG_USERAUTH_INFO_RESPONSE).u32(1).str("a").get());
+    p.send(msg(MSG_USERAUTH_INFO_REQUEST).str("").str("").str("").u32(2).str("ok: ").u8(0));
+  });
+  EXPECT_EQ(twsshc_auth_keyboard_interactive("tester", "fixed"), TWSSHC_E_PROTOCOL);
+  join();
+  ASSERT_EQ(ps.seen.size(), 1u);
+  EXPECT_EQ(ps.seen[0].prompt, std::string(1023, 'P'));
+  EXPECT_STREQ(C.conn.why, "bad prompt");
+}
+
+// The caller's signer: the query carries its blob, the signed login its
+// signature over the session data, and a signer that fails ends the login
+// with the key code instead of waiting for a verdict.
+TEST_F(login, SignerKeySignsTheLogin) {
+  std::string pem = tw_test::key_fixture("ed25519");
+  hostkey k{};
+  char err[160];
+  ASSERT_EQ(key_parse_private(pem.c_str(), "ssh-ed25519", nullptr, &k, err, sizeof err), 0) << err;
+  struct signer {
+    hostkey* k;
+    int calls = 0;
+    bool fail = false;
+    static int sign(void* ctx, const char* alg, const uint8_t* d, size_t n, uint8_t* sig, size_t cap) {
+      auto* s = static_cast<signer*>(ctx);
+      s->calls++;
+      if (s->fail) return -1;
+      wbuf_scope b;
+      if (key_sign(s->k, alg, d, n, &b.b) != 0 || b.b.len > cap) return -1;
+      std::memcpy(sig, b.b.p, b.b.len);
+      return static_cast<int>(b.b.len);
+    }
+  } sg{&k};
+  const bytes blob(k.blob, k.blob + k.bloblen);
+  bytes signed_req;
+  serve([&](peer& p) {
+    bytes q = p.expect(MSG_USERAUTH_REQUEST);
+    EXPECT_EQ(auth_method_of(q), "publickey");
+    p.send(msg(MSG_USERAUTH_PK_OK).str("ssh-ed25519").str(blob.data(), blob.size()));
+    signed_req = p.expect(MSG_USERAUTH_REQUEST);
+    p.send(msg(MSG_USERAUTH_SUCCESS));
+  });
+  EXPECT_EQ(twsshc_auth_signer("tester", k.blob, k.bloblen, signer::sign, &sg), 0) << twsshc_last_error();
+  join();
+  EXPECT_EQ(sg.calls, 1);
+  EXPECT_EQ(C.login.auth_method, AUTH_SIGNER);
+  // The signature verifies over the data RFC 4252 section 7 names.
+  wbuf_scope data;
+  wb_str(&data.b, C.conn.session_id, C.conn.sidlen);
+  wb_u8(&data.b, MSG_USERAUTH_REQUEST);
+  wb_cstr(&data.b, "tester");
+  wb_cstr(&data.b, "ssh-connection");
+  wb_cstr(&data.b, "publickey");
+  wb_u8(&data.b, 1);
+  wb_cstr(&data.b, "ssh-ed25519");
+  wb_str(&data.b, k.blob, k.bloblen);
+  size_t off = 1;
+  for (int i = 0; i < 3; i++) take_str(signed_req, &off);
+  off++;  // the boolean
+  take_str(signed_req, &off);
+  take_str(signed_req, &off);
+  std::string sig = take_str(signed_req, &off);
+  EXPECT_EQ(key_verify(k.blob, k.bloblen, "ssh-ed25519", reinterpret_cast<const uint8_t*>(sig.data()),
+                       sig.size(), data.b.p, data.b.len),
+            0);
+  key_free(&k);
+}
+
+TEST_F(login, SignerThatCannotSignEndsWithTheKeyCode) {
+  std::string pem = tw_test::key_fixture("ed25519");
+  hostkey k{};
+  char err[160];
+  ASSERT_EQ(key_parse_private(pem.c_str(), "ssh-ed25519", nullptr, &k, err, sizeof err), 0) << err;
+  const bytes blob(k.blob, k.blob + k.bloblen);
+  serve([&](peer& p) {
+    p.expect(MSG_USERAUTH_REQUEST);
+    p.send(msg(MSG_USERAUTH_PK_OK).str("ssh-ed25519").str(blob.data(), blob.size()));
+  });
+  auto refuse = [](void*, const char*, const uint8_t*, size_t, uint8_t*, size_t) { return -1; };
+  EXPECT_EQ(twsshc_auth_signer("tester", k.blob, k.bloblen, refuse, nullptr), TWSSHC_E_KEY);
+  EXPECT_STREQ(twsshc_last_error(), "key sign failed");
+  join();
+  EXPECT_EQ(twsshc_auth_signer("tester", k.blob, 0, refuse, nullptr), TWSSHC_E_ARG);
+  EXPECT_EQ(twsshc_auth_signer("tester", k.blob, k.bloblen, nullptr, nullptr), TWSSHC_E_ARG);
+  key_free(&k);
 }
 
 // ---- channels against the scripted server ----

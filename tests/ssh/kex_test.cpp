@@ -408,4 +408,102 @@ TEST_F(Kex, ServerRekeyHoldsDataAndResetsSequences) {
   EXPECT_EQ(C.conn.rseq, 1u);
 }
 
+// The host-key algorithms of our KEXINIT follow the key types the caller
+// knows; an unknown type is refused and leaves the order alone.
+TEST(HostKeyOrder, KexinitOffersKnownTypesFirst) {
+  struct order_case {
+    const char* types;
+    int rc;
+    const char* offer;
+  } cases[] = {
+      {nullptr, 0, "ssh-ed25519,rsa-sha2-512,rsa-sha2-256"},
+      {"ssh-rsa", 0, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519"},
+      {"ssh-rsa,ssh-ed25519,ssh-rsa", 0, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519"},
+      // Refusals keep the ssh-rsa order set before them.
+      {"ssh-dss", TWSSHC_E_ARG, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519"},
+      {",ssh-ed25519", TWSSHC_E_ARG, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519"},
+      {"ssh-ed25519", 0, "ssh-ed25519,rsa-sha2-512,rsa-sha2-256"},
+      {"ssh-rsa", 0, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519"},
+      {"", 0, "ssh-ed25519,rsa-sha2-512,rsa-sha2-256"},
+  };
+  ASSERT_EQ(twsshc_set_hostkey_order("ssh-rsa"), 0);
+  for (const order_case& k : cases) {
+    EXPECT_EQ(twsshc_set_hostkey_order(k.types), k.rc) << (k.types ? k.types : "(null)");
+    script_server srv;
+    ASSERT_EQ(srv.begin(), 0) << C.conn.why;
+    ASSERT_TRUE(srv.take_client_kexinit());
+    rbuf r;
+    rb_init(&r, srv.i_c.data() + 17, srv.i_c.size() - 17);
+    size_t n = 0;
+    rb_str(&r, &n);  // kex methods
+    const uint8_t* hk = rb_str(&r, &n);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(hk), n), k.offer) << (k.types ? k.types : "(null)");
+  }
+  twsshc_set_hostkey_order(nullptr);
+  client_fresh();
+  C.test.fuzz = 0;
+}
+
+// At a re-exchange the server must sign with the host key of the first
+// exchange: the same key passes, another key of either type ends the
+// connection as a changed host key, and the fingerprint of the connection
+// is not replaced.
+TEST_F(Kex, ReExchangeRequiresTheSameHostKey) {
+  struct rekey_case {
+    const char* label;
+    int which;  // 0 same key, 1 another Ed25519 key, 2 an RSA key
+  } cases[] = {{"same", 0}, {"other_ed25519", 1}, {"rsa", 2}};
+  for (const rekey_case& k : cases) {
+    SCOPED_TRACE(k.label);
+    script_server s;
+    kex_lists l;
+    l.hostkeys = "ssh-ed25519,rsa-sha2-512";
+    ASSERT_EQ(s.begin(), 0) << C.conn.why;
+    ASSERT_TRUE(s.take_client_kexinit());
+    ASSERT_EQ(s.send_kexinit(l), 0) << C.conn.why;
+    ASSERT_TRUE(s.take_kex_init());
+    ASSERT_EQ(s.feed(s.curve_reply()), 0) << C.conn.why;
+    s.take();
+    ASSERT_EQ(s.feed(msg({MSG_NEWKEYS})), 0) << C.conn.why;
+    s.s2c = peer_dir{C.conn.rx, 0};
+    s.c2s = peer_dir{C.conn.tx, 0};
+    C.conn.connected = 1;
+    const std::string fp = C.results.fp;
+
+    if (k.which == 1) {
+      uint8_t seed[32];
+      for (int i = 0; i < 32; i++) seed[i] = uint8_t(0xA0 + i);
+      crypto_sign_ed25519_seed_keypair(s.ed_pk, s.ed_sk, seed);
+      s.use_ed25519();
+    } else if (k.which == 2) {
+      ASSERT_TRUE(s.use_rsa());
+      l.hostkeys = "rsa-sha2-512";
+    }
+    ASSERT_EQ(s.send_kexinit(l), 0) << C.conn.why;
+    auto out = s.take();
+    ASSERT_EQ(out.size(), 2u);
+    s.i_c = out[0].payload;
+    s.q_c.assign(out[1].payload.begin() + 5, out[1].payload.end());
+    int rc = s.feed(s.curve_reply());
+    EXPECT_STREQ(C.results.fp, fp.c_str());
+    if (k.which == 0) {
+      EXPECT_EQ(rc, 0) << C.conn.why;
+      EXPECT_EQ(C.conn.hostkey_changed, 0);
+      continue;
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(C.conn.dead, 1);
+    EXPECT_EQ(C.conn.hostkey_changed, 1);
+    EXPECT_EQ(std::string(C.conn.why).rfind("HOSTKEY_CHANGED: " + fp + " at connect but SHA256:", 0), 0u)
+        << C.conn.why;
+    EXPECT_EQ(C.conn.newkeys_sent, 0) << "nothing goes out under keys the changed key agreed";
+    // The wait that was running when the exchange came reports the changed
+    // key, not a lost connection.
+    EXPECT_EQ(wait_until(&C, wait_op{"read", 1000}, [](client_state*) { return WAIT_PENDING; }),
+              TWSSHC_E_HOSTKEY);
+    EXPECT_EQ(std::string(twsshc_last_error()).rfind("read: HOSTKEY_CHANGED: ", 0), 0u) << twsshc_last_error();
+  }
+}
+
 }  // namespace

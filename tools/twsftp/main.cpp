@@ -581,6 +581,13 @@ bool write_all(int fd, const unsigned char *p, size_t n) {
   return true;
 }
 
+// A whole-file read that reached the server's EOF at another length than
+// the size seen at open says so on stderr (the bytes are still the file's).
+void note_size_change(const char *cmd, long long size, long long got) {
+  if (size >= 0 && got != size)
+    std::fprintf(stderr, "twsftp: %s: the size changed during the read (%lld at open, %lld read)\n", cmd, size, got);
+}
+
 // Set by nothing since the signal handlers end the process themselves
 // (cli_install_signals); the loops keep their check for other stop causes.
 volatile sig_atomic_t g_stop = 0;
@@ -592,12 +599,18 @@ int cmd_cat(const cmd_args &a) {
   remote_file f;
   f.idx = twsftpc_open(pos[0]);
   if (f.idx < 0) return lib_fail("cat", f.idx);
+  // On to the server's EOF: the size seen at open may be stale or wrong.
+  const long long size = twsftpc_size(f.idx);
+  twsftpc_read_past_size(f.idx);
   std::unique_ptr<unsigned char[]> buf(new unsigned char[k_stream_buf]);
   long long off = 0;
   while (!g_stop) {
     int k = twsftpc_read_at(f.idx, off, buf.get(), static_cast<int>(k_stream_buf));
     if (k < 0) return lib_fail("cat", k);
-    if (k == 0) return k_exit_ok;
+    if (k == 0) {
+      note_size_change("cat", size, off);
+      return k_exit_ok;
+    }
     if (!write_all(STDOUT_FILENO, buf.get(), static_cast<size_t>(k))) return sys_fail("cannot write", "stdout");
     off += k;
   }
@@ -611,6 +624,10 @@ int cmd_sha256(const cmd_args &a) {
   char hex[65];
   long long n = twsftpc_read_file(pos[0], nullptr, 0, hex, sizeof hex);
   if (n < 0) return lib_fail("sha256", static_cast<int>(n));
+  // The read went on to the server's EOF; a size that changed is told.
+  static constexpr char k_changed[] = "read_file: the size changed";
+  if (std::strncmp(twsftpc_last_error(), k_changed, sizeof k_changed - 1) == 0)
+    std::fprintf(stderr, "twsftp: sha256: %s\n", cli_text(twsftpc_last_error() + 11).c_str());
   std::printf("%s\n", hex);
   return k_exit_ok;
 }
@@ -739,7 +756,10 @@ int download(int idx, long long total, temp_file &tmp, tw_sha256_ctx *sha) {
       if (bar) std::fprintf(stderr, "\n");
       return lib_fail("get", k);
     }
-    if (k == 0) break;
+    if (k == 0) {
+      note_size_change("get", total, off);
+      break;
+    }
     tw_sha256_update(sha, buf.get(), static_cast<size_t>(k));
     if (!write_all(tmp.fd, buf.get(), static_cast<size_t>(k))) return sys_fail("cannot write", tmp.path);
     off += k;
@@ -767,6 +787,7 @@ int cmd_get(const cmd_args &a) {
   f.idx = twsftpc_open(pos[0]);
   if (f.idx < 0) return lib_fail("get", f.idx);
   long long total = twsftpc_size(f.idx);
+  twsftpc_read_past_size(f.idx);  // on to the server's EOF
   temp_file tmp;
   if ((rc = open_temp_beside(local, tmp)) != k_exit_ok) return rc;
   tw_sha256_ctx sha;

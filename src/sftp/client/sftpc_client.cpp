@@ -89,10 +89,24 @@ int io_send_fake(const sf_buf *pkt) {
   return 0;
 }
 
+// A channel read or write that timed out leaves a packet cut in the middle
+// and a peer that does not answer: the session cannot go on, and every later
+// exchange fails at once with that cause (the failure just recorded)
+// instead of waiting for the time-out again.
+int io_failed(int rc, int ssh_rc) {
+  if (ssh_rc == TWSSHC_E_TIMEOUT) snprintf(G.sess.lost, sizeof G.sess.lost, "%s", sf_error());
+  return rc;
+}
+
+// A connection that ended because the server changed its host key at a
+// re-exchange says so; every other channel failure is a network one.
+int net_code(int ssh_rc) { return ssh_rc == TWSSHC_E_HOSTKEY ? TWSFTPC_E_HOSTKEY : TWSFTPC_E_NETWORK; }
+
 int io_send_ssh(const sf_buf *pkt) {
+  if (G.sess.lost[0]) return fail(TWSFTPC_E_NETWORK, "%s", G.sess.lost);
   int want = static_cast<int>(pkt->n);
   int r = twsshc_channel_write(G.sess.chan, pkt->p, want);
-  if (r < 0) return fail(TWSFTPC_E_NETWORK, "channel write: %s", twsshc_last_error());
+  if (r < 0) return io_failed(fail(net_code(r), "channel write: %s", twsshc_last_error()), r);
   if (r != want) return fail(TWSFTPC_E_NETWORK, "channel write short (%d/%d)", r, want);
   sftpc_frames_inc();
   return 0;
@@ -112,11 +126,12 @@ int io_read_fake(unsigned char *buf, size_t n) {
 }
 
 int io_read_ssh(unsigned char *buf, size_t n, int timeout_ms) {
+  if (G.sess.lost[0]) return fail(TWSFTPC_E_NETWORK, "%s", G.sess.lost);
   size_t got = 0;
   while (got < n) {
     int r = twsshc_channel_read(G.sess.chan, buf + got, static_cast<int>(n - got), timeout_ms);
     if (r == 0) return fail(TWSFTPC_E_NETWORK, "channel EOF");
-    if (r < 0) return fail(TWSFTPC_E_NETWORK, "channel read: %s", twsshc_last_error());
+    if (r < 0) return io_failed(fail(net_code(r), "channel read: %s", twsshc_last_error()), r);
     got += static_cast<size_t>(r);
   }
   return 0;
@@ -166,6 +181,7 @@ void sftpc_record_reset() {
   listing_clear();
   G.mode = sf_mode::ssh;
   G.pipeline = SF_DEFAULT_PIPELINE;
+  G.read_ahead = SF_READ_AHEAD_MAX;
   G.last_list = sf_list_memo{};
   G.last_status = 0;
   G.inited = 0;
@@ -181,6 +197,8 @@ void g_init() {
 // it; the mode, the pipeline setting, the last status and the memo of the
 // last listing stay.
 void g_session_clear() {
+  // Fake answers still queued for READs in flight belong to the ended session.
+  if (G.mode == sf_mode::fake && (G.sess.rs.count > 0 || G.sess.owed.n > 0)) sftpc_test_drop_replies();
   G.sess = sf_live{};
   listing_clear();
 }
@@ -301,11 +319,15 @@ int rep_finish(sf_rep *r, const unsigned char *head, size_t have, int timeout_ms
 }
 
 int rep_read(sf_rep *r, int timeout_ms) {
-  unsigned char hdr[5];
-  unsigned len = 0;
-  int rc = rep_head(hdr, &len, timeout_ms);
-  if (rc != 0) return rc;
-  return rep_finish(r, hdr, sizeof hdr, timeout_ms);
+  for (;;) {
+    unsigned char hdr[5];
+    unsigned len = 0;
+    int rc = rep_head(hdr, &len, timeout_ms);
+    if (rc == 0) rc = rep_finish(r, hdr, sizeof hdr, timeout_ms);
+    // Answers of READs still in flight from the read stream are taken there.
+    if (rc != 0 || !sftpc_reply_consumed(r)) return rc;
+    rep_free(r);
+  }
 }
 
 unsigned rep_status(const sf_rep *r) {

@@ -48,15 +48,10 @@ int ssh_session_open(int timeout_ms) {
     if (r == TWSSHC_E_TIMEOUT) return fail(TWSFTPC_E_NETWORK, "%s", e);
     return fail(TWSFTPC_E_NETWORK, "ssh connect: %s", e);
   }
-  if (st.pass[0])
-    r = twsshc_auth_password(st.user, st.pass);
-  else
-    r = twsshc_auth_key(st.user, st.keypem, "");
-  if (r != 0) {
-    sf_copy_cut(e, twsshc_last_error(), sizeof e - 1);
+  if (sftpc_login(st) != 0) {
+    keep_error keep;
     twsshc_disconnect();
-    bool refused = r == TWSSHC_E_AUTH || r == TWSSHC_E_KEY;
-    return fail(refused ? TWSFTPC_E_AUTH : TWSFTPC_E_NETWORK, "ssh auth: %s", e);
+    return sf_code();
   }
   int ch = twsshc_subsystem_open("sftp");
   if (ch >= 0) {
@@ -91,6 +86,7 @@ int sftp_init(int timeout_ms) {
     if (!rd.ok()) return fail(TWSFTPC_E_PROTOCOL, "VERSION: short reply");
     if (v < SF_VERSION) return fail(TWSFTPC_E_UNSUPPORTED, "server speaks SFTP v%u, we need v3", v);
     G.sess.version = v;
+    sftpc_version_exts(rd);
     return 0;
   }
   const char *name = "BAD_MESSAGE";
@@ -127,7 +123,7 @@ int connect_args_check(const char *host, int port, const char *user, const char 
 }
 
 int connect_common(const char *host, int port, const char *user, const char *pass,
-                   const char *pinned, const char *keypem, int timeout_ms) {
+                   const char *pinned, const char *keypem, const char *keypass, int timeout_ms) {
   g_init();
   end_session_for_connect();
   if (port == 0) port = SF_DEFAULT_PORT;
@@ -139,12 +135,13 @@ int connect_common(const char *host, int port, const char *user, const char *pas
   sf_copy_cut(next->user, user, SF_USER_MAX);
   sf_copy_cut(next->pass, pass, SF_PASS_MAX);
   sf_copy_cut(next->keypem, keypem, SF_KEY_MAX);
+  sf_copy_cut(next->keypass, keypass, SF_PASS_MAX);
   sf_copy_cut(next->pin, pinned, SF_PIN_MAX);
   next->timeout_ms = timeout_ms > 0 ? timeout_ms : SF_DEFAULT_TIMEOUT_MS;
   G.settings.get() = next.get();
 
   const sf_settings &st = G.settings.get();
-  if (!st.pass[0] && !st.keypem[0])
+  if (!st.pass[0] && !st.keypem[0] && !sftpc_has_login_callbacks())
     return fail(TWSFTPC_E_INVALID_ARG,
                 "Password or key required (the legacy sends PasswordAuthenticationMethod always)");
   int rc = ssh_session_open(st.timeout_ms);
@@ -164,14 +161,14 @@ int connect_common(const char *host, int port, const char *user, const char *pas
 // Connects with a copy of `s` (the saved settings may be the source).
 int connect_with(const sf_settings &s) {
   return connect_common(s.host, s.port, s.user, s.pass, s.pin[0] ? s.pin : nullptr,
-                        s.keypem[0] ? s.keypem : nullptr, s.timeout_ms);
+                        s.keypem[0] ? s.keypem : nullptr, s.keypass, s.timeout_ms);
 }
 
 }  // namespace
 
 int twsftpc_connect(const char *host, int port, const char *user, const char *pass,
                     const char *pinned, const char *keypem, int timeout_ms) {
-  return connect_common(host, port, user, pass, pinned, keypem, timeout_ms);
+  return connect_common(host, port, user, pass, pinned, keypem, nullptr, timeout_ms);
 }
 
 int twsftpc_connect_json(const char *settings) {
@@ -191,6 +188,7 @@ int twsftpc_connect_json(const char *settings) {
     settings_text(doc, "UserName", s->user, SF_USER_MAX);
     settings_text(doc, "Password", s->pass, SF_PASS_MAX);
     settings_text(doc, "PrivateKey", s->keypem, SF_KEY_MAX);
+    settings_text(doc, "PrivateKeyPassphrase", s->keypass, SF_PASS_MAX);
     settings_text(doc, "HostFingerprint", s->pin, SF_PIN_MAX);
     s->timeout_ms = settings_timeout(doc);
   }
@@ -242,6 +240,7 @@ const char *twsftpc_session_json(void) {
   const char *fp = twsftpc_host_fingerprint();
   const sf_settings &st = G.settings.get();
   const char *auth = st.keypem[0] ? "publickey" : (st.pass[0] ? "password" : "none");
+  if (G.sess.connected && G.sess.auth) auth = G.sess.auth;
   tw_json::StringBuffer sb;
   tw_json::Writer w(sb);
   bool ok = w.StartObject();

@@ -44,6 +44,17 @@ void sf_copy_cut(char *out, const char *s, size_t max);
 constexpr int SF_DEFAULT_PORT = 22;
 constexpr int SF_DEFAULT_TIMEOUT_MS = 15000;  // connect and reply time-out when none is given
 constexpr int SF_DEFAULT_PIPELINE = 16;       // READ requests in flight by default
+// Read-ahead of a handle read sequentially: bytes asked for beyond the
+// current call. What is in flight grows with the measured bandwidth x round
+// trip up to this bound (16 MiB fills a 50 ms link at 300 MB/s; the bytes
+// wait in the kernel's socket buffers and the channel's receive buffer, so
+// the process stays far below 32 MiB while streaming).
+constexpr int SF_READ_AHEAD_MAX = 16 << 20;
+constexpr int SF_READ_AHEAD_MIN = 512 << 10;  // where the read-ahead starts
+constexpr int SF_STREAM_REQS = 512;           // READs of one stream in flight at most
+constexpr int SF_OWED_MAX = 1024;             // abandoned READs whose answers are awaited
+// Largest READ asked for when the server's limits allow more than 32 KiB.
+constexpr int SF_READ_BIG = 262144 - 1024;
 // Longest settings texts kept (longer ones are refused or cut).
 constexpr size_t SF_HOST_MAX = 1023;
 constexpr size_t SF_USER_MAX = 128;
@@ -62,6 +73,49 @@ struct sf_handle {
   char path[SF_PATH_CAP];
   long long size;
   long long mtime;
+  int past_size;  // reads go on to the server's EOF whatever the size at open
+};
+
+// One READ of the read stream in flight or answered and not yet delivered.
+struct sf_req {
+  unsigned id = 0;
+  long long off = 0;
+  int len = 0;
+  int state = 0;    // sf_req_wait, sf_req_data or sf_req_status (sftpc_io)
+  int n = 0;        // data bytes of a DATA answer
+  int taken = 0;    // of them handed to callers
+  unsigned st = 0;  // code of a STATUS answer
+  int direct = 0;   // the data went straight into the current call's buffer
+  long long sent_us = 0;
+  secret_buf data;  // the answer's bytes when they could not go straight to a caller
+};
+
+// The READs of the handle being read: in flight in offset order, with what
+// the read-ahead learnt of the link. A call that does not start where the
+// last one ended abandons them.
+struct sf_stream {
+  int hidx = 0;             // handle index 1..64 the READs belong to; 0 none
+  long long next_off = -1;  // where a sequential call starts
+  long long req_off = 0;    // offset of the next READ to send
+  int head = 0;             // ring of requests in flight
+  int count = 0;
+  sf_req q[SF_STREAM_REQS];
+  int sequential = 0;       // read-ahead allowed: the handle is read in order
+  int grown = 0;            // data came from beyond the size saved at open
+  long long unit = 0;       // length of the caller's calls, read-ahead requests fit them
+  long long unit_base = 0;
+  long long window = 0;     // read-ahead bytes allowed beyond the current call
+  long long rtt_us = -1;    // least answer latency seen
+  long long mark_us = 0;    // start of the current rate measurement
+  long long mark_bytes = 0;
+  long long bytes = 0;      // data bytes answered on this stream
+};
+
+// Ids of READs abandoned while in flight: their answers are consumed where
+// they arrive and never taken for another request's.
+struct sf_owed {
+  unsigned id[SF_OWED_MAX] = {};
+  int n = 0;
 };
 
 // What a connect saved and a reconnect reuses. It holds the password and the
@@ -73,6 +127,7 @@ struct sf_settings {
   char user[SF_USER_MAX + 1];
   char pass[SF_PASS_MAX + 1];
   char keypem[SF_KEY_MAX + 1];
+  char keypass[SF_PASS_MAX + 1];  // passphrase of an encrypted keypem
   char pin[SF_PIN_MAX + 1];
   int timeout_ms = SF_DEFAULT_TIMEOUT_MS;
 };
@@ -87,6 +142,13 @@ struct sf_live {
   int nh = 0;
   long long frames = 0;  // SFTP packets sent in this session
   int last_depth = 0;    // READ requests of the last batch
+  int has_limits = 0;    // the server offers "limits@openssh.com"
+  int max_read = 0;      // largest READ it serves (0: not asked yet, 32768 without limits)
+  unsigned limits_id = 0;  // id of the limits request whose answer is awaited
+  sf_stream rs;
+  sf_owed owed;
+  char lost[SF_ERR_CAP] = {};  // why the channel timed out mid-exchange ("" while usable)
+  const char *auth = nullptr;  // the login method that succeeded (static text)
 };
 
 // The last listing: from twsftpc_list to the next one or the session's end.
@@ -114,6 +176,7 @@ struct sf_session {
   sf_list_memo last_list;
   sf_mode mode = sf_mode::ssh;
   int pipeline = SF_DEFAULT_PIPELINE;  // READ requests kept in flight
+  int read_ahead = SF_READ_AHEAD_MAX;  // read-ahead bound in bytes, 0: off
   unsigned last_status = 0;            // last SFTP status received
 };
 
@@ -155,6 +218,18 @@ void sftpc_frames_inc();
 long long sftpc_frames();
 int sftpc_timeout();
 unsigned sftpc_take_id();  // next_id, then incremented (wraps at 2^32)
+
+// ---- login (sftpc_client_trust) -------------------------------------------
+
+// True when a caller's signer or prompt callback can log in without a
+// password or key in the settings.
+bool sftpc_has_login_callbacks();
+// Logs in on the connected SSH client with the saved settings, in order: the
+// key, the signer's keys, the password (with its keyboard-interactive
+// retry), keyboard-interactive through the prompt callback. 0 with
+// G.sess.auth set, or the failure recorded (-3 refused or a key that cannot
+// be opened, -1 otherwise); the connection is left to the caller.
+int sftpc_login(const sf_settings &st);
 
 // ---- transport switch and packets (sftpc_client) -------------------------
 
@@ -287,3 +362,15 @@ extern sftpc_test_hooks sftpc_hooks;
 int sftpc_test_inject(const void *bytes, size_t n);  // 0 or -13
 size_t sftpc_test_pending();                          // reply bytes still queued
 void sftpc_test_drop_replies();                       // empties the reply queue
+
+// ---- the read stream (sftpc_io) ------------------------------------------
+// True when `id` was an abandoned READ: its answer is consumed (the entry
+// leaves the owed list) and must be dropped by the reader.
+bool sftpc_owed_take(unsigned id);
+// True when a reply read for another request belongs to the read stream or
+// its owed READs, or answers the limits request: it is taken (the stream is
+// given up when one of its answers meets another request) and the reader
+// must read on.
+bool sftpc_reply_consumed(sf_rep *r);
+// Reads the extension pairs of a VERSION answer behind the version number.
+void sftpc_version_exts(sf_reader &rd);

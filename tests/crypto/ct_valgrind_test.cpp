@@ -1,0 +1,199 @@
+// The constant-time check: the workloads below mark keys and secret inputs
+// undefined for valgrind's memcheck, which then reports every conditional
+// jump and every memory address computed from them. The parent test runs
+// this same program under valgrind on the workloads, once per crypto path,
+// and fails on any such report. Outputs that are public (ciphertext, tags,
+// signatures) are marked defined again before the program looks at them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "crypto/crypto_cpu.h"
+#include "crypto/crypto_mont.h"
+#include "crypto_paths.h"
+#include "tw_vectors.h"
+
+#if defined(__has_include)
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define TW_HAVE_MEMCHECK 1
+#endif
+#endif
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+#ifdef TW_HAVE_MEMCHECK
+void secret(const void *p, size_t n) { (void)VALGRIND_MAKE_MEM_UNDEFINED(p, n); }
+void make_public(const void *p, size_t n) { (void)VALGRIND_MAKE_MEM_DEFINED(p, n); }
+#else
+void secret(const void *, size_t) {}
+void make_public(const void *, size_t) {}
+#endif
+
+bool is_child() {
+  const char *s = getenv("TW_CT_CHILD");
+  return s && strcmp(s, "1") == 0;
+}
+
+// Uses a public value, so that the compiler keeps the work that made it.
+volatile uint8_t g_sink;
+void consume(const uint8_t *p, size_t n) {
+  make_public(p, n);
+  uint8_t x = 0;
+  for (size_t i = 0; i < n; i++) x ^= p[i];
+  g_sink = x;
+}
+
+void run_aes_gcm_sha() {
+  for (int bits : {128, 256}) {
+    uint8_t key[32], iv[16] = {1, 2, 3}, data[100];
+    for (int i = 0; i < 32; i++) key[i] = (uint8_t)(i * 7 + bits);
+    for (int i = 0; i < 100; i++) data[i] = (uint8_t)i;
+    secret(key, sizeof key);
+    secret(data, sizeof data);
+    tw_aesctr_ctx ctr;
+    tw_aesctr_init(&ctr, key, bits, iv);
+    tw_aesctr_xor(&ctr, data, 37);  // a partial block, then whole blocks
+    tw_aesctr_xor(&ctr, data + 37, sizeof data - 37);
+    consume(data, sizeof data);
+
+    secret(data, sizeof data);
+    tw_gcm_ctx g;
+    tw_gcm_init(&g, key, bits, iv);
+    uint8_t aad[4] = {0, 0, 0, 100}, tag[16];
+    tw_gcm_seal(&g, aad, sizeof aad, data, sizeof data, tag);
+    consume(data, sizeof data);
+    consume(tag, sizeof tag);
+  }
+  uint8_t mk[32] = {9}, msg[200] = {1}, out[32];
+  secret(mk, sizeof mk);
+  secret(msg, sizeof msg);
+  tw_hmac256_ctx h;
+  tw_hmac256_init(&h, mk, sizeof mk);
+  tw_hmac256_update(&h, msg, sizeof msg);
+  tw_hmac256_final(&h, out);
+  consume(out, sizeof out);
+}
+
+// b^e mod the 2048-bit MODP prime with a secret base and exponent.
+void run_modexp() {
+  const char *g14 =
+      "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DD"
+      "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+      "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF0598DA48361C55D39A69163FA8FD24CF5F"
+      "83655D23DCA3AD961C62F356208552BB9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
+      "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF6955817183995497CEA956AE515D2261898FA0510"
+      "15728E5A8AACAA68FFFFFFFFFFFFFFFF";
+  bytes pb = tw_vectors::unhex(g14);
+  tw_bn m;
+  ASSERT_EQ(tw_bn_from_bytes(&m, pb.data(), pb.size()), 0);
+  static tw_mont mm;
+  ASSERT_EQ(tw_mont_init(&mm, m.v, m.n), 0);
+  tw_limb b[TW_BN_LIMBS] = {}, e[TW_BN_LIMBS] = {}, r[TW_BN_LIMBS];
+  for (int i = 0; i < m.n; i++) {
+    b[i] = (tw_limb)(0x0123456789abcdefull * (uint64_t)(i + 1));
+    e[i] = (tw_limb)(0xfedcba9876543210ull ^ (uint64_t)i);
+  }
+  b[m.n - 1] = 1;  // below m
+  secret(b, sizeof b);
+  secret(e, sizeof e);
+  ASSERT_EQ(tw_mont_exp(r, b, e, 8, 512, &mm), 0);  // a DH-sized exponent
+  consume(reinterpret_cast<uint8_t *>(r), sizeof(tw_limb) * (size_t)m.n);
+}
+
+// One RSA-2048 signature through p and q with every private part secret.
+void run_rsa() {
+  tw_json::Document doc;
+  ASSERT_TRUE(tw_vectors::read_json(tw_vectors::path("wycheproof/rsa_pkcs1_2048_sig_gen_test.json"), doc));
+  const auto &g = tw_json::member(doc, "testGroups")->GetArray()[0];
+  bool ok;
+  bytes p8 = tw_vectors::hexmember(g, "privateKeyPkcs8", &ok);
+  ASSERT_TRUE(ok);
+  // RSAPrivateKey INTEGERs in the DER: version, n, e, d, p, q, dp, dq, qinv.
+  std::vector<bytes> ints;
+  size_t i = 0;
+  auto hdr = [&](size_t *len) {
+    i++;
+    size_t l = p8[i++];
+    if (l & 0x80) {
+      size_t nb = l & 0x7f;
+      l = 0;
+      while (nb--) l = (l << 8) | p8[i++];
+    }
+    *len = l;
+  };
+  size_t len;
+  hdr(&len);                // PrivateKeyInfo
+  hdr(&len), i += len;      // version
+  hdr(&len), i += len;      // algorithm
+  hdr(&len);                // OCTET STRING
+  hdr(&len);                // RSAPrivateKey
+  for (int k = 0; k < 9; k++) {
+    hdr(&len);
+    ints.emplace_back(p8.begin() + (long)i, p8.begin() + (long)(i + len));
+    i += len;
+  }
+  const bytes &n = ints[1], &e = ints[2], &d = ints[3], &p = ints[4], &q = ints[5], &u = ints[8];
+  // The leading byte of each part stays public: the byte lengths are.
+  secret(d.data() + 1, d.size() - 1);
+  secret(p.data() + 1, p.size() - 1);
+  secret(q.data() + 1, q.size() - 1);
+  secret(u.data() + 1, u.size() - 1);
+  const tw_rsa_key key{n.data(), e.data(), d.data(), p.data(), q.data(), u.data(),
+                       n.size(), e.size(), d.size(), p.size(), q.size(), u.size()};
+  const uint8_t msg[5] = {'h', 'e', 'l', 'l', 'o'};
+  uint8_t sig[1024];
+  int slen = tw_rsa_sign(&key, 256, msg, sizeof msg, sig);
+  ASSERT_EQ(slen, 256);
+  consume(sig, (size_t)slen);
+}
+
+// The workloads, once per path; run only inside the valgrind child.
+TEST(ConstantTime, Workloads) {
+  if (!is_child()) GTEST_SKIP() << "runs under valgrind from NoSecretDependentBranchOrIndex";
+  for (unsigned hide : crypto_paths()) {
+    tw_cpu_hide(hide);
+    fprintf(stderr, "constant-time workloads on the %s path\n",
+            tw_cpu_path_name(tw_cpu_detected() & ~hide));
+    run_aes_gcm_sha();
+  }
+  tw_cpu_hide(0);
+  run_modexp();
+  run_rsa();
+}
+
+TEST(ConstantTime, NoSecretDependentBranchOrIndex) {
+  if (is_child()) GTEST_SKIP();
+  const char *san = getenv("TW_SANITIZER_BUILD");
+  if (san && strcmp(san, "1") == 0) GTEST_SKIP() << "valgrind does not run sanitizer builds";
+#ifndef TW_HAVE_MEMCHECK
+  GTEST_SKIP() << "valgrind/memcheck.h not installed";
+#endif
+  if (system("valgrind --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "valgrind not installed";
+  TW_NEED_VECTORS();
+  char self[4096];
+  ssize_t l = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(l, 0);
+  self[l] = 0;
+  const std::string log = testing::TempDir() + "tw_ct_valgrind.log";
+  const std::string cmd = std::string("TW_CT_CHILD=1 valgrind -q --error-exitcode=42 --log-file=") + log +
+                          " '" + self + "' --gtest_filter=ConstantTime.Workloads >/dev/null 2>&1";
+  const int rc = system(cmd.c_str());
+  std::string report;
+  if (FILE *f = fopen(log.c_str(), "r")) {
+    char buf[4096];
+    size_t r;
+    while ((r = fread(buf, 1, sizeof buf, f)) > 0) report.append(buf, r);
+    fclose(f);
+  }
+  EXPECT_EQ(rc, 0) << "memcheck saw secret-dependent branches or addresses:\n" << report;
+}
+
+}  // namespace
