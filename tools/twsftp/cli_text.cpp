@@ -43,11 +43,21 @@ void on_fatal_signal(int sig) {
 
 }  // namespace
 
-std::string cli_text(const char *s, size_t n) {
+namespace {
+
+std::string neutralise(const char *s, size_t n, bool lines) {
   std::string out;
   out.reserve(n);
   const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
   for (size_t i = 0; i < n;) {
+    if (lines && (p[i] == '\n' || p[i] == '\t')) {
+      out.push_back(static_cast<char>(p[i++]));
+      continue;
+    }
+    if (lines && p[i] == '\r' && i + 1 < n && p[i + 1] == '\n') {
+      ++i;
+      continue;
+    }
     size_t k = utf8_seq_len(p + i, n - i);
     unsigned cp = k ? decode(p + i, k) : 0;
     if (k == 0 || cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || is_format_control(cp)) {
@@ -61,7 +71,12 @@ std::string cli_text(const char *s, size_t n) {
   return out;
 }
 
+}  // namespace
+
+std::string cli_text(const char *s, size_t n) { return neutralise(s, n, false); }
 std::string cli_text(const char *s) { return s ? cli_text(s, std::strlen(s)) : std::string(); }
+std::string cli_text_lines(const char *s, size_t n) { return neutralise(s, n, true); }
+std::string cli_text_lines(const char *s) { return s ? cli_text_lines(s, std::strlen(s)) : std::string(); }
 
 void cli_install_signals() {
   struct sigaction sa{};

@@ -14,6 +14,11 @@
 // become '?'. All other text, non-ASCII characters included, is kept.
 std::string cli_text(const char *s, size_t n);
 std::string cli_text(const char *s);
+// The same for text of several lines (a banner, a login instruction): line
+// feeds and tabs are kept, a CR before a line feed is dropped, anything else
+// is neutralised as above.
+std::string cli_text_lines(const char *s, size_t n);
+std::string cli_text_lines(const char *s);
 
 // Installs the handlers of SIGINT, SIGTERM and SIGHUP: at any stage (connect,
 // login, a stalled transfer) the client ends at once with exit code 128 +
