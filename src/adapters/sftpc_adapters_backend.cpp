@@ -68,6 +68,8 @@ page_strings b_pg[k_page_entries];
 char b_cur[32];
 char s_path[k_stat_path_max + 1];
 char s_name[k_name_max + 1];
+// How long the connection of the open source is kept after b_close.
+int b_idle_keep = SF_DEFAULT_IDLE_KEEP_MS;
 
 void empty_item(twffa_item *it) {
   memset(it, 0, sizeof *it);
@@ -126,6 +128,7 @@ int b_open(void *, const char *config_json) {
     const char *host = member_string(d, "HostName");
     if (!host || !*host) return TWFFA_BAD_CONFIG;
     read_login(d, cr.data());
+    b_idle_keep = read_idle_keep(d);
   }
   return to_ffa(connect_login(cr.get(), SF_DEFAULT_TIMEOUT_MS));
 }
@@ -235,7 +238,7 @@ int b_fill_page(twffa_page *pg, long from, long end) {
 // the entry count, or a framework code.
 int list_and_cache(const char *p, int *count) {
   list_cache_free(g_list);
-  int n = twsftpc_list(p);
+  int n = on_session([p] { return twsftpc_list(p); });
   if (n < 0) return to_ffa(twsftpc_last_code());
   const sf_buf &json = G.listing.json;
   const sf_buf &spans = G.listing.offs;
@@ -278,7 +281,7 @@ int b_stat(void *, const char *path, twffa_item *out) {
   if (!out) return TWFFA_INVALID_ARG;
   empty_item(out);
   char buf[k_stat_json_cap];
-  int rc = twsftpc_stat(path, buf, sizeof buf);
+  int rc = on_session([&] { return twsftpc_stat(path, buf, sizeof buf); });
   if (rc != 0) return to_ffa_stat(rc);
   tw_json::Document d;
   if (!tw_json::parse(buf, d, false) || !d.IsObject()) return TWFFA_TRANSPORT;
@@ -317,9 +320,11 @@ int b_locator(void *, const char *path, char *out, size_t n) {
   return 0;
 }
 
+// The connection is kept for the next source opened with the same settings
+// (twsftpc_disconnect closes it at any time); the listing is let go.
 void b_close(void *) {
   list_cache_free(g_list);
-  twsftpc_disconnect();
+  sftpc_keep(b_idle_keep);
 }
 
 const twffa_backend g_backend = {TWFFA_BACKEND_V1_SIZE, "sftp", 0x13, nullptr, b_open, b_list, b_stat,
