@@ -37,7 +37,14 @@ std::string json_string(const std::string& s) {
 // Settings JSON from key/value pairs (values are strings, port a number).
 std::string settings(int port, const std::vector<std::pair<std::string, std::string>>& kv) {
   std::string j = "{\"HostName\":\"127.0.0.1\",\"ServerPort\":" + std::to_string(port);
-  for (const auto& [k, v] : kv) j += "," + json_string(k) + ":" + json_string(v);
+  for (const auto& [k, v] : kv) {
+    // Appended piece by piece: gcc 12 on 32-bit targets warns falsely
+    // (-Wrestrict) about the temporaries of a chained "," + a + ":" + b.
+    j += ',';
+    j += json_string(k);
+    j += ':';
+    j += json_string(v);
+  }
   return j + ",\"TimeoutMs\":20000}";
 }
 
