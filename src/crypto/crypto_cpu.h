@@ -8,6 +8,7 @@
 constexpr unsigned TW_CPU_AES = 1u;    // AES rounds (AES-NI, ARMv8 AES)
 constexpr unsigned TW_CPU_CLMUL = 2u;  // 64x64 carry-less multiply (PCLMULQDQ, PMULL)
 constexpr unsigned TW_CPU_SHA256 = 4u; // SHA-256 rounds (SHA extensions, ARMv8 SHA2)
+constexpr unsigned TW_CPU_MULX = 8u;   // flagless multiply and two carry chains (BMI2 + ADX)
 
 // The features the CPU (and, on x86-64, the operating system) supports, read
 // once per process. An environment variable TW_CRYPTO_PORTABLE=1 at the first
