@@ -65,6 +65,7 @@ constexpr unsigned built() {
 }
 
 std::atomic<unsigned> g_hidden{0};
+std::atomic<unsigned> g_assumed{0};
 
 }  // namespace
 
@@ -77,9 +78,14 @@ unsigned tw_cpu_detected() {
   return f;
 }
 
-unsigned tw_cpu_features() { return tw_cpu_detected() & ~g_hidden.load(std::memory_order_relaxed); }
+unsigned tw_cpu_features() {
+  const unsigned f = tw_cpu_detected() | g_assumed.load(std::memory_order_relaxed);
+  return f & ~g_hidden.load(std::memory_order_relaxed);
+}
 
 void tw_cpu_hide(unsigned mask) { g_hidden.store(mask, std::memory_order_relaxed); }
+
+void tw_cpu_assume(unsigned mask) { g_assumed.store(mask & built(), std::memory_order_relaxed); }
 
 const char *tw_cpu_path_name(unsigned f) {
   static const char *const names[16] = {

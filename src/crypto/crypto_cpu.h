@@ -24,6 +24,11 @@ unsigned tw_cpu_features();
 // again; ~0u forces the portable code everywhere). Not for production use.
 void tw_cpu_hide(unsigned mask);
 
+// Test switch: treats the features in `mask` as present although the CPU
+// does not report them, for an emulator (valgrind) that runs instructions its
+// CPUID leaves out. Only for a test that knows the host CPU has them.
+void tw_cpu_assume(unsigned mask);
+
 // A short name of the path set for the features in `f`, for test and bench
 // output: "portable" or the feature names joined by '+'.
 const char *tw_cpu_path_name(unsigned f);
