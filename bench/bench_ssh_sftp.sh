@@ -7,7 +7,8 @@
 # figures are the median with the range.  Prints MB/s, client CPU seconds
 # (user+sys) per GiB (for OpenSSH the sftp and ssh processes together),
 # peak RSS, the ratios ours/theirs, and sha256 and get against cat (the cost
-# of the inline digest and of the local write); then connect + login + first
+# of the inline digest), get also against cat into a local file (get adds the
+# digest and an fsync to the same local write); then connect + login + first
 # listing latency per key exchange and the time to list a 50,000-entry folder.
 #
 # Usage: bench/bench_ssh_sftp.sh [CIPHER[+MAC] ...]: the protections to
@@ -116,6 +117,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (a=="n/a" || b=="n/a" || b==0) prin
 
 ours_cat() { echo "$TWSFTP --settings $WORK/settings.json cat $BIG"; }
 ours_sha() { echo "$TWSFTP --settings $WORK/settings.json sha256 $BIG"; }
+ours_catf() { echo "$TWSFTP --settings $WORK/settings.json cat $BIG >$WORK/got.bin"; }
 ours_dl() { echo "$TWSFTP --settings $WORK/settings.json get --force $BIG $WORK/got.bin"; }
 sftp_get() { echo "get $BIG /dev/null" >"$WORK/batch"; echo "/usr/bin/sftp -q ${SSH_OPTS[*]} -P $PORT $* -b $WORK/batch root@127.0.0.1"; }
 curl_get() { echo "curl -s -S -k --key $WORK/id_ed25519 --pubkey $WORK/id_ed25519.pub -u root: -o /dev/null sftp://127.0.0.1:$PORT$1"; }
@@ -136,16 +138,17 @@ fmt() { # median min max -> "median [min-max]"
   echo "$1 [$2-$3]"
 }
 
-CLIENTS=(cat sha256 get sftpR16 sftp curl)
+CLIENTS=(cat sha256 catf get sftpR16 sftp curl)
 label_of() {
   case $1 in
-    cat) echo "twsftp cat >/dev/null" ;; sha256) echo "twsftp sha256" ;; get) echo "twsftp get (local file)" ;;
+    cat) echo "twsftp cat >/dev/null" ;; sha256) echo "twsftp sha256" ;;
+    catf) echo "twsftp cat >local file" ;; get) echo "twsftp get (fsync'd file)" ;;
     sftpR16) echo "sftp -R 16 -B 32768" ;; sftp) echo "sftp (defaults)" ;; curl) echo "curl sftp://" ;;
   esac
 }
 cmd_of() {
   case $1 in
-    cat) ours_cat ;; sha256) ours_sha ;; get) ours_dl ;;
+    cat) ours_cat ;; sha256) ours_sha ;; catf) ours_catf ;; get) ours_dl ;;
     sftpR16) sftp_get -R 16 -B 32768 ;; sftp) sftp_get ;; curl) curl_get "$BIG" ;;
   esac
 }
@@ -193,10 +196,10 @@ for pm in "${PROTS[@]}"; do
     printf '  %-26s %-24s %-24s %8s\n' "$(label_of "$c")" "$(fmt "$m1" "$m2" "$m3")" "$(fmt "$c1" "$c2" "$c3")" \
       "$(awk -v k="$k1" 'BEGIN{ if (k=="n/a") print k; else printf "%.1f", k/1024}')"
   done
-  line=$(printf '%-44s speed sha256/sftp %5s cat/sftp %5s cat/R16 %5s | CPU sha256/OpenSSH %5s cat/OpenSSH %5s | sha256/cat time %5s get/cat %5s' \
+  line=$(printf '%-44s speed sha256/sftp %5s cat/sftp %5s cat/R16 %5s | CPU sha256/OpenSSH %5s cat/OpenSSH %5s | sha256/cat time %5s get/cat %5s get/(cat>file) %5s' \
     "$pm" "$(ratio "$M_sha256" "$M_sftp")" "$(ratio "$M_cat" "$M_sftp")" "$(ratio "$M_cat" "$M_sftpR16")" \
     "$(ratio "$C_sha256" "$C_sftp")" "$(ratio "$C_cat" "$C_sftp")" \
-    "$(ratio "$W_sha256" "$W_cat")" "$(ratio "$W_get" "$W_cat")")
+    "$(ratio "$W_sha256" "$W_cat")" "$(ratio "$W_get" "$W_cat")" "$(ratio "$W_get" "$W_catf")")
   echo "  ratios (medians): $line" | sed "s/$pm *//"
   SUMMARY+=("$line")
 done

@@ -88,6 +88,102 @@ inline void mont_step(uint64_t *t, const uint64_t *a, const uint64_t *m, uint64_
       : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r10", "r11", "cc", "memory");
 }
 
+// t[0..n-1] += x * v[0..n-1] and t[n] = the high half and carries out of
+// that (t[n] must be free), for n >= 1 of either parity: an odd n starts with
+// one limb before the two-limb loop.
+inline void mul_add_row(uint64_t *t, const uint64_t *v, uint64_t x, long n) {
+  __asm__ volatile(
+      "movq %[x], %%rdx\n\t"
+      "movq %[v], %%rsi\n\t"
+      "movq %[t], %%rdi\n\t"
+      "movq %[n], %%rcx\n\t"
+      "shrq $1, %%rcx\n\t"  // pairs; CF = the odd limb
+      "jnc 5f\n\t"
+      "xorl %%r10d, %%r10d\n\t"  // clears CF and OF
+      "mulxq (%%rsi), %%rax, %%r10\n\t"
+      "movq (%%rdi), %%r8\n\t"
+      "adcxq %%rax, %%r8\n\t"  // nothing on OF yet
+      "movq %%r8, (%%rdi)\n\t"
+      "leaq 8(%%rsi), %%rsi\n\t"
+      "leaq 8(%%rdi), %%rdi\n\t"
+      "jmp 6f\n\t"
+      "5:\n\t"
+      "xorl %%r10d, %%r10d\n\t"
+      "6:\n\t"
+      "jrcxz 2f\n\t"
+      "1:\n\t"
+      "mulxq (%%rsi), %%rax, %%r11\n\t"
+      "movq (%%rdi), %%r8\n\t"
+      "adcxq %%rax, %%r8\n\t"
+      "adoxq %%r10, %%r8\n\t"
+      "movq %%r8, (%%rdi)\n\t"
+      "mulxq 8(%%rsi), %%rax, %%r10\n\t"
+      "movq 8(%%rdi), %%r8\n\t"
+      "adcxq %%rax, %%r8\n\t"
+      "adoxq %%r11, %%r8\n\t"
+      "movq %%r8, 8(%%rdi)\n\t"
+      "leaq 16(%%rsi), %%rsi\n\t"
+      "leaq 16(%%rdi), %%rdi\n\t"
+      "leaq -1(%%rcx), %%rcx\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      "movl $0, %%eax\n\t"
+      "adoxq %%rax, %%r10\n\t"
+      "adcxq %%rax, %%r10\n\t"
+      "movq %%r10, (%%rdi)\n\t"
+      :
+      : [t] "r"(t), [v] "r"(v), [x] "r"(x), [n] "r"(n)
+      : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r10", "r11", "cc", "memory");
+}
+
+// One Montgomery reduction step at limb i of the double-length square:
+// u = t[0] * minv, t[0..k-1] += u * m (t[0] becomes zero), and t[k] takes
+// the high half, the carries and the carry `top` left by the step before;
+// returns the carry out of t[k].
+inline uint64_t reduce_row(uint64_t *t, const uint64_t *m, const uint64_t *minv, long half,
+                           uint64_t top) {
+  __asm__ volatile(
+      "movq (%[t]), %%rdx\n\t"
+      "imulq %[minv], %%rdx\n\t"
+      "movq %[m], %%rsi\n\t"
+      "movq %[t], %%rdi\n\t"
+      "movq %[half], %%rcx\n\t"
+      "xorl %%r10d, %%r10d\n\t"
+      "1:\n\t"
+      "mulxq (%%rsi), %%rax, %%r11\n\t"
+      "movq (%%rdi), %%r8\n\t"
+      "adcxq %%rax, %%r8\n\t"
+      "adoxq %%r10, %%r8\n\t"
+      "movq %%r8, (%%rdi)\n\t"
+      "mulxq 8(%%rsi), %%rax, %%r10\n\t"
+      "movq 8(%%rdi), %%r8\n\t"
+      "adcxq %%rax, %%r8\n\t"
+      "adoxq %%r11, %%r8\n\t"
+      "movq %%r8, 8(%%rdi)\n\t"
+      "leaq 16(%%rsi), %%rsi\n\t"
+      "leaq 16(%%rdi), %%rdi\n\t"
+      "leaq -1(%%rcx), %%rcx\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      "movq (%%rdi), %%r8\n\t"  // t[k] + high half + both carries + top
+      "adoxq %%r10, %%r8\n\t"
+      "movl $0, %%eax\n\t"
+      "adcxq %%rax, %%r8\n\t"
+      "movl $0, %%edx\n\t"
+      "adcxq %%rax, %%rax\n\t"  // rax = CF
+      "adoxq %%rdx, %%rdx\n\t"  // rdx = OF
+      "addq %[top], %%r8\n\t"
+      "movq %%r8, (%%rdi)\n\t"
+      "adcq %%rax, %%rdx\n\t"
+      "movq %%rdx, %[top]\n\t"
+      : [top] "+r"(top)
+      : [m] "r"(m), [t] "r"(t), [minv] "m"(*minv), [half] "r"(half)
+      : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r10", "r11", "cc", "memory");
+  return top;
+}
+
 }  // namespace
 
 uint64_t tw_mont_mul_mulx(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *m,
@@ -99,6 +195,32 @@ uint64_t tw_mont_mul_mulx(uint64_t *out, const uint64_t *a, const uint64_t *b, c
   for (int j = 0; j < k; j++) out[j] = t[j];
   const uint64_t top = t[k];
   tw_wipe(buf, sizeof(uint64_t) * (size_t)(k + 3));
+  return top;
+}
+
+uint64_t tw_mont_sqr_mulx(uint64_t *out, const uint64_t *a, const uint64_t *m, uint64_t minv,
+                          int k) {
+  uint64_t t[2 * TW_BN_LIMBS + 2] = {};
+  // The cross products a[i] a[j] (i < j) once each, row by row.
+  for (int i = 0; i + 1 < k; i++) mul_add_row(t + 2 * i + 1, a + i + 1, a[i], k - 1 - i);
+  // Doubled, plus the squares a[i]^2 on the diagonal.
+  uint64_t hi = 0, c = 0;
+  for (int i = 0; i < k; i++) {
+    const unsigned __int128 sq = (unsigned __int128)a[i] * a[i];
+    const uint64_t lo2 = (t[2 * i] << 1) | hi, hi2 = (t[2 * i + 1] << 1) | (t[2 * i] >> 63);
+    hi = t[2 * i + 1] >> 63;
+    unsigned __int128 x = (unsigned __int128)lo2 + (uint64_t)sq + c;
+    t[2 * i] = (uint64_t)x;
+    x = (unsigned __int128)hi2 + (uint64_t)(sq >> 64) + (uint64_t)(x >> 64);
+    t[2 * i + 1] = (uint64_t)x;
+    c = (uint64_t)(x >> 64);
+  }
+  // Montgomery reduction of the 2k limbs, one limb at a time.
+  const long half = k / 2;
+  uint64_t top = 0;
+  for (int i = 0; i < k; i++) top = reduce_row(t + i, m, &minv, half, top);
+  for (int j = 0; j < k; j++) out[j] = t[k + j];
+  tw_wipe(t, sizeof(uint64_t) * (size_t)(2 * k + 2));
   return top;
 }
 

@@ -95,7 +95,9 @@ void mont_mul(limb *r, const limb *a, const limb *b, const tw_mont &mm) {
 void mont_sqr(limb *r, const limb *a, const tw_mont &mm) {
 #if TW_BN_HAVE_MULX
   if (mm.mulx) {
-    mont_mul(r, a, a, mm);
+    limb t[L];
+    const limb top = tw_mont_sqr_mulx(t, a, mm.m, mm.minv, mm.k);
+    final_sub(r, t, top, mm.m, mm.k);
     return;
   }
 #endif

@@ -48,6 +48,8 @@ void tw_limb_mul(tw_limb *r, const tw_limb *a, int ka, const tw_limb *b, int kb)
 #define TW_BN_HAVE_MULX 1
 uint64_t tw_mont_mul_mulx(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *m,
                           uint64_t minv, int k);
+// The same for a * a, with each cross product once.
+uint64_t tw_mont_sqr_mulx(uint64_t *out, const uint64_t *a, const uint64_t *m, uint64_t minv, int k);
 #else
 #define TW_BN_HAVE_MULX 0
 #endif
