@@ -160,16 +160,25 @@ void chan_send_u32(client_state* c, uint8_t t, uint32_t rid) {
   send_wbuf(c, &m.b);
 }
 
+namespace {
+
+// Grants the server `add` more bytes of window (RFC 4254 section 5.2).
+void send_window_adjust(client_state* c, chan_state* h, uint32_t add) {
+  wbuf_scope m;
+  wb_u8(&m.b, MSG_CHANNEL_WINDOW_ADJUST);
+  wb_u32(&m.b, h->rid);
+  wb_u32(&m.b, add);
+  send_wbuf(c, &m.b);
+  h->lwin += add;
+}
+
+}  // namespace
+
 void chan_refill_window(client_state* c, chan_state* h) {
   // The default window refills at CHAN_REFILL_AT; a larger one at its half.
   const uint32_t at = h->lwin_size == CHAN_WINDOW ? CHAN_REFILL_AT : h->lwin_size / 2;
   if (h->lwin > at) return;
-  wbuf_scope m;
-  wb_u8(&m.b, MSG_CHANNEL_WINDOW_ADJUST);
-  wb_u32(&m.b, h->rid);
-  wb_u32(&m.b, h->lwin_size - h->lwin);
-  send_wbuf(c, &m.b);
-  h->lwin = h->lwin_size;
+  send_window_adjust(c, h, h->lwin_size - h->lwin);
 }
 
 namespace {
@@ -398,11 +407,20 @@ __attribute__((visibility("default"))) int twsshc_channel_open(void) {
 }
 
 __attribute__((visibility("default"))) int twsshc_subsystem_open(const char* name) {
+  return twsshc_subsystem_open_with(name, nullptr, 0);
+}
+
+__attribute__((visibility("default"))) int twsshc_subsystem_open_with(const char* name, const void* first,
+                                                                       int first_len) {
   client_guard g;
   client_state* c = &C;
   size_t nl = name ? std::strlen(name) : 0;
   if (nl == 0 || nl > SUBSYSTEM_NAME_MAX) {
     set_err("subsystem_open: bad name");
+    return TWSSHC_E_ARG;
+  }
+  if (first_len < 0 || (!first && first_len > 0)) {
+    set_err("subsystem_open: bad buffer");
     return TWSSHC_E_ARG;
   }
   if (!conn_up(c)) {
@@ -417,6 +435,19 @@ __attribute__((visibility("default"))) int twsshc_subsystem_open(const char* nam
   chan_send_request(c, h, "subsystem", name);
   h->sub_pending = 1;
   h->sub_ok = 0;
+  // The subsystem's first message rides right behind the request, so its
+  // answer comes a round trip sooner: the server runs a channel's messages
+  // in order, and a refused subsystem ends the session, the data unread.
+  bool sent_first = first_len == 0;
+  if (!sent_first && (size_t)first_len <= h->rwin && (size_t)first_len <= CHAN_DATA_MAX) {
+    wbuf_scope m;
+    wb_u8(&m.b, MSG_CHANNEL_DATA);
+    wb_u32(&m.b, h->rid);
+    wb_str(&m.b, first, (size_t)first_len);
+    send_wbuf(c, &m.b);
+    h->rwin -= (uint32_t)first_len;
+    sent_first = true;
+  }
 
   const uint64_t now = plat_now_ms();
   wait_op w{"subsystem", now < deadline ? static_cast<int>(deadline - now) : 0};
@@ -438,6 +469,11 @@ __attribute__((visibility("default"))) int twsshc_subsystem_open(const char* nam
     rc = id;
   }
   h->sub_pending = 0;
+  // No window for it at first: it goes now, as an ordinary write.
+  if (rc >= 0 && !sent_first) {
+    int wr = twsshc_channel_write(id, first, first_len);
+    if (wr < 0) return wr;
+  }
   return rc;
 }
 
@@ -453,15 +489,8 @@ __attribute__((visibility("default"))) int twsshc_channel_window(int ch, unsigne
   if (want <= h->lwin_size) return 0;  // the window only grows
   const uint32_t more = want - h->lwin_size;
   h->lwin_size = want;
-  if (h->open && !h->peer_closed && !closed_by_us(h) && conn_up(c)) {
-    // RFC 4254 section 5.2: the new room is granted at once.
-    wbuf_scope m;
-    wb_u8(&m.b, MSG_CHANNEL_WINDOW_ADJUST);
-    wb_u32(&m.b, h->rid);
-    wb_u32(&m.b, more);
-    send_wbuf(c, &m.b);
-    h->lwin += more;
-  }
+  // The new room is granted at once.
+  if (h->open && !h->peer_closed && !closed_by_us(h) && conn_up(c)) send_window_adjust(c, h, more);
   return 0;
 }
 
