@@ -7,6 +7,32 @@
 
 #if TW_BN_HAVE_MULX
 
+// The pairs loop every row shares: for each limb j of v (rsi) under the
+// multiplier in rdx, t[j] (rdi) += low half of v[j] * rdx on CF + the
+// pending high half (r10, then the next one) on OF, stored ST0/ST1 bytes
+// from where it was read ("" in place, "-8" one limb lower). rcx counts the
+// pairs (may be 0); lea and jrcxz leave both flags alone. Leaves rdi at the
+// end and the last high half in r10.
+#define MULX_ROW_PAIRS(ST0, ST1)              \
+  "jrcxz 2f\n\t"                              \
+  "1:\n\t"                                    \
+  "mulxq (%%rsi), %%rax, %%r11\n\t"           \
+  "movq (%%rdi), %%r8\n\t"                    \
+  "adcxq %%rax, %%r8\n\t"                     \
+  "adoxq %%r10, %%r8\n\t"                     \
+  "movq %%r8, " ST0 "(%%rdi)\n\t"             \
+  "mulxq 8(%%rsi), %%rax, %%r10\n\t"          \
+  "movq 8(%%rdi), %%r8\n\t"                   \
+  "adcxq %%rax, %%r8\n\t"                     \
+  "adoxq %%r11, %%r8\n\t"                     \
+  "movq %%r8, " ST1 "(%%rdi)\n\t"             \
+  "leaq 16(%%rsi), %%rsi\n\t"                 \
+  "leaq 16(%%rdi), %%rdi\n\t"                 \
+  "leaq -1(%%rcx), %%rcx\n\t"                 \
+  "jrcxz 2f\n\t"                              \
+  "jmp 1b\n\t"                                \
+  "2:\n\t"
+
 namespace {
 
 // One step of the interleaved product for the limb bi of b, on the
@@ -22,23 +48,7 @@ inline void mont_step(uint64_t *t, const uint64_t *a, const uint64_t *m, uint64_
       "movq %[t], %%rdi\n\t"
       "movq %[half], %%rcx\n\t"
       "xorl %%r10d, %%r10d\n\t"  // previous high half 0; clears CF and OF
-      "1:\n\t"
-      "mulxq (%%rsi), %%rax, %%r11\n\t"
-      "movq (%%rdi), %%r8\n\t"
-      "adcxq %%rax, %%r8\n\t"
-      "adoxq %%r10, %%r8\n\t"
-      "movq %%r8, (%%rdi)\n\t"
-      "mulxq 8(%%rsi), %%rax, %%r10\n\t"
-      "movq 8(%%rdi), %%r8\n\t"
-      "adcxq %%rax, %%r8\n\t"
-      "adoxq %%r11, %%r8\n\t"
-      "movq %%r8, 8(%%rdi)\n\t"
-      "leaq 16(%%rsi), %%rsi\n\t"  // lea and jrcxz leave both flags alone
-      "leaq 16(%%rdi), %%rdi\n\t"
-      "leaq -1(%%rcx), %%rcx\n\t"
-      "jrcxz 2f\n\t"
-      "jmp 1b\n\t"
-      "2:\n\t"
+      MULX_ROW_PAIRS("", "8")
       "movl $0, %%eax\n\t"
       "movq (%%rdi), %%r8\n\t"  // t[k] += last high half + both carries
       "adoxq %%r10, %%r8\n\t"
@@ -56,23 +66,7 @@ inline void mont_step(uint64_t *t, const uint64_t *a, const uint64_t *m, uint64_
       "movq %[m], %%rsi\n\t"
       "movq %[half], %%rcx\n\t"
       "xorl %%r10d, %%r10d\n\t"
-      "3:\n\t"
-      "mulxq (%%rsi), %%rax, %%r11\n\t"
-      "movq (%%rdi), %%r8\n\t"
-      "adcxq %%rax, %%r8\n\t"
-      "adoxq %%r10, %%r8\n\t"
-      "movq %%r8, -8(%%rdi)\n\t"
-      "mulxq 8(%%rsi), %%rax, %%r10\n\t"
-      "movq 8(%%rdi), %%r8\n\t"
-      "adcxq %%rax, %%r8\n\t"
-      "adoxq %%r11, %%r8\n\t"
-      "movq %%r8, (%%rdi)\n\t"
-      "leaq 16(%%rsi), %%rsi\n\t"
-      "leaq 16(%%rdi), %%rdi\n\t"
-      "leaq -1(%%rcx), %%rcx\n\t"
-      "jrcxz 4f\n\t"
-      "jmp 3b\n\t"
-      "4:\n\t"
+      MULX_ROW_PAIRS("-8", "")
       "movl $0, %%eax\n\t"
       "movq (%%rdi), %%r8\n\t"  // t[k-1] = t[k] + last high half + carries
       "adoxq %%r10, %%r8\n\t"
@@ -110,24 +104,7 @@ inline void mul_add_row(uint64_t *t, const uint64_t *v, uint64_t x, long n) {
       "5:\n\t"
       "xorl %%r10d, %%r10d\n\t"
       "6:\n\t"
-      "jrcxz 2f\n\t"
-      "1:\n\t"
-      "mulxq (%%rsi), %%rax, %%r11\n\t"
-      "movq (%%rdi), %%r8\n\t"
-      "adcxq %%rax, %%r8\n\t"
-      "adoxq %%r10, %%r8\n\t"
-      "movq %%r8, (%%rdi)\n\t"
-      "mulxq 8(%%rsi), %%rax, %%r10\n\t"
-      "movq 8(%%rdi), %%r8\n\t"
-      "adcxq %%rax, %%r8\n\t"
-      "adoxq %%r11, %%r8\n\t"
-      "movq %%r8, 8(%%rdi)\n\t"
-      "leaq 16(%%rsi), %%rsi\n\t"
-      "leaq 16(%%rdi), %%rdi\n\t"
-      "leaq -1(%%rcx), %%rcx\n\t"
-      "jrcxz 2f\n\t"
-      "jmp 1b\n\t"
-      "2:\n\t"
+      MULX_ROW_PAIRS("", "8")
       "movl $0, %%eax\n\t"
       "adoxq %%rax, %%r10\n\t"
       "adcxq %%rax, %%r10\n\t"
@@ -150,23 +127,7 @@ inline uint64_t reduce_row(uint64_t *t, const uint64_t *m, const uint64_t *minv,
       "movq %[t], %%rdi\n\t"
       "movq %[half], %%rcx\n\t"
       "xorl %%r10d, %%r10d\n\t"
-      "1:\n\t"
-      "mulxq (%%rsi), %%rax, %%r11\n\t"
-      "movq (%%rdi), %%r8\n\t"
-      "adcxq %%rax, %%r8\n\t"
-      "adoxq %%r10, %%r8\n\t"
-      "movq %%r8, (%%rdi)\n\t"
-      "mulxq 8(%%rsi), %%rax, %%r10\n\t"
-      "movq 8(%%rdi), %%r8\n\t"
-      "adcxq %%rax, %%r8\n\t"
-      "adoxq %%r11, %%r8\n\t"
-      "movq %%r8, 8(%%rdi)\n\t"
-      "leaq 16(%%rsi), %%rsi\n\t"
-      "leaq 16(%%rdi), %%rdi\n\t"
-      "leaq -1(%%rcx), %%rcx\n\t"
-      "jrcxz 2f\n\t"
-      "jmp 1b\n\t"
-      "2:\n\t"
+      MULX_ROW_PAIRS("", "8")
       "movq (%%rdi), %%r8\n\t"  // t[k] + high half + both carries + top
       "adoxq %%r10, %%r8\n\t"
       "movl $0, %%eax\n\t"
