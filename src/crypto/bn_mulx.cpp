@@ -5,6 +5,8 @@
 // limb count, and no address or branch depends on the values.
 #include "crypto/crypto_mont.h"
 
+#include <cstring>
+
 #if TW_BN_HAVE_MULX
 
 // The pairs loop every row shares: for each limb j of v (rsi) under the
@@ -149,7 +151,8 @@ inline uint64_t reduce_row(uint64_t *t, const uint64_t *m, const uint64_t *minv,
 
 uint64_t tw_mont_mul_mulx(uint64_t *out, const uint64_t *a, const uint64_t *b, const uint64_t *m,
                           uint64_t minv, int k) {
-  uint64_t buf[TW_BN_LIMBS + 3] = {};
+  uint64_t buf[TW_BN_LIMBS + 3];
+  memset(buf, 0, sizeof(uint64_t) * (size_t)(k + 3));
   uint64_t *t = buf + 1;
   const long half = k / 2;
   for (int i = 0; i < k; i++) mont_step(t, a, m, b[i], &minv, half);
@@ -161,7 +164,8 @@ uint64_t tw_mont_mul_mulx(uint64_t *out, const uint64_t *a, const uint64_t *b, c
 
 uint64_t tw_mont_sqr_mulx(uint64_t *out, const uint64_t *a, const uint64_t *m, uint64_t minv,
                           int k) {
-  uint64_t t[2 * TW_BN_LIMBS + 2] = {};
+  uint64_t t[2 * TW_BN_LIMBS + 2];
+  memset(t, 0, sizeof(uint64_t) * (size_t)(2 * k + 2));
   // The cross products a[i] a[j] (i < j) once each, row by row.
   for (int i = 0; i + 1 < k; i++) mul_add_row(t + 2 * i + 1, a + i + 1, a[i], k - 1 - i);
   // Doubled, plus the squares a[i]^2 on the diagonal.
