@@ -95,9 +95,11 @@ stop_sshd() {
   if [ -n "$SSHD_PID" ]; then kill "$SSHD_PID" 2>/dev/null; wait "$SSHD_PID" 2>/dev/null; SSHD_PID=; fi
 }
 
+# The server's key pinned by its fingerprint: the CLI refuses unknown hosts.
+HOST_FP=$(ssh-keygen -lf "$WORK/hostkey.pub" | awk '{print $2}')
 write_settings() {
-  printf '{"HostName":"127.0.0.1","ServerPort":%d,"UserName":"root","PrivateKeyFile":"%s","TimeoutMs":60000}\n' \
-    "$PORT" "$WORK/id_ed25519" >"$WORK/settings.json"
+  printf '{"HostName":"127.0.0.1","ServerPort":%d,"UserName":"root","PrivateKeyFile":"%s","TimeoutMs":60000,"HostFingerprint":"%s"}\n' \
+    "$PORT" "$WORK/id_ed25519" "$HOST_FP" >"$WORK/settings.json"
 }
 
 SSH_OPTS=(-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR
