@@ -215,7 +215,7 @@ for l in "${SUMMARY[@]}"; do echo "  $l"; done
 
 # Latency: connect + login + first listing, median of 5, per key exchange.
 median() { sort -n | awk '{a[NR]=$1} END{ if (NR==0) print "n/a"; else print a[int((NR+1)/2)] }'; }
-ours_ls() { echo "$TWSFTP --settings $WORK/settings.json ls $1"; }
+ours_ls() { echo "$TWSFTP --known-hosts $WORK/known_hosts --accept-new --settings $WORK/settings.json ls $1"; }
 echo
 printf '%-40s %12s %12s %8s\n' "connect+login+first listing (s, median 5)" "ours" "curl tiny" "o/curl"
 for kex in curve25519-sha256 diffie-hellman-group14-sha256 diffie-hellman-group16-sha512; do
