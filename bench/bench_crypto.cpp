@@ -436,11 +436,14 @@ int main(int argc, char **argv) {
 #else
   printf("%-40s %12s  (built without OpenSSL: no reference figures)\n", "primitive", "ours");
 #endif
-  bench_hashes();
-  bench_aes();
-  bench_chachapoly();
-  bench_modexp();
-  bench_rsa();
-  bench_bcrypt();
+  // A second argument names the groups to run ("bn,rsa"); all by default.
+  const char *only = argc > 2 ? argv[2] : nullptr;
+  const struct {
+    const char *name;
+    void (*run)();
+  } groups[] = {{"hash", bench_hashes}, {"aes", bench_aes},   {"chacha", bench_chachapoly},
+                {"bn", bench_modexp},   {"rsa", bench_rsa},   {"bcrypt", bench_bcrypt}};
+  for (const auto &g : groups)
+    if (!only || strstr(only, g.name)) g.run();
   return 0;
 }

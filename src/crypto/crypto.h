@@ -155,8 +155,9 @@ int tw_gcm_open(tw_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *d, si
 // ---------------------------------------------------------------------------
 
 // Limbs of the machine word where the compiler has a double-width product
-// (64-bit targets), 32-bit limbs elsewhere.
-#if defined(__SIZEOF_INT128__)
+// (64-bit targets), 32-bit limbs elsewhere. TW_BN_LIMB32 forces 32-bit limbs
+// on any target, so that a 64-bit build can test the code 32-bit targets run.
+#if defined(__SIZEOF_INT128__) && !defined(TW_BN_LIMB32)
 using tw_limb = uint64_t;
 #else
 using tw_limb = uint32_t;

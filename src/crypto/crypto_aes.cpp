@@ -3,9 +3,9 @@
 // Two paths, chosen when the key is set: the CPU's AES instructions
 // (crypto_accel.h) or a portable bitsliced cipher. The portable one keeps four
 // blocks as eight 64-bit words, word j holding bit j of all 64 bytes, and
-// computes the S-box as arithmetic in GF(2^8) on those words (the inverse as
-// x^254, then the affine map): no table is indexed and no branch is taken on
-// the key or the data, in the key schedule too.
+// computes the S-box as a fixed circuit of ANDs and XORs on those words: no
+// table is indexed and no branch is taken on the key or the data, in the key
+// schedule too.
 #include <cstring>
 
 #include "crypto/crypto.h"
@@ -76,52 +76,44 @@ void bs_unpack(uint8_t out[64], u64 q[8]) {
   for (int m = 0; m < 8; m++) store_le64(out + 8 * m, q[m]);
 }
 
-// r = p mod x^8 + x^4 + x^3 + x + 1 for a product p of degree <= 14.
-inline void gf_reduce(u64 p[15], u64 r[8]) {
-  for (int k = 14; k >= 8; k--) {
-    p[k - 8] ^= p[k];
-    p[k - 7] ^= p[k];
-    p[k - 5] ^= p[k];
-    p[k - 4] ^= p[k];
-  }
-  for (int i = 0; i < 8; i++) r[i] = p[i];
-}
-
-inline void gf_mul(const u64 a[8], const u64 b[8], u64 r[8]) {
-  u64 p[15] = {};
-  for (int i = 0; i < 8; i++)
-    for (int j = 0; j < 8; j++) p[i + j] ^= a[i] & b[j];
-  gf_reduce(p, r);
-}
-
-// Squaring is linear over GF(2): the coefficients spread to even degrees.
-inline void gf_sq(const u64 a[8], u64 r[8]) {
-  u64 p[15] = {};
-  for (int i = 0; i < 8; i++) p[2 * i] = a[i];
-  gf_reduce(p, r);
-}
-
-// SubBytes on all 64 bytes: the inverse by x^254 = x^2 * x^12 * x^240
-// (four products, seven squarings; 0 maps to 0), then the affine map.
+// SubBytes on all 64 bytes with the published 113-gate S-box circuit of
+// Boyar and Peralta (a linear layer into 22 values, 32 ANDs that compute the
+// inverse in a tower field, a linear layer out with the affine constant as
+// the four inverted outputs). U0 is the top bit of each byte, as in the paper.
 void bs_sbox(u64 q[8]) {
-  u64 x2[8], x3[8], x12[8], x15[8], t[8], inv[8];
-  gf_sq(q, x2);
-  gf_mul(x2, q, x3);
-  gf_sq(x3, t);
-  gf_sq(t, x12);
-  gf_mul(x12, x3, x15);
-  gf_sq(x15, t);
-  gf_sq(t, x15);
-  gf_sq(x15, t);
-  gf_sq(t, x15);  // x^240
-  gf_mul(x15, x12, t);
-  gf_mul(t, x2, inv);
-  // b_i = x_i + x_i+4 + x_i+5 + x_i+6 + x_i+7 + c_i with c = 0x63.
-  for (int i = 0; i < 8; i++) {
-    u64 b = inv[i] ^ inv[(i + 4) & 7] ^ inv[(i + 5) & 7] ^ inv[(i + 6) & 7] ^ inv[(i + 7) & 7];
-    if ((0x63 >> i) & 1) b = ~b;  // public constant, not data
-    q[i] = b;
-  }
+  const u64 U0 = q[7], U1 = q[6], U2 = q[5], U3 = q[4], U4 = q[3], U5 = q[2], U6 = q[1], U7 = q[0];
+  const u64 T1 = U0 ^ U3, T2 = U0 ^ U5, T3 = U0 ^ U6, T4 = U3 ^ U5, T5 = U4 ^ U6, T6 = T1 ^ T5,
+                 T7 = U1 ^ U2, T8 = U7 ^ T6, T9 = U7 ^ T7, T10 = T6 ^ T7, T11 = U1 ^ U5, T12 = U2 ^ U5,
+                 T13 = T3 ^ T4, T14 = T6 ^ T11, T15 = T5 ^ T11, T16 = T5 ^ T12, T17 = T9 ^ T16,
+                 T18 = U3 ^ U7, T19 = T7 ^ T18, T20 = T1 ^ T19, T21 = U6 ^ U7, T22 = T7 ^ T21,
+                 T23 = T2 ^ T22, T24 = T2 ^ T10, T25 = T20 ^ T17, T26 = T3 ^ T16, T27 = T1 ^ T12;
+  const u64 M1 = T13 & T6, M2 = T23 & T8, M3 = T14 ^ M1, M4 = T19 & U7, M5 = M4 ^ M1,
+                 M6 = T3 & T16, M7 = T22 & T9, M8 = T26 ^ M6, M9 = T20 & T17, M10 = M9 ^ M6,
+                 M11 = T1 & T15, M12 = T4 & T27, M13 = M12 ^ M11, M14 = T2 & T10, M15 = M14 ^ M11,
+                 M16 = M3 ^ M2, M17 = M5 ^ T24, M18 = M8 ^ M7, M19 = M10 ^ M15, M20 = M16 ^ M13,
+                 M21 = M17 ^ M15, M22 = M18 ^ M13, M23 = M19 ^ T25, M24 = M22 ^ M23, M25 = M22 & M20,
+                 M26 = M21 ^ M25, M27 = M20 ^ M21, M28 = M23 ^ M25, M29 = M28 & M27, M30 = M26 & M24,
+                 M31 = M20 & M23, M32 = M27 & M31, M33 = M27 ^ M25, M34 = M21 & M22, M35 = M24 & M34,
+                 M36 = M24 ^ M25, M37 = M21 ^ M29, M38 = M32 ^ M33, M39 = M23 ^ M30, M40 = M35 ^ M36,
+                 M41 = M38 ^ M40, M42 = M37 ^ M39, M43 = M37 ^ M38, M44 = M39 ^ M40, M45 = M42 ^ M41,
+                 M46 = M44 & T6, M47 = M40 & T8, M48 = M39 & U7, M49 = M43 & T16, M50 = M38 & T9,
+                 M51 = M37 & T17, M52 = M42 & T15, M53 = M45 & T27, M54 = M41 & T10, M55 = M44 & T13,
+                 M56 = M40 & T23, M57 = M39 & T19, M58 = M43 & T3, M59 = M38 & T22, M60 = M37 & T20,
+                 M61 = M42 & T1, M62 = M45 & T4, M63 = M41 & T2;
+  const u64 L0 = M61 ^ M62, L1 = M50 ^ M56, L2 = M46 ^ M48, L3 = M47 ^ M55, L4 = M54 ^ M58,
+                 L5 = M49 ^ M61, L6 = M62 ^ L5, L7 = M46 ^ L3, L8 = M51 ^ M59, L9 = M52 ^ M53,
+                 L10 = M53 ^ L4, L11 = M60 ^ L2, L12 = M48 ^ M51, L13 = M50 ^ L0, L14 = M52 ^ M61,
+                 L15 = M55 ^ L1, L16 = M56 ^ L0, L17 = M57 ^ L1, L18 = M58 ^ L8, L19 = M63 ^ L4,
+                 L20 = L0 ^ L1, L21 = L1 ^ L7, L22 = L3 ^ L12, L23 = L18 ^ L2, L24 = L15 ^ L9,
+                 L25 = L6 ^ L10, L26 = L7 ^ L9, L27 = L8 ^ L10, L28 = L11 ^ L14, L29 = L11 ^ L17;
+  q[7] = L6 ^ L24;
+  q[6] = ~(L16 ^ L26);
+  q[5] = ~(L19 ^ L28);
+  q[4] = L6 ^ L21;
+  q[3] = L20 ^ L22;
+  q[2] = L25 ^ L29;
+  q[1] = ~(L13 ^ L27);
+  q[0] = ~(L6 ^ L23);
 }
 
 // Byte k = 4c + r of block b sits at bit 16b + k: each 16-bit lane is one

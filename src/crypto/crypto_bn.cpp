@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "crypto/crypto.h"
+#include "crypto/crypto_cpu.h"
 #include "crypto/crypto_ct.h"
 #include "crypto/crypto_mont.h"
 
@@ -60,6 +61,13 @@ void mont_mul(limb *r, const limb *a, const limb *b, const tw_mont &mm) {
   const int k = mm.k;
   const limb *m = mm.m;
   limb t[L + 2];
+#if TW_BN_HAVE_MULX
+  if (mm.mulx) {
+    const limb top = tw_mont_mul_mulx(t, a, b, m, mm.minv, k);
+    final_sub(r, t, top, m, k);
+    return;
+  }
+#endif
   memset(t, 0, sizeof(limb) * (size_t)(k + 2));
   for (int i = 0; i < k; i++) {
     const limb bi = b[i];
@@ -85,6 +93,14 @@ void mont_mul(limb *r, const limb *a, const limb *b, const tw_mont &mm) {
 // r = a^2 * R^-1 mod m: the square with each cross product once, doubled,
 // then a separate Montgomery reduction of the 2k limbs.
 void mont_sqr(limb *r, const limb *a, const tw_mont &mm) {
+#if TW_BN_HAVE_MULX
+  if (mm.mulx) {
+    limb t[L];
+    const limb top = tw_mont_sqr_mulx(t, a, mm.m, mm.minv, mm.k);
+    final_sub(r, t, top, mm.m, mm.k);
+    return;
+  }
+#endif
   const int k = mm.k;
   const limb *m = mm.m;
   limb t[2 * L];
@@ -181,6 +197,7 @@ int tw_mont_init(tw_mont *mm, const limb *m, int k) {
   memcpy(mm->m, m, sizeof(limb) * (size_t)k);
   mm->k = k;
   mm->minv = mont_minv(m[0]);
+  mm->mulx = TW_BN_HAVE_MULX && (tw_cpu_features() & TW_CPU_MULX) && k % 2 == 0;
   // R^2 mod m. Start at 2^(W(k-1)), below m as its top limb is nonzero,
   // double up to 2^(Wk+1) mod m with one masked subtraction a step (W + 1
   // steps), which is 2 in Montgomery form, and raise it to the public power
@@ -251,10 +268,22 @@ int tw_mont_exp(limb *r, const limb *a, const limb *e, int elimbs, int ebits, co
   return 0;
 }
 
-void tw_ct_mod(limb *r, const limb *a, int alen, const limb *m, int k) {
+void tw_ct_mod(limb *r, const limb *a, int alen, const limb *m, int k, int mbits) {
   limb acc[L + 1] = {}, d[L + 1], mm[L + 1] = {};
   memcpy(mm, m, sizeof(limb) * (size_t)k);
-  for (int bit = alen * W - 1; bit >= 0; bit--) {
+  // Any mbits - 1 bits are below m: the top ones of a go in as they are.
+  const int total = alen * W;
+  int pre = mbits > 1 ? mbits - 1 : 0;
+  if (pre > total) pre = total;
+  const int from = total - pre;  // a >> from, a shift by a public count
+  for (int j = 0; j * W < pre; j++) {
+    const int bit = from + j * W, i = bit / W, s = bit % W;
+    limb v = a[i] >> s;
+    if (s && i + 1 < alen) v |= a[i + 1] << (W - s);
+    acc[j] = v;
+  }
+  if (pre % W) acc[pre / W] &= ((limb)1 << (pre % W)) - 1;
+  for (int bit = from - 1; bit >= 0; bit--) {
     // acc = 2 acc + bit; acc < m before, so below 2m after: one masked
     // subtraction brings it back.
     limb carry = (a[bit / W] >> (bit % W)) & 1;
@@ -270,6 +299,39 @@ void tw_ct_mod(limb *r, const limb *a, int alen, const limb *m, int k) {
   memcpy(r, acc, sizeof(limb) * (size_t)k);
   tw_wipe(acc, sizeof acc);
   tw_wipe(d, sizeof d);
+}
+
+void tw_mont_mul(limb *r, const limb *a, const limb *b, const tw_mont *mm) { mont_mul(r, a, b, *mm); }
+
+void tw_mont_mod(limb *r, const limb *x, int xlen, const tw_mont *mm) {
+  const int k = mm->k;
+  if (xlen > 2 * k) {
+    tw_ct_mod(r, x, xlen, mm->m, k, 0);
+    return;
+  }
+  // x = hi R + lo: hi R = Mont(R^2, hi), lo = Mont(Mont(R^2, lo), 1), each
+  // product with its first factor below m as the products require.
+  limb lo[L] = {}, hi[L] = {}, one[L] = {}, sum[L];
+  one[0] = 1;
+  memcpy(lo, x, sizeof(limb) * (size_t)(xlen < k ? xlen : k));
+  mont_mul(lo, mm->r2, lo, *mm);
+  mont_mul(lo, lo, one, *mm);
+  limb carry = 0;
+  if (xlen > k) {
+    memcpy(hi, x + k, sizeof(limb) * (size_t)(xlen - k));
+    mont_mul(hi, mm->r2, hi, *mm);
+    for (int j = 0; j < k; j++) {
+      const dlimb t = (dlimb)lo[j] + hi[j] + carry;
+      sum[j] = (limb)t;
+      carry = (limb)(t >> W);
+    }
+  } else {
+    memcpy(sum, lo, sizeof(limb) * (size_t)k);
+  }
+  final_sub(r, sum, carry, mm->m, k);
+  tw_wipe(lo, sizeof lo);
+  tw_wipe(hi, sizeof hi);
+  tw_wipe(sum, sizeof sum);
 }
 
 void tw_limb_mul(limb *r, const limb *a, int ka, const limb *b, int kb) {

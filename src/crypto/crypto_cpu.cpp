@@ -34,6 +34,10 @@ unsigned probe() {
   if (((c >> 1) & 1) && ssse3 && sse41) f |= TW_CPU_CLMUL;
   if (__get_cpuid_count(7, 0, &a, &b, &c, &d) && ((b >> 29) & 1) && ssse3 && sse41)
     f |= TW_CPU_SHA256;
+  // mulx (BMI2, leaf 7 EBX bit 8) and adcx/adox (ADX, bit 19) work on
+  // general registers only.
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) && ((b >> 8) & 1) && ((b >> 19) & 1))
+    f |= TW_CPU_MULX;
   return f;
 }
 #elif defined(__aarch64__) && defined(__linux__)
@@ -54,13 +58,14 @@ unsigned probe() { return 0; }
 // Which files were built: a feature without its accelerated file stays hidden.
 constexpr unsigned built() {
 #if defined(__x86_64__)
-  return TW_CPU_AES | TW_CPU_CLMUL | TW_CPU_SHA256;
+  return TW_CPU_AES | TW_CPU_CLMUL | TW_CPU_SHA256 | TW_CPU_MULX;
 #else
   return 0;
 #endif
 }
 
 std::atomic<unsigned> g_hidden{0};
+std::atomic<unsigned> g_assumed{0};
 
 }  // namespace
 
@@ -73,13 +78,20 @@ unsigned tw_cpu_detected() {
   return f;
 }
 
-unsigned tw_cpu_features() { return tw_cpu_detected() & ~g_hidden.load(std::memory_order_relaxed); }
+unsigned tw_cpu_features() {
+  const unsigned f = tw_cpu_detected() | g_assumed.load(std::memory_order_relaxed);
+  return f & ~g_hidden.load(std::memory_order_relaxed);
+}
 
 void tw_cpu_hide(unsigned mask) { g_hidden.store(mask, std::memory_order_relaxed); }
 
+void tw_cpu_assume(unsigned mask) { g_assumed.store(mask & built(), std::memory_order_relaxed); }
+
 const char *tw_cpu_path_name(unsigned f) {
-  static const char *const names[8] = {"portable",         "aes",        "clmul",
-                                       "aes+clmul",        "sha",        "aes+sha",
-                                       "clmul+sha",        "aes+clmul+sha"};
-  return names[f & 7];
+  static const char *const names[16] = {
+      "portable",      "aes",           "clmul",          "aes+clmul",
+      "sha",           "aes+sha",       "clmul+sha",      "aes+clmul+sha",
+      "mulx",          "aes+mulx",      "clmul+mulx",     "aes+clmul+mulx",
+      "sha+mulx",      "aes+sha+mulx",  "clmul+sha+mulx", "aes+clmul+sha+mulx"};
+  return names[f & 15];
 }

@@ -129,15 +129,17 @@ int sign_crt(rs_area *w) {
   w->pm1[0] ^= 1;
   w->qm1[0] ^= 1;
   const int kd = w->D.n > 0 ? w->D.n : 1;
-  tw_ct_mod(w->dp, w->D.v, kd, w->pm1, kp);
-  tw_ct_mod(w->dq, w->D.v, kd, w->qm1, kq);
+  const int pbits = secret_bits(&w->P), qbits = secret_bits(&w->Q);
+  // p - 1 has the bit length of p (p > 2).
+  tw_ct_mod(w->dp, w->D.v, kd, w->pm1, kp, pbits);
+  tw_ct_mod(w->dq, w->D.v, kd, w->qm1, kq, qbits);
   // m1 = (m mod p)^dp mod p, m2 = (m mod q)^dq mod q.
-  tw_ct_mod(w->x, w->M.v, kn, w->P.v, kp);
-  if (tw_mont_exp(w->x, w->x, w->dp, kp, secret_bits(&w->P), &w->mp)) return -1;
-  tw_ct_mod(w->y, w->M.v, kn, w->Q.v, kq);
-  if (tw_mont_exp(w->y, w->y, w->dq, kq, secret_bits(&w->Q), &w->mq)) return -1;
+  tw_mont_mod(w->x, w->M.v, kn, &w->mp);
+  if (tw_mont_exp(w->x, w->x, w->dp, kp, pbits, &w->mp)) return -1;
+  tw_mont_mod(w->y, w->M.v, kn, &w->mq);
+  if (tw_mont_exp(w->y, w->y, w->dq, kq, qbits, &w->mq)) return -1;
   // h = iqmp * (m1 - m2) mod p, with m2 reduced mod p first (q may exceed p).
-  tw_ct_mod(w->z, w->y, kq, w->P.v, kp);
+  tw_mont_mod(w->z, w->y, kq, &w->mp);
   tw_limb borrow = 0;
   for (int j = 0; j < kp; j++) {
     const tw_limb a = w->x[j], b = w->z[j];
@@ -156,10 +158,12 @@ int sign_crt(rs_area *w) {
     carry = c1 | (s2 < carry);
     w->z[j] = s2;
   }
-  tw_ct_mod(w->x, w->U.v, w->U.n > 0 ? w->U.n : 1, w->P.v, kp);
+  // iqmp mod p (it is below p in a sound key), then two Montgomery products:
+  // (u z R^-1) R^2 R^-1 = u z mod p.
+  tw_mont_mod(w->x, w->U.v, w->U.n > 0 ? w->U.n : 1, &w->mp);
+  tw_mont_mul(w->x, w->x, w->z, &w->mp);
+  tw_mont_mul(w->hq, w->x, w->mp.r2, &w->mp);
   tw_limb prod[2 * TW_BN_LIMBS];
-  tw_limb_mul(prod, w->x, kp, w->z, kp);
-  tw_ct_mod(w->hq, prod, 2 * kp, w->P.v, kp);
   // s = m2 + h * q.
   tw_limb_mul(prod, w->hq, kp, w->Q.v, kq);
   carry = 0;
@@ -203,7 +207,7 @@ int tw_rsa_sign(const tw_rsa_key *key, int hash_alg, const uint8_t *msg, size_t 
   // nothing to check with, and no signature leaves. s is reduced mod n first
   // without a comparison on its value: a correct s is below n already.
   if (tw_bn_is_zero(&w->E) || tw_mont_init(&w->mn, w->N.v, w->N.n)) return -1;
-  tw_ct_mod(w->S.v, w->S.v, w->S.n > w->N.n ? w->S.n : w->N.n, w->N.v, w->N.n);
+  tw_mont_mod(w->S.v, w->S.v, w->S.n > w->N.n ? w->S.n : w->N.n, &w->mn);
   if (tw_mont_exp(w->C.v, w->S.v, w->E.v, w->E.n, tw_bn_bits(&w->E), &w->mn)) return -1;
   tw_bn_to_bytes(&w->C, w->check, k);
   int good = tw_ct_eq(w->check, w->em, k);

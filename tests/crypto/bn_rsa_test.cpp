@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "crypto/crypto_mont.h"
+#include "crypto_paths.h"
 #include "tw_vectors.h"
 
 namespace {
@@ -121,7 +123,9 @@ const char *kG14 =
     "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF6955817183995497CEA956AE515D2261898FA0510"
     "15728E5A8AACAA68FFFFFFFFFFFFFFFF";
 
-TEST(ModExp, KnownPowers) {
+TW_CRYPTO_PATHS(ModExpPaths);
+
+TEST_P(ModExpPaths, KnownPowers) {
   // Expected results were computed with an independent big-integer library;
   // long ones are given as the SHA-256 of their fixed-width encoding.
   bytes sha512_base(64);
@@ -230,6 +234,81 @@ int verify(const bytes &n, const bytes &e, int alg, const bytes &msg, const byte
 
 // With e = 1 the signature of a message is its encoding itself, which gives
 // valid signatures for moduli of any size without a key pair.
+// The reductions under RSA signing against the plain bit-serial one, and the
+// Montgomery product against schoolbook multiplication, with operands at the
+// edges of their ranges (all-ones limbs carry through every position) for
+// odd and even limb counts and every length the signer hands them.
+TEST_P(ModExpPaths, ReductionsAndProductsMatchPlainArithmetic) {
+  uint64_t seed = 0x9e3779b97f4a7c15ull;
+  auto rnd = [&seed] {
+    uint64_t z = (seed += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return (tw_limb)(z ^ (z >> 31));
+  };
+  using limbs = std::vector<tw_limb>;
+  const tw_limb ones = ~(tw_limb)0;
+  for (int k : {1, 2, 3, 16, 17, 32}) {
+    struct {
+      const char *what;
+      limbs m;
+    } mods[] = {{"all ones", limbs((size_t)k, ones)}, {"top bit and 1", limbs((size_t)k, 0)},
+                {"random", limbs((size_t)k)}};
+    mods[1].m[0] = 1;
+    mods[1].m[(size_t)k - 1] |= (tw_limb)1 << (TW_LIMB_BITS - 1);
+    for (auto &l : mods[2].m) l = rnd();
+    mods[2].m[0] |= 1;
+    mods[2].m[(size_t)k - 1] |= 1;
+    for (const auto &md : mods) {
+      tw_mont mm;
+      ASSERT_EQ(tw_mont_init(&mm, md.m.data(), k), 0);
+      tw_bn mb;
+      memset(&mb, 0, sizeof mb);
+      memcpy(mb.v, md.m.data(), sizeof(tw_limb) * (size_t)k);
+      mb.n = k;
+      const int mbits = tw_bn_bits(&mb);
+      limbs mminus1 = md.m;
+      mminus1[0] ^= 1;  // even, same bit length (for k > 1 or m > 3)
+      for (int xlen : {1, k, k + 1, 2 * k - 1, 2 * k, 2 * k + 1}) {
+        if (xlen < 1) continue;
+        for (int fill = 0; fill < 2; fill++) {
+          limbs x((size_t)xlen);
+          for (auto &l : x) l = fill ? rnd() : ones;
+          const std::string at = std::string(md.what) + " k=" + std::to_string(k) +
+                                 " xlen=" + std::to_string(xlen) + (fill ? " random" : " ones");
+          limbs want((size_t)k), got((size_t)k);
+          tw_ct_mod(want.data(), x.data(), xlen, md.m.data(), k, 0);
+          tw_mont_mod(got.data(), x.data(), xlen, &mm);
+          EXPECT_EQ(got, want) << "Montgomery reduction, " << at;
+          tw_ct_mod(got.data(), x.data(), xlen, md.m.data(), k, mbits);
+          EXPECT_EQ(got, want) << "bit-serial with the top bits let in, " << at;
+          if (mbits > 2) {
+            tw_ct_mod(want.data(), x.data(), xlen, mminus1.data(), k, 0);
+            tw_ct_mod(got.data(), x.data(), xlen, mminus1.data(), k, mbits);
+            EXPECT_EQ(got, want) << "even modulus m - 1, " << at;
+          }
+        }
+      }
+      // Mont(Mont(a, b), R^2) = a b mod m, for a = b = m - 1 and random a, b.
+      for (int fill = 0; fill < 2; fill++) {
+        limbs a = mminus1, b = mminus1;
+        if (fill) {
+          for (int j = 0; j < k; j++) a[(size_t)j] = rnd(), b[(size_t)j] = rnd();
+          tw_mont_mod(a.data(), limbs(a).data(), k, &mm);
+          tw_mont_mod(b.data(), limbs(b).data(), k, &mm);
+        }
+        limbs prod(2 * (size_t)k), want((size_t)k), got((size_t)k);
+        tw_limb_mul(prod.data(), a.data(), k, b.data(), k);
+        tw_ct_mod(want.data(), prod.data(), 2 * k, md.m.data(), k, 0);
+        tw_mont_mul(got.data(), a.data(), b.data(), &mm);
+        tw_mont_mul(got.data(), got.data(), mm.r2, &mm);
+        EXPECT_EQ(got, want) << "Montgomery product, " << md.what << " k=" << k
+                             << (fill ? " random" : " m-1 squared");
+      }
+    }
+  }
+}
+
 TEST(Rsa, ModulusSizeLimits) {
   const bytes one = unhex("01");
   const bytes msg = {'h', 'i'};
@@ -344,7 +423,9 @@ void run_verify_file(const char *file, rsa_counts *counts) {
   }
 }
 
-TEST(Rsa, WycheproofVerify) {
+TW_CRYPTO_PATHS(RsaPaths);
+
+TEST_P(RsaPaths, WycheproofVerify) {
   TW_NEED_VECTORS();
   rsa_counts total;
   for (const char *f : {"rsa_signature_2048_sha256_test.json", "rsa_signature_2048_sha512_test.json",
@@ -364,7 +445,7 @@ TEST(Rsa, WycheproofVerify) {
   EXPECT_EQ(total.valid + total.invalid + total.acceptable + total.skipped, 2071);
 }
 
-TEST(Rsa, WycheproofSignGenerate) {
+TEST_P(RsaPaths, WycheproofSignGenerate) {
   TW_NEED_VECTORS();
   // Signing is deterministic: it must give exactly the published signature.
   // The sanitizer build signs a few per group (private-exponent powers of
@@ -535,7 +616,7 @@ bool sig_gen_group(const char *file, const char *sha, crt_key *k, std::vector<st
 
 // Through p and q the signature is the published one, for every key size and
 // both hashes.
-TEST(Rsa, CrtSignaturesMatchTheVectors) {
+TEST_P(RsaPaths, CrtSignaturesMatchTheVectors) {
   TW_NEED_VECTORS();
   const size_t per_group = sanitizer_build() ? 2 : 1000;
   int done = 0;
@@ -562,7 +643,7 @@ TEST(Rsa, CrtSignaturesMatchTheVectors) {
 // A key part that does not fit the others (a fault in memory or in the
 // computation) gives no signature: the check with e refuses it. Leaving out
 // the primes signs with d alone; leaving out e leaves nothing to check with.
-TEST(Rsa, FaultyKeyGivesNoSignature) {
+TEST_P(RsaPaths, FaultyKeyGivesNoSignature) {
   TW_NEED_VECTORS();
   crt_key good;
   std::vector<std::pair<bytes, bytes>> tests;

@@ -158,15 +158,19 @@ void run_rsa() {
 // The workloads, once per path; run only inside the valgrind child.
 TEST(ConstantTime, Workloads) {
   if (!is_child()) GTEST_SKIP() << "runs under valgrind from NoSecretDependentBranchOrIndex";
-  for (unsigned hide : crypto_paths()) {
+  // valgrind runs mulx/adcx/adox but leaves them out of its CPUID: the
+  // parent hands over what the real CPU has, so that path is checked too.
+  if (const char *as = getenv("TW_CT_ASSUME")) tw_cpu_assume((unsigned)strtoul(as, nullptr, 10));
+  std::vector<unsigned> paths = crypto_paths();
+  if (paths.back() != 0u) paths.push_back(0u);  // only assumed features
+  for (unsigned hide : paths) {
     tw_cpu_hide(hide);
-    fprintf(stderr, "constant-time workloads on the %s path\n",
-            tw_cpu_path_name(tw_cpu_detected() & ~hide));
+    fprintf(stderr, "constant-time workloads on the %s path\n", tw_cpu_path_name(tw_cpu_features()));
     run_aes_gcm_sha();
+    run_modexp();
+    run_rsa();
   }
   tw_cpu_hide(0);
-  run_modexp();
-  run_rsa();
 }
 
 TEST(ConstantTime, NoSecretDependentBranchOrIndex) {
@@ -186,7 +190,8 @@ TEST(ConstantTime, NoSecretDependentBranchOrIndex) {
   ASSERT_GT(l, 0);
   self[l] = 0;
   const std::string log = testing::TempDir() + "tw_ct_valgrind.log";
-  const std::string cmd = std::string("TW_CT_CHILD=1 valgrind -q --error-exitcode=42 --log-file=") + log +
+  const std::string assume = std::to_string(tw_cpu_detected() & TW_CPU_MULX);
+  const std::string cmd = "TW_CT_CHILD=1 TW_CT_ASSUME=" + assume + std::string(" valgrind -q --error-exitcode=42 --log-file=") + log +
                           " '" + self + "' --gtest_filter=ConstantTime.Workloads >/dev/null 2>&1";
   const int rc = system(cmd.c_str());
   std::string report;
