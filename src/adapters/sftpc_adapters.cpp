@@ -24,6 +24,7 @@ void read_login(const tw_json::Value &d, sf_settings *out) {
   settings_text(d, "Password", out->pass, SF_PASS_MAX);
   settings_text(d, "HostFingerprint", out->pin, SF_PIN_MAX);
   settings_text(d, "PrivateKey", out->keypem, SF_KEY_MAX);
+  settings_text(d, "PrivateKeyPassphrase", out->keypass, SF_PASS_MAX);
 }
 
 bool adapter_settings_ok(const tw_json::Value &d, size_t host_max, char *msg, size_t cap) {
@@ -39,8 +40,10 @@ bool adapter_settings_ok(const tw_json::Value &d, size_t host_max, char *msg, si
 }
 
 int connect_login(const sf_settings &c, int timeout_ms) {
-  return twsftpc_connect(c.host, c.port, c.user, c.pass, c.pin[0] ? c.pin : nullptr,
-                         c.keypem[0] ? c.keypem : nullptr, timeout_ms);
+  wiped<sf_settings> s;
+  s.get() = c;
+  s->timeout_ms = timeout_ms;
+  return sftpc_connect_settings(s.get());
 }
 
 int read_idle_keep(const tw_json::Value &obj) {

@@ -16,6 +16,8 @@
 #include "ssh/client_state.h"
 #include "sshd_fixture.h"
 #include "test_files.h"
+#include "twffa.h"
+#include "twrch.h"
 #include "twsftpc.h"
 
 namespace {
@@ -105,6 +107,28 @@ TEST_F(trust_ssh, EncryptedKeyTakesItsPassphrase) {
     EXPECT_GE(twsftpc_list("/"), 0) << twsftpc_last_error();
     twsftpc_disconnect();
   }
+}
+
+// The host's handler and the folder backend read the passphrase from their
+// settings too: an encrypted key logs in through both.
+TEST_F(trust_ssh, HandlerAndBackendPassThePassphrase) {
+  const std::string pass = trim(key_fixture("passphrase.txt"));
+  start_key_only(key_fixture("ed25519-enc16.pub"));
+  TW_START_SSHD(srv, o);
+  std::string s = settings(srv.port(), {{"UserName", me()},
+                                        {"PrivateKey", key_fixture("ed25519-enc16")},
+                                        {"PrivateKeyPassphrase", pass},
+                                        {"IdleKeepMs", "-"}});
+  // IdleKeepMs as a number, so that each front end makes its own connection.
+  s.replace(s.find("\"IdleKeepMs\":\"-\""), std::strlen("\"IdleKeepMs\":\"-\""), "\"IdleKeepMs\":0");
+  std::vector<char> out(1 << 16);
+  const twrch_handler* h = twrch_get();
+  EXPECT_EQ(h->list(nullptr, s.c_str(), "/", out.data(), (int)out.size()), TWRCH_OK) << out.data() << "\n"
+                                                                                     << srv.log();
+  ASSERT_EQ(twffa_register(static_cast<const twffa_backend*>(twsftpc_twffa_backend())), 0) << twffa_last_error();
+  EXPECT_EQ(twffa_open("sftp", s.c_str()), 0) << twffa_last_error() << "\n" << twsftpc_last_error();
+  twffa_close();
+  twsftpc_disconnect();
 }
 
 // Given a key and a password, the key goes first: a key-only server lets us

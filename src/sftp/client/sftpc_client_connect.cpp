@@ -266,6 +266,8 @@ int connect_with(const sf_settings &s) {
 
 }  // namespace
 
+int sftpc_connect_settings(const sf_settings &s) { return connect_with(s); }
+
 int twsftpc_connect(const char *host, int port, const char *user, const char *pass,
                     const char *pinned, const char *keypem, int timeout_ms) {
   return connect_common(host, port, user, pass, pinned, keypem, nullptr, timeout_ms);

@@ -134,6 +134,10 @@ struct sf_settings {
   int timeout_ms = SF_DEFAULT_TIMEOUT_MS;
 };
 
+// Connects with every login field of `s`, the key's passphrase included
+// (the exported connect has no argument for it); used by the adapters.
+int sftpc_connect_settings(const sf_settings &s);
+
 // The live session: from a connect to the session's end.
 struct sf_live {
   int connected = 0;
