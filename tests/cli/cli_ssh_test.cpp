@@ -181,6 +181,18 @@ TEST_F(CliSsh, ChangedHostKeyIsRefused) {
   EXPECT_NE(r.err.find("(HOSTKEY)"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(srv_.fingerprint()), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
+  // The host front ends (the handler's document, the folder backend) name the
+  // refused pin too, not only a transport failure.
+  for (std::vector<std::string> cmd : {std::vector<std::string>{"host", "list", "/"},
+                                       std::vector<std::string>{"browse", "/"}}) {
+    std::vector<std::string> args = {"--settings", settings(wrong)};
+    args.insert(args.end(), cmd.begin(), cmd.end());
+    result h = run(dir_ + "/work", args);
+    SCOPED_TRACE(cmd[0]);
+    EXPECT_EQ(h.code, 1) << h.err;
+    EXPECT_NE(h.err.find("HOSTKEY_CHANGED"), std::string::npos) << h.err;
+    EXPECT_NE(h.err.find(srv_.fingerprint()), std::string::npos) << h.err;
+  }
 }
 
 TEST_F(CliSsh, PasswordFromAFileOrStandardInput) {

@@ -34,6 +34,14 @@ int usage(const char *msg) {
   return k_exit_usage;
 }
 
+// ": <message> (<CODE>)" of the SFTP client's last failure, made harmless,
+// or "" when its last call succeeded.
+std::string client_cause() {
+  int code = twsftpc_last_code();
+  if (code == 0) return "";
+  return ": " + cli_text(twsftpc_last_error()) + " (" + twsftpc_strerror(code) + ")";
+}
+
 // Runs `op` with a growing output buffer until its document fits.
 template <class Op>
 int run_handler(const char *what, Op op) {
@@ -45,12 +53,15 @@ int run_handler(const char *what, Op op) {
     if (rc != TWRCH_E_BUFFER || out.size() >= k_doc_max) break;
     out.assign(out.size() * 4, 0);
   }
+  // The client's own cause (a refused host key, say) is read before the
+  // disconnect, which may replace it: the handler's codes are coarser.
+  std::string cause = client_cause();
   // The handler keeps its connection for a next operation; this process has
   // none, so it closes it now.
   twsftpc_disconnect();
   if (out[0]) std::printf("%s\n", out.data());
   if (rc == TWRCH_OK) return k_exit_ok;
-  std::fprintf(stderr, "twsftp: host %s: TWRCH_%s (%d)\n", what, twrch_name(rc), rc);
+  std::fprintf(stderr, "twsftp: host %s: TWRCH_%s (%d)%s\n", what, twrch_name(rc), rc, cause.c_str());
   return k_exit_fail;
 }
 
@@ -118,7 +129,9 @@ int cli_cmd_browse(const struct cli_ctx *ctx, int argc, char **argv) {
   if (rc == 0) rc = twffa_set_page_size(page_size);
   if (rc == 0) rc = twffa_open("sftp", ctx->settings_json);
   if (rc != 0) {
-    std::fprintf(stderr, "twsftp: browse: %s (%s)\n", cli_text(twffa_last_error()).c_str(), twffa_strerror(rc));
+    std::string cause = rc == TWFFA_TRANSPORT ? client_cause() : "";
+    std::fprintf(stderr, "twsftp: browse: %s (%s)%s\n", cli_text(twffa_last_error()).c_str(), twffa_strerror(rc),
+                 cause.c_str());
     twffa_reset();
     return k_exit_fail;
   }
