@@ -189,7 +189,8 @@ TEST(ConstantTime, NoSecretDependentBranchOrIndex) {
   ssize_t l = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(l, 0);
   self[l] = 0;
-  const std::string log = testing::TempDir() + "tw_ct_valgrind.log";
+  // Named by this process so that two checkouts testing at once do not share it.
+  const std::string log = testing::TempDir() + "tw_ct_valgrind." + std::to_string(getpid()) + ".log";
   const std::string assume = std::to_string(tw_cpu_detected() & TW_CPU_MULX);
   const std::string cmd = "TW_CT_CHILD=1 TW_CT_ASSUME=" + assume + std::string(" valgrind -q --error-exitcode=42 --log-file=") + log +
                           " '" + self + "' --gtest_filter=ConstantTime.Workloads >/dev/null 2>&1";
@@ -201,6 +202,7 @@ TEST(ConstantTime, NoSecretDependentBranchOrIndex) {
     while ((r = fread(buf, 1, sizeof buf, f)) > 0) report.append(buf, r);
     fclose(f);
   }
+  std::remove(log.c_str());
   EXPECT_EQ(rc, 0) << "memcheck saw secret-dependent branches or addresses:\n" << report;
 }
 
