@@ -262,7 +262,10 @@ int list_and_cache(const char *p, int *count) {
 }
 
 int b_list(void *, const char *path, twffa_page *pg) {
-  if (!pg || !pg->items || pg->cap == 0) return TWFFA_INVALID_ARG;
+  // A page record smaller than this build's is refused before anything is
+  // written into it (0 means the full record, as for twffa_get).
+  if (!pg || (pg->struct_size != 0 && pg->struct_size < TWFFA_PAGE_V1_SIZE) || !pg->items || pg->cap == 0)
+    return TWFFA_INVALID_ARG;
   const char *p = path && *path ? path : "/";
   int end = 0;
   if (!pg->cursor || !g_list.json || strcmp(g_list.path, p) != 0) {

@@ -2,6 +2,7 @@
 // against the fake server.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -152,6 +153,13 @@ TEST_F(Backend, AtMost256PerPageAndNoMoreThanCap) {
   pg.items = nullptr;
   pg.cap = 4;
   EXPECT_EQ(B()->list(nullptr, "/big", &pg), TWFFA_INVALID_ARG);
+  // A page record smaller than this build's (an older or foreign host) is
+  // refused before anything is written into it.
+  ASSERT_EQ(page("/big", nullptr, 4, &pg, items), 0);
+  pg.struct_size = offsetof(twffa_page, cancel);
+  pg.count = 99;
+  EXPECT_EQ(B()->list(B()->ctx, "/big", &pg), TWFFA_INVALID_ARG);
+  EXPECT_EQ(pg.count, 99u);
   // A cursor that is no number starts at the beginning.
   ASSERT_EQ(page("/big", "abc", 4, &pg, items), 0);
   EXPECT_STREQ(items[0].name, "f000000");
