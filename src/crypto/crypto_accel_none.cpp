@@ -1,7 +1,7 @@
-// Targets without an accelerated file (aarch64 and 32-bit Arm for now, others): the names of
+// Targets without an accelerated file (32-bit Arm, others): the names of
 // crypto_accel.h exist so that the dispatching code links, but
 // tw_cpu_features() never reports a feature there, so none is ever called.
-#if !defined(__x86_64__)
+#if !defined(__x86_64__) && !defined(__aarch64__)
 #include <cstring>
 
 #include "crypto/crypto_accel.h"

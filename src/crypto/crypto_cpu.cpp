@@ -7,7 +7,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
-#elif (defined(__aarch64__) || defined(__arm__)) && defined(__linux__)
+#elif defined(__aarch64__) && defined(__linux__)
 #include <sys/auxv.h>
 #endif
 
@@ -53,7 +53,7 @@ unsigned probe() { return 0; }
 
 // Which files were built: a feature without its accelerated file stays hidden.
 constexpr unsigned built() {
-#if defined(__x86_64__)
+#if defined(__x86_64__) || (defined(__aarch64__) && defined(__linux__))
   return TW_CPU_AES | TW_CPU_CLMUL | TW_CPU_SHA256;
 #else
   return 0;
