@@ -8,9 +8,8 @@
 #if defined(__aarch64__)
 #include <arm_neon.h>
 
-#include <cstring>
-
 #include "crypto/crypto_accel.h"
+#include "crypto/crypto_accel_ctr.h"
 
 namespace {
 
@@ -26,16 +25,6 @@ struct round_keys {
     for (size_t i = 0; i < sizeof k; i++) v[i] = 0;
   }
 };
-
-inline uint64_t be64(const uint8_t *p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return __builtin_bswap64(v);
-}
-inline void put_be64(uint8_t *p, uint64_t v) {
-  v = __builtin_bswap64(v);
-  memcpy(p, &v, 8);
-}
 
 // The counter block hi:lo as bytes in a register (little-endian lanes hold
 // the byte-swapped words, so memory order is big-endian).
@@ -65,37 +54,18 @@ void tw_aes_hw_encrypt1(const uint8_t *rk, int nr, const uint8_t in[16], uint8_t
 void tw_aes_hw_ctr(const uint8_t *rk, int nr, uint8_t ctr[16], int wrap32, uint8_t *d,
                    size_t nblocks) {
   round_keys k(rk, nr);
-  uint64_t hi = be64(ctr), lo = be64(ctr + 8);
-  // The next counter value (the counter is public: the branch reveals nothing).
-  auto step = [&] {
-    if (wrap32) {
-      lo = (lo & 0xFFFFFFFF00000000ull) | (uint32_t)(lo + 1);
-    } else if (++lo == 0) {
-      hi++;
+  tw_ctr_words c(ctr, wrap32);
+  tw_ctr_groups<8>(d, nblocks, [&](auto n, uint8_t *p) {
+    constexpr int K = decltype(n)::value;
+    uint8x16_t b[K];
+    for (int i = 0; i < K; i++) {
+      b[i] = ctr_block(c.hi, c.lo);
+      c.next();
     }
-  };
-  constexpr int N = 8;
-  while (nblocks >= N) {
-    uint8x16_t b[N];
-    for (int i = 0; i < N; i++) {
-      b[i] = ctr_block(hi, lo);
-      step();
-    }
-    encrypt_n<N>(k, b);
-    for (int i = 0; i < N; i++) vst1q_u8(d + 16 * i, veorq_u8(b[i], vld1q_u8(d + 16 * i)));
-    d += 16 * N;
-    nblocks -= N;
-  }
-  while (nblocks > 0) {
-    uint8x16_t b[1] = {ctr_block(hi, lo)};
-    step();
-    encrypt_n<1>(k, b);
-    vst1q_u8(d, veorq_u8(b[0], vld1q_u8(d)));
-    d += 16;
-    nblocks--;
-  }
-  put_be64(ctr, hi);
-  put_be64(ctr + 8, lo);
+    encrypt_n<K>(k, b);
+    for (int i = 0; i < K; i++) vst1q_u8(p + 16 * i, veorq_u8(b[i], vld1q_u8(p + 16 * i)));
+  });
+  c.store(ctr);
 }
 
 #endif  // defined(__aarch64__)
