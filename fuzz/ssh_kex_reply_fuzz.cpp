@@ -9,9 +9,19 @@
 // instrumented build (the client's own exponentiation runs before the reply
 // is read), and its reply differs only in the server value's bounds check,
 // which the unit tests cover.
+//
+// With bit 4 the harness plays an honest server instead: the reply body is
+// built around the input's server value (a u8 length, then the value) with
+// the harness's Ed25519 host key and a correct signature over the exchange
+// hash, computed from the client's secret, so that the fuzzer reaches the
+// shared-secret checks, NEWKEYS and the switch to the new keys, and the
+// bytes after the value follow as the server's stream.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+
+#include <sodium.h>
 
 #include "ssh/client_state.h"
 
@@ -49,6 +59,49 @@ std::string server_kexinit(const char *kex, const char *hostkey) {
   return frame(p);
 }
 
+// The reply of an honest server around server value qs: its host key, and
+// its signature over the exchange hash as the client will compute it.
+std::string signed_reply(const uint8_t *qs, size_t qslen) {
+  static uint8_t pk[32], sk[64];
+  static bool have = false;
+  if (!have) {
+    uint8_t seed[32];
+    for (int i = 0; i < 32; i++) seed[i] = uint8_t(0x21 + i);
+    crypto_sign_ed25519_seed_keypair(pk, sk, seed);
+    have = true;
+  }
+  std::string ks;
+  put_str(ks, "ssh-ed25519");
+  put_str(ks, std::string(reinterpret_cast<const char *>(pk), 32));
+  const client_conn &k = C.conn;
+  uint8_t shared[32] = {};
+  if (qslen == 32 && crypto_scalarmult_curve25519(shared, k.sec, qs) != 0) std::memset(shared, 0, 32);
+  wbuf_scope K;
+  wb_mpint(&K.b, shared, 32);
+  tw_hash_ctx h;
+  uint8_t H[32];
+  tw_hash_init(&h, 0);
+  hash_str(&h, CLIENT_VERSION, sizeof CLIENT_VERSION - 1);
+  hash_str(&h, k.vc, std::strlen(k.vc));
+  hash_str(&h, k.i_c.p, k.i_c.len);
+  hash_str(&h, k.i_s.p, k.i_s.len);
+  hash_str(&h, ks.data(), ks.size());
+  hash_str(&h, k.qc, sizeof k.qc);
+  hash_str(&h, qs, qslen);
+  tw_hash_update(&h, K.b.p, K.b.len);
+  tw_hash_final(&h, H);
+  uint8_t sig[64];
+  crypto_sign_ed25519_detached(sig, nullptr, H, sizeof H, sk);
+  std::string sigblob;
+  put_str(sigblob, "ssh-ed25519");
+  put_str(sigblob, std::string(reinterpret_cast<const char *>(sig), 64));
+  std::string body;
+  put_str(body, ks);
+  put_str(body, std::string(reinterpret_cast<const char *>(qs), qslen));
+  put_str(body, sigblob);
+  return body;
+}
+
 int feed(const std::string &s) { return conn_feed(&C, reinterpret_cast<const uint8_t *>(s.data()), s.size()); }
 
 }  // namespace
@@ -65,16 +118,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (feed("SSH-2.0-OpenSSH_9.9 fuzz\r\n") == 0 &&
       feed(server_kexinit(METHODS[method], data[0] & 4 ? "rsa-sha2-256" : "ssh-ed25519")) == 0) {
     const uint8_t *body = data + 1;
-    size_t n = size - 1, rest = 0;
-    if (n >= 2 && (data[0] & 8)) {
-      size_t want = size_t(body[0]) << 8 | body[1];
-      body += 2;
-      n -= 2;
-      if (want < n) rest = n - want, n = want;
-    }
+    size_t n = size - 1;
     std::string reply(1, char(MSG_KEX_REPLY));
-    reply.append(reinterpret_cast<const char *>(body), n);
-    if (feed(frame(reply)) == 0 && rest) conn_feed(&C, body + n, rest);
+    size_t used = n;
+    if (data[0] & 16) {
+      const size_t qslen = n ? std::min<size_t>(body[0], n - 1) : 0;
+      used = n ? 1 + qslen : 0;
+      reply += signed_reply(body + (n ? 1 : 0), qslen);
+    } else {
+      if (n >= 2 && (data[0] & 8)) {
+        size_t want = size_t(body[0]) << 8 | body[1];
+        body += 2;
+        n -= 2;
+        used = want < n ? want : n;
+      } else {
+        used = n;
+      }
+      reply.append(reinterpret_cast<const char *>(body), used);
+    }
+    if (feed(frame(reply)) == 0 && n > used) conn_feed(&C, body + used, n - used);
   }
   twsshc_disconnect();
   c_clear_connection(&C);

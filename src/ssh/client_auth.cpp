@@ -48,6 +48,14 @@ bool check_user_pass(const char* user, const char* secret) {
   return ul >= 1 && ul <= USER_MAX && std::strlen(secret) <= TWSSHC_SECRET_MAX;
 }
 
+// A user name of 1 to USER_MAX bytes; else false with "<op>: bad user".
+bool user_ok(const char* user, const char* op) {
+  size_t ul = user ? std::strlen(user) : 0;
+  if (ul >= 1 && ul <= USER_MAX) return true;
+  set_err("%s: bad user", op);
+  return false;
+}
+
 // refuse_post_auth: the common state check of every login (under the lock).
 // 0 to go on, or TWSSHC_E_STATE with the message.
 int refuse_post_auth(client_state* c, const char* not_connected) {
@@ -405,11 +413,7 @@ __attribute__((visibility("default"))) int twsshc_auth_key(const char* user,
                                                             const char* passphrase) {
   client_guard g;
   client_state* c = &C;
-  size_t ul = user ? std::strlen(user) : 0;
-  if (ul == 0 || ul > USER_MAX) {
-    set_err("auth_key: bad user");
-    return TWSSHC_E_ARG;
-  }
+  if (!user_ok(user, "auth_key")) return TWSSHC_E_ARG;
   if (!privkey_pem || !privkey_pem[0]) {
     set_err("auth_key: empty private key");
     return TWSSHC_E_ARG;
@@ -439,11 +443,7 @@ __attribute__((visibility("default"))) int twsshc_auth_signer(const char* user, 
                                                                void* ctx) {
   client_guard g;
   client_state* c = &C;
-  size_t ul = user ? std::strlen(user) : 0;
-  if (ul == 0 || ul > USER_MAX) {
-    set_err("auth_signer: bad user");
-    return TWSSHC_E_ARG;
-  }
+  if (!user_ok(user, "auth_signer")) return TWSSHC_E_ARG;
   if (!blob || bloblen == 0 || bloblen > TWSSHC_SIGNER_BLOB_MAX || !sign) {
     set_err("auth_signer: bad key or signer");
     return TWSSHC_E_ARG;

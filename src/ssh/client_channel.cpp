@@ -160,16 +160,25 @@ void chan_send_u32(client_state* c, uint8_t t, uint32_t rid) {
   send_wbuf(c, &m.b);
 }
 
+namespace {
+
+// Grants the server `add` more bytes of window (RFC 4254 section 5.2).
+void send_window_adjust(client_state* c, chan_state* h, uint32_t add) {
+  wbuf_scope m;
+  wb_u8(&m.b, MSG_CHANNEL_WINDOW_ADJUST);
+  wb_u32(&m.b, h->rid);
+  wb_u32(&m.b, add);
+  send_wbuf(c, &m.b);
+  h->lwin += add;
+}
+
+}  // namespace
+
 void chan_refill_window(client_state* c, chan_state* h) {
   // The default window refills at CHAN_REFILL_AT; a larger one at its half.
   const uint32_t at = h->lwin_size == CHAN_WINDOW ? CHAN_REFILL_AT : h->lwin_size / 2;
   if (h->lwin > at) return;
-  wbuf_scope m;
-  wb_u8(&m.b, MSG_CHANNEL_WINDOW_ADJUST);
-  wb_u32(&m.b, h->rid);
-  wb_u32(&m.b, h->lwin_size - h->lwin);
-  send_wbuf(c, &m.b);
-  h->lwin = h->lwin_size;
+  send_window_adjust(c, h, h->lwin_size - h->lwin);
 }
 
 namespace {
@@ -453,15 +462,8 @@ __attribute__((visibility("default"))) int twsshc_channel_window(int ch, unsigne
   if (want <= h->lwin_size) return 0;  // the window only grows
   const uint32_t more = want - h->lwin_size;
   h->lwin_size = want;
-  if (h->open && !h->peer_closed && !closed_by_us(h) && conn_up(c)) {
-    // RFC 4254 section 5.2: the new room is granted at once.
-    wbuf_scope m;
-    wb_u8(&m.b, MSG_CHANNEL_WINDOW_ADJUST);
-    wb_u32(&m.b, h->rid);
-    wb_u32(&m.b, more);
-    send_wbuf(c, &m.b);
-    h->lwin += more;
-  }
+  // The new room is granted at once.
+  if (h->open && !h->peer_closed && !closed_by_us(h) && conn_up(c)) send_window_adjust(c, h, more);
   return 0;
 }
 

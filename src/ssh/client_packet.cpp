@@ -326,7 +326,7 @@ void conn_flush(client_state* c) {
   if (k.txq.len == 0) return;
   if (k.s < 0) {
     k.dead = 1;
-  } else if (sock_send_all(c, k.txq.p, k.txq.len, c->settings.read_timeout_ms) != 0) {
+  } else if (sock_send_all(c, k.txq.p, k.txq.len, conn_wait_ms(c)) != 0) {
     if (!k.why[0]) {
       snprintf(k.why, sizeof k.why, "send failed: %s", strerror(errno));
       k.send_failed = 1;
@@ -343,6 +343,9 @@ void send_raw_packet(client_state* c, const uint8_t* payload, size_t n) {
   if (k.our_kexinit_sent && !k.newkeys_sent && n >= 1 && !is_kex_msg(payload[0])) {
     wb_u32(&k.hold, static_cast<uint32_t>(n));
     wb_put(&k.hold, payload, n);
+    // A packet that cannot be held would be lost from the middle of the
+    // stream: the connection ends instead.
+    if (k.hold.oom || n > HOLD_UNIT_MAX) conn_disconnect(c, DC_PROTOCOL, "too much to hold during key exchange");
     return;
   }
   const size_t before = c->test.fuzz ? k.out.len : k.txq.len;

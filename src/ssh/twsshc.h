@@ -128,7 +128,8 @@ void twsshc_disconnect(void);
  * empty for none).  timeout_ms <= 0 uses the connect time-out.  A
  * timeout_ms > 0 also bounds each later wait of this connection that takes
  * no time-out argument (every login step, channel open, subsystem request,
- * waiting for window room); without one those waits use the read time-out.
+ * waiting for window room or for room in the socket to send); without one
+ * those waits use the read time-out.
  * 0 when connected, else a negative code (TWSSHC_E_HOSTKEY on a host-key
  * mismatch). */
 int twsshc_connect(const char* host, int port, const char* pinned_fp, int timeout_ms);

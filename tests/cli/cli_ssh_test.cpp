@@ -1,6 +1,7 @@
 // twsftp over SSH against OpenSSH's sshd on loopback: a settings file with
-// "PrivateKeyFile", the fingerprint notice without a pin, a pinned
-// connection, and a refused changed host key.
+// "PrivateKeyFile", an unknown host refused before any login and then
+// recorded with --accept-new, a pinned connection, and a refused changed
+// host key.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -74,21 +75,44 @@ class CliSsh : public ::testing::Test {
                         << (pin.empty() ? "" : R"(,"HostFingerprint":")" + pin + '"') << "}";
     return path;
   }
+  // The options that trust the test server's key: a known_hosts file of the
+  // test's own, the key recorded on first use.
+  std::vector<std::string> trusting(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--known-hosts", dir_ + "/known_hosts", "--accept-new"});
+    return args;
+  }
 
   sshd_server srv_;
   std::string dir_, key_, pub_, user_;
 };
 
-TEST_F(CliSsh, ListsReadsAndShowsTheFingerprintToPin) {
+TEST_F(CliSsh, UnknownHostRefusedBeforeLoginThenRecordedAndPinned) {
   start();
   if (HasFatalFailure() || IsSkipped()) return;
-  result r = run(dir_ + "/work", {"--settings", settings(""), "ls", "--json", dir_ + "/served"});
-  ASSERT_EQ(r.code, 0) << r.err << "\n" << srv_.log();
-  EXPECT_NE(r.out.find(R"("name":"hello.txt")"), std::string::npos) << r.out;
+  const std::string kh = dir_ + "/known_hosts";
   const std::string fp = srv_.fingerprint();
   ASSERT_FALSE(fp.empty());
-  EXPECT_NE(r.err.find(fp), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("\"HostFingerprint\""), std::string::npos) << r.err;
+  // Unknown and not on a terminal: refused, with the fingerprint and how to
+  // accept it, and the server never saw a login.
+  result unknown = run(dir_ + "/work", {"--known-hosts", kh, "--settings", settings(""), "ls", dir_ + "/served"});
+  EXPECT_EQ(unknown.code, 1) << unknown.err;
+  EXPECT_NE(unknown.err.find(fp), std::string::npos) << unknown.err;
+  EXPECT_NE(unknown.err.find("--accept-new"), std::string::npos) << unknown.err;
+  EXPECT_NE(unknown.err.find("HostFingerprint=" + fp), std::string::npos) << unknown.err;
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(srv_.log().find("publickey"), std::string::npos) << srv_.log();
+  EXPECT_NE(access(kh.c_str(), F_OK), 0) << "nothing recorded";
+
+  result r = run(dir_ + "/work", trusting({"--settings", settings(""), "ls", "--json", dir_ + "/served"}));
+  ASSERT_EQ(r.code, 0) << r.err << "\n" << srv_.log();
+  EXPECT_NE(r.out.find(R"("name":"hello.txt")"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("added ssh-ed25519 key " + fp), std::string::npos) << r.err;
+  // ssh-keygen finds the recorded line under the [host]:port name.
+  std::string found = sshd_run("ssh-keygen -F '[127.0.0.1]:" + std::to_string(srv_.port()) + "' -f " + kh);
+  EXPECT_NE(found.find("ssh-ed25519"), std::string::npos) << found;
+  result again = run(dir_ + "/work", {"--known-hosts", kh, "--settings", settings(""), "realpath", "."});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.err, "");  // known: no notice
 
   result pinned = run(dir_ + "/work", {"--settings", settings(fp), "get", dir_ + "/served/hello.txt"});
   ASSERT_EQ(pinned.code, 0) << pinned.err;
@@ -104,11 +128,11 @@ TEST_F(CliSsh, DestinationAndKeyOnTheCommandLineWithoutASettingsFile) {
   if (HasFatalFailure() || IsSkipped()) return;
   const std::string port = std::to_string(srv_.port());
   // The user defaults to the login name.
-  result r = run(dir_ + "/work", {"-i", key_, "127.0.0.1:" + port, "ls", "--json", dir_ + "/served"});
+  result r = run(dir_ + "/work", trusting({"-i", key_, "127.0.0.1:" + port, "ls", "--json", dir_ + "/served"}));
   ASSERT_EQ(r.code, 0) << r.err << "\n" << srv_.log();
   EXPECT_NE(r.out.find(R"("name":"hello.txt")"), std::string::npos) << r.out;
 
-  result url = run(dir_ + "/work", {"--identity=" + key_, "sftp://" + user_ + "@127.0.0.1:" + port + dir_ + "/served/hello.txt"});
+  result url = run(dir_ + "/work", trusting({"--identity=" + key_, "sftp://" + user_ + "@127.0.0.1:" + port + dir_ + "/served/hello.txt"}));
   EXPECT_EQ(url.code, 0) << url.err;
   EXPECT_EQ(url.out, "hello over ssh\n");
 
@@ -118,7 +142,7 @@ TEST_F(CliSsh, DestinationAndKeyOnTheCommandLineWithoutASettingsFile) {
   const char *old_home = std::getenv("HOME");
   std::string saved = old_home ? old_home : "";
   setenv("HOME", home.c_str(), 1);
-  result dflt = run(dir_ + "/work", {"-P", port, "127.0.0.1", "session"});
+  result dflt = run(dir_ + "/work", trusting({"-P", port, "127.0.0.1", "session"}));
   if (old_home)
     setenv("HOME", saved.c_str(), 1);
   else
@@ -135,16 +159,16 @@ TEST_F(CliSsh, SettingsFilesCombineAndTheCommandLineWins) {
   std::ofstream(base) << R"({"HostName":"127.0.0.1","ServerPort":1,"UserName":"tw-nobody","TimeoutMs":10000})";
   std::ofstream(mine) << R"({"UserName":")" << user_ << R"(","PrivateKeyFile":")" << key_ << R"("})";
   const std::string port = std::to_string(srv_.port());
-  result r = run(dir_ + "/work", {"--settings", base, "--settings", mine, "-P", port, "realpath", dir_ + "/served"});
+  result r = run(dir_ + "/work", trusting({"--settings", base, "--settings", mine, "-P", port, "realpath", dir_ + "/served"}));
   EXPECT_EQ(r.code, 0) << r.err << "\n" << srv_.log();
   EXPECT_FALSE(r.out.empty());
   // The other order: the wrong user of the later file wins, and is refused.
-  result swapped = run(dir_ + "/work", {"--settings", mine, "--settings", base, "-P", port, "realpath", "."});
+  result swapped = run(dir_ + "/work", trusting({"--settings", mine, "--settings", base, "-P", port, "realpath", "."}));
   EXPECT_EQ(swapped.code, 1) << swapped.err;
   EXPECT_NE(swapped.err.find("(AUTH)"), std::string::npos) << swapped.err;
   // A destination's user and -o replace the files' members too.
-  result over = run(dir_ + "/work", {"--settings", mine, "--settings", base, "-o", "ServerPort=" + port,
-                                     user_ + "@127.0.0.1", "realpath", "."});
+  result over = run(dir_ + "/work", trusting({"--settings", mine, "--settings", base, "-o", "ServerPort=" + port,
+                                              user_ + "@127.0.0.1", "realpath", "."}));
   EXPECT_EQ(over.code, 0) << over.err;
 }
 

@@ -534,6 +534,28 @@ TEST_F(sftp_connect, RefusedSubsystemAndClosedPort) {
   EXPECT_EQ(std::string(twsftpc_last_error()).rfind("ssh connect: ", 0), 0u) << twsftpc_last_error();
 }
 
+// The session JSON names the algorithms exactly as negotiated: the
+// @libssh.org name of curve25519 when that one was chosen, and the MAC of a
+// CTR cipher.
+TEST_F(sftp_connect, SessionJsonNamesTheNegotiatedAlgorithms) {
+  sshd_options o;
+  o.authorized_keys = key_pub();
+  o.kex = "curve25519-sha256@libssh.org";
+  o.ciphers = "aes256-ctr";
+  o.macs = "hmac-sha2-256-etm@openssh.com";
+  sshd_server srv;
+  TW_START_SSHD(srv, o);
+  std::string pem = key_pem();
+  ASSERT_EQ(twsftpc_connect("127.0.0.1", srv.port(), "root", nullptr, nullptr, pem.c_str(), 20000), 0)
+      << twsftpc_last_error();
+  tw_json::Document d;
+  d.Parse(twsftpc_session_json());
+  ASSERT_TRUE(d.IsObject() && d.HasMember("negotiated") && d["negotiated"].IsString());
+  EXPECT_STREQ(d["negotiated"].GetString(),
+               "kex=curve25519-sha256@libssh.org,hostkey=ssh-ed25519,c2s=aes256-ctr,s2c=aes256-ctr,"
+               "mac_c2s=hmac-sha2-256-etm@openssh.com,mac_s2c=hmac-sha2-256-etm@openssh.com");
+}
+
 TEST_F(sftp_connect, SettingsJsonWithPassword) {
   if (!e_->user_skip.empty()) GTEST_SKIP() << "needs a password account: " << e_->user_skip;
   tw_json::StringBuffer sb;

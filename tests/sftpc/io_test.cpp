@@ -584,3 +584,64 @@ TEST_F(FilesRaw, ReadAheadErrorsReachTheCallThatGetsThere) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server offering "limits@openssh.com" is asked its limits with the first
+// open, in the same flight as the STAT; read-ahead then asks up to its READ
+// length (within the packet cap) in each request. Without the offer, or
+// with an answer that says nothing usable, READs stay at 32 KiB.
+TEST_F(FilesRaw, ServerLimitsWidenReadAheadRequests) {
+  std::string exts = str("other@example.com") + str("1") + str("limits@openssh.com") + str("1");
+  sf_reader rd(reinterpret_cast<const unsigned char *>(exts.data()), exts.size());
+  sftpc_version_exts(rd);
+  ASSERT_EQ(G.sess.has_limits, 1);
+  struct {
+    std::string answer;  // to the limits request (id 1)
+    int max_read;
+  } cases[] = {
+      {pkt(201, 1, be64(262144) + be64(261120) + be64(261120) + be64(0)), 261120},
+      {pkt(201, 1, be64(0) + be64(1048576) + be64(0) + be64(0)), SF_READ_BIG},
+      {pkt(201, 1, be64(65536) + be64(261120) + be64(0) + be64(0)), 65536 - 13},
+      {pkt(201, 1, be64(0) + be64(0) + be64(0) + be64(0)), 32768},
+      {pkt(201, 1, be64(0)), 32768},
+      {status(1, 8), 32768},
+  };
+  for (const auto &c : cases) {
+    TearDown();
+    SetUp();
+    G.sess.has_limits = 1;
+    reply(c.answer + pkt(SSH_FXP_ATTRS, 2, attrs(-1, 0100644, -1)) + handle_rep(3, "FH"));
+    ASSERT_EQ(twsftpc_open("/f"), 1) << twsftpc_last_error();
+    EXPECT_EQ(sent_bytes().substr(0, 31), pkt(200, 1, str("limits@openssh.com")));
+    EXPECT_EQ(G.sess.max_read, c.max_read);
+    EXPECT_EQ(sftpc_test_pending(), 0u);
+    // A second open does not ask again.
+    clear_sent();
+    reply(pkt(SSH_FXP_ATTRS, 4, attrs(-1, 0100644, -1)) + handle_rep(5, "FG"));
+    ASSERT_EQ(twsftpc_open("/g"), 2);
+    EXPECT_EQ(sent_bytes(), pkt(SSH_FXP_STAT, 4, str("/g")) + pkt(SSH_FXP_OPEN, 5, str("/g") + be32(1) + be32(0)));
+  }
+  // Read-ahead requests of a handle read in 1 MiB calls are of the server's size.
+  G.sess.max_read = 261120;
+  G.sess.rs = sf_stream{};
+  G.sess.rs.hidx = 1;
+  G.sess.rs.next_off = 0;
+  G.sess.rs.sequential = 1;
+  G.sess.rs.unit = 1 << 20;
+  G.sess.rs.window = 1 << 20;
+  unsigned first = G.sess.next_id;
+  for (unsigned id = first; id < first + 32; ++id) reply(data_rep(id, std::string(32768, 'x')));
+  std::vector<char> buf(1 << 20);
+  clear_sent();
+  ASSERT_EQ(twsftpc_read_at(1, 0, buf.data(), 1 << 20), 1 << 20);
+  int big = 0;
+  for (int k = 0; k < G.sess.rs.count; ++k) {
+    const sf_req &r = G.sess.rs.q[(G.sess.rs.head + k) % SF_STREAM_REQS];
+    EXPECT_LE(r.len, 261120);
+    big += r.len == 261120;
+  }
+  EXPECT_EQ(big, 4);  // the 1 MiB ahead in four requests of 261120 and one of 4096
+}
+
+}  // namespace

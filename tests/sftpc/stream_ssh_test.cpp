@@ -26,6 +26,7 @@
 
 #include "base/text.h"
 #include "crypto/crypto.h"
+#include "loopback_relay.h"
 #include "sshd_fixture.h"
 #include "test_files.h"
 #include "twsftpc.h"
@@ -38,76 +39,8 @@ long long ms_since(clk::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count();
 }
 
-// A one-connection TCP proxy on loopback in front of sshd. `stall_down`
-// stops passing the server's bytes to the client, `stall_up` the client's to
-// the server; `drop` closes both sides.
-class proxy {
- public:
-  std::atomic<bool> stall_down{false}, stall_up{false}, drop{false};
-
-  bool start(int target_port) {
-    target_ = target_port;
-    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t al = sizeof a;
-    if (lfd_ < 0 || bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(lfd_, 1) != 0 ||
-        getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &al) != 0)
-      return false;
-    port_ = ntohs(a.sin_port);
-    th_ = std::thread([this] { run(); });
-    return true;
-  }
-  int port() const { return port_; }
-  ~proxy() {
-    done_ = true;
-    if (th_.joinable()) th_.join();
-    if (lfd_ >= 0) close(lfd_);
-  }
-
- private:
-  void run() {
-    pollfd lp{lfd_, POLLIN, 0};
-    while (!done_ && poll(&lp, 1, 50) <= 0) {
-    }
-    if (done_) return;
-    int c = accept(lfd_, nullptr, nullptr);
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(target_));
-    if (c < 0 || s < 0 || connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-      if (c >= 0) close(c);
-      if (s >= 0) close(s);
-      return;
-    }
-    std::vector<char> buf(65536);
-    while (!done_ && !drop) {
-      pollfd p[2] = {{c, static_cast<short>(stall_up ? 0 : POLLIN), 0},
-                     {s, static_cast<short>(stall_down ? 0 : POLLIN), 0}};
-      if (poll(p, 2, 20) < 0) break;
-      if (!pass(p[0], c, s, buf) || !pass(p[1], s, c, buf)) break;
-    }
-    close(c);
-    close(s);
-  }
-  static bool pass(const pollfd &p, int from, int to, std::vector<char> &buf) {
-    if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) return true;
-    ssize_t k = read(from, buf.data(), buf.size());
-    if (k <= 0) return false;
-    for (ssize_t o = 0; o < k;) {
-      ssize_t w = write(to, buf.data() + o, static_cast<size_t>(k - o));
-      if (w <= 0) return false;
-      o += w;
-    }
-    return true;
-  }
-  int lfd_ = -1, port_ = 0, target_ = 0;
-  std::atomic<bool> done_{false};
-  std::thread th_;
-};
+// The relay in front of sshd: stalls either way and drops.
+using proxy = loopback_relay;
 
 struct stream_env {
   std::string skip;

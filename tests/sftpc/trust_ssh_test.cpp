@@ -280,6 +280,17 @@ TEST_F(trust_ssh, BannerIsNeutralised) {
   std::string s = settings(srv.port(), {{"UserName", me()}, {"PrivateKey", key_fixture("ed25519")}});
   ASSERT_EQ(twsftpc_connect_json(s.c_str()), 0) << twsftpc_last_error();
   EXPECT_STREQ(twsftpc_banner(), "?[2JWelcome\n?Bell? and ?CSI\tok\n");
+  twsftpc_disconnect();
+  srv.stop();
+
+  // A banner far over what is kept (sshd itself cannot send one of 1 MiB)
+  // is left out and does not end the login.
+  std::ofstream(bdir + "/banner", std::ios::trunc) << std::string(200000, 'B');
+  sshd_server big;
+  TW_START_SSHD(big, o);
+  s = settings(big.port(), {{"UserName", me()}, {"PrivateKey", key_fixture("ed25519")}});
+  EXPECT_EQ(twsftpc_connect_json(s.c_str()), 0) << twsftpc_last_error() << big.log();
+  EXPECT_STREQ(twsftpc_banner(), "");
   sshd_run("rm -rf '" + bdir + "'");
 }
 

@@ -329,6 +329,30 @@ TEST(PacketHold, FlushStopsAtCutOrOversizeUnit) {
   EXPECT_EQ(C.conn.hold.len, 0u);
 }
 
+// What cannot be held is not dropped from the middle of the stream: the
+// connection ends, and says why.
+TEST(PacketHold, OverflowEndsTheConnection) {
+  struct {
+    const char* label;
+    size_t hold_max;
+    size_t payload;
+  } cases[] = {{"queue full", 64, 100}, {"unit too large", 0, HOLD_UNIT_MAX + 1}};
+  for (const auto& k : cases) {
+    peer_dir c2s;
+    client_test_state(CI_NONE, MAC_NONE, &c2s, nullptr);
+    C.conn.our_kexinit_sent = 1;
+    C.conn.newkeys_sent = 0;
+    if (k.hold_max) C.conn.hold.max = k.hold_max;
+    client_send(filler_payload(MSG_CHANNEL_DATA, k.payload));
+    EXPECT_EQ(C.conn.dead, 1) << k.label;
+    EXPECT_STREQ(C.conn.why, "too much to hold during key exchange") << k.label;
+    auto out = peer_take_out(c2s);
+    ASSERT_EQ(out.size(), 1u) << k.label;
+    EXPECT_EQ(out[0].payload.at(0), MSG_DISCONNECT) << k.label;
+  }
+  client_fresh();
+}
+
 TEST(PacketSend, NoSocketMarksDead) {
   client_fresh();
   C.test.fuzz = 0;

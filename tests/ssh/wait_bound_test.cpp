@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "auth_script.h"
 
@@ -23,6 +24,7 @@ struct stage_case {
   // The client's call, made with the bound set.
   int (*call)();
   const char* want_err;
+  int want = TWSSHC_E_TIMEOUT;
 };
 
 class WaitBound : public scripted, public ::testing::WithParamInterface<stage_case> {
@@ -48,6 +50,11 @@ void confirm_then_expect_request(peer& p) {
   p.send(msg(MSG_CHANNEL_OPEN_CONFIRMATION).u32(be32(m.data() + 12)).u32(100).u32(1 << 20).u32(32768));
   p.expect(MSG_CHANNEL_REQUEST);
 }
+void confirm_with_a_big_window(peer& p) {
+  bytes m = p.expect(MSG_CHANNEL_OPEN);
+  if (m.size() < 20) return;
+  p.send(msg(MSG_CHANNEL_OPEN_CONFIRMATION).u32(be32(m.data() + 12)).u32(100).u32(1u << 30).u32(32768));
+}
 void confirm_with_no_window(peer& p) {
   bytes m = p.expect(MSG_CHANNEL_OPEN);
   if (m.size() < 20) return;
@@ -67,6 +74,16 @@ int write_without_window() {
   return twsshc_channel_write(ch, "x", 1);
 }
 
+// The server stops reading: the send waiting for room gives up at the bound
+// and the next call reports it.
+int write_into_a_full_socket() {
+  int ch = twsshc_channel_open();
+  if (ch < 0) return ch;
+  std::vector<char> big(8 << 20, 'd');
+  twsshc_channel_write(ch, big.data(), int(big.size()));
+  return twsshc_channel_write(ch, "x", 1);
+}
+
 TEST_P(WaitBound, StallEndsAtTheConnectionsBound) {
   const stage_case& k = GetParam();
   twsshc_set_timeouts(20000, 30000, 3600000);
@@ -75,7 +92,7 @@ TEST_P(WaitBound, StallEndsAtTheConnectionsBound) {
   int r = k.call();
   done_ = true;
   join();
-  EXPECT_EQ(r, TWSSHC_E_TIMEOUT) << twsshc_last_error();
+  EXPECT_EQ(r, k.want) << twsshc_last_error();
   EXPECT_STREQ(twsshc_last_error(), k.want_err);
 }
 
@@ -85,6 +102,8 @@ const stage_case kStages[] = {
     {"channel_open", expect_open, open_channel, "channel open: timed out"},
     {"subsystem_request", confirm_then_expect_request, open_subsystem, "subsystem: timed out"},
     {"window", confirm_with_no_window, write_without_window, "channel_write: window timed out"},
+    {"send_room", confirm_with_a_big_window, write_into_a_full_socket, "channel_write: send failed: Connection timed out",
+     TWSSHC_E_STATE},
 };
 
 INSTANTIATE_TEST_SUITE_P(All, WaitBound, ::testing::ValuesIn(kStages),

@@ -32,6 +32,7 @@
 #include "base/wipe.h"
 #include "cli.h"
 #include "cli_dest.h"
+#include "cli_trust.h"
 #include "crypto/crypto.h"
 #include "twsftpc.h"
 
@@ -220,6 +221,7 @@ struct options {
   std::vector<setting_override> overrides;  // in command-line order: a later one wins
   bool have_dest = false;
   cli_destination dest;
+  trust_options trust;  // known hosts, passphrase, agent
 };
 
 // What the command line puts into the settings: the text of the file that
@@ -946,6 +948,24 @@ constexpr option_spec k_option_specs[] = {
        o.password_stdin = true;
        return nullptr;
      }},
+    {"known-hosts", 0, "FILE", "known host keys (~/.ssh/known_hosts)", [](options &o, const char *v) -> const char * {
+       o.trust.known_hosts = v;
+       return nullptr;
+     }},
+    {"accept-new", 0, nullptr, "record an unknown host key and go on", [](options &o, const char *) -> const char * {
+       o.trust.accept_new = true;
+       return nullptr;
+     }},
+    {"passphrase-file", 0, "FILE", "the private key's passphrase: the file's first line",
+     [](options &o, const char *v) -> const char * {
+       o.trust.passphrase_file = v;
+       return nullptr;
+     }},
+    {"agent", 0, nullptr, "log in with the ssh-agent's keys too (SSH_AUTH_SOCK)",
+     [](options &o, const char *) -> const char * {
+       o.trust.agent = true;
+       return nullptr;
+     }},
     {"pipeline", 0, "N", "READ requests in flight, 1 to 64 (16)", [](options &o, const char *v) -> const char * {
        return parse_int(v, 1, k_pipeline_max, &o.pipeline) ? nullptr : "--pipeline needs a number from 1 to 64";
      }},
@@ -1099,17 +1119,14 @@ int run(int argc, char **argv) {
   bool pinned = false;
   if ((rc = prepare_session(o, settings, &pinned)) != k_exit_ok) return rc;
 
+  // The host key is settled before any login: the pin, else known_hosts.
+  if (!o.fake_tree && (rc = trust_prepare(o.trust, settings)) != k_trust_go) return rc;
   cli_ctx ctx{settings.c_str(), o.fake_tree ? 1 : 0, o.pipeline};
   if (cmd->run_host) return cmd->run_host(&ctx, wc, words.data());
 
-  rc = twsftpc_connect_json(settings.c_str());
+  rc = o.fake_tree ? twsftpc_connect_json(settings.c_str()) : trust_connect(settings);
   settings.clear();
   if (rc != 0) return lib_fail("connect", rc);
-  if (!pinned) {
-    const char *fp = twsftpc_host_fingerprint();
-    std::fprintf(stderr, "twsftp: server host key %s (not pinned)\n", fp);
-    std::fprintf(stderr, "twsftp: to pin it, add \"HostFingerprint\": \"%s\" to the settings\n", fp);
-  }
   install_signals();
   int ec = cmd->run(cmd_args{wc, words.data()});
   twsftpc_disconnect();

@@ -1,0 +1,39 @@
+// A client of ssh-agent (the agent protocol of draft-miller-ssh-agent):
+// listing its Ed25519 and RSA keys and asking it to sign, over the socket
+// that SSH_AUTH_SOCK names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct agent_key {
+  std::vector<uint8_t> blob;  // public-key blob
+  std::string type;           // "ssh-ed25519" or "ssh-rsa"
+  std::string comment;
+};
+
+class agent_client {
+ public:
+  agent_client() = default;
+  ~agent_client();
+  agent_client(const agent_client &) = delete;
+  agent_client &operator=(const agent_client &) = delete;
+
+  // Connects to the agent's socket; false with the reason in *err.
+  bool connect(const std::string &path, std::string *err);
+  // The agent's Ed25519 and RSA keys (others are left out); false with the
+  // reason in *err (refused, closed, garbage).
+  bool list(std::vector<agent_key> *out, std::string *err);
+  // Signs data with the key of `blob` under alg ("ssh-ed25519",
+  // "rsa-sha2-256", "rsa-sha2-512"): the signature blob (string algorithm,
+  // string signature) into *sig, its algorithm checked against alg. False
+  // with the reason in *err.
+  bool sign(const std::vector<uint8_t> &blob, const char *alg, const uint8_t *data, size_t len,
+            std::vector<uint8_t> *sig, std::string *err);
+
+ private:
+  bool roundtrip(const std::vector<uint8_t> &req, std::vector<uint8_t> *rep, std::string *err);
+  int fd_ = -1;
+};

@@ -1,0 +1,427 @@
+// known_hosts reading and writing (the format of OpenSSH's sshd(8) manual,
+// "SSH_KNOWN_HOSTS FILE FORMAT"), with the SHA-1 that hashed names need.
+#include "known_hosts.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/text.h"
+#include "keys/keys.h"
+
+namespace {
+
+constexpr size_t k_file_max = 64u << 20;   // larger files are refused, not read in part
+constexpr size_t k_line_max = 64u << 10;   // longer lines are skipped as malformed
+constexpr size_t k_blob_max = 16u << 10;   // largest key blob taken from a line
+constexpr size_t k_sha1_len = 20;
+
+// ---- SHA-1 (FIPS 180-4 section 6.1) ----
+
+struct sha1_ctx {
+  uint32_t h[5];
+  uint64_t bytes;
+  uint8_t block[64];
+  size_t fill;
+};
+
+uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+void sha1_block(sha1_ctx *c, const uint8_t *p) {
+  uint32_t w[80];
+  for (int i = 0; i < 16; i++)
+    w[i] = uint32_t(p[4 * i]) << 24 | uint32_t(p[4 * i + 1]) << 16 | uint32_t(p[4 * i + 2]) << 8 | p[4 * i + 3];
+  for (int i = 16; i < 80; i++) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+  uint32_t a = c->h[0], b = c->h[1], cc = c->h[2], d = c->h[3], e = c->h[4];
+  for (int i = 0; i < 80; i++) {
+    uint32_t f, k;
+    if (i < 20) {
+      f = (b & cc) | (~b & d);
+      k = 0x5A827999;
+    } else if (i < 40) {
+      f = b ^ cc ^ d;
+      k = 0x6ED9EBA1;
+    } else if (i < 60) {
+      f = (b & cc) | (b & d) | (cc & d);
+      k = 0x8F1BBCDC;
+    } else {
+      f = b ^ cc ^ d;
+      k = 0xCA62C1D6;
+    }
+    uint32_t t = rol(a, 5) + f + e + k + w[i];
+    e = d;
+    d = cc;
+    cc = rol(b, 30);
+    b = a;
+    a = t;
+  }
+  c->h[0] += a;
+  c->h[1] += b;
+  c->h[2] += cc;
+  c->h[3] += d;
+  c->h[4] += e;
+}
+
+void sha1_init(sha1_ctx *c) {
+  *c = sha1_ctx{{0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0}, 0, {}, 0};
+}
+
+void sha1_update(sha1_ctx *c, const uint8_t *p, size_t n) {
+  c->bytes += n;
+  while (n > 0) {
+    size_t take = 64 - c->fill < n ? 64 - c->fill : n;
+    std::memcpy(c->block + c->fill, p, take);
+    c->fill += take;
+    p += take;
+    n -= take;
+    if (c->fill == 64) {
+      sha1_block(c, c->block);
+      c->fill = 0;
+    }
+  }
+}
+
+void sha1_final(sha1_ctx *c, uint8_t out[k_sha1_len]) {
+  uint64_t bits = c->bytes * 8;
+  uint8_t pad = 0x80;
+  sha1_update(c, &pad, 1);
+  uint8_t zero = 0;
+  while (c->fill != 56) sha1_update(c, &zero, 1);
+  uint8_t len[8];
+  for (int i = 0; i < 8; i++) len[i] = uint8_t(bits >> (56 - 8 * i));
+  sha1_update(c, len, 8);
+  for (int i = 0; i < 5; i++)
+    for (int j = 0; j < 4; j++) out[4 * i + j] = uint8_t(c->h[i] >> (24 - 8 * j));
+}
+
+// ---- host patterns ----
+
+// Glob match with '*' and '?', case-insensitive (host names are).
+bool glob(const char *pat, size_t pn, const char *s, size_t sn) {
+  size_t p = 0, i = 0, star = SIZE_MAX, mark = 0;
+  while (i < sn) {
+    if (p < pn && (pat[p] == '?' || std::tolower(static_cast<unsigned char>(pat[p])) ==
+                                        std::tolower(static_cast<unsigned char>(s[i])))) {
+      p++;
+      i++;
+    } else if (p < pn && pat[p] == '*') {
+      star = p++;
+      mark = i;
+    } else if (star != SIZE_MAX) {
+      p = star + 1;
+      i = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pn && pat[p] == '*') p++;
+  return p == pn;
+}
+
+// "|1|salt|hash": HMAC-SHA-1 of the name under the salt.
+bool hashed_match(const std::string &field, const std::string &name) {
+  size_t bar = field.find('|', 3);
+  if (field.compare(0, 3, "|1|") != 0 || bar == std::string::npos) return false;
+  uint8_t salt[64], want[32];
+  int sl = b64_decode(field.data() + 3, bar - 3, salt, sizeof salt);
+  int hl = b64_decode(field.data() + bar + 1, field.size() - bar - 1, want, sizeof want);
+  if (sl <= 0 || hl != static_cast<int>(k_sha1_len)) return false;
+  uint8_t got[k_sha1_len];
+  kh_hmac_sha1(salt, static_cast<size_t>(sl), reinterpret_cast<const uint8_t *>(name.data()), name.size(), got);
+  return std::memcmp(got, want, k_sha1_len) == 0;
+}
+
+// A comma-separated pattern list matches when some pattern matches and no
+// negated one ("!pattern") does.
+bool hosts_match(const std::string &field, const std::string &name) {
+  if (field.compare(0, 3, "|1|") == 0) return hashed_match(field, name);
+  bool hit = false;
+  size_t at = 0;
+  while (at <= field.size()) {
+    size_t comma = field.find(',', at);
+    if (comma == std::string::npos) comma = field.size();
+    const char *p = field.data() + at;
+    size_t n = comma - at;
+    bool neg = n > 0 && p[0] == '!';
+    if (neg) {
+      p++;
+      n--;
+    }
+    if (n > 0 && glob(p, n, name.data(), name.size())) {
+      if (neg) return false;
+      hit = true;
+    }
+    at = comma + 1;
+  }
+  return hit;
+}
+
+// One parsed line: marker ("" when none), hosts, key type and blob.
+struct kh_line {
+  std::string marker, hosts, type;
+  std::vector<uint8_t> blob;
+};
+
+// Splits a line into fields; false for blank, comment and malformed lines.
+bool parse_line(const std::string &raw, kh_line *out) {
+  std::vector<std::string> f;
+  size_t i = 0;
+  while (i < raw.size() && f.size() < 4) {
+    while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t')) i++;
+    if (i >= raw.size()) break;
+    size_t j = i;
+    while (j < raw.size() && raw[j] != ' ' && raw[j] != '\t') j++;
+    f.push_back(raw.substr(i, j - i));
+    i = j;
+  }
+  if (f.empty() || f[0][0] == '#') return false;
+  size_t k = 0;
+  if (f[0][0] == '@') out->marker = f[k++];
+  if (f.size() < k + 3) return false;
+  out->hosts = f[k];
+  out->type = f[k + 1];
+  out->blob.resize(k_blob_max);
+  int n = b64_decode(f[k + 2].data(), f[k + 2].size(), out->blob.data(), out->blob.size());
+  if (n <= 0) return false;
+  out->blob.resize(static_cast<size_t>(n));
+  // The blob names its own type; a line whose type disagrees is malformed.
+  if (out->blob.size() < 4 + out->type.size()) return false;
+  uint32_t tl = uint32_t(out->blob[0]) << 24 | uint32_t(out->blob[1]) << 16 | uint32_t(out->blob[2]) << 8 | out->blob[3];
+  return tl == out->type.size() && std::memcmp(out->blob.data() + 4, out->type.data(), tl) == 0;
+}
+
+std::string fingerprint_of(const std::vector<uint8_t> &blob) {
+  char fp[80];
+  key_fingerprint(blob.data(), blob.size(), fp, sizeof fp);
+  return fp;
+}
+
+// Calls each(line_number, line) for every well-formed line of the file. A
+// missing file has no lines. False with *err when it cannot be read.
+template <class Each>
+bool for_each_line(const std::string &path, std::string *err, Each each) {
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    if (errno == ENOENT) return true;
+    *err = path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st{};
+  if (fstat(fileno(f), &st) == 0 && (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode))) {
+    std::fclose(f);
+    *err = path + ": not a regular file";
+    return false;
+  }
+  if (st.st_size > static_cast<off_t>(k_file_max)) {
+    std::fclose(f);
+    *err = path + ": larger than " + std::to_string(k_file_max >> 20) + " MiB";
+    return false;
+  }
+  std::string line;
+  int no = 0;
+  size_t total = 0;
+  bool too_long = false;
+  int c;
+  auto finish = [&]() {
+    no++;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    kh_line kl;
+    if (!too_long && parse_line(line, &kl)) each(no, kl);
+    line.clear();
+    too_long = false;
+  };
+  while ((c = std::getc(f)) != EOF) {
+    if (++total > k_file_max) {
+      std::fclose(f);
+      *err = path + ": larger than " + std::to_string(k_file_max >> 20) + " MiB";
+      return false;
+    }
+    if (c == '\n') {
+      finish();
+    } else if (line.size() < k_line_max) {
+      line.push_back(static_cast<char>(c));
+    } else {
+      too_long = true;
+    }
+  }
+  if (!line.empty()) finish();
+  bool bad = std::ferror(f) != 0;
+  std::fclose(f);
+  if (bad) {
+    *err = path + ": read error";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void kh_hmac_sha1(const uint8_t *key, size_t keylen, const uint8_t *msg, size_t msglen, uint8_t out[20]) {
+  uint8_t k[64] = {};
+  if (keylen > 64) {
+    sha1_ctx c;
+    sha1_init(&c);
+    sha1_update(&c, key, keylen);
+    sha1_final(&c, k);
+  } else if (keylen) {
+    std::memcpy(k, key, keylen);
+  }
+  uint8_t ipad[64], opad[64];
+  for (int i = 0; i < 64; i++) {
+    ipad[i] = k[i] ^ 0x36;
+    opad[i] = k[i] ^ 0x5c;
+  }
+  uint8_t inner[k_sha1_len];
+  sha1_ctx c;
+  sha1_init(&c);
+  sha1_update(&c, ipad, 64);
+  sha1_update(&c, msg, msglen);
+  sha1_final(&c, inner);
+  sha1_init(&c);
+  sha1_update(&c, opad, 64);
+  sha1_update(&c, inner, k_sha1_len);
+  sha1_final(&c, out);
+}
+
+std::string kh_host_name(const std::string &host, int port) {
+  std::string h = host;
+  for (char &ch : h) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (port == 22 || port == 0) return h;
+  return "[" + h + "]:" + std::to_string(port);
+}
+
+bool kh_check(const std::string &path, const std::string &host, int port, const std::string &key_type,
+              const uint8_t *blob, size_t bloblen, kh_result *out, std::string *err) {
+  *out = kh_result{};
+  const std::string name = kh_host_name(host, port);
+  const std::vector<uint8_t> key(blob, blob + bloblen);
+  bool revoked = false, known = false, changed = false;
+  kh_entry revoked_at, known_at, changed_at;
+  bool ok = for_each_line(path, err, [&](int no, const kh_line &l) {
+    if (l.marker == "@revoked") {
+      // A revoked key is refused whatever host it is listed for.
+      if (!revoked && l.blob == key) {
+        revoked = true;
+        revoked_at = {no, l.type, fingerprint_of(l.blob)};
+      }
+      return;
+    }
+    // A certificate authority signs certificates; its key is never a host's
+    // own key.  Unknown markers are skipped the same way.
+    if (!l.marker.empty() || !hosts_match(l.hosts, name)) return;
+    bool seen = false;
+    for (const std::string &t : out->known_types) seen = seen || t == l.type;
+    if (!seen) out->known_types.push_back(l.type);
+    if (l.type != key_type) return;
+    if (l.blob == key) {
+      if (!known) known_at = {no, l.type, fingerprint_of(l.blob)};
+      known = true;
+    } else if (!changed) {
+      changed = true;
+      changed_at = {no, l.type, fingerprint_of(l.blob)};
+    }
+  });
+  if (!ok) return false;
+  if (revoked) {
+    out->verdict = kh_verdict::revoked;
+    out->entry = revoked_at;
+  } else if (known) {
+    out->verdict = kh_verdict::known;
+    out->entry = known_at;
+  } else if (changed) {
+    out->verdict = kh_verdict::changed;
+    out->entry = changed_at;
+  }
+  return true;
+}
+
+std::vector<std::string> kh_known_types(const std::string &path, const std::string &host, int port) {
+  kh_result r;
+  std::string err;
+  static const uint8_t none[1] = {0};
+  if (!kh_check(path, host, port, "", none, 0, &r, &err)) return {};
+  return r.known_types;
+}
+
+bool kh_append(const std::string &path, const std::string &host, int port, const std::string &key_type,
+               const uint8_t *blob, size_t bloblen, std::string *err) {
+  std::string old;
+  mode_t mode = 0600;
+  if (FILE *f = std::fopen(path.c_str(), "rb")) {
+    struct stat st{};
+    if (fstat(fileno(f), &st) == 0) mode = st.st_mode & 07777;
+    if (st.st_size > static_cast<off_t>(k_file_max)) {
+      std::fclose(f);
+      *err = path + ": larger than " + std::to_string(k_file_max >> 20) + " MiB";
+      return false;
+    }
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) old.append(buf, n);
+    std::fclose(f);
+  } else if (errno != ENOENT) {
+    *err = path + ": " + std::strerror(errno);
+    return false;
+  }
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string dir = path.substr(0, slash);
+    struct stat st{};
+    if (stat(dir.c_str(), &st) != 0 && mkdir(dir.c_str(), 0700) != 0) {
+      *err = dir + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  std::vector<char> b64(bloblen * 4 / 3 + 8);
+  if (b64_encode(blob, bloblen, b64.data(), b64.size(), 1) < 0) {
+    *err = "key too large";
+    return false;
+  }
+  if (!old.empty() && old.back() != '\n') old += '\n';
+  old += kh_host_name(host, port) + " " + key_type + " " + b64.data() + "\n";
+
+  std::string tmp = path + ".XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) {
+    *err = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  bool ok = fchmod(fd, mode) == 0;
+  size_t off = 0;
+  while (ok && off < old.size()) {
+    ssize_t w = write(fd, old.data() + off, old.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    ok = w > 0;
+    if (ok) off += static_cast<size_t>(w);
+  }
+  ok = ok && fsync(fd) == 0;
+  int saved = errno;
+  ok = close(fd) == 0 && ok;
+  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+    saved = errno;
+    ok = false;
+  }
+  if (!ok) {
+    unlink(tmp.c_str());
+    *err = "cannot write " + path + ": " + std::strerror(saved ? saved : EIO);
+    return false;
+  }
+  return true;
+}
+
+std::string kh_default_path() {
+  std::string home;
+  if (const char *h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else if (passwd *pw = getpwuid(geteuid()); pw && pw->pw_dir) {
+    home = pw->pw_dir;
+  }
+  return home.empty() ? std::string(".ssh/known_hosts") : home + "/.ssh/known_hosts";
+}

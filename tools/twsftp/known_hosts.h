@@ -1,0 +1,59 @@
+// Known host keys in OpenSSH's known_hosts format: plain and hashed ("|1|")
+// host patterns, "[host]:port" for ports other than 22, several key types per
+// host, the @cert-authority and @revoked markers, CRLF lines; recording a new
+// key through a temporary file and a rename.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// HMAC-SHA-1 (RFC 2104 over FIPS 180-4 SHA-1) of msg under key into out[20].
+// Hashed known_hosts names need it; nothing else here uses SHA-1.
+void kh_hmac_sha1(const uint8_t *key, size_t keylen, const uint8_t *msg, size_t msglen, uint8_t out[20]);
+
+// How the file judges the key a server presented.
+enum class kh_verdict {
+  known,    // a plain entry for this host holds this key
+  changed,  // entries of this key's type hold other keys for this host
+  revoked,  // a @revoked entry holds this key
+  unknown,  // nothing for this host (or only keys of other types)
+};
+
+// The entry behind a verdict: where it is and what it holds.
+struct kh_entry {
+  int line = 0;           // 1-based line number
+  std::string key_type;   // "ssh-ed25519", "ssh-rsa", ...
+  std::string fingerprint;  // "SHA256:..."
+};
+
+struct kh_result {
+  kh_verdict verdict = kh_verdict::unknown;
+  kh_entry entry;                       // the matching or conflicting entry
+  std::vector<std::string> known_types;  // key types of plain entries for the host, file order
+};
+
+// The name a host is written under: "host" for port 22, else "[host]:port".
+std::string kh_host_name(const std::string &host, int port);
+
+// Judges key (type, blob) of host:port against the file at path. A missing
+// file is an empty one. False with the reason in *err when the file cannot
+// be read or is larger than the limit.
+bool kh_check(const std::string &path, const std::string &host, int port, const std::string &key_type,
+              const uint8_t *blob, size_t bloblen, kh_result *out, std::string *err);
+
+// The key types of plain entries for host:port (for the host-key algorithms
+// asked for first); empty when the file is missing or unreadable.
+std::vector<std::string> kh_known_types(const std::string &path, const std::string &host, int port);
+
+// Appends "name type base64" for the key to the file: the old contents and
+// the new line are written to a temporary file beside it, which then
+// replaces it (so a failure leaves the old file as it was). Creates the
+// folder (mode 0700) and the file (mode 0600) when missing. False with the
+// reason in *err.
+bool kh_append(const std::string &path, const std::string &host, int port, const std::string &key_type,
+               const uint8_t *blob, size_t bloblen, std::string *err);
+
+// "~/.ssh/known_hosts" under $HOME (else the password database's home).
+std::string kh_default_path();
