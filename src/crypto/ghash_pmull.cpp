@@ -38,15 +38,22 @@ inline u128 pmull_hi(u128 a, u128 b) {
   return vreinterpretq_u64_p128(vmull_high_p64(vreinterpretq_p64_u64(a), vreinterpretq_p64_u64(b)));
 }
 
+// b's two halves XORed, in both lanes: the third Karatsuba factor.
+inline u128 halves(u128 b) { return veorq_u64(b, vextq_u64(b, b, 1)); }
+
+// Sums of the products' low, Karatsuba middle and high parts; the middle
+// still holds lo + hi until reduce() takes them out (all three are sums over
+// the blocks, and the correction is linear, so once per group is enough).
 struct wide {
   u128 lo = zero(), mid = zero(), hi = zero();
 };
 
-inline void mul_acc(wide &w, u128 a, u128 b) {
-  const u128 bs = vextq_u64(b, b, 1);  // b's halves swapped
+// Three multiplies per block instead of four: a0 b1 + a1 b0 =
+// (a0 + a1)(b0 + b1) + a0 b0 + a1 b1. bk is halves(b), kept with the powers.
+inline void mul_acc(wide &w, u128 a, u128 b, u128 bk) {
   w.lo = veorq_u64(w.lo, pmull_lo(a, b));
   w.hi = veorq_u64(w.hi, pmull_hi(a, b));
-  w.mid = veorq_u64(w.mid, veorq_u64(pmull_lo(a, bs), pmull_hi(a, bs)));
+  w.mid = veorq_u64(w.mid, pmull_lo(halves(a), bk));
 }
 
 // 128-bit right shift by K (0 < K < 64) of x.
@@ -56,8 +63,9 @@ inline u128 shr128(u128 x) {
 }
 
 inline u128 reduce(const wide &w) {
-  u128 lo = veorq_u64(w.lo, up64(w.mid));
-  u128 hi = veorq_u64(w.hi, down64(w.mid));
+  const u128 mid = veorq_u64(w.mid, veorq_u64(w.lo, w.hi));
+  u128 lo = veorq_u64(w.lo, up64(mid));
+  u128 hi = veorq_u64(w.hi, down64(mid));
   // hi:lo <<= 1
   const u128 clo = vshrq_n_u64(lo, 63), chi = vshrq_n_u64(hi, 63);
   lo = vorrq_u64(vshlq_n_u64(lo, 1), up64(clo));
@@ -73,7 +81,7 @@ inline u128 reduce(const wide &w) {
 
 inline u128 gf_mul(u128 a, u128 b) {
   wide w;
-  mul_acc(w, a, b);
+  mul_acc(w, a, b, halves(b));
   return reduce(w);
 }
 
@@ -89,19 +97,24 @@ void tw_ghash_hw_init(const uint8_t h[16], uint8_t htab[128]) {
 }
 
 void tw_ghash_hw(uint8_t y[16], const uint8_t *htab, const uint8_t *p, size_t nblocks) {
-  u128 hp[8];
-  for (int i = 0; i < 8; i++) hp[i] = vld1q_u64(reinterpret_cast<const uint64_t *>(htab + 16 * i));
+  u128 hp[8], hk[8];
+  for (int i = 0; i < 8; i++) {
+    hp[i] = vld1q_u64(reinterpret_cast<const uint64_t *>(htab + 16 * i));
+    hk[i] = halves(hp[i]);
+  }
   u128 Y = load_rev(y);
   while (nblocks >= 8) {
     wide w;
-    mul_acc(w, veorq_u64(Y, load_rev(p)), hp[7]);
-    for (int i = 1; i < 8; i++) mul_acc(w, load_rev(p + 16 * i), hp[7 - i]);
+    mul_acc(w, veorq_u64(Y, load_rev(p)), hp[7], hk[7]);
+    for (int i = 1; i < 8; i++) mul_acc(w, load_rev(p + 16 * i), hp[7 - i], hk[7 - i]);
     Y = reduce(w);
     p += 128;
     nblocks -= 8;
   }
   while (nblocks > 0) {
-    Y = gf_mul(veorq_u64(Y, load_rev(p)), hp[0]);
+    wide w;
+    mul_acc(w, veorq_u64(Y, load_rev(p)), hp[0], hk[0]);
+    Y = reduce(w);
     p += 16;
     nblocks--;
   }
