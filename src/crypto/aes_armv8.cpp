@@ -5,10 +5,11 @@
 // round is aese(k[r]) then aesmc, the last aese is followed by a plain XOR
 // with the final round key. Cores fuse an adjacent aese/aesmc pair, which is
 // why they are written together.
-#if defined(__aarch64__)
+#include "crypto/crypto_accel.h"
+
+#if defined(TW_ACCEL_ARMV8)
 #include <arm_neon.h>
 
-#include "crypto/crypto_accel.h"
 #include "crypto/crypto_accel_ctr.h"
 
 namespace {
@@ -68,4 +69,4 @@ void tw_aes_hw_ctr(const uint8_t *rk, int nr, uint8_t ctr[16], int wrap32, uint8
   c.store(ctr);
 }
 
-#endif  // defined(__aarch64__)
+#endif  // defined(TW_ACCEL_ARMV8)

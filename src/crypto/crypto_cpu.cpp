@@ -1,6 +1,8 @@
 // Run-time CPU feature detection for the crypto paths.
 #include "crypto/crypto_cpu.h"
 
+#include "crypto/crypto_accel.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +55,7 @@ unsigned probe() { return 0; }
 
 // Which files were built: a feature without its accelerated file stays hidden.
 constexpr unsigned built() {
-#if defined(__x86_64__) || (defined(__aarch64__) && defined(__linux__))
+#if defined(__x86_64__) || (defined(TW_ACCEL_ARMV8) && defined(__linux__))
   return TW_CPU_AES | TW_CPU_CLMUL | TW_CPU_SHA256;
 #else
   return 0;

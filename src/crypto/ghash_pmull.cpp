@@ -7,10 +7,10 @@
 // its upper 128 bits and the part to fold, E, in the lower 128: E * x^128 =
 // E * (1 + x + x^2 + x^7), multiplying by x being a right shift. Eight blocks
 // share one reduction: Y = (Y + X1) H^8 + X2 H^7 + ... + X8 H.
-#if defined(__aarch64__)
-#include <arm_neon.h>
-
 #include "crypto/crypto_accel.h"
+
+#if defined(TW_ACCEL_ARMV8)
+#include <arm_neon.h>
 
 namespace {
 
@@ -121,4 +121,4 @@ void tw_ghash_hw(uint8_t y[16], const uint8_t *htab, const uint8_t *p, size_t nb
   store_rev(y, Y);
 }
 
-#endif  // defined(__aarch64__)
+#endif  // defined(TW_ACCEL_ARMV8)

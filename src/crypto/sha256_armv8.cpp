@@ -5,10 +5,10 @@
 // The state is kept as abcd and efgh (lane 0 = a, e); sha256h and sha256h2
 // together do four rounds, and sha256su0/su1 extend the schedule four words at
 // a time: W[t..t+3] = su1(su0(W[t-16..], W[t-12..]), W[t-8..], W[t-4..]).
-#if defined(__aarch64__)
-#include <arm_neon.h>
-
 #include "crypto/crypto_accel.h"
+
+#if defined(TW_ACCEL_ARMV8)
+#include <arm_neon.h>
 
 void tw_sha256_hw_blocks(uint32_t h[8], const uint8_t *p, size_t nblocks) {
   uint32x4_t abcd = vld1q_u32(h), efgh = vld1q_u32(h + 4);
@@ -36,4 +36,4 @@ void tw_sha256_hw_blocks(uint32_t h[8], const uint8_t *p, size_t nblocks) {
   vst1q_u32(h + 4, efgh);
 }
 
-#endif  // defined(__aarch64__)
+#endif  // defined(TW_ACCEL_ARMV8)
