@@ -11,6 +11,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "base/tw_time.h"
 #include "twrch.h"
 #include "twsftpc.h"
 
@@ -32,6 +33,7 @@ bool adapter_settings_ok(const tw_json::Value &d, size_t host_max, char *msg, si
       {"HostName", sf_member_kind::text, host_max},
       {"Path", sf_member_kind::text, SIZE_MAX},
       {"ID", sf_member_kind::text, SIZE_MAX},
+      {"IdleKeepMs", sf_member_kind::integer, 0},
   };
   return settings_members_ok(d, extra, std::size(extra), msg, cap);
 }
@@ -39,6 +41,12 @@ bool adapter_settings_ok(const tw_json::Value &d, size_t host_max, char *msg, si
 int connect_login(const sf_settings &c, int timeout_ms) {
   return twsftpc_connect(c.host, c.port, c.user, c.pass, c.pin[0] ? c.pin : nullptr,
                          c.keypem[0] ? c.keypem : nullptr, timeout_ms);
+}
+
+int read_idle_keep(const tw_json::Value &obj) {
+  const tw_json::Value *v = tw_json::member(obj, "IdleKeepMs");
+  if (!v || !tw_json::is_integer(*v)) return SF_DEFAULT_IDLE_KEEP_MS;
+  return (int)tw_json::low32(*v);
 }
 
 const char *member_string(const tw_json::Value &obj, const char *name) {
@@ -135,7 +143,12 @@ int put_err(int rc, const char *msg, char *out, int cap) {
   return rc;
 }
 
-void h_drop() { twsftpc_disconnect(); }
+// How long the connection of the operation under way is kept after it.
+int h_idle_keep = SF_DEFAULT_IDLE_KEEP_MS;
+
+// Ends an operation's use of the session: it is kept for the next operation
+// with the same settings (twsftpc_disconnect closes it at any time).
+void h_drop() { sftpc_keep(h_idle_keep); }
 
 // Fails with the client's message and the handler code of the client's last
 // code; the code is read before the disconnect, which may reset it.
@@ -161,6 +174,7 @@ int h_setup(const quorvel_io *, const char *settings, char *out, int cap) {
     if (!host || !*host) return put_err(TWRCH_E_CONFIG, "settings: HostName is required", out, cap);
     read_login(d, c.data());
     timeout = settings_timeout(d);
+    h_idle_keep = read_idle_keep(d);
   }
   int rc = connect_login(c.get(), timeout);
   if (rc == 0) return 0;
@@ -172,7 +186,7 @@ int h_setup(const quorvel_io *, const char *settings, char *out, int cap) {
 int h_validate(const quorvel_io *io, const char *settings, char *out, int cap) {
   int rc = h_setup(io, settings, out, cap);
   if (rc != 0) return rc;
-  if (twsftpc_list("/") < 0) return fail_from_client(out, cap, true);
+  if (on_session([] { return twsftpc_list("/"); }) < 0) return fail_from_client(out, cap, true);
 
   bool has_id = false;
   {
@@ -190,7 +204,7 @@ int h_validate(const quorvel_io *io, const char *settings, char *out, int cap) {
   if (!has_id) {
     char id[37];
     uint64_t c = ctr++;
-    make_id((uint64_t)time(nullptr), c, id);
+    make_id(tw_wall_seconds(), c, id);
     w.Key("ID");
     w.String(id);
   }
@@ -237,7 +251,7 @@ int h_list(const quorvel_io *io, const char *settings, const char *folder, char 
     h_drop();
     return TWRCH_E_CONFIG;
   }
-  if (twsftpc_list(target) < 0) return fail_from_client(out, cap, true);
+  if (on_session([&target] { return twsftpc_list(target); }) < 0) return fail_from_client(out, cap, true);
   rc = put_out(twsftpc_list_json(), out, cap);
   h_drop();
   return rc;
@@ -276,7 +290,7 @@ int h_stream(const quorvel_io *io, const char *settings, const char *entry, char
 
   int rc = h_setup(io, settings, out, cap);
   if (rc != 0) return rc;
-  int hd = twsftpc_open(path);
+  int hd = on_session([&path] { return twsftpc_open(path); });
   if (hd < 0) return fail_from_client(out, cap, true);
   long long size = twsftpc_size(hd);
   twsftpc_close(hd);

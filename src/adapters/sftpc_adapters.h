@@ -7,6 +7,7 @@
 
 #include "base/tw_json.h"
 #include "sftp/client/sftpc_internal.h"
+#include "twsftpc.h"
 
 namespace sftpc_adapters {
 
@@ -30,6 +31,24 @@ void read_login(const tw_json::Value &d, sf_settings *out);
 
 // Connects the client with a login read by read_login: the client's code.
 int connect_login(const sf_settings &c, int timeout_ms);
+
+// How long a finished operation's connection is kept for the next operation
+// with the same settings, from "IdleKeepMs": an integer's low 32 bits (0 or
+// less: not kept), SF_DEFAULT_IDLE_KEEP_MS when absent or of another type.
+int read_idle_keep(const tw_json::Value &obj);
+
+// Runs op(), which returns a negative value on failure with the client's
+// code set. When the session came from a kept connection and op failed for
+// the network, that connection was dead: connects afresh once with the same
+// settings and runs op() again, so that the caller never sees the failure.
+template <class Op>
+int on_session(Op op) {
+  bool reused = sftpc_take_reused();
+  int rc = op();
+  if (rc >= 0 || !reused || twsftpc_last_code() != TWSFTPC_E_NETWORK) return rc;
+  if (twsftpc_reconnect() != 0) return -1;
+  return op();
+}
 
 // The port a settings or configuration object names in "ServerPort"
 // (settings_port): an integer or a string of digits; `dflt` when absent or

@@ -45,6 +45,8 @@ page_strings b_pg[k_page_entries];
 char b_cur[32];
 char s_path[k_stat_path_max + 1];
 char s_name[k_name_max + 1];
+// How long the connection of the open source is kept after b_close.
+int b_idle_keep = SF_DEFAULT_IDLE_KEEP_MS;
 
 void empty_item(twffa_item *it) {
   memset(it, 0, sizeof *it);
@@ -103,6 +105,7 @@ int b_open(void *, const char *config_json) {
     const char *host = member_string(d, "HostName");
     if (!host || !*host) return TWFFA_BAD_CONFIG;
     read_login(d, cr.data());
+    b_idle_keep = read_idle_keep(d);
   }
   return to_ffa(connect_login(cr.get(), SF_DEFAULT_TIMEOUT_MS));
 }
@@ -182,7 +185,7 @@ int b_list(void *ctx, const char *path, twffa_page *pg) {
   if (!pg || !pg->items || pg->cap == 0) return TWFFA_INVALID_ARG;
   const char *p = path && *path ? path : "/";
   if (!pg->cursor) {
-    if (twsftpc_list(p) < 0) return to_ffa(twsftpc_last_code());
+    if (on_session([p] { return twsftpc_list(p); }) < 0) return to_ffa(twsftpc_last_code());
     const char *js = twsftpc_list_json();
     size_t n = strlen(js);
     if (n + 1 > k_list_cache_cap) return TWFFA_OOM;
@@ -203,7 +206,7 @@ int b_stat(void *, const char *path, twffa_item *out) {
   if (!out) return TWFFA_INVALID_ARG;
   empty_item(out);
   char buf[k_stat_json_cap];
-  int rc = twsftpc_stat(path, buf, sizeof buf);
+  int rc = on_session([&] { return twsftpc_stat(path, buf, sizeof buf); });
   if (rc != 0) return to_ffa_stat(rc);
   tw_json::Document d;
   if (!tw_json::parse(buf, d, false) || !d.IsObject()) return TWFFA_TRANSPORT;
@@ -242,7 +245,9 @@ int b_locator(void *, const char *path, char *out, size_t n) {
   return 0;
 }
 
-void b_close(void *) { twsftpc_disconnect(); }
+// The connection is kept for the next source opened with the same settings
+// (twsftpc_disconnect closes it at any time).
+void b_close(void *) { sftpc_keep(b_idle_keep); }
 
 const twffa_backend g_backend = {TWFFA_BACKEND_V1_SIZE, "sftp", 0x13, nullptr, b_open, b_list, b_stat,
                                  b_locator, b_close};

@@ -24,6 +24,12 @@
 #ifndef RAPIDJSON_HAS_STDSTRING
 #define RAPIDJSON_HAS_STDSTRING 1
 #endif
+// RapidJSON aligns its pool's blocks to 4 bytes where pointers have 32 bits,
+// but its values hold 64-bit numbers that 32-bit ARM wants 8-byte aligned
+// (a misaligned doubleword access can fault there); align to 8 everywhere.
+#ifndef RAPIDJSON_ALIGN
+#define RAPIDJSON_ALIGN(x) (((x) + static_cast<size_t>(7u)) & ~static_cast<size_t>(7u))
+#endif
 
 #include <rapidjson/document.h>
 #include <rapidjson/reader.h>

@@ -79,26 +79,36 @@ wait_op login_wait(const client_state* c, const char* op) {
   return w;
 }
 
+// Asks for the "ssh-userauth" service.  The login request follows at once
+// instead of a round trip later: the server takes its packets in order, so
+// the request reaches the service it has just started, and a server that
+// refuses the service disconnects, which the login's own wait reports.
 int request_service_userauth(client_state* c) {
-  // Once the service was accepted on this connection, later logins pass at
-  // once (RFC 4253 section 10: the service is requested once).
-  if (c->conn.svc_userauth && !c->conn.dead) return 0;
-  {
-    wbuf_scope m;
-    wb_u8(&m.b, MSG_SERVICE_REQUEST);
-    wb_cstr(&m.b, "ssh-userauth");
-    send_wbuf(c, &m.b);
-  }
-  wait_op w = login_wait(c, "auth");
-  w.timeout_text = "timed out waiting for ssh-userauth";
-  return wait_until(c, w, [](client_state* c) -> int {
-    if (c->conn.svc_userauth) return 0;
-    if (c->conn.auth_methods[0]) {
-      set_err("auth refused (server offers: %s)", c->conn.auth_methods);
-      return TWSSHC_E_AUTH;
-    }
-    return WAIT_PENDING;
-  });
+  // Once asked for on this connection, later logins pass at once (RFC 4253
+  // section 10: the service is requested once).
+  if (c->conn.svc_requested || c->conn.svc_userauth) return 0;
+  wbuf_scope m;
+  wb_u8(&m.b, MSG_SERVICE_REQUEST);
+  wb_cstr(&m.b, "ssh-userauth");
+  send_wbuf(c, &m.b);
+  c->conn.svc_requested = 1;
+  return 0;
+}
+
+// The wait of a login step of op.  The server answers the service request
+// first, so while its accept has not come a time-out reads as it did when
+// the accept was waited for on its own: "auth: timed out waiting for
+// ssh-userauth".
+template <class Check>
+int login_step_wait(client_state* c, const char* op, Check check) {
+  wait_op w = login_wait(c, op);
+  auto settle = [&w, op](client_state* c) {
+    bool accepted = c->conn.svc_userauth != 0;
+    w.op = accepted ? op : "auth";
+    w.timeout_text = accepted ? "timed out" : "timed out waiting for ssh-userauth";
+  };
+  settle(c);
+  return wait_until(c, w, check, settle);
 }
 
 // Waits for USERAUTH_SUCCESS (0) or USERAUTH_FAILURE (TWSSHC_E_AUTH, no
@@ -106,7 +116,7 @@ int request_service_userauth(client_state* c) {
 int wait_auth_verdict(client_state* c) {
   c->conn.auth_methods[0] = 0;
   if (c->conn.authed) return 0;
-  return wait_until(c, login_wait(c, "auth"), [](client_state* c) -> int {
+  return login_step_wait(c, "auth", [](client_state* c) -> int {
     if (c->conn.authed) return 0;
     if (c->conn.auth_methods[0]) return TWSSHC_E_AUTH;
     return WAIT_PENDING;
@@ -316,7 +326,7 @@ void remember_login(client_state* c, const char* user, const char* secret) {
 int wait_pk_ok(client_state* c, const char* op) {
   c->conn.auth_methods[0] = 0;
   c->conn.pk_ok = 0;
-  return wait_until(c, login_wait(c, op), [op](client_state* c) -> int {
+  return login_step_wait(c, op, [op](client_state* c) -> int {
     if (c->conn.pk_ok) return 0;
     if (c->conn.auth_methods[0]) {
       set_err("%s: server refused key (%s)", op, c->conn.auth_methods);
@@ -326,16 +336,39 @@ int wait_pk_ok(client_state* c, const char* op) {
   });
 }
 
-// The public-key login of op ("auth_key", "auth_signer"): the query, then,
-// when the server will take the key, the signed request and its verdict.
+// True when a USERAUTH_FAILURE's list of methods names "publickey".
+bool offers_publickey(const char* methods) { return nl_contains(methods, std::strlen(methods), "publickey"); }
+
+// The public-key login of op ("auth_key", "auth_signer"), RFC 4252 section 7.
+// A key held here is signed in the first request: the section lets a client
+// sign without asking whether the key is acceptable, and that saves the
+// round trip of the query.  When the server refuses it while still offering
+// "publickey" (and no partial success), the query follows and a key the
+// server then takes is signed once more; a refusal that no longer offers
+// "publickey" ends the login at once.  A signer's key is asked about first,
+// as before: its signature may cost the user a confirmation or a touch of a
+// token, which a key the server refuses must never ask for.
 int pk_login(client_state* c, const char* op, const char* user, const pk_source& k) {
   int r = request_service_userauth(c);
   if (r < 0) return r;
+  if (k.key) {
+    // Waiting for a verdict on a request never sent would only run into the
+    // time-out; the key is unusable, so say so at once.
+    if (!send_userauth_pk(c, user, k, true)) return TWSSHC_E_KEY;
+    r = wait_auth_verdict(c);
+    if (r != TWSSHC_E_AUTH) return r;
+    if (c->conn.auth_partial) {
+      set_err("%s: server refused the signature (server offers: %s)", op, c->conn.auth_methods);
+      return r;
+    }
+    if (!offers_publickey(c->conn.auth_methods)) {
+      set_err("%s: server refused key (%s)", op, c->conn.auth_methods);
+      return r;
+    }
+  }
   send_userauth_pk(c, user, k, false);
   r = wait_pk_ok(c, op);
   if (r < 0) return r;
-  // Waiting for a verdict on a request never sent would only run into the
-  // time-out; the key is unusable, so say so at once.
   if (!send_userauth_pk(c, user, k, true)) return TWSSHC_E_KEY;
   r = wait_auth_verdict(c);
   if (r == TWSSHC_E_AUTH)

@@ -407,11 +407,20 @@ __attribute__((visibility("default"))) int twsshc_channel_open(void) {
 }
 
 __attribute__((visibility("default"))) int twsshc_subsystem_open(const char* name) {
+  return twsshc_subsystem_open_with(name, nullptr, 0);
+}
+
+__attribute__((visibility("default"))) int twsshc_subsystem_open_with(const char* name, const void* first,
+                                                                       int first_len) {
   client_guard g;
   client_state* c = &C;
   size_t nl = name ? std::strlen(name) : 0;
   if (nl == 0 || nl > SUBSYSTEM_NAME_MAX) {
     set_err("subsystem_open: bad name");
+    return TWSSHC_E_ARG;
+  }
+  if (first_len < 0 || (!first && first_len > 0)) {
+    set_err("subsystem_open: bad buffer");
     return TWSSHC_E_ARG;
   }
   if (!conn_up(c)) {
@@ -426,6 +435,19 @@ __attribute__((visibility("default"))) int twsshc_subsystem_open(const char* nam
   chan_send_request(c, h, "subsystem", name);
   h->sub_pending = 1;
   h->sub_ok = 0;
+  // The subsystem's first message rides right behind the request, so its
+  // answer comes a round trip sooner: the server runs a channel's messages
+  // in order, and a refused subsystem ends the session, the data unread.
+  bool sent_first = first_len == 0;
+  if (!sent_first && (size_t)first_len <= h->rwin && (size_t)first_len <= CHAN_DATA_MAX) {
+    wbuf_scope m;
+    wb_u8(&m.b, MSG_CHANNEL_DATA);
+    wb_u32(&m.b, h->rid);
+    wb_str(&m.b, first, (size_t)first_len);
+    send_wbuf(c, &m.b);
+    h->rwin -= (uint32_t)first_len;
+    sent_first = true;
+  }
 
   const uint64_t now = plat_now_ms();
   wait_op w{"subsystem", now < deadline ? static_cast<int>(deadline - now) : 0};
@@ -447,6 +469,11 @@ __attribute__((visibility("default"))) int twsshc_subsystem_open(const char* nam
     rc = id;
   }
   h->sub_pending = 0;
+  // No window for it at first: it goes now, as an ordinary write.
+  if (rc >= 0 && !sent_first) {
+    int wr = twsshc_channel_write(id, first, first_len);
+    if (wr < 0) return wr;
+  }
   return rc;
 }
 

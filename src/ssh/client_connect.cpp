@@ -59,6 +59,11 @@ constexpr name_entry<int> MAC_TABLE[] = {
 
 std::once_flag s_net_once;
 
+struct namelist {
+  const uint8_t* p;
+  size_t n;
+};
+
 // RFC 6761 section 6.4: names under "invalid." never resolve; answer at once
 // instead of asking the resolver (which could send them to the network).
 bool is_invalid_tld(const char* host) {
@@ -134,12 +139,30 @@ int tcp_connect(const char* host, int port, int timeout_ms, sock_t* out) {
   return 0;
 }
 
-int send_version_banner(client_state* c) {
-  wbuf_scope line;
-  wb_put(&line.b, CLIENT_VERSION, sizeof CLIENT_VERSION - 1);
-  wb_put(&line.b, "\r\n", 2);
-  if (line.b.oom) return -1;
-  return sock_send_all(c, line.b.p, line.b.len, c->settings.conn_timeout_ms);
+// Sends our version line and our KEXINIT in one write, without waiting for
+// the server's line: RFC 4253 section 4.2 lets either side send its version
+// first, and nothing in our KEXINIT depends on the server's, so the
+// negotiation starts one round trip earlier.  0, or -1 when the write failed.
+int send_version_and_kexinit(client_state* c) {
+  client_conn& k = c->conn;
+  wb_put(&k.txq, CLIENT_VERSION, sizeof CLIENT_VERSION - 1);
+  wb_put(&k.txq, "\r\n", 2);
+  if (k.txq.oom) return -1;
+  // The packet joins the line in the queue and the queue goes out whole.
+  send_kexinit(c);
+  conn_flush(c);
+  return k.dead ? -1 : 0;
+}
+
+// RFC 4253 section 7.1: a guessed packet after a KEXINIT is ignored when the
+// guess was wrong, that is when the server's first key-exchange or host-key
+// algorithm is not the one negotiated.
+bool guess_was_wrong(const namelist& kexes, const namelist& hostkeys, const char* kex_name, const char* hk_name) {
+  auto first_is = [](const namelist& l, const char* name) {
+    size_t n = std::strlen(name);
+    return l.n >= n && std::memcmp(l.p, name, n) == 0 && (l.n == n || l.p[n] == ',');
+  };
+  return !first_is(kexes, kex_name) || !first_is(hostkeys, hk_name);
 }
 
 // Chooses one name by the rule of RFC 4253 section 7.1 (the client's order
@@ -150,11 +173,6 @@ int pick(const char* ours, const uint8_t* theirs, size_t theirlen, char* out, si
   srv[theirlen] = 0;
   return nl_pick(ours, std::strlen(ours), srv, out, cap);
 }
-
-struct namelist {
-  const uint8_t* p;
-  size_t n;
-};
 
 // Negotiates cipher, MAC and compression of one direction.
 int negotiate_dir(client_state* c, int dir, const namelist& enc, const namelist& mac,
@@ -274,7 +292,7 @@ int handle_kexinit(client_state* c, const uint8_t* pl, size_t n) {
     if (l.n > NAMELIST_MAX) oversize = true;
   }
   int follows = rb_bool(&r);
-  if (!follows) rb_u32(&r);
+  rb_u32(&r);  // reserved
   if (r.err || oversize) {
     conn_disconnect(c, DC_PROTOCOL, "bad KEXINIT");
     return -1;
@@ -317,6 +335,8 @@ int handle_kexinit(client_state* c, const uint8_t* pl, size_t n) {
   }
   if (negotiate_dir(c, 0, lists[2], lists[4], lists[6]) != 0) return -1;
   if (negotiate_dir(c, 1, lists[3], lists[5], lists[7]) != 0) return -1;
+  // We never guess ourselves (our flag is always false).
+  c->conn.ignore_next_kex = follows && guess_was_wrong(lists[0], lists[1], c->conn.kex_method, c->conn.hk_alg) ? 1 : 0;
 
   send_kex_init(c);
   return c->conn.dead ? -1 : 0;
@@ -344,7 +364,7 @@ int connect_once(client_state* c, const char* host, int port, const char* pin, i
   lg.port = port;
   std::memcpy(lg.pin, pin, sizeof lg.pin);
 
-  if (send_version_banner(c) != 0) {
+  if (send_version_and_kexinit(c) != 0) {
     set_err("connect: failed to send banner");
     conn_release(c);
     return TWSSHC_E_GONE;
@@ -432,4 +452,24 @@ extern "C" int twsshc_connect(const char* host, int port, const char* pinned_fp,
   }
   set_err("%s", first_err);
   return TWSSHC_E_HOSTKEY;
+}
+
+extern "C" int twsshc_session_alive(int ch) {
+  client_guard g;
+  client_state* c = &C;
+  // Takes what arrived while the connection sat idle (the server's
+  // DISCONNECT or close, a keepalive request) without waiting for more.
+  constexpr int TAKE_MAX = 16;
+  for (int i = 0; i < TAKE_MAX && conn_up(c) && plat_poll1(c->conn.s, PLAT_READ, 0) > 0; i++) {
+    if (sock_read_some(c) < 0) {
+      snprintf(c->conn.why, sizeof c->conn.why, "connection closed by peer");
+      c->conn.dead = 1;
+      break;
+    }
+    conn_feed(c, nullptr, 0);
+    conn_flush(c);
+  }
+  if (!conn_up(c) || ch < 0 || ch >= CHAN_MAX) return 0;
+  const chan_state& h = c->conn.ch[ch];
+  return h.used && h.open && !h.peer_eof && !h.peer_closed && !h.want_close && !h.close_sent ? 1 : 0;
 }

@@ -314,6 +314,7 @@ struct client_conn {
 
   // User authentication.
   int svc_userauth = 0;
+  int svc_requested = 0;  // SERVICE_REQUEST sent; the accept may still be on its way
   int authed = 0;
   int auth_partial = 0;
   int pk_ok = 0;

@@ -213,6 +213,20 @@ int twsshc_channel_open(void);
  * message). */
 int twsshc_subsystem_open(const char* name);
 
+/* twsshc_subsystem_open that also sends first_len bytes of channel data
+ * (the subsystem's first message; first may be null when first_len is 0)
+ * straight behind the request, without waiting for the reply, when the
+ * server's window allows, else right after the reply.  The channel number,
+ * or a negative code as twsshc_subsystem_open gives (TWSSHC_E_ARG
+ * "subsystem_open: bad buffer" for a negative length or a null buffer). */
+int twsshc_subsystem_open_with(const char* name, const void* first, int first_len);
+
+/* 1 when the connection is up and channel ch is open on it with nothing
+ * ended from either side, else 0.  Takes in, without waiting, what the
+ * server sent meanwhile, so that a connection the server closed while it
+ * sat idle reads as gone. */
+int twsshc_session_alive(int ch);
+
 /* Lets the server send up to `bytes` of channel data ahead of what was read
  * (at least the default 2 MiB, at most 64 MiB): the receive window of the
  * channel grows at once and is refilled to that size. 0, or a negative code

@@ -645,3 +645,31 @@ TEST_F(FilesRaw, ServerLimitsWidenReadAheadRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+// A caller polling at the EOF of a file that may grow asks only its own
+// range each time, not a window of read-ahead.
+TEST_F(FilesRaw, PollingAtTheEofSendsOnlyItsOwnRead) {
+  ASSERT_EQ(twsftpc_set_read_ahead(65536), 0);
+  ASSERT_EQ(open_fh(-1), 1);
+  char buf[100];
+  reply(data_rep(3, "abc"));
+  ASSERT_EQ(twsftpc_read_at(1, 0, buf, 100), 3);
+  // Sequential: its own READ 4 and read-ahead 5 and 6 (64 KiB in 32 KiB).
+  reply(status(4, 1) + status(5, 1) + status(6, 1));
+  ASSERT_EQ(twsftpc_read_at(1, 3, buf, 100), 0);
+  EXPECT_EQ(sftpc_test_pending(), 0u);
+  for (unsigned id = 7; id < 10; ++id) {
+    clear_sent();
+    reply(status(id, 1));
+    EXPECT_EQ(twsftpc_read_at(1, 3, buf, 100), 0);
+    EXPECT_EQ(sent_bytes(), pkt(SSH_FXP_READ, id, str("FH") + be64(3) + be32(100)));
+  }
+  // The file grew: the stream goes on from there.
+  reply(data_rep(10, "defg"));
+  EXPECT_EQ(twsftpc_read_at(1, 3, buf, 100), 4);
+  EXPECT_EQ(std::string(buf, 4), "defg");
+}
+
+}  // namespace

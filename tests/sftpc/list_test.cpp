@@ -32,8 +32,10 @@ TEST_F(List, RequestsAndListingAreByteExact) {
   reply(status(4, 1, "eof"));
   reply(status(5, 0, ""));
   ASSERT_EQ(twsftpc_list("a//b/"), 2);
+  // REALPATH and OPENDIR go out together, both of the path as asked; the
+  // listing is of the server's form of it.
   const std::string want_sent = pkt(SSH_FXP_REALPATH, 1, str("/a/b")) +
-                                pkt(SSH_FXP_OPENDIR, 2, str("/srv/a b")) +
+                                pkt(SSH_FXP_OPENDIR, 2, str("/a/b")) +
                                 pkt(SSH_FXP_READDIR, 3, str("HD")) +
                                 pkt(SSH_FXP_READDIR, 4, str("HD")) +
                                 pkt(SSH_FXP_CLOSE, 5, str("HD"));
@@ -222,6 +224,18 @@ TEST_F(List, MalformedRepliesFailWithTheirMessage) {
       EXPECT_STREQ(twsftpc_list_json(), "{}");
     }
   }
+}
+
+// OPENDIR travels with REALPATH: when REALPATH fails and the folder was
+// opened all the same, the handle is closed again and REALPATH's failure is
+// the one reported.
+TEST_F(List, RealpathFailureClosesTheFolderOpenedWithIt) {
+  reply(status(1, 2, "nope") + handle_rep(2, "HX") + status(3, 0));
+  EXPECT_EQ(twsftpc_list("/d"), -5);
+  EXPECT_EQ(std::string(twsftpc_last_error()), "status NO_SUCH_FILE: nope");
+  EXPECT_TRUE(sent_close("HX", 3));
+  EXPECT_EQ(sftpc_test_pending(), 0u);
+  EXPECT_STREQ(twsftpc_list_json(), "{}");
 }
 
 TEST_F(List, FailureBeforeOpendirKeepsThePreviousListing) {

@@ -1,5 +1,6 @@
 // Shared utilities: the growable buffer, big-endian codecs, hex, hidden
 // names, path normalisation, base names and the codec self-test.
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -45,9 +46,12 @@ TEST(SfBuf, OutOfMemoryIsStickyUntilFree) {
   sf_buf_free(&b);
 }
 
-TEST(SfBuf, RefusesCapacitiesBeyond4GiB) {
+TEST(SfBuf, RefusesCapacitiesBeyondTheLastDoubling) {
+  // The largest capacity is 4 GiB, or 2 GiB where size_t has 32 bits (where a
+  // doubling past 2^31 wrapped to 0 and never ended).
+  const size_t largest = SIZE_MAX / 2 < UINT64_C(0x80000000) ? SIZE_MAX / 2 + 1 : static_cast<size_t>(UINT64_C(1) << 32);
   sf_buf b{};
-  EXPECT_EQ(sf_buf_reserve(&b, (size_t{1} << 32)), -1);  // needs 2^32 + 1
+  EXPECT_EQ(sf_buf_reserve(&b, largest), -1);  // needs one byte more
   EXPECT_EQ(b.oom, 1);
   EXPECT_EQ(b.p, nullptr);
   sf_buf_free(&b);

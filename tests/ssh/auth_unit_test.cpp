@@ -386,33 +386,85 @@ TEST_F(login, KeyboardInteractiveAnswersEveryRound) {
   EXPECT_EQ(C.login.auth_method, AUTH_KBDINT);
 }
 
-TEST_F(login, PublicKeyQueryThenSignedLogin) {
+// The signed request goes first; only a refusal that still offers
+// "publickey" (without partial success) leads to the query, and a key the
+// query accepts is signed once more.
+TEST_F(login, PublicKeySignedFirstWithQueryFallback) {
   std::string pem = tw_test::key_fixture("ed25519");
   ASSERT_FALSE(pem.empty());
-  serve([&](peer& p) {
+  enum answer { success, pk_ok, refuse_pk, refuse_pk_partial, refuse_pw };
+  struct step {
+    bool signed_req;  // the request the client must send
+    answer reply;
+  };
+  struct {
+    const char* label;
+    std::vector<step> steps;
+    int want;
+    const char* err;
+  } cases[] = {
+      {"accepted at once", {{true, success}}, 0, nullptr},
+      {"query after refusal", {{true, refuse_pk}, {false, pk_ok}, {true, success}}, 0, nullptr},
+      {"query refused too",
+       {{true, refuse_pk}, {false, refuse_pk}},
+       -5,
+       "auth_key: server refused key (publickey,password)"},
+      {"second signature refused",
+       {{true, refuse_pk}, {false, pk_ok}, {true, refuse_pk}},
+       -5,
+       "auth_key: server refused the signature (server offers: publickey,password)"},
+      {"partial success", {{true, refuse_pk_partial}}, -5,
+       "auth_key: server refused the signature (server offers: publickey)"},
+      {"publickey no longer offered", {{true, refuse_pw}}, -5, "auth_key: server refused key (password)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    TearDown();
+    SetUp();
+    size_t requests = 0;
+    serve([&](peer& p) {
+      for (const step& st : tc.steps) {
+        bytes q = p.expect(MSG_USERAUTH_REQUEST);
+        if (q.empty()) return;
+        requests++;
+        EXPECT_EQ(auth_method_of(q), "publickey");
+        size_t off = 1;
+        take_str(q, &off);
+        take_str(q, &off);
+        take_str(q, &off);
+        EXPECT_EQ(q[off], st.signed_req ? 1 : 0);
+        off++;
+        EXPECT_EQ(take_str(q, &off), "ssh-ed25519");
+        std::string blob = take_str(q, &off);
+        std::string sig = take_str(q, &off);
+        EXPECT_EQ(!sig.empty(), st.signed_req);
+        EXPECT_EQ(off, q.size());
+        switch (st.reply) {
+          case success: p.send(msg(MSG_USERAUTH_SUCCESS)); break;
+          case pk_ok: p.send(msg(MSG_USERAUTH_PK_OK).str("ssh-ed25519").str(blob)); break;
+          case refuse_pk: p.send(msg(MSG_USERAUTH_FAILURE).str("publickey,password").u8(0)); break;
+          case refuse_pk_partial: p.send(msg(MSG_USERAUTH_FAILURE).str("publickey").u8(1)); break;
+          case refuse_pw: p.send(msg(MSG_USERAUTH_FAILURE).str("password").u8(0)); break;
+        }
+      }
+      // Nothing more may come after the last answer.
+      EXPECT_TRUE(p.next(100).empty());
+    });
     // A refusal left from an earlier attempt must not end this login early.
-    bytes q = p.expect(MSG_USERAUTH_REQUEST);
-    EXPECT_EQ(auth_method_of(q), "publickey");
-    size_t off = 1;
-    take_str(q, &off);
-    take_str(q, &off);
-    take_str(q, &off);
-    EXPECT_EQ(q[off], 0);  // query: no signature
-    off++;
-    EXPECT_EQ(take_str(q, &off), "ssh-ed25519");
-    std::string blob = take_str(q, &off);
-    p.send(msg(MSG_USERAUTH_PK_OK).str("ssh-ed25519").str(blob));
-    bytes s = p.expect(MSG_USERAUTH_REQUEST);
-    EXPECT_GT(s.size(), q.size() + 64);  // carries the signature blob
-    p.send(msg(MSG_USERAUTH_SUCCESS));
-  });
-  std::snprintf(C.conn.auth_methods, sizeof C.conn.auth_methods, "stale");
-  EXPECT_EQ(twsshc_auth_key("tester", pem.c_str(), nullptr), 0) << twsshc_last_error();
-  join();
-  EXPECT_EQ(C.login.auth_method, AUTH_KEY);
-  ASSERT_FALSE(C.login.pem.empty());
-  EXPECT_EQ(std::string(C.login.pem.c_str()), pem);
-  EXPECT_STREQ(C.login.user, "tester");
+    std::snprintf(C.conn.auth_methods, sizeof C.conn.auth_methods, "stale");
+    EXPECT_EQ(twsshc_auth_key("tester", pem.c_str(), nullptr), tc.want) << twsshc_last_error();
+    if (tc.err) {
+      EXPECT_STREQ(twsshc_last_error(), tc.err);
+    }
+    join();
+    EXPECT_EQ(requests, tc.steps.size());
+    if (tc.want == 0) {
+      EXPECT_EQ(C.login.auth_method, AUTH_KEY);
+      ASSERT_FALSE(C.login.pem.empty());
+      EXPECT_EQ(std::string(C.login.pem.c_str()), pem);
+      EXPECT_STREQ(C.login.user, "tester");
+    }
+  }
 }
 
 TEST_F(login, RefusedKeyAndUnloadableKey) {
@@ -668,6 +720,44 @@ TEST_F(channels, SubsystemRefusedAndAccepted) {
   }
   EXPECT_EQ(twsshc_subsystem_open(std::string(61, 's').c_str()), -1);
   EXPECT_STREQ(twsshc_last_error(), "subsystem_open: bad name");
+}
+
+// The subsystem's first message follows the request at once when the
+// server's window allows it, and waits for the window otherwise (OpenSSH
+// opens a session channel's window only once the subsystem runs).
+TEST_F(channels, SubsystemFirstMessageRidesBehindTheRequest) {
+  const std::string init("\0\0\0\x05\x01\0\0\0\x03", 9);
+  struct {
+    const char* label;
+    uint32_t window;
+    uint8_t reply;
+    int want;
+    bool data_before_reply;
+  } cases[] = {{"window granted", 1 << 20, MSG_CHANNEL_SUCCESS, 0, true},
+               {"no window yet", 0, MSG_CHANNEL_SUCCESS, 0, false},
+               {"refused", 1 << 20, MSG_CHANNEL_FAILURE, -6, true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    TearDown();
+    SetUp();
+    bool before = false, after = false;
+    serve([&](peer& p) {
+      confirm_open(p, tc.window);
+      p.expect(MSG_CHANNEL_REQUEST);
+      bytes d = p.next(tc.data_before_reply ? 3000 : 200);
+      before = !d.empty() && d == msg(MSG_CHANNEL_DATA).u32(100).str(init).get();
+      if (tc.window == 0) p.send(msg(MSG_CHANNEL_WINDOW_ADJUST).u32(0).u32(1 << 20));
+      p.send(msg(tc.reply).u32(0));
+      if (!before && tc.reply == MSG_CHANNEL_SUCCESS)
+        after = p.expect(MSG_CHANNEL_DATA) == msg(MSG_CHANNEL_DATA).u32(100).str(init).get();
+    });
+    EXPECT_EQ(twsshc_subsystem_open_with("sftp", init.data(), (int)init.size()), tc.want);
+    join();
+    EXPECT_EQ(before, tc.data_before_reply);
+    EXPECT_EQ(after, !tc.data_before_reply);
+  }
+  EXPECT_EQ(twsshc_subsystem_open_with("sftp", nullptr, 3), -1);
+  EXPECT_STREQ(twsshc_last_error(), "subsystem_open: bad buffer");
 }
 
 TEST_F(channels, OpenRefusedByTheServer) {

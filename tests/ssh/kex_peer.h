@@ -23,6 +23,7 @@ struct kex_lists {
   std::string enc_cs = "chacha20-poly1305@openssh.com", enc_sc = "chacha20-poly1305@openssh.com";
   std::string mac_cs = "hmac-sha2-256", mac_sc = "hmac-sha2-256";
   std::string comp_cs = "none", comp_sc = "none";
+  bool follows = false;  // first_kex_packet_follows
 };
 
 // The server side of one connection, driven step by step by a test.
@@ -106,7 +107,7 @@ class script_server {
       wb_cstr(&b, s->c_str());
     wb_cstr(&b, "");
     wb_cstr(&b, "");
-    wb_bool(&b, 0);
+    wb_bool(&b, l.follows ? 1 : 0);
     wb_u32(&b, 0);
     bytes out = wb_bytes(b);
     wb_free(&b);

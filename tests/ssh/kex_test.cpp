@@ -285,6 +285,42 @@ TEST_F(Kex, StrictDecidedByFirstKexinitOnly) {
   EXPECT_EQ(C.conn.ext_info_s, 1);
 }
 
+// RFC 4253 section 7.1: after a KEXINIT that says a guessed packet follows,
+// that packet is ignored when the guess was wrong (the server's first
+// key-exchange or host-key algorithm is not the one negotiated) and taken
+// when it was right.
+TEST_F(Kex, ServerGuessIgnoredOnlyWhenWrong) {
+  struct {
+    const char* label;
+    std::string kex, hostkeys;
+    bool ignored;
+  } cases[] = {
+      {"right guess", "curve25519-sha256,kex-strict-s-v00@openssh.com", "ssh-ed25519", false},
+      {"kex guessed wrong", "diffie-hellman-group14-sha256,curve25519-sha256,kex-strict-s-v00@openssh.com",
+       "ssh-ed25519", true},
+      {"host key guessed wrong", "curve25519-sha256,kex-strict-s-v00@openssh.com", "rsa-sha2-512,ssh-ed25519",
+       true},
+      {"prefix is no match", "curve25519-sha256@libssh.org,curve25519-sha256", "ssh-ed25519", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    kex_lists l;
+    l.kex = c.kex;
+    l.hostkeys = c.hostkeys;
+    l.follows = true;
+    start(l);
+    EXPECT_EQ(C.conn.ignore_next_kex, c.ignored ? 1 : 0);
+    if (c.ignored) {
+      // The wrong guess is dropped unread; the real answer then completes.
+      EXPECT_EQ(srv.feed(msg({MSG_KEX_REPLY, 0, 0})), 0) << C.conn.why;
+      EXPECT_EQ(C.conn.newkeys_sent, 0);
+    }
+    ASSERT_EQ(srv.feed(srv.curve_reply()), 0) << C.conn.why;
+    EXPECT_EQ(C.conn.newkeys_sent, 1);
+    EXPECT_EQ(C.conn.ignore_next_kex, 0);
+  }
+}
+
 struct version_case {
   const char* label;
   std::string input;

@@ -3,6 +3,7 @@
 // fingerprint and pin behave as ssh-keygen and the caller expect.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -148,8 +149,10 @@ TEST_F(SshdPin, ServerInitiatedRekey) {
   sshd_options o;
   o.extra.push_back("RekeyLimit 32K");
   sshd_server srv;
-  std::string tmpdir = ::testing::TempDir() + "/tw-rekey-key";
-  sshd_run("mkdir -p " + tmpdir);
+  // A folder of its own: two checkouts may run this test at the same time.
+  std::string tmpl = ::testing::TempDir() + "/tw-rekey-key-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::string tmpdir = tmpl;
   std::string path = sshd_make_user_key(tmpdir, &pub);
   ASSERT_FALSE(path.empty());
   key = sshd_run("cat " + path);

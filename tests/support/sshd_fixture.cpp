@@ -90,6 +90,24 @@ std::string cache_dir() {
 
 }  // namespace
 
+std::string sshd_login_settings(const std::string& host, int port, const std::string& user,
+                                const std::string& key, const std::string& extra) {
+  auto text = [](const std::string& v) {
+    std::string o = "\"";
+    for (char ch : v) {
+      if (ch == '\n') {
+        o += "\\n";
+      } else {
+        if (ch == '"' || ch == '\\') o += '\\';
+        o += ch;
+      }
+    }
+    return o + "\"";
+  };
+  return "{\"HostName\":" + text(host) + ",\"ServerPort\":" + std::to_string(port) + ",\"UserName\":" + text(user) +
+         ",\"PrivateKey\":" + text(key) + extra + "}";
+}
+
 std::string sshd_run(const std::string& cmd, int* status) {
   std::string out;
   FILE* f = popen(cmd.c_str(), "r");

@@ -90,6 +90,12 @@ std::string sshd_make_user_key(const std::string& dir, std::string* pub);
 // status when given.
 std::string sshd_run(const std::string& cmd, int* status = nullptr);
 
+// A settings document for logging in to host:port as user with the private
+// key text `key` (JSON strings escaped); `extra` is added inside the object
+// as it stands (",\"TimeoutMs\":9000").
+std::string sshd_login_settings(const std::string& host, int port, const std::string& user,
+                                const std::string& key, const std::string& extra = "");
+
 // True when tests that cannot start their server must fail instead of skip.
 bool sshd_required();
 

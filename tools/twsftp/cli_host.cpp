@@ -12,6 +12,7 @@
 #include "cli.h"
 #include "twffa.h"
 #include "twrch.h"
+#include "twsftpc.h"
 
 namespace {
 
@@ -44,6 +45,9 @@ int run_handler(const char *what, Op op) {
     if (rc != TWRCH_E_BUFFER || out.size() >= k_doc_max) break;
     out.assign(out.size() * 4, 0);
   }
+  // The handler keeps its connection for a next operation; this process has
+  // none, so it closes it now.
+  twsftpc_disconnect();
   if (out[0]) std::printf("%s\n", out.data());
   if (rc == TWRCH_OK) return k_exit_ok;
   std::fprintf(stderr, "twsftp: host %s: TWRCH_%s (%d)\n", what, twrch_name(rc), rc);

@@ -900,30 +900,25 @@ const char *add_override(options &o, const char *name, const char *value) {
 }
 
 // One option before the command: its long name, its short letter (0 for
-// none), the name of its value (nullptr when it takes none), one line of help,
-// and what it does. `apply` stores the value in the options and returns
-// nullptr, or the usage error to report. Adding an option is one entry here.
+// none), the name of its value (nullptr when it takes none), one line of
+// help, and what it does: `apply` stores the value and returns nullptr or the
+// usage error to report; an option that only sets a flag or keeps its value
+// names the member instead. Adding an option is one entry here.
 struct option_spec {
   const char *name;
-  char letter;
-  const char *value_name;
-  const char *help;
-  const char *(*apply)(options &o, const char *value);
+  char letter = 0;
+  const char *value_name = nullptr;
+  const char *help = "";
+  const char *(*apply)(options &o, const char *value) = nullptr;
+  bool options::*flag = nullptr;
+  const char *options::*text = nullptr;
 };
 
 constexpr option_spec k_option_specs[] = {
-    {"help", 'h', nullptr, "show this text", [](options &o, const char *) -> const char * {
-       o.help = true;
-       return nullptr;
-     }},
-    {"version", 0, nullptr, "show the version", [](options &o, const char *) -> const char * {
-       o.version = true;
-       return nullptr;
-     }},
-    {"fake", 0, "TREE.json", "serve the tree from the in-process fake server", [](options &o, const char *v) -> const char * {
-       o.fake_tree = v;
-       return nullptr;
-     }},
+    {.name = "help", .letter = 'h', .help = "show this text", .flag = &options::help},
+    {.name = "version", .help = "show the version", .flag = &options::version},
+    {.name = "fake", .value_name = "TREE.json", .help = "serve the tree from the in-process fake server",
+     .text = &options::fake_tree},
     {"settings", 0, "FILE", "settings as a JSON object (repeatable: later files win)",
      [](options &o, const char *v) -> const char * {
        o.settings.push_back(v);
@@ -931,23 +926,17 @@ constexpr option_spec k_option_specs[] = {
      }},
     {"identity", 'i', "FILE", "log in with this private key file",
      [](options &o, const char *v) -> const char * { return add_override(o, "PrivateKeyFile", v); }},
-    {"port", 'P', "PORT", "the server's port", [](options &o, const char *v) -> const char * {
-       return add_override(o, "ServerPort", v);
-     }},
+    {"port", 'P', "PORT", "the server's port",
+     [](options &o, const char *v) -> const char * { return add_override(o, "ServerPort", v); }},
     {"option", 'o', "KEY=VALUE", "set a settings member, e.g. -o TimeoutMs=5000",
      [](options &o, const char *v) -> const char * {
        const char *eq = std::strchr(v, '=');
        if (!eq || eq == v) return "-o needs KEY=VALUE";
        return add_override(o, std::string(v, eq).c_str(), eq + 1);
      }},
-    {"password-file", 0, "FILE", "the password: the file's first line", [](options &o, const char *v) -> const char * {
-       o.password_file = v;
-       return nullptr;
-     }},
-    {"password-stdin", 0, nullptr, "read the password from standard input", [](options &o, const char *) -> const char * {
-       o.password_stdin = true;
-       return nullptr;
-     }},
+    {.name = "password-file", .value_name = "FILE", .help = "the password: the file's first line",
+     .text = &options::password_file},
+    {.name = "password-stdin", .help = "read the password from standard input", .flag = &options::password_stdin},
     {"known-hosts", 0, "FILE", "known host keys (~/.ssh/known_hosts)", [](options &o, const char *v) -> const char * {
        o.trust.known_hosts = v;
        return nullptr;
@@ -1043,7 +1032,11 @@ int parse_options(int argc, char **argv, options &o, int *cmd_at) {
     size_t k = option_index(c == ':' ? optopt : c);
     if (k >= k_option_count) return usage_error("unknown option %s", argv[optind - 1]);
     if (c == ':') return usage_error("%s needs a value (%s)", option_name(k).c_str(), k_option_specs[k].value_name);
-    if (const char *why = k_option_specs[k].apply(o, optarg)) return usage_error("%s", why);
+    const option_spec &spec = k_option_specs[k];
+    if (spec.flag) o.*spec.flag = true;
+    if (spec.text) o.*spec.text = optarg;
+    if (spec.apply)
+      if (const char *why = spec.apply(o, optarg)) return usage_error("%s", why);
     if (o.help) {
       std::printf("%s", usage_text().c_str());
       return k_exit_ok;

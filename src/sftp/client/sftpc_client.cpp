@@ -182,12 +182,17 @@ void sftpc_record_reset() {
   G.pipeline = SF_DEFAULT_PIPELINE;
   G.read_ahead = SF_READ_AHEAD_MAX;
   G.last_list = sf_list_memo{};
+  G.kept.get() = sf_kept{};
   G.last_status = 0;
   G.inited = 0;
 }
 
 void g_init() {
-  if (G.inited) return;
+  if (G.inited) {
+    // No timer closes a kept connection: each call into the library does.
+    if (G.kept->active) sftpc_kept_expire();
+    return;
+  }
   sftpc_record_reset();
   G.inited = 1;
 }
@@ -208,6 +213,7 @@ void sftpc_session_reset() {
     sf_fake_stop();
   else
     twsshc_disconnect();
+  sftpc_kept_forget();
   g_session_clear();
 }
 
@@ -367,19 +373,30 @@ int fail_status(sf_rep *r, unsigned st) {
 
 }  // namespace
 
-int roundtrip(unsigned char type, sf_buf *body, sf_rep *out, int timeout_ms) {
-  rep_free(out);
+int request_send(unsigned char type, const sf_buf *body, unsigned *out_id) {
   unsigned id = sftpc_take_id();
+  *out_id = id;
   sf_buf b{};
   pkt_begin(&b, type, id);
   if (body) {
     if (body->oom) b.oom = 1;
     if (body->n) sf_buf_put(&b, body->p, body->n);
   }
-  int rc = pkt_end_send(&b);
+  return pkt_end_send(&b);
+}
+
+int roundtrip(unsigned char type, sf_buf *body, sf_rep *out, int timeout_ms) {
+  rep_free(out);
+  unsigned id = 0;
+  int rc = request_send(type, body, &id);
   if (rc != 0) return rc;
+  return answer_read(id, out, timeout_ms);
+}
+
+int answer_read(unsigned id, sf_rep *out, int timeout_ms) {
+  rep_free(out);
   for (;;) {
-    rc = rep_read(out, timeout_ms);
+    int rc = rep_read(out, timeout_ms);
     if (rc != 0) return rc;
     if (out->type == SSH_FXP_STATUS) {
       // A STATUS is the answer whatever id it carries; one too short to hold

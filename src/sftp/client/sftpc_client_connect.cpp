@@ -1,13 +1,16 @@
 // Opening, closing and reopening the SFTP session, from arguments or from the
 // settings JSON, and the session JSON that describes it.
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "crypto/crypto.h"
 #include "sftp/client/sftpc_internal.h"
 #include "base/tw_json.h"
+#include "base/wipe.h"
 #include "ssh/twsshc.h"
 
 namespace {
@@ -27,6 +30,14 @@ void end_session_for_connect() {
     g_session_clear();
   else
     sftpc_session_reset();
+}
+
+// The INIT packet, length included.
+void init_packet(sf_buf *b) {
+  sf_buf_u32(b, 0);
+  sf_buf_u8(b, SSH_FXP_INIT);
+  sf_buf_u32(b, SF_VERSION);
+  sf_buf_patch_u32(b, 0, static_cast<unsigned>(b->n - 4));
 }
 
 // Opens the SSH connection, logs in and opens the "sftp" subsystem with the
@@ -53,10 +64,21 @@ int ssh_session_open(int timeout_ms) {
     twsshc_disconnect();
     return sf_code();
   }
-  int ch = twsshc_subsystem_open("sftp");
+  // The version exchange's INIT goes out right behind the subsystem request.
+  sf_buf init{};
+  init_packet(&init);
+  if (init.oom) {
+    sf_buf_free(&init);
+    twsshc_disconnect();
+    return fail(TWSFTPC_E_OOM, "out of memory building a packet");
+  }
+  int ch = twsshc_subsystem_open_with("sftp", init.p, static_cast<int>(init.n));
+  if (ch >= 0 && sftpc_hooks.capture) sf_buf_put(sftpc_hooks.capture, init.p, init.n);
+  sf_buf_free(&init);
   if (ch >= 0) {
     G.sess.connected = 1;
     G.sess.chan = ch;
+    sftpc_frames_inc();
     return 0;
   }
   sf_copy_cut(e, twsshc_last_error(), sizeof e - 1);
@@ -69,16 +91,18 @@ int ssh_session_open(int timeout_ms) {
 
 // SFTP version exchange (filexfer-02 section 4): INIT carries our version and
 // no request id; VERSION answers with the server's where the id would be.
+// Over SSH the INIT went out with the subsystem request; in fake mode it is
+// sent here.
 int sftp_init(int timeout_ms) {
-  sf_buf b{};
-  sf_buf_u32(&b, 0);
-  sf_buf_u8(&b, SSH_FXP_INIT);
-  sf_buf_u32(&b, SF_VERSION);
-  int rc = pkt_end_send(&b);
-  if (rc != 0) return rc;
+  if (G.mode == sf_mode::fake) {
+    sf_buf b{};
+    init_packet(&b);
+    int rc = pkt_end_send(&b);
+    if (rc != 0) return rc;
+  }
   sf_rep_scope r_s;
   sf_rep &r = r_s.r;
-  rc = rep_read(&r, timeout_ms);
+  int rc = rep_read(&r, timeout_ms);
   if (rc != 0) return rc;
   if (r.type == SSH_FXP_VERSION) {
     sf_reader rd(r.body.p, r.body.n, 5);
@@ -122,22 +146,98 @@ int connect_args_check(const char *host, int port, const char *user, const char 
   return 0;
 }
 
+// The settings a connect with these arguments saves.
+void fill_settings(sf_settings *out, const char *host, int port, const char *user, const char *pass,
+                   const char *pinned, const char *keypem, const char *keypass, int timeout_ms) {
+  sf_copy_cut(out->host, host, SF_HOST_MAX);
+  out->port = port;
+  sf_copy_cut(out->user, user, SF_USER_MAX);
+  sf_copy_cut(out->pass, pass, SF_PASS_MAX);
+  sf_copy_cut(out->keypem, keypem, SF_KEY_MAX);
+  sf_copy_cut(out->keypass, keypass, SF_PASS_MAX);
+  sf_copy_cut(out->pin, pinned, SF_PIN_MAX);
+  out->timeout_ms = timeout_ms > 0 ? timeout_ms : SF_DEFAULT_TIMEOUT_MS;
+}
+
+unsigned long long now_ms() {
+  using namespace std::chrono;
+  return static_cast<unsigned long long>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// HMAC-SHA-256 of every member of the settings, each with its length, under
+// `key`: two settings share a connection only when their digests match.
+void settings_tag(const sf_settings &s, const unsigned char key[32], unsigned char out[32]) {
+  tw_hmac256_ctx h;
+  tw_hmac256_init(&h, key, 32);
+  auto text = [&h](const char *t) {
+    unsigned char len[4];
+    size_t n = strlen(t);
+    for (int i = 0; i < 4; i++) len[i] = static_cast<unsigned char>(n >> (24 - 8 * i));
+    tw_hmac256_update(&h, len, sizeof len);
+    tw_hmac256_update(&h, t, n);
+  };
+  auto number = [&h](int v) {
+    unsigned char b[4];
+    for (int i = 0; i < 4; i++) b[i] = static_cast<unsigned char>(static_cast<unsigned>(v) >> (24 - 8 * i));
+    tw_hmac256_update(&h, b, sizeof b);
+  };
+  for (const char *t : {s.host, s.user, s.pass, s.keypem, s.keypass, s.pin}) text(t);
+  number(s.port);
+  number(s.timeout_ms);
+  tw_hmac256_final(&h, out);
+  tw_wipe(&h, sizeof h);
+}
+
+// Takes up the kept connection for a connect with settings `next`: true when
+// it was kept for the same settings and is still alive; the session is then
+// open again. A kept connection of other settings, or one found dead, is
+// closed (the caller connects afresh).
+bool take_kept(const sf_settings &next) {
+  sf_kept &k = G.kept.get();
+  if (!k.active) return false;
+  wiped<unsigned char[32]> tag;
+  settings_tag(next, k.key, tag.data());
+  bool same = tw_ct_eq(tag.data(), k.tag, sizeof k.tag) == 1;
+  if (!same || G.mode != sf_mode::ssh || !twsshc_session_alive(k.live.chan)) {
+    twsshc_disconnect();
+    sftpc_kept_forget();
+    return false;
+  }
+  // The session goes on as it ended: its channel, version, server limits,
+  // and the ids and owed answers of its requests, so that no late answer of
+  // it can pass for an answer of the new one. Its frames count anew.
+  g_session_clear();
+  G.sess = std::move(k.live);
+  G.sess.frames = 0;
+  G.settings.get() = next;
+  sftpc_kept_forget();
+  return true;
+}
+
+bool s_reused = false;
+
 int connect_common(const char *host, int port, const char *user, const char *pass,
                    const char *pinned, const char *keypem, const char *keypass, int timeout_ms) {
   g_init();
+  s_reused = false;
+  if (G.kept->active) {
+    int p = port == 0 ? SF_DEFAULT_PORT : port;
+    wiped<sf_settings> want;
+    if (connect_args_check(host, p, user, pass, pinned, keypem) == 0) {
+      fill_settings(want.data(), host, p, user, pass, pinned, keypem, keypass, timeout_ms);
+      if (take_kept(want.get())) {
+        s_reused = true;
+        sf_set_code(0);
+        return 0;
+      }
+    }
+  }
   end_session_for_connect();
   if (port == 0) port = SF_DEFAULT_PORT;
   if (int rc = connect_args_check(host, port, user, pass, pinned, keypem)) return rc;
 
   wiped<sf_settings> next;
-  sf_copy_cut(next->host, host, SF_HOST_MAX);
-  next->port = port;
-  sf_copy_cut(next->user, user, SF_USER_MAX);
-  sf_copy_cut(next->pass, pass, SF_PASS_MAX);
-  sf_copy_cut(next->keypem, keypem, SF_KEY_MAX);
-  sf_copy_cut(next->keypass, keypass, SF_PASS_MAX);
-  sf_copy_cut(next->pin, pinned, SF_PIN_MAX);
-  next->timeout_ms = timeout_ms > 0 ? timeout_ms : SF_DEFAULT_TIMEOUT_MS;
+  fill_settings(next.data(), host, port, user, pass, pinned, keypem, keypass, timeout_ms);
   G.settings.get() = next.get();
 
   const sf_settings &st = G.settings.get();
@@ -205,7 +305,10 @@ void twsftpc_disconnect(void) {
   }
 }
 
-int twsftpc_is_connected(void) { return (G.inited && G.sess.connected) ? 1 : 0; }
+int twsftpc_is_connected(void) {
+  if (G.inited) sftpc_kept_expire();
+  return (G.inited && G.sess.connected) ? 1 : 0;
+}
 
 int twsftpc_reconnect(void) {
   g_init();
@@ -261,4 +364,38 @@ const char *twsftpc_session_json(void) {
   memcpy(s_session_json, sb.GetString(), sb.GetSize());
   s_session_json[sb.GetSize()] = '\0';
   return s_session_json;
+}
+
+void sftpc_keep(int idle_ms) {
+  g_init();
+  if (idle_ms <= 0 || G.mode != sf_mode::ssh || !sftpc_session_open() || G.sess.nh > 0 || G.sess.lost[0] ||
+      !twsshc_session_alive(G.sess.chan)) {
+    twsftpc_disconnect();
+    return;
+  }
+  sf_kept &k = G.kept.get();
+  if (tw_random(k.key, sizeof k.key) != 0) {
+    twsftpc_disconnect();
+    return;
+  }
+  settings_tag(G.settings.get(), k.key, k.tag);
+  k.active = 1;
+  k.until_ms = now_ms() + static_cast<unsigned long long>(idle_ms);
+  k.live = std::move(G.sess);
+  // The session looks closed to every caller until a connect takes it up.
+  g_session_clear();
+}
+
+void sftpc_kept_expire() {
+  if (!G.kept->active || now_ms() < G.kept->until_ms) return;
+  twsshc_disconnect();
+  sftpc_kept_forget();
+}
+
+void sftpc_kept_forget() { G.kept.get() = sf_kept{}; }
+
+bool sftpc_take_reused() {
+  bool r = s_reused;
+  s_reused = false;
+  return r;
 }

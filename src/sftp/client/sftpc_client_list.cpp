@@ -86,21 +86,45 @@ void list_abort(const dir_handle &d, sf_rep *r) {
   sf_handle_close(d.hv, d.hvn);
 }
 
-// REALPATH of the folder asked for: the server's form into `dir`.
-int list_resolve(const char *norm, int tmo, char (&dir)[SF_PATH_CAP]) {
+// The answer to REALPATH: the server's form of the folder into `dir`.
+int list_resolved(unsigned id, int tmo, char (&dir)[SF_PATH_CAP]) {
   sf_rep_scope r_s;
   sf_rep &r = r_s.r;
-  if (int rc = roundtrip_expect(SSH_FXP_REALPATH, norm, SSH_FXP_NAME, "REALPATH", &r, tmo)) return rc;
+  if (answer_read(id, &r, tmo) != 0) return sf_code();
+  if (r.type != SSH_FXP_NAME) {
+    unsigned t = r.type;
+    return fail(TWSFTPC_E_PROTOCOL, "REALPATH answered %u", t);
+  }
   if (rep_first_name(&r, dir, sizeof dir) != 0) return fail(TWSFTPC_E_PROTOCOL, "REALPATH: bad NAME reply");
   return 0;
 }
 
-int list_open(const char *dir, int tmo, dir_handle *d) {
+// The answer to OPENDIR: the folder's handle into *d.
+int list_opened(unsigned id, int tmo, dir_handle *d) {
   sf_rep_scope r_s;
   sf_rep &r = r_s.r;
-  if (roundtrip_str(SSH_FXP_OPENDIR, dir, &r, tmo) != 0) return sf_code();
+  if (answer_read(id, &r, tmo) != 0) return sf_code();
   if (rep_handle(&r, "OPENDIR", d->hv, &d->hvn) != 0) return sf_code();
   return 0;
+}
+
+// REALPATH and OPENDIR of the folder go out together, so both answers come
+// in one round trip: the server opens the path as asked just as it opens
+// its resolved form.  The server's form goes into `dir` and the handle into
+// *d; a failure of REALPATH is the one reported, and a folder opened all the
+// same is closed again.
+int list_resolve_open(const char *norm, int tmo, char (&dir)[SF_PATH_CAP], dir_handle *d) {
+  sf_buf_scope body;
+  sf_buf_cstr(&body.b, norm);
+  unsigned rid = 0, oid = 0;
+  if (int rc = request_send(SSH_FXP_REALPATH, &body.b, &rid)) return rc;
+  if (int rc = request_send(SSH_FXP_OPENDIR, &body.b, &oid)) return rc;
+  if (int rc = list_resolved(rid, tmo, dir)) {
+    keep_error keep;
+    if (list_opened(oid, tmo, d) == 0) sf_handle_close(d->hv, d->hvn);
+    return rc;
+  }
+  return list_opened(oid, tmo, d);
 }
 
 // Starts the listing text of folder `dir`.
@@ -167,7 +191,8 @@ int list_status(sf_rep *r, const dir_handle &d) {
   G.last_status = st;
   if (st == SSH_FX_EOF) {
     put_text(&G.listing.json, "]}");
-    sf_handle_close(d.hv, d.hvn);
+    // Nothing the caller gets depends on the CLOSE's answer.
+    sf_handle_close_later(d.hv, d.hvn);
     if (G.listing.json.oom) return fail(TWSFTPC_E_OOM, "out of memory");
     return G.listing.nitems;
   }
@@ -222,6 +247,23 @@ void sf_handle_close(const unsigned char *hvs, unsigned hvn) {
   rep_read(&r, sftpc_timeout());  // whatever it is, it is released
 }
 
+void sf_handle_close_later(const unsigned char *hvs, unsigned hvn) {
+  // In fake mode the answer is there at once; with no room among the owed
+  // answers the CLOSE is waited for as before.
+  sf_owed &o = G.sess.owed;
+  if (sftpc_mode() == sf_mode::fake || o.n >= SF_OWED_MAX) {
+    sf_handle_close(hvs, hvn);
+    return;
+  }
+  if (!sftpc_session_open() || !hvs || hvn < 1 || hvn > SF_MAX_HANDLE) return;
+  sf_buf b{};
+  unsigned id = sftpc_take_id();
+  pkt_begin(&b, SSH_FXP_CLOSE, id);
+  sf_buf_str(&b, hvs, hvn);
+  // Its answer is consumed wherever a reader meets it.
+  if (pkt_end_send(&b) == 0) o.id[o.n++] = id;
+}
+
 int twsftpc_list(const char *path) {
   g_init();
   sf_set_code(0);
@@ -232,9 +274,8 @@ int twsftpc_list(const char *path) {
   const int tmo = sftpc_timeout();
 
   char dir[SF_PATH_CAP];
-  if (int rc = list_resolve(norm, tmo, dir)) return rc;
   dir_handle d;
-  if (int rc = list_open(dir, tmo, &d)) return rc;
+  if (int rc = list_resolve_open(norm, tmo, dir, &d)) return rc;
   listing_begin(dir);
   return list_read(dir, d, tmo);
 }

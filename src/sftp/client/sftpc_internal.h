@@ -44,6 +44,7 @@ void sf_copy_cut(char *out, const char *s, size_t max);
 constexpr int SF_DEFAULT_PORT = 22;
 constexpr int SF_DEFAULT_TIMEOUT_MS = 15000;  // connect and reply time-out when none is given
 constexpr int SF_DEFAULT_PIPELINE = 16;       // READ requests in flight by default
+constexpr int SF_DEFAULT_IDLE_KEEP_MS = 10000;  // how long a host operation's connection is kept
 // Read-ahead of a handle read sequentially: bytes asked for beyond the
 // current call. What is in flight grows with the measured bandwidth x round
 // trip up to this bound (16 MiB fills a 50 ms link at 300 MB/s; the bytes
@@ -102,6 +103,7 @@ struct sf_stream {
   sf_req q[SF_STREAM_REQS];
   int sequential = 0;       // read-ahead allowed: the handle is read in order
   int grown = 0;            // data came from beyond the size saved at open
+  int at_eof = 0;           // the last call ended at the EOF
   long long unit = 0;       // length of the caller's calls, read-ahead requests fit them
   long long unit_base = 0;
   long long window = 0;     // read-ahead bytes allowed beyond the current call
@@ -165,6 +167,19 @@ struct sf_list_memo {
   int nhidden;
 };
 
+// A finished session kept open for the next connect with the same settings
+// until `until_ms` (steady clock, milliseconds): the live session as it
+// ended, looking closed meanwhile. Only a digest of those settings under a
+// key of its own is kept, never the secrets themselves; the record lives in
+// a wiped<> and ends with the connection.
+struct sf_kept {
+  int active = 0;
+  unsigned long long until_ms = 0;
+  unsigned char key[32] = {};
+  unsigned char tag[32] = {};
+  sf_live live;
+};
+
 // The process-wide record. Each part ends at its own time and is reset by
 // assigning it a fresh value; the values below the parts outlive sessions.
 struct sf_session {
@@ -173,6 +188,7 @@ struct sf_session {
   sf_live sess;
   sf_listing listing;
   sf_list_memo last_list;
+  wiped<sf_kept> kept;  // the connection kept after a host operation
   sf_mode mode = sf_mode::ssh;
   int pipeline = SF_DEFAULT_PIPELINE;  // READ requests kept in flight
   int read_ahead = SF_READ_AHEAD_MAX;  // read-ahead bound in bytes, 0: off
@@ -218,6 +234,20 @@ long long sftpc_frames();
 int sftpc_timeout();
 unsigned sftpc_take_id();  // next_id, then incremented (wraps at 2^32)
 
+// ---- keeping a connection between host operations (sftpc_client_connect) --
+
+// Ends a host operation's use of the session: with idle_ms > 0 an open SSH
+// session without open handles is kept for idle_ms, looking closed to every
+// caller, for the next connect with the same settings; otherwise (and in fake
+// mode) the session is closed as twsftpc_disconnect does.
+void sftpc_keep(int idle_ms);
+// Closes the kept connection once its time is up; called on every entry.
+void sftpc_kept_expire();
+// Forgets the kept connection (its transport is closed by the caller).
+void sftpc_kept_forget();
+// True once after a connect that took up a kept connection.
+bool sftpc_take_reused();
+
 // ---- login (sftpc_client_trust) -------------------------------------------
 
 // True when a caller's signer or prompt callback can log in without a
@@ -245,6 +275,11 @@ int rep_read(sf_rep *r, int timeout_ms);
 // header, length already checked) are in `head`, as rep_read does.
 int rep_finish(sf_rep *r, const unsigned char *head, size_t have, int timeout_ms);
 int roundtrip(unsigned char type, sf_buf *body, sf_rep *out, int timeout_ms);
+// The two halves of roundtrip, for requests sent together: sends a request
+// (its id into *out_id): 0 or the failure; then reads the answer to `id` the
+// way roundtrip does.
+int request_send(unsigned char type, const sf_buf *body, unsigned *out_id);
+int answer_read(unsigned id, sf_rep *out, int timeout_ms);
 // roundtrip of a request whose whole body is the string `s` (a path).
 int roundtrip_str(unsigned char type, const char *s, sf_rep *out, int timeout_ms);
 // roundtrip_str whose answer must be of type `want`: 0, or the failure
@@ -269,6 +304,9 @@ int rep_handle(sf_rep *r, const char *op, unsigned char *hv, unsigned *hvn);
 // Closes a server handle, folder or file (CLOSE, one reply read and
 // released) when a session is open; reports nothing itself.
 void sf_handle_close(const unsigned char *hvs, unsigned hvn);
+// sf_handle_close that does not wait for the answer over SSH: the answer is
+// owed, and taken before the next request goes out.
+void sf_handle_close_later(const unsigned char *hvs, unsigned hvn);
 
 // Reads attributes (filexfer-02 section 5) into *a: 0, or -1 when they are
 // cut short (the fields read before the cut are kept; is_dir is set only on

@@ -436,7 +436,9 @@ int stream_read(int idx, sf_handle *h, long long off, unsigned char *buf, int le
       s.unit = len;
       s.unit_base = off;
     }
-    s.sequential = 1;
+    // A call that found the EOF asks again only for its own range: a caller
+    // waiting for a file to grow does not send a window of READs each time.
+    s.sequential = s.at_eof ? 0 : 1;
   }
   // The depth reported is the last round a call of this length sends
   // without read-ahead: its 32 KiB requests in rounds of the depth.
@@ -459,6 +461,7 @@ int stream_read(int idx, sf_handle *h, long long off, unsigned char *buf, int le
     return c.result;
   }
   s.next_off = off + c.result;
+  s.at_eof = c.result == 0;
   window_update(c);
   return c.result;
 }

@@ -9,7 +9,9 @@
 namespace {
 
 constexpr size_t k_buf_first = 256;
-constexpr size_t k_buf_last_doubled = 0x80000000u;
+// The last capacity that is doubled: 2 GiB, so buffers end at 4 GiB; where
+// size_t has 32 bits the doubling must stop below 2^31 or it wraps to 0.
+constexpr size_t k_buf_last_doubled = SIZE_MAX / 2 < 0x80000000u ? SIZE_MAX / 2 : 0x80000000u;
 
 }  // namespace
 
