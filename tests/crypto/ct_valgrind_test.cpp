@@ -183,17 +183,25 @@ TEST(ConstantTime, NoSecretDependentBranchOrIndex) {
   ASSERT_GT(l, 0);
   self[l] = 0;
   const std::string log = testing::TempDir() + "tw_ct_valgrind.log";
+  const std::string err = testing::TempDir() + "tw_ct_valgrind.err";
   const std::string cmd = std::string("TW_CT_CHILD=1 valgrind -q --error-exitcode=42 --log-file=") + log +
-                          " '" + self + "' --gtest_filter=ConstantTime.Workloads >/dev/null 2>&1";
+                          " '" + self + "' --gtest_filter=ConstantTime.Workloads >/dev/null 2>'" + err + "'";
   const int rc = system(cmd.c_str());
-  std::string report;
-  if (FILE *f = fopen(log.c_str(), "r")) {
-    char buf[4096];
-    size_t r;
-    while ((r = fread(buf, 1, sizeof buf, f)) > 0) report.append(buf, r);
-    fclose(f);
-  }
-  EXPECT_EQ(rc, 0) << "memcheck saw secret-dependent branches or addresses:\n" << report;
+  auto slurp = [](const std::string &path) {
+    std::string s;
+    if (FILE *f = fopen(path.c_str(), "r")) {
+      char buf[4096];
+      size_t r;
+      while ((r = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, r);
+      fclose(f);
+    }
+    return s;
+  };
+  // A cross build run under qemu-user: the host's valgrind has no tool for
+  // the program's architecture and says so before starting it.
+  if (rc != 0 && slurp(err).find("failed to start tool") != std::string::npos)
+    GTEST_SKIP() << "the host's valgrind does not run this architecture: " << slurp(err);
+  EXPECT_EQ(rc, 0) << "memcheck saw secret-dependent branches or addresses:\n" << slurp(log);
 }
 
 }  // namespace
