@@ -55,18 +55,10 @@ void tw_aes_hw_encrypt1(const uint8_t *rk, int nr, const uint8_t in[16], uint8_t
 void tw_aes_hw_ctr(const uint8_t *rk, int nr, uint8_t ctr[16], int wrap32, uint8_t *d,
                    size_t nblocks) {
   round_keys k(rk, nr);
-  tw_ctr_words c(ctr, wrap32);
-  tw_ctr_groups<8>(d, nblocks, [&](auto n, uint8_t *p) {
-    constexpr int K = decltype(n)::value;
-    uint8x16_t b[K];
-    for (int i = 0; i < K; i++) {
-      b[i] = ctr_block(c.hi, c.lo);
-      c.next();
-    }
-    encrypt_n<K>(k, b);
-    for (int i = 0; i < K; i++) vst1q_u8(p + 16 * i, veorq_u8(b[i], vld1q_u8(p + 16 * i)));
-  });
-  c.store(ctr);
+  tw_ctr_xor<uint8x16_t, 8>(
+      ctr, wrap32, d, nblocks, [](uint64_t hi, uint64_t lo) { return ctr_block(hi, lo); },
+      [&](auto &b) { encrypt_n(k, b); },
+      [](uint8_t *p, uint8x16_t ks) { vst1q_u8(p, veorq_u8(ks, vld1q_u8(p))); });
 }
 
 #endif  // defined(TW_ACCEL_ARMV8)

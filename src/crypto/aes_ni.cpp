@@ -48,21 +48,13 @@ void tw_aes_hw_encrypt1(const uint8_t *rk, int nr, const uint8_t in[16], uint8_t
 void tw_aes_hw_ctr(const uint8_t *rk, int nr, uint8_t ctr[16], int wrap32, uint8_t *d,
                    size_t nblocks) {
   round_keys k(rk, nr);
-  tw_ctr_words c(ctr, wrap32);
-  tw_ctr_groups<8>(d, nblocks, [&](auto n, uint8_t *p) {
-    constexpr int K = decltype(n)::value;
-    __m128i b[K];
-    for (int i = 0; i < K; i++) {
-      b[i] = ctr_block(c.hi, c.lo);
-      c.next();
-    }
-    encrypt_n<K>(k, b);
-    for (int i = 0; i < K; i++) {
-      __m128i *q = reinterpret_cast<__m128i *>(p + 16 * i);
-      _mm_storeu_si128(q, _mm_xor_si128(b[i], _mm_loadu_si128(q)));
-    }
-  });
-  c.store(ctr);
+  tw_ctr_xor<__m128i, 8>(
+      ctr, wrap32, d, nblocks, [](uint64_t hi, uint64_t lo) { return ctr_block(hi, lo); },
+      [&](auto &b) { encrypt_n(k, b); },
+      [](uint8_t *p, __m128i ks) {
+        __m128i *q = reinterpret_cast<__m128i *>(p);
+        _mm_storeu_si128(q, _mm_xor_si128(ks, _mm_loadu_si128(q)));
+      });
 }
 
 #endif  // defined(__x86_64__)

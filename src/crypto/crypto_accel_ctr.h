@@ -1,4 +1,4 @@
-// The counter and the block grouping shared by the accelerated CTR loops
+// The counter and the CTR loop shared by the accelerated AES files
 // (aes_ni.cpp, aes_armv8.cpp): plain C++, so it builds with any file's flags.
 #pragma once
 
@@ -38,11 +38,26 @@ struct tw_ctr_words {
   }
 };
 
-// Calls group(std::integral_constant<int, K>, d) for K = N blocks at a time
-// while that many are left, then for K = 1: the caller keeps N blocks in
-// flight through the rounds, and the tail goes one by one.
-template <int N, class F>
-inline void tw_ctr_groups(uint8_t *d, size_t nblocks, F &&group) {
+// The CTR loop of an accelerated file, whose register type is V: N blocks at
+// a time while that many are left (so N blocks are in flight through the
+// rounds), then one by one. block(hi, lo) makes a counter block,
+// encrypt(V (&)[K]) runs the rounds on K of them, xor_into(p, v) XORs one
+// keystream block into 16 bytes at p. Leaves the next counter in ctr.
+template <class V, int N, class Block, class Encrypt, class XorInto>
+inline void tw_ctr_xor(uint8_t ctr[16], int wrap32, uint8_t *d, size_t nblocks, Block block,
+                       Encrypt encrypt, XorInto xor_into) {
+  tw_ctr_words c(ctr, wrap32);
+  auto group = [&](auto n, uint8_t *p) {
+    constexpr int K = decltype(n)::value;
+    V b[K];
+    for (int i = 0; i < K; i++) {
+      b[i] = block(c.hi, c.lo);
+      c.next();
+    }
+    encrypt(b);
+    for (int i = 0; i < K; i++) xor_into(p + 16 * i, b[i]);
+  };
   for (; nblocks >= N; nblocks -= N, d += 16 * N) group(std::integral_constant<int, N>{}, d);
   for (; nblocks > 0; nblocks--, d += 16) group(std::integral_constant<int, 1>{}, d);
+  c.store(ctr);
 }
