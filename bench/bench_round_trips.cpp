@@ -189,6 +189,9 @@ int main() {
     return a;
   };
 
+  // The CLI checks the host key before it logs in: it records the bench
+  // server's key on first sight in a file of its own.
+  const std::string cli_known = t.workdir + "/twsftp_known_hosts";
   std::vector<bench_case> cases;
   cases.emplace_back("library: connect+login+first listing", [&](const std::string& host, int port) {
                      twsftpc_disconnect();  // no kept connection of another case
@@ -216,10 +219,10 @@ int main() {
   cases.emplace_back("host handler: second listing, kept connection",
                    [&](const std::string&, int) { return second_ms; });
   cases.emplace_back("twsftp ls (process)", [&](const std::string& host, int port) {
-                     return run_process({twsftp, "--settings", settings_file(host, port), "ls", t.folder});
+                     return run_process({twsftp, "--known-hosts", cli_known, "--accept-new", "--settings", settings_file(host, port), "ls", t.folder});
                    }, true);
   cases.emplace_back("twsftp host list (process)", [&](const std::string& host, int port) {
-                     return run_process({twsftp, "--settings", settings_file(host, port), "host", "list", t.folder});
+                     return run_process({twsftp, "--known-hosts", cli_known, "--accept-new", "--settings", settings_file(host, port), "host", "list", t.folder});
                    }, true);
   cases.emplace_back("OpenSSH sftp -b: ls (process)",
                    [&](const std::string& host, int port) { return run_process(sftp_argv(host, port)); }, true);

@@ -105,7 +105,7 @@ mbps() { [ -n "$1" ] && awk -v w="$1" -v b="$BYTES" 'BEGIN{ if (w>0) printf "%.1
 cpu_gib() { [ -n "$2" ] && awk -v c="$1" -v b="$BYTES" 'BEGIN{printf "%.2f", c*1073741824/b}' || echo n/a; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (a=="n/a" || b=="n/a" || b==0) print "n/a"; else printf "%.2f", a/b }'; }
 
-ours_get() { echo "$TWSFTP --settings $WORK/settings.json cat $BIG"; }
+ours_get() { echo "$TWSFTP --known-hosts $WORK/known_hosts --accept-new --settings $WORK/settings.json cat $BIG"; }
 sftp_get() { echo "get $BIG /dev/null" >"$WORK/batch"; echo "/usr/bin/sftp -q ${SSH_OPTS[*]} -P $PORT $* -b $WORK/batch root@127.0.0.1"; }
 curl_get() { echo "curl -s -S -k --key $WORK/id_ed25519 --pubkey $WORK/id_ed25519.pub -u root: -o /dev/null sftp://127.0.0.1:$PORT$1"; }
 
@@ -148,7 +148,7 @@ for n in "${CURL_NOTES[@]}"; do echo "  curl n/a, $n"; done
 
 # Latency: connect + login + first listing, median of 5, per key exchange.
 median() { sort -n | awk '{a[NR]=$1} END{ if (NR==0) print "n/a"; else print a[int((NR+1)/2)] }'; }
-ours_ls() { echo "$TWSFTP --settings $WORK/settings.json ls $1"; }
+ours_ls() { echo "$TWSFTP --known-hosts $WORK/known_hosts --accept-new --settings $WORK/settings.json ls $1"; }
 echo
 printf '%-40s %12s %12s %8s\n' "connect+login+first listing (s, median 5)" "ours" "curl tiny" "o/curl"
 for kex in curve25519-sha256 diffie-hellman-group14-sha256 diffie-hellman-group16-sha512; do

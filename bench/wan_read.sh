@@ -81,10 +81,10 @@ timed() {  # CMD: wall seconds, or nothing when it failed
 }
 ours_sha() {
   local s
-  s=$(in_wan "/usr/bin/time -f %M -o $WORK/rss.out $TWSFTP --settings $WORK/cli.json sha256 \$WAN_FILE >/dev/null 2>$WORK/sha.err && cat $WORK/rss.out" | tail -n1)
+  s=$(in_wan "/usr/bin/time -f %M -o $WORK/rss.out $TWSFTP --known-hosts \$WAN_KNOWN_HOSTS --settings $WORK/cli.json sha256 \$WAN_FILE >/dev/null 2>$WORK/sha.err && cat $WORK/rss.out" | tail -n1)
   RSS_KIB=$s
 }
-fig_ours() { local t; t=$(timed "$TWSFTP --settings $WORK/cli.json sha256 \$WAN_FILE 2>/dev/null"); mbps_of "$t"; }
+fig_ours() { local t; t=$(timed "$TWSFTP --known-hosts \$WAN_KNOWN_HOSTS --settings $WORK/cli.json sha256 \$WAN_FILE 2>/dev/null"); mbps_of "$t"; }
 fig_sftp() { local t; t=$(timed "sftp \$WAN_SSH_OPTS -q -b $WORK/batch \$WAN_USER@\$WAN_SERVER"); mbps_of "$t"; }
 fig_read_at() { in_wan "$READ_AT $WORK/lib.json \$WAN_FILE 65536" | awk '{print $1}'; }
 fig_raw() { [ "$HAVE_PY" = 1 ] && in_wan "python3 $WORK/raw.py get \$WAN_SERVER 5999"; }

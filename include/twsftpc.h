@@ -224,14 +224,24 @@ TWSFTPC_API const char *twsftpc_banner(void);
 /* ---- directory listing -------------------------------------------------- */
 
 /* Lists a folder (NULL or "" means "/") and keeps the listing JSON. Returns
- * the number of listed entries (hidden entries are left out) or a negative
- * code. */
+ * the number of listed entries (hidden entries, "." and ".." are left out) or
+ * a negative code.
+ *
+ * Each item is {"name","path"[,"path_hex"],"folder"[,"dangling"][,"size"]
+ * [,"mtime_ms"]}. A link shows its target's attributes; a link whose target
+ * cannot be reached has "dangling":true and no size. Names are bytes on the
+ * server, but the JSON is always valid UTF-8: a name or path that is not
+ * valid UTF-8 shows each byte of no valid sequence as U+FFFD, and its item
+ * carries "path_hex", the exact bytes of the path in lower-case hex, to hand
+ * back (decoded) to twsftpc_open, twsftpc_stat or twsftpc_list. The listing's
+ * own "path" and the stat JSON follow the same rule. */
 TWSFTPC_API int twsftpc_list(const char *path);
 
 /* Entries of the last listing. */
 TWSFTPC_API int twsftpc_list_count(void);
 
-/* Hidden entries left out of the last listing. */
+/* Hidden entries (names starting with '$', '.' or '@') left out of the last
+ * listing; "." and ".." are not counted. */
 TWSFTPC_API int twsftpc_list_hidden_count(void);
 
 /* The last listing as compact JSON {"path":...,"items":[...]}, or "{}" when
@@ -239,7 +249,8 @@ TWSFTPC_API int twsftpc_list_hidden_count(void);
 TWSFTPC_API const char *twsftpc_list_json(void);
 
 /* Entry `i` (from 0) of the last listing as a JSON object, or "" when there is
- * no such entry. Library-owned text, overwritten by the next call. */
+ * no such entry. Costs the same for every index whatever the listing's size.
+ * Library-owned text, overwritten by the next call. */
 TWSFTPC_API const char *twsftpc_item_json(int i);
 
 /* ---- path queries ------------------------------------------------------- */

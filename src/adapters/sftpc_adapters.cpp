@@ -56,9 +56,53 @@ const char *member_string(const tw_json::Value &obj, const char *name) {
 
 int read_port(const tw_json::Value &obj, int dflt) { return settings_port(obj, dflt); }
 
+namespace {
+
+// A path that is not valid UTF-8, percent-encoded (RFC 3986 section 2.1)
+// where it is not: every byte of no valid sequence and every '%' becomes
+// %XX, so the address stays valid UTF-8 and decodes to the exact bytes.
+// Valid paths are used as they are. Owns its text.
+struct url_path {
+  char *enc = nullptr;
+  const char *text;
+  explicit url_path(const char *p) : text(p) {
+    size_t n = strlen(p);
+    if (utf8_valid(p, n)) return;
+    enc = static_cast<char *>(malloc(3 * n + 1));
+    if (!enc) {
+      text = "";
+      return;
+    }
+    static constexpr char hex[] = "0123456789ABCDEF";
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
+    size_t o = 0;
+    for (size_t i = 0; i < n;) {
+      size_t k = u[i] == '%' ? 0 : utf8_seq_len(u + i, n - i);
+      if (k == 0) {
+        enc[o++] = '%';
+        enc[o++] = hex[u[i] >> 4];
+        enc[o++] = hex[u[i] & 0xf];
+        ++i;
+      } else {
+        memcpy(enc + o, u + i, k);
+        o += k;
+        i += k;
+      }
+    }
+    enc[o] = '\0';
+    text = enc;
+  }
+  ~url_path() { free(enc); }
+  url_path(const url_path &) = delete;
+  url_path &operator=(const url_path &) = delete;
+};
+
+}  // namespace
+
 size_t format_address(char *out, size_t n, const char *host, int port, const char *path) {
   const char *h = host ? host : "";
-  const char *p = path ? path : "";
+  url_path up(path ? path : "");
+  const char *p = up.text;
   bool v6 = strchr(h, ':') != nullptr;
   char portpart[16] = "";
   if (port != 0 && port != SF_DEFAULT_PORT) snprintf(portpart, sizeof portpart, ":%u", (unsigned)port);
@@ -278,6 +322,20 @@ int h_stream(const quorvel_io *io, const char *settings, const char *entry, char
       if (p) {
         path_too_long = strlen(p) > k_entry_path_max;
         sf_copy_cut(path, p, k_entry_path_max);
+      }
+      // An entry whose path is not UTF-8 is listed with its exact bytes in
+      // "path_hex": those are the path the server knows.
+      if (const char *hex = member_string(e, "path_hex")) {
+        size_t hn = strlen(hex);
+        if (hn / 2 > k_entry_path_max)
+          path_too_long = true;
+        else if (hn % 2 != 0 || tw_hex_decode(hex, reinterpret_cast<uint8_t *>(path), hn / 2) != hn / 2 ||
+                 memchr(path, '\0', hn / 2))
+          return put_err(TWRCH_E_CONFIG, "entry path_hex is not hex", out, cap);
+        else {
+          path[hn / 2] = '\0';
+          path_too_long = false;  // the shown path may be longer than the bytes
+        }
       }
       const tw_json::Value *f = tw_json::member(e, "folder");
       folder = f && f->IsTrue();

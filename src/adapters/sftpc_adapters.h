@@ -15,8 +15,6 @@ namespace sftpc_adapters {
 constexpr size_t k_address_host_max = 255;
 // Longest root folder ("Path") kept from the settings.
 constexpr size_t k_root_max = 1023;
-// Largest listing JSON the folder backend keeps between pages, NUL included.
-constexpr size_t k_list_cache_cap = 1048576;
 
 // Checks the members of a handler or backend settings object: the client's
 // (settings_members_ok), "HostName" of at most `host_max` bytes, "Path" and

@@ -30,17 +30,40 @@ struct sfcfg {
   char root[k_root_max + 1];
 };
 
+// An sftp:// address of a host of up to 255 bytes, a port and a path whose
+// every byte is percent-encoded.
+constexpr size_t k_page_locator_max = 7 + 2 + k_address_host_max + 6 + 3 * k_path_max;
+
 struct page_strings {
   char name[k_name_max + 1];
   char path[k_path_max + 1];
+  char locator[k_page_locator_max + 1];
 };
+
+// The listing the pages of one folder come from: taken at the folder's
+// first page (or when a page names another folder) and paged from as it was
+// then, with the place of each item in its text, so a page reads only its
+// own items. Heap memory in proportion to the folder; released at the next
+// listing or the close.
+struct list_cache {
+  char *json = nullptr;
+  size_t jsonlen = 0;
+  unsigned char *spans = nullptr;  // two size_t per item: start and end in json
+  long nitems = 0;
+  char path[SF_PATH_CAP] = "";
+};
+
+void list_cache_free(list_cache &c) {
+  free(c.json);
+  free(c.spans);
+  c = list_cache{};
+}
 
 // What b_locator needs of the last configuration given to b_open. Only the
 // members that name the address are kept; the password and key are never
 // stored.
 char g_cfg_cache[k_cfg_cap];
-char g_list_cache[k_list_cache_cap];
-size_t g_list_cache_n;
+list_cache g_list;
 page_strings b_pg[k_page_entries];
 char b_cur[32];
 char s_path[k_stat_path_max + 1];
@@ -120,19 +143,44 @@ long cursor_index(const char *cursor) {
   return v;
 }
 
-int b_fill_page(void *, const char *path, twffa_page *pg, const tw_json::Value &items, long from,
-                long end) {
-  (void)path;
+// Item `j` of the cached listing parsed into `e`: false when it is not there
+// or not JSON. The item's text is terminated in place for the parse and
+// given back its byte after it.
+bool cached_item(long j, tw_json::Document &e) {
+  size_t span[2];
+  memcpy(span, g_list.spans + static_cast<size_t>(j) * sizeof span, sizeof span);
+  if (span[0] >= span[1] || span[1] > g_list.jsonlen) return false;
+  char keep = g_list.json[span[1]];
+  g_list.json[span[1]] = '\0';
+  bool ok = tw_json::parse(g_list.json + span[0], e, false);
+  g_list.json[span[1]] = keep;
+  return ok && e.IsObject();
+}
+
+// The address of an entry listed with "path_hex" (a path that is not UTF-8):
+// the exact bytes, percent-encoded where they are not UTF-8, so the entry
+// stays reachable through its locator. False when there is none to give.
+bool hex_locator(const char *hex, char *out, size_t n) {
+  char raw[SF_PATH_CAP];
+  size_t hn = strlen(hex);
+  if (hn % 2 != 0 || hn / 2 >= sizeof raw) return false;
+  if (tw_hex_decode(hex, reinterpret_cast<uint8_t *>(raw), hn / 2) != hn / 2 || memchr(raw, '\0', hn / 2))
+    return false;
+  raw[hn / 2] = '\0';
+  sfcfg c;
+  if (cfg_parse(g_cfg_cache, &c) != 0) return false;
+  int port = c.port > 0 ? c.port : SF_DEFAULT_PORT;
+  return format_address(out, n, c.host, port, raw) < n;
+}
+
+int b_fill_page(twffa_page *pg, long from, long end) {
   size_t limit = pg->cap < (size_t)k_page_entries ? pg->cap : (size_t)k_page_entries;
-  // The cached array is what the entries come from: its end is the end of
-  // the listing even when a fresh count says the folder grew.
-  long avail = (long)items.Size();
-  if (end > avail) end = avail;
+  if (end > g_list.nitems) end = g_list.nitems;
   size_t i = 0;
   long j = from;
   for (; j < end && i < limit; ++j) {
-    const tw_json::Value &e = items[(rapidjson::SizeType)j];
-    if (!e.IsObject()) continue;
+    tw_json::Document e;
+    if (!cached_item(j, e)) continue;
     if (pg->cancel && *pg->cancel) {
       // A cancelled page hands back nothing.
       for (size_t k = 0; k < i; ++k) empty_item(&pg->items[k]);
@@ -148,6 +196,11 @@ int b_fill_page(void *, const char *path, twffa_page *pg, const tw_json::Value &
     sf_copy_cut(b_pg[i].path, p, k_path_max);
     it.name = b_pg[i].name;
     it.path = b_pg[i].path;
+    const char *hex = member_string(e, "path_hex");
+    if (hex && hex_locator(hex, b_pg[i].locator, sizeof b_pg[i].locator)) {
+      it.locator = b_pg[i].locator;
+      it.fields |= F_LOCATOR;
+    }
     const tw_json::Value *f = tw_json::member(e, "folder");
     it.is_folder = f && f->IsTrue() ? 1 : 0;
     const tw_json::Value *sz = tw_json::member(e, "size");
@@ -181,25 +234,47 @@ int b_fill_page(void *, const char *path, twffa_page *pg, const tw_json::Value &
   return 0;
 }
 
-int b_list(void *ctx, const char *path, twffa_page *pg) {
+// Lists folder `p` and keeps its listing text and item places in g_list:
+// the entry count, or a framework code.
+int list_and_cache(const char *p, int *count) {
+  list_cache_free(g_list);
+  int n = on_session([p] { return twsftpc_list(p); });
+  if (n < 0) return to_ffa(twsftpc_last_code());
+  const sf_buf &json = G.listing.json;
+  const sf_buf &spans = G.listing.offs;
+  size_t span_bytes = static_cast<size_t>(n) * 2 * sizeof(size_t);
+  if (!json.p || spans.n < span_bytes) return TWFFA_TRANSPORT;
+  list_cache c;
+  c.json = static_cast<char *>(malloc(json.n + 1));
+  c.spans = static_cast<unsigned char *>(malloc(span_bytes ? span_bytes : 1));
+  if (!c.json || !c.spans) {
+    list_cache_free(c);
+    return TWFFA_OOM;
+  }
+  memcpy(c.json, json.p, json.n + 1);
+  c.jsonlen = json.n;
+  if (span_bytes) memcpy(c.spans, spans.p, span_bytes);
+  c.nitems = n;
+  snprintf(c.path, sizeof c.path, "%s", p);
+  g_list = c;
+  *count = n;
+  return 0;
+}
+
+int b_list(void *, const char *path, twffa_page *pg) {
   if (!pg || !pg->items || pg->cap == 0) return TWFFA_INVALID_ARG;
   const char *p = path && *path ? path : "/";
-  if (!pg->cursor) {
-    if (on_session([p] { return twsftpc_list(p); }) < 0) return to_ffa(twsftpc_last_code());
-    const char *js = twsftpc_list_json();
-    size_t n = strlen(js);
-    if (n + 1 > k_list_cache_cap) return TWFFA_OOM;
-    memcpy(g_list_cache, js, n + 1);
-    g_list_cache_n = n;
+  int end = 0;
+  if (!pg->cursor || !g_list.json || strcmp(g_list.path, p) != 0) {
+    if (int rc = list_and_cache(p, &end)) return rc;
+  } else {
+    // A later page comes from the listing taken at the first one, without a
+    // round trip: listing the folder again for every page made a walk cost
+    // pages x entries (minutes for 50,000 entries on a local server).
+    if (!twsftpc_is_connected()) return TWFFA_NOT_OPEN;
+    end = static_cast<int>(g_list.nitems);
   }
-  long from = cursor_index(pg->cursor);
-  int end = twsftpc_list(p);
-  if (end < 0) return to_ffa(twsftpc_last_code());
-  tw_json::Document d;
-  if (!tw_json::parse(g_list_cache, d, false)) return TWFFA_TRANSPORT;
-  const tw_json::Value *items = tw_json::member(d, "items");
-  if (!items || !items->IsArray()) return TWFFA_TRANSPORT;
-  return b_fill_page(ctx, p, pg, *items, from, end);
+  return b_fill_page(pg, cursor_index(pg->cursor), end);
 }
 
 int b_stat(void *, const char *path, twffa_item *out) {
@@ -246,8 +321,11 @@ int b_locator(void *, const char *path, char *out, size_t n) {
 }
 
 // The connection is kept for the next source opened with the same settings
-// (twsftpc_disconnect closes it at any time).
-void b_close(void *) { sftpc_keep(b_idle_keep); }
+// (twsftpc_disconnect closes it at any time); the listing is let go.
+void b_close(void *) {
+  list_cache_free(g_list);
+  sftpc_keep(b_idle_keep);
+}
 
 const twffa_backend g_backend = {TWFFA_BACKEND_V1_SIZE, "sftp", 0x13, nullptr, b_open, b_list, b_stat,
                                  b_locator, b_close};

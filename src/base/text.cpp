@@ -1,4 +1,4 @@
-// Hex and base64.
+// Hex, base64 and the UTF-8 check.
 #include "base/text.h"
 
 #include <cstdint>
@@ -96,4 +96,38 @@ int b64_encode(const uint8_t *in, size_t n, char *out, size_t cap, int pad) {
   }
   out[o] = 0;
   return static_cast<int>(o);
+}
+
+size_t utf8_seq_len(const unsigned char *s, size_t n) {
+  if (n == 0) return 0;
+  unsigned c = s[0];
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned lo = 0x80, hi = 0xbf;  // bounds of the second byte (RFC 3629 section 4)
+  if (c >= 0xc2 && c <= 0xdf) len = 2;
+  else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    if (c == 0xe0) lo = 0xa0;       // no overlong forms
+    else if (c == 0xed) hi = 0x9f;  // no UTF-16 surrogates
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    if (c == 0xf0) lo = 0x90;
+    else if (c == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (n < len || s[1] < lo || s[1] > hi) return 0;
+  for (size_t i = 2; i < len; ++i)
+    if (s[i] < 0x80 || s[i] > 0xbf) return 0;
+  return len;
+}
+
+bool utf8_valid(const char *s, size_t n) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+  for (size_t i = 0; i < n;) {
+    size_t k = utf8_seq_len(p + i, n - i);
+    if (k == 0) return false;
+    i += k;
+  }
+  return true;
 }

@@ -1,4 +1,5 @@
-// Text encodings shared by every layer: hex and base64 (RFC 4648).
+// Text encodings shared by every layer: hex and base64 (RFC 4648), and the
+// UTF-8 check (RFC 3629).
 #pragma once
 
 #include <cstddef>
@@ -26,3 +27,11 @@ int b64_decode(const char *in, size_t n, uint8_t *out, size_t cap);
 // `pad` nonzero adds '=' padding. Returns the text length, or -1 when `cap` is
 // too small (then `out` may hold a partial, unterminated text).
 int b64_encode(const uint8_t *in, size_t n, char *out, size_t cap, int pad);
+
+// Length (1 to 4) of the valid UTF-8 sequence at the start of the `n` bytes
+// at `s` (RFC 3629: no overlong forms, surrogates or values above
+// U+10FFFF), or 0 when they do not start one.
+size_t utf8_seq_len(const unsigned char *s, size_t n);
+
+// True when the `n` bytes at `s` are valid UTF-8 throughout.
+bool utf8_valid(const char *s, size_t n);

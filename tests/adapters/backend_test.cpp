@@ -189,10 +189,10 @@ TEST_F(Backend, CancelledPageHandsBackNothing) {
   EXPECT_EQ(pg.count, 8u);
 }
 
-// The entries come from the listing cached at the first page while the
-// count comes from a fresh listing; when the folder grows in between, the
-// end of the cached listing ends the paging instead of empty pages forever.
-TEST_F(Backend, PagingEndsWhenTheFolderGrows) {
+// The pages of a folder come from the listing taken at its first page: a
+// later page sends no request, and a folder that grows or shrinks in between
+// is paged as it was (walking a folder no longer lists it again per page).
+TEST_F(Backend, LaterPagesComeFromTheFirstPagesListing) {
   use_fake(big_tree(300));
   ASSERT_EQ(twffa_open("sftp", settings().c_str()), 0);
   ASSERT_EQ(twffa_list("/big"), 0);
@@ -203,25 +203,52 @@ TEST_F(Backend, PagingEndsWhenTheFolderGrows) {
   EXPECT_EQ(twffa_list_next(), 0);
   EXPECT_EQ(twffa_count(), 300);
   EXPECT_EQ(twffa_more(), 0);
+  EXPECT_EQ(twsftpc_fake_calls(SSH_FXP_OPENDIR) + twsftpc_fake_calls(SSH_FXP_READDIR), 0);
 
-  // When it shrinks, the fresh count ends the listing early.
+  // When it shrinks, the pages still end at the first page's listing.
   use_fake(big_tree(300));
   ASSERT_EQ(twsftpc_connect("fakehost", 0, "u", "p", nullptr, nullptr, 0), 0);
   ASSERT_EQ(twffa_list("/big"), 0);
   use_fake(big_tree(260));
   ASSERT_EQ(twsftpc_connect("fakehost", 0, "u", "p", nullptr, nullptr, 0), 0);
   EXPECT_EQ(twffa_list_next(), 0);
-  EXPECT_EQ(twffa_count(), 260);
+  EXPECT_EQ(twffa_count(), 300);
+  // Without a session a later page says so, as a first page does.
+  ASSERT_EQ(twffa_list("/big"), 0);
+  twsftpc_disconnect();
+  EXPECT_EQ(twffa_list_next(), -TWFFA_NOT_OPEN);
 }
 
-TEST_F(Backend, ListingAboveOneMiBIsRefused) {
-  // About 560 bytes of listing JSON per entry.
-  use_fake(big_tree(2000, 240));
+// No cache limit below the client's own: a folder at the 50,000-entry cap
+// with long names (about 27 MB of listing text) pages to its end, and one
+// entry more is the client's limit, not the backend's memory.
+TEST_F(Backend, FoldersUpToTheEntryCapPageToTheirEnd) {
+  use_fake(big_tree(50000, 240));
   ASSERT_EQ(twffa_open("sftp", settings().c_str()), 0);
-  EXPECT_EQ(twffa_list("/big"), TWFFA_OOM);
-  EXPECT_STREQ(twffa_last_error(), "list '/big': oom");
-  EXPECT_GT(strlen(twsftpc_list_json()), sftpc_adapters::k_list_cache_cap - 1);
-  EXPECT_EQ(twffa_count(), 0);
+  ASSERT_EQ(twffa_list("/big"), 0) << twffa_last_error();
+  EXPECT_GT(strlen(twsftpc_list_json()), 16u << 20);
+  // Its first page, a page from the middle and the last ones, as a host
+  // that jumps through the folder asks for them.
+  twffa_item items[256];
+  twffa_page pg;
+  for (long from : {0L, 25000L, 49800L, 49999L}) {
+    std::string cursor = std::to_string(from);
+    ASSERT_EQ(page("/big", from ? cursor.c_str() : nullptr, 256, &pg, items), 0) << from;
+    size_t want = from + 256 <= 50000 ? 256 : static_cast<size_t>(50000 - from);
+    ASSERT_EQ(pg.count, want) << from;
+    for (size_t i = 0; i < pg.count; ++i) {
+      char name[16];
+      snprintf(name, sizeof name, "f%06ld", from + static_cast<long>(i));
+      ASSERT_EQ(std::string(items[i].name).substr(0, 7), name);
+      ASSERT_EQ(items[i].size, from + static_cast<long>(i));
+    }
+    EXPECT_EQ(pg.more, from + 256 < 50000 ? 1 : 0) << from;
+  }
+
+  use_fake(big_tree(50001));
+  ASSERT_EQ(twffa_open("sftp", settings().c_str()), 0);
+  EXPECT_EQ(twffa_list("/big"), TWFFA_INVALID_ARG);
+  EXPECT_EQ(twsftpc_last_code(), TWSFTPC_E_LIMIT);
 }
 
 // A long folder path makes the item paths longer than the page strings

@@ -329,6 +329,47 @@ TEST_F(Handler, StreamUrl) {
   EXPECT_STREQ(out, "{\"url\":\"sftp://fakehost//media//music/a.mp3\",\"size\":1234}");
 }
 
+// An entry listed with "path_hex" (its path is not UTF-8) is opened by those
+// exact bytes, whatever its shown "path" says; hex that is not hex is refused.
+TEST_F(Handler, StreamUrlOfAnEntryWithExactBytes) {
+  struct {
+    const char *entry;
+    int rc;
+    const char *want;
+  } cases[] = {
+      // "/media/music/a.mp3" as hex; the shown path is another file.
+      {"{\"path\":\"/media/music/b b.mp3\",\"path_hex\":\"2f6d656469612f6d757369632f612e6d7033\"}", TWRCH_OK,
+       "{\"url\":\"sftp://fakehost/media/music/a.mp3\",\"size\":1234}"},
+      {"{\"path\":\"/x\",\"path_hex\":\"2f6\"}", TWRCH_E_CONFIG, "{\"error\":\"entry path_hex is not hex\"}"},
+      {"{\"path\":\"/x\",\"path_hex\":\"2fzz\"}", TWRCH_E_CONFIG, "{\"error\":\"entry path_hex is not hex\"}"},
+      {"{\"path\":\"/x\",\"path_hex\":\"2f00\"}", TWRCH_E_CONFIG, "{\"error\":\"entry path_hex is not hex\"}"},
+  };
+  for (const auto &c : cases) {
+    clear();
+    EXPECT_EQ(H()->stream_url(nullptr, settings().c_str(), c.entry, out, sizeof out), c.rc) << c.entry;
+    EXPECT_STREQ(out, c.want) << c.entry;
+  }
+}
+
+// Addresses stay valid UTF-8: a path that is not is percent-encoded where it
+// is not (and at '%', so the address decodes to the exact bytes); a valid
+// path is written as it is.
+TEST(HandlerAddress, PathsThatAreNotUtf8ArePercentEncoded) {
+  struct {
+    const char *path;
+    const char *want;
+  } cases[] = {
+      {"/a b/c\xc3\xa9%41", "sftp://h/a b/c\xc3\xa9%41"},
+      {"/a\xff%41\xc3\xa9", "sftp://h/a%FF%2541\xc3\xa9"},
+      {"/\xe2\x82", "sftp://h/%E2%82"},
+  };
+  for (const auto &c : cases) {
+    char out[128];
+    sftpc_adapters::format_address(out, sizeof out, "h", 22, c.path);
+    EXPECT_STREQ(out, c.want) << c.path;
+  }
+}
+
 TEST_F(Handler, StreamFailures) {
   clear();
   EXPECT_EQ(H()->stream_url(nullptr, settings().c_str(), "{\"path\":\"/nope.mp3\"}", out, sizeof out),

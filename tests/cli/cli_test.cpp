@@ -1,7 +1,10 @@
 // The twsftp command-line client, run as a process against a fake tree.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -179,28 +182,119 @@ TEST_F(Cli, GetDownloadsAndNeverOverwritesUnlessForced) {
   EXPECT_EQ(left, (std::vector<std::string>{"gen.bin", "mine.txt", "tree.json"}));
 }
 
+// An endless file keeps the download running until it is interrupted; the
+// signal ends the client with 128 + its number and the temporary file gone.
 TEST_F(Cli, GetWritesATemporaryNameUntilDone) {
-  // An endless file keeps the download running until it is interrupted.
-  int ofd = -1, efd = -1;
-  pid_t pid = spawn({"--fake", tree_, "get", "/endless"}, &ofd, &efd);
-  ASSERT_GT(pid, 0);
-  std::string tmp;
-  for (int i = 0; i < 200 && tmp.empty(); ++i) {
-    usleep(20000);
-    for (const std::string &f : files())
-      if (f.rfind(".endless.twsftp-", 0) == 0) tmp = f;
+  struct {
+    int sig;
+    int code;
+  } cases[] = {{SIGTERM, 143}, {SIGINT, 130}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.sig);
+    int ofd = -1, efd = -1;
+    pid_t pid = spawn({"--fake", tree_, "get", "/endless"}, &ofd, &efd);
+    ASSERT_GT(pid, 0);
+    std::string tmp;
+    for (int i = 0; i < 200 && tmp.empty(); ++i) {
+      usleep(20000);
+      for (const std::string &f : files())
+        if (f.rfind(".endless.twsftp-", 0) == 0) tmp = f;
+    }
+    EXPECT_FALSE(tmp.empty()) << "no temporary file appeared";
+    struct stat st{};
+    EXPECT_NE(lstat((dir_ + "/endless").c_str(), &st), 0) << "the final name must not exist before the end";
+    kill(pid, c.sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(ofd);
+    close(efd);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.code);
+    EXPECT_EQ(files(), (std::vector<std::string>{"tree.json"}));
   }
-  EXPECT_FALSE(tmp.empty()) << "no temporary file appeared";
-  struct stat st{};
-  EXPECT_NE(lstat((dir_ + "/endless").c_str(), &st), 0) << "the final name must not exist before the end";
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(ofd);
-  close(efd);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(files(), (std::vector<std::string>{"tree.json"}));
+}
+
+// A server that accepts the connection and never speaks: the client waits
+// in the version exchange (TimeoutMs is a minute), and a signal still ends
+// it at once, through its handlers (which remove a temporary file), with
+// exit code 128 + the signal.
+TEST_F(Cli, SignalsEndAStalledConnect) {
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ls, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(ls, 4), 0);
+  socklen_t al = sizeof a;
+  ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr *>(&a), &al), 0);
+  std::ofstream(dir_ + "/pw") << "pw\n";
+  const std::string dest = "u@127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    int ofd = -1, efd = -1;
+    pid_t pid = spawn({"-o", "TimeoutMs=60000", "--password-file", "pw", dest, "ls", "/"}, &ofd, &efd);
+    ASSERT_GT(pid, 0);
+    usleep(300000);
+    kill(pid, sig);
+    // An exit of its own (its handlers ran), not death by the signal.
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(ofd);
+    close(efd);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 128 + sig);
+  }
+  close(ls);
+}
+
+// Names, link targets and listings from the server never carry control
+// characters to the terminal: escape sequences (OSC, CSI, C1) and
+// bidirectional overrides become '?'. A dangling link is listed as a link.
+TEST_F(Cli, ServerTextIsNeutralisedAndDanglingLinksShowAsLinks) {
+  const std::string tree = dir_ + "/hostile.json";
+  std::ofstream(tree) << R"({"root":[
+    {"name":"t\u001b]0;owned\u0007x","text":"1"},
+    {"name":"c\u001b[2Jy","text":"2"},
+    {"name":"c1\u009b31m","text":"3"},
+    {"name":"bidi\u202etxt.exe","text":"4"},
+    {"name":"esc-link","target":"/\u001b[31mred"},
+    {"name":"dead","target":"/nowhere"}
+  ]})";
+  const char *bad[] = {"\x1b", "\x07", "\xc2\x9b", "\xe2\x80\xae"};
+  result l = run({"--fake", tree, "ls", "/"});
+  EXPECT_EQ(l.code, 0) << l.err;
+  result rl = run({"--fake", tree, "readlink", "/esc-link"});
+  EXPECT_EQ(rl.code, 0) << rl.err;
+  EXPECT_EQ(rl.out, "/?[31mred\n");
+  result st = run({"--fake", tree, "stat", "/esc-link"});  // NO_SUCH_FILE: the error text is printed
+  EXPECT_EQ(st.code, 1);
+  for (const result *r : {&l, &rl, &st})
+    for (const char *b : bad) {
+      EXPECT_EQ(r->out.find(b), std::string::npos) << r->out;
+      EXPECT_EQ(r->err.find(b), std::string::npos) << r->err;
+    }
+  for (const char *shown : {"t?]0;owned?x", "c?[2Jy", "c1?31m", "bidi?txt.exe"})
+    EXPECT_NE(l.out.find(shown), std::string::npos) << shown << " in " << l.out;
+  // The dangling link: type "l", no size (its own size is not a file's).
+  size_t at = l.out.find("  dead\n");
+  ASSERT_NE(at, std::string::npos) << l.out;
+  std::string line = l.out.substr(l.out.rfind('\n', at) + 1, at - l.out.rfind('\n', at) + 5);
+  EXPECT_EQ(line.substr(0, 2), "l ") << line;
+  EXPECT_NE(line.find(" - "), std::string::npos) << line;
+}
+
+// A key file must be a regular file: a FIFO (which would block the open
+// forever) or a device is refused at once.
+TEST_F(Cli, KeyFileMustBeARegularFile) {
+  const std::string fifo = dir_ + "/key.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string &key : {fifo, std::string("/dev/zero")}) {
+    result r = run({"-i", key, "u@127.0.0.1:1", "ls", "/"});
+    EXPECT_EQ(r.code, 1) << key;
+    EXPECT_NE(r.err.find("PrivateKeyFile is not a regular file"), std::string::npos) << r.err;
+  }
+  unlink(fifo.c_str());
 }
 
 TEST_F(Cli, GetRefusesADefaultNameThatIsNotAPlainFileName) {

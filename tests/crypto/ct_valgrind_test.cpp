@@ -173,6 +173,9 @@ TEST(ConstantTime, NoSecretDependentBranchOrIndex) {
   if (is_child()) GTEST_SKIP();
   const char *san = getenv("TW_SANITIZER_BUILD");
   if (san && strcmp(san, "1") == 0) GTEST_SKIP() << "valgrind does not run sanitizer builds";
+#ifdef TW_CROSS_EMULATED
+  GTEST_SKIP() << "the host's valgrind cannot run a program built for another architecture";
+#endif
 #ifndef TW_HAVE_MEMCHECK
   GTEST_SKIP() << "valgrind/memcheck.h not installed";
 #endif

@@ -216,13 +216,13 @@ TEST_F(sftp_ssh, ListsFiftyThousandEntries) {
   for (auto& it : items->GetArray()) names.insert(tw_json::member(it, "name")->GetString());
   EXPECT_EQ(names.size(), 50000u);
   EXPECT_TRUE(names.count("f00000") && names.count("f49999"));
-  EXPECT_EQ(twsftpc_list_hidden_count(), 2);  // "." and ".."
+  EXPECT_EQ(twsftpc_list_hidden_count(), 0);  // "." and ".." are not counted
   RecordProperty("list_50000_ms", (int)ms);
 }
 
 TEST_F(sftp_ssh, FolderOfDotFilesListsEmpty) {
   EXPECT_EQ(twsftpc_list(p("/dots").c_str()), 0) << twsftpc_last_error();
-  EXPECT_EQ(twsftpc_list_hidden_count(), 5);  // ".", ".." and three dot-files
+  EXPECT_EQ(twsftpc_list_hidden_count(), 3);  // three dot-files; "." and ".." are not counted
   std::string want = "{\"path\":\"" + p("/dots") + "\",\"items\":[]}";
   EXPECT_EQ(std::string(twsftpc_list_json()), want);
   EXPECT_STREQ(twsftpc_item_json(0), "");
@@ -253,8 +253,21 @@ TEST_F(sftp_ssh, AwkwardNamesAreListedEscapedAndReadable) {
   std::string json = twsftpc_list_json();
   for (const char* frag : {"\"name\":\"q\\\"uote\"", "\"name\":\"tab\\u0009name\"",
                            "\"name\":\"nl\\u000aname\"", "\"name\":\"back\\\\slash\"",
-                           "\"name\":\"it's\"", "\"name\":\"\xff\xfe.bin\""})
+                           "\"name\":\"it's\"", "\"name\":\"\\ufffd\\ufffd.bin\""})
     EXPECT_NE(json.find(frag), std::string::npos) << frag << " in " << json;
+  // The name that is not UTF-8 keeps the document valid UTF-8, and its exact
+  // bytes come back through "path_hex".
+  tw_json::Document doc;
+  ASSERT_TRUE(tw_json::parse(json.c_str(), doc, true)) << json;
+  std::string raw;
+  for (auto& it : tw_json::member(doc, "items")->GetArray()) {
+    const tw_json::Value* hex = tw_json::member(it, "path_hex");
+    if (!hex) continue;
+    EXPECT_STREQ(tw_json::member(it, "name")->GetString(), "\xef\xbf\xbd\xef\xbf\xbd.bin");
+    std::string h = hex->GetString();
+    for (size_t i = 0; i + 1 < h.size(); i += 2) raw.push_back((char)std::stoi(h.substr(i, 2), nullptr, 16));
+  }
+  EXPECT_EQ(raw, p("/names/\xff\xfe.bin"));
   for (const char* n : {"q\"uote", "tab\tname", "nl\nname", "back\\slash", "it's", "\xff\xfe.bin"}) {
     std::string want = std::string("content of ") + n;
     std::vector<char> buf(256);

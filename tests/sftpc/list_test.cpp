@@ -73,6 +73,87 @@ TEST_F(List, EscapesQuotesBackslashesAndControlBytesOnly) {
   EXPECT_STREQ(twsftpc_item_json(-1), "");
 }
 
+// Names that are not UTF-8 (a server's names are bytes) keep the listing a
+// valid UTF-8 document: each stray byte shows as U+FFFD and the entry carries
+// its exact path as hex; valid names are written as before.
+TEST_F(List, NamesThatAreNotUtf8KeepTheDocumentValid) {
+  struct {
+    std::string name;
+    std::string shown;  // as the JSON text shows it
+    bool hex;
+  } cases[] = {
+      {"\xff\xfe.bin", "\\ufffd\\ufffd.bin", true},
+      {"caf\xc3\xa9", "caf\xc3\xa9", false},
+      {"cut\xe2\x82", "cut\\ufffd\\ufffd", true},             // a sequence cut short
+      {"long\xc0\xaf", "long\\ufffd\\ufffd", true},           // an overlong '/'
+      {"sur\xed\xa0\x80", "sur\\ufffd\\ufffd\\ufffd", true},  // a UTF-16 surrogate
+      {"big\xf4\x90\x80\x80", "big\\ufffd\\ufffd\\ufffd\\ufffd", true},  // above U+10FFFF
+      {"emoji\xf0\x9f\x98\x80", "emoji\xf0\x9f\x98\x80", false},
+  };
+  open_replies("/d");
+  std::string names;
+  for (const auto &c : cases) names += name_entry(c.name, kFile);
+  reply(pkt(SSH_FXP_NAME, 3, be32(std::size(cases)) + names));
+  reply(status(4, 1));
+  reply(status(5, 0));
+  ASSERT_EQ(twsftpc_list("/d"), static_cast<int>(std::size(cases)));
+  const std::string json = twsftpc_list_json();
+  tw_json::Document doc;
+  ASSERT_TRUE(tw_json::parse(json.c_str(), doc, true)) << json;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto &c = cases[i];
+    SCOPED_TRACE(i);
+    EXPECT_NE(json.find("{\"name\":\"" + c.shown + "\",\"path\":\"/d/" + c.shown + "\""), std::string::npos);
+    const char *item = twsftpc_item_json(static_cast<int>(i));
+    tw_json::Document d;
+    ASSERT_TRUE(tw_json::parse(item, d, true)) << item;
+    const tw_json::Value *hex = tw_json::member(d, "path_hex");
+    ASSERT_EQ(hex != nullptr, c.hex) << item;
+    if (!hex) continue;
+    std::string h = hex->GetString(), raw;
+    for (size_t k = 0; k + 1 < h.size(); k += 2) raw.push_back(static_cast<char>(std::stoi(h.substr(k, 2), nullptr, 16)));
+    EXPECT_EQ(raw, "/d/" + c.name);
+  }
+  // The folder's own path follows the same rule.
+  reply(pkt(SSH_FXP_NAME, 6, be32(1) + name_entry("/\xff", kDir)));
+  reply(handle_rep(7, "HD"));
+  reply(status(8, 1));
+  reply(status(9, 0));
+  ASSERT_EQ(twsftpc_list("/x"), 0);
+  EXPECT_STREQ(twsftpc_list_json(), "{\"path\":\"/\\ufffd\",\"path_hex\":\"2fff\",\"items\":[]}");
+}
+
+// twsftpc_item_json(i) reads only item i through the index kept with the
+// listing; its text is the JSON writer's text of that item, as written when
+// the whole listing was parsed for every call.
+TEST_F(List, ItemJsonIsTheWriterTextOfEachItem) {
+  open_replies("/d");
+  std::string names;
+  const int n = 40;
+  for (int i = 0; i < n; ++i) {
+    std::string name = "n" + std::to_string(i);
+    if (i % 5 == 1) name += "\t\x01\"q\\";
+    if (i % 5 == 2) name += "\xff";
+    if (i % 5 == 3) name += "\xc3\xa9";
+    names += name_entry(name, i % 2 ? kFile : kDir);
+  }
+  reply(pkt(SSH_FXP_NAME, 3, be32(n) + names));
+  reply(status(4, 1));
+  reply(status(5, 0));
+  ASSERT_EQ(twsftpc_list("/d"), n);
+  tw_json::Document doc;
+  ASSERT_TRUE(tw_json::parse(twsftpc_list_json(), doc, false));
+  const tw_json::Value &items = doc["items"];
+  ASSERT_EQ(items.Size(), static_cast<unsigned>(n));
+  for (int i : {0, 1, 2, 3, 4, 17, 38, 39, 21, 0}) {
+    tw_json::StringBuffer sb;
+    tw_json::Writer w(sb);
+    ASSERT_TRUE(items[static_cast<rapidjson::SizeType>(i)].Accept(w));
+    EXPECT_EQ(std::string(twsftpc_item_json(i)), std::string(sb.GetString())) << i;
+  }
+  EXPECT_STREQ(twsftpc_item_json(n), "");
+}
+
 TEST_F(List, OnlyHiddenEntriesGiveAnEmptyList) {
   open_replies("/");
   reply(pkt(SSH_FXP_NAME, 3,
@@ -82,7 +163,7 @@ TEST_F(List, OnlyHiddenEntriesGiveAnEmptyList) {
   reply(status(5, 0));
   EXPECT_EQ(twsftpc_list(""), 0);
   EXPECT_STREQ(twsftpc_list_json(), "{\"path\":\"/\",\"items\":[]}");
-  EXPECT_EQ(twsftpc_list_hidden_count(), 3);
+  EXPECT_EQ(twsftpc_list_hidden_count(), 1);  // "." and ".." are no entries a user hides
   EXPECT_STREQ(twsftpc_item_json(0), "");
 }
 
@@ -96,7 +177,9 @@ TEST_F(List, EmptyNameRepliesAreSkippedAndSizeZeroShows) {
   EXPECT_STREQ(twsftpc_item_json(0), "{\"name\":\"e\",\"path\":\"/d/e\",\"folder\":false,\"size\":0}");
 }
 
-TEST_F(List, LinksResolveOneLevelAndDanglingLinksKeepTheirOwnAttributes) {
+// A dangling link keeps its own time but is marked, without the link's own
+// size posing as a file size.
+TEST_F(List, LinksResolveOneLevelAndDanglingLinksAreMarked) {
   open_replies("/top");
   reply(pkt(SSH_FXP_NAME, 3,
             be32(2) + name_entry("tolink", attrs(4, 0120777, 7)) +
@@ -113,7 +196,7 @@ TEST_F(List, LinksResolveOneLevelAndDanglingLinksKeepTheirOwnAttributes) {
                "{\"path\":\"/top\",\"items\":["
                "{\"name\":\"tolink\",\"path\":\"/top/tolink\",\"folder\":true,\"size\":4096,"
                "\"mtime_ms\":1000000},"
-               "{\"name\":\"dangling\",\"path\":\"/top/dangling\",\"folder\":false,\"size\":9,"
+               "{\"name\":\"dangling\",\"path\":\"/top/dangling\",\"folder\":false,\"dangling\":true,"
                "\"mtime_ms\":8000}]}");
   EXPECT_EQ(twsftpc_last_code(), -5);
   EXPECT_STREQ(twsftpc_last_error(), "status NO_SUCH_FILE: gone");
@@ -305,7 +388,7 @@ TEST(ListFake, ListsTheFakeTree) {
                "\"mtime_ms\":1700000000000},"
                "{\"name\":\"d\",\"path\":\"/d\",\"folder\":true,\"mtime_ms\":1600000000000},"
                "{\"name\":\"l\",\"path\":\"/l\",\"folder\":true,\"mtime_ms\":1600000000000},"
-               "{\"name\":\"dead\",\"path\":\"/dead\",\"folder\":false,"
+               "{\"name\":\"dead\",\"path\":\"/dead\",\"folder\":false,\"dangling\":true,"
                "\"mtime_ms\":1600000000000}]}");
   EXPECT_EQ(twsftpc_list_hidden_count(), 1);
   EXPECT_EQ(twsftpc_fake_calls(SSH_FXP_CLOSE), 1);

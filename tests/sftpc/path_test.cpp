@@ -4,6 +4,7 @@
 #include <string>
 
 #include "sftpc_test_util.h"
+#include "base/tw_json.h"
 
 using namespace sftpc_test;
 
@@ -22,6 +23,19 @@ TEST_F(Path, StatJsonKeysInOrder) {
   reply(pkt(SSH_FXP_ATTRS, 2, be32(0)));
   ASSERT_EQ(twsftpc_stat("/q\"\x01", out, sizeof out), 0);
   EXPECT_STREQ(out, "{\"path\":\"/q\\\"\\u0001\",\"folder\":true,\"permissions\":0}");
+}
+
+// A path that is not UTF-8 is shown with U+FFFD and given exactly as hex,
+// so the stat JSON stays valid UTF-8.
+TEST_F(Path, StatJsonOfAPathThatIsNotUtf8) {
+  reply(pkt(SSH_FXP_ATTRS, 1, be32(0)));
+  char out[256];
+  ASSERT_EQ(twsftpc_stat("/a\xff\xc3\xa9", out, sizeof out), 0);
+  EXPECT_STREQ(out,
+               "{\"path\":\"/a\xef\xbf\xbd\xc3\xa9\",\"path_hex\":\"2f61ffc3a9\",\"folder\":true,"
+               "\"permissions\":0}");
+  tw_json::Document d;
+  EXPECT_TRUE(tw_json::parse(out, d, true));
 }
 
 TEST_F(Path, StatHonoursTheCallersBuffer) {

@@ -96,7 +96,7 @@ TEST_F(SftpOverSsh, ConnectListStatAndRead) {
   EXPECT_TRUE(d.HasMember("negotiated"));
 
   ASSERT_EQ(twsftpc_list(dir.c_str()), 5) << twsftpc_last_error();
-  EXPECT_EQ(twsftpc_list_hidden_count(), 3);  // ".", ".." and ".hidden"
+  EXPECT_EQ(twsftpc_list_hidden_count(), 1);  // ".hidden"; "." and ".." are not counted
   ASSERT_TRUE(tw_json::parse(twsftpc_list_json(), d, true));
   EXPECT_EQ(std::string(d["path"].GetString()), dir);
   bool saw_link = false, saw_dangling = false;

@@ -2,7 +2,6 @@
 // remote-content handler the way a host would and prints its document;
 // "browse" registers the library's SFTP backend with a folder-adapter
 // framework and pages through a folder, printing each page as it arrives.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "cli_text.h"
 #include "twffa.h"
 #include "twrch.h"
 #include "twsftpc.h"
@@ -54,10 +54,6 @@ int run_handler(const char *what, Op op) {
   return k_exit_fail;
 }
 
-void on_interrupt(int) {
-  twffa_cancel();
-}
-
 void print_page(int page, int from, int to, int more) {
   std::printf("page %d: %d entries%s\n", page, to - from, more ? ", more follow" : "");
   for (int i = from; i < to; ++i) {
@@ -65,7 +61,7 @@ void print_page(int page, int from, int to, int more) {
     long long size = twffa_item_size(it);
     char sz[24] = "-";
     if (size >= 0) std::snprintf(sz, sizeof sz, "%lld", size);
-    std::printf("%c %12s  %s\n", twffa_item_is_folder(it) ? 'd' : '-', sz, twffa_item_path(it));
+    std::printf("%c %12s  %s\n", twffa_item_is_folder(it) ? 'd' : '-', sz, cli_text(twffa_item_path(it)).c_str());
   }
   std::fflush(stdout);
 }
@@ -122,15 +118,12 @@ int cli_cmd_browse(const struct cli_ctx *ctx, int argc, char **argv) {
   if (rc == 0) rc = twffa_set_page_size(page_size);
   if (rc == 0) rc = twffa_open("sftp", ctx->settings_json);
   if (rc != 0) {
-    std::fprintf(stderr, "twsftp: browse: %s (%s)\n", twffa_last_error(), twffa_strerror(rc));
+    std::fprintf(stderr, "twsftp: browse: %s (%s)\n", cli_text(twffa_last_error()).c_str(), twffa_strerror(rc));
     twffa_reset();
     return k_exit_fail;
   }
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_interrupt;
-  sigaction(SIGINT, &sa, nullptr);
-
+  // SIGINT and SIGTERM end the client at once (cli_install_signals), even
+  // inside a page that waits on the network.
   int page = 1;
   rc = twffa_list(path);
   if (rc == 0) {
@@ -149,13 +142,12 @@ int cli_cmd_browse(const struct cli_ctx *ctx, int argc, char **argv) {
   }
   int ec = k_exit_ok;
   if (rc != 0) {
-    std::fprintf(stderr, "twsftp: browse: %s (%s)\n", twffa_last_error(), twffa_strerror(rc));
+    std::fprintf(stderr, "twsftp: browse: %s (%s)\n", cli_text(twffa_last_error()).c_str(), twffa_strerror(rc));
     ec = k_exit_fail;
   } else {
     std::printf("total: %d entries, %d rejected\n", twffa_count(), twffa_rejected());
-    if (twffa_rejected() > 0) std::fprintf(stderr, "twsftp: browse: last %s\n", twffa_last_error());
+    if (twffa_rejected() > 0) std::fprintf(stderr, "twsftp: browse: last %s\n", cli_text(twffa_last_error()).c_str());
   }
   twffa_reset();
-  signal(SIGINT, SIG_DFL);
   return ec;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent.h"
+#include "cli_text.h"
 #include "base/tw_json.h"
 #include "keys/keys.h"
 #include "known_hosts.h"
@@ -40,17 +41,9 @@ struct trust_state {
 };
 trust_state *s_state = nullptr;
 
-// Server text as the terminal shows it: control characters but newline and
-// tab become '?', cut to k_shown_max bytes.
-std::string shown(const char *s) {
-  std::string out;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s ? s : ""); *p && out.size() < k_shown_max;
-       p++) {
-    bool ctl = (*p < 0x20 && *p != '\n' && *p != '\t') || *p == 0x7f;
-    out += ctl ? '?' : static_cast<char>(*p);
-  }
-  return out;
-}
+// Server text as the terminal shows it (cli_text_lines: control characters
+// but newline and tab become '?'), at most k_shown_max bytes of it.
+std::string shown(const char *s) { return s ? cli_text_lines(s, strnlen(s, k_shown_max)) : std::string(); }
 
 // ---- host keys ----
 
@@ -347,7 +340,10 @@ int trust_connect(secret_buf &settings) {
     }
   }
   const char *banner = twsftpc_banner();
-  if (banner[0]) std::fprintf(stderr, "%s%s", banner, banner[std::strlen(banner) - 1] == '\n' ? "" : "\n");
+  if (banner[0]) {
+    std::string b = cli_text_lines(banner);
+    std::fprintf(stderr, "%s%s", b.c_str(), !b.empty() && b.back() == '\n' ? "" : "\n");
+  }
   return rc;
 }
 

@@ -32,6 +32,7 @@
 #include "base/wipe.h"
 #include "cli.h"
 #include "cli_dest.h"
+#include "cli_text.h"
 #include "cli_trust.h"
 #include "crypto/crypto.h"
 #include "twsftpc.h"
@@ -98,7 +99,7 @@ int lib_fail(const char *what, int rc) {
   if (rc == TWSFTPC_E_BUFFER)
     std::fprintf(stderr, "twsftp: %s: answer too long (%s)\n", what, twsftpc_strerror(rc));
   else
-    std::fprintf(stderr, "twsftp: %s (%s)\n", twsftpc_last_error(), twsftpc_strerror(rc));
+    std::fprintf(stderr, "twsftp: %s (%s)\n", cli_text(twsftpc_last_error()).c_str(), twsftpc_strerror(rc));
   return k_exit_fail;
 }
 
@@ -111,8 +112,10 @@ int sys_fail(const char *what, const std::string &path) {
 // (passwords, key texts and the settings text that carries them); false with
 // errno set on failure. The buffer is sized once from the file's length, so a
 // secret read this way leaves no stray copies behind from growth.
-bool read_text_file(const std::string &path, secret_buf &out, size_t max = k_max_text_file) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// With `regular` the file must be a regular file (key files: a FIFO or a
+// device would block or never end).
+bool read_text_file(const std::string &path, secret_buf &out, size_t max = k_max_text_file, bool regular = false) {
+  int fd = regular ? cli_open_regular(path.c_str()) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st{};
   if (fstat(fd, &st) != 0 || static_cast<unsigned long long>(st.st_size) > max) {
@@ -237,7 +240,8 @@ int read_overrides(const options &o, const tw_json::Value &doc, settings_overrid
   const tw_json::Value *kf = tw_json::member(doc, "PrivateKeyFile");
   if (kf && kf->IsString() && kf->GetStringLength() > 0) {
     std::string path(kf->GetString(), kf->GetStringLength());
-    if (!read_text_file(path, ov.key)) return sys_fail("cannot read PrivateKeyFile", path);
+    if (!read_text_file(path, ov.key, k_max_text_file, true))
+      return sys_fail(errno == EINVAL ? "PrivateKeyFile is not a regular file:" : "cannot read PrivateKeyFile", path);
     ov.have_key = true;
   }
   if (o.fake_tree) return k_exit_ok;  // the fake server takes any password
@@ -465,15 +469,6 @@ bool has_flag(const std::vector<std::string> &flags, const char *f) {
   return false;
 }
 
-// Writes a name for a terminal: control bytes become '?', so a hostile name
-// cannot drive the terminal.
-std::string printable(const char *s, size_t n) {
-  std::string o(s, n);
-  for (char &c : o)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return o;
-}
-
 std::string fmt_time_ms(long long ms) {
   time_t t = static_cast<time_t>(ms / 1000);
   tm g{};
@@ -509,9 +504,11 @@ int cmd_ls(const cmd_args &a) {
     const tw_json::Value *mt = tw_json::member(it, "mtime_ms");
     std::string sz = size && size->IsInt64() ? std::to_string(size->GetInt64()) : "-";
     std::string when = mt && mt->IsInt64() ? fmt_time_ms(mt->GetInt64()) : "-";
-    std::string nm = name && name->IsString() ? printable(name->GetString(), name->GetStringLength()) : "?";
+    std::string nm = name && name->IsString() ? cli_text(name->GetString(), name->GetStringLength()) : "?";
     bool dir = folder && folder->IsBool() && folder->GetBool();
-    std::printf("%-4s %14s  %-16s  %s\n", dir ? "d" : "-", sz.c_str(), when.c_str(), nm.c_str());
+    const tw_json::Value *dangling = tw_json::member(it, "dangling");
+    const char *type = dangling && dangling->IsTrue() ? "l" : dir ? "d" : "-";
+    std::printf("%-4s %14s  %-16s  %s\n", type, sz.c_str(), when.c_str(), nm.c_str());
   }
   int hidden = twsftpc_list_hidden_count();
   if (hidden > 0) std::printf("(%d hidden)\n", hidden);
@@ -539,7 +536,7 @@ int cmd_stat(const cmd_args &a) {
   const tw_json::Value *size = tw_json::member(doc, "size");
   const tw_json::Value *mt = tw_json::member(doc, "mtime_ms");
   const tw_json::Value *perm = tw_json::member(doc, "permissions");
-  if (p && p->IsString()) std::printf("path:        %s\n", printable(p->GetString(), p->GetStringLength()).c_str());
+  if (p && p->IsString()) std::printf("path:        %s\n", cli_text(p->GetString(), p->GetStringLength()).c_str());
   std::printf("type:        %s\n", folder && folder->IsBool() && folder->GetBool() ? "folder" : "file");
   if (size && size->IsInt64()) std::printf("size:        %lld\n", static_cast<long long>(size->GetInt64()));
   if (mt && mt->IsInt64()) std::printf("modified:    %s UTC\n", fmt_time_ms(mt->GetInt64()).c_str());
@@ -554,7 +551,7 @@ int path_query(const cmd_args &a, int (*fn)(const char *, char *, int)) {
   char out[k_path_max];
   int rc = fn(pos[0], out, sizeof out);
   if (rc < 0) return lib_fail(a.argv[0], rc);
-  std::printf("%s\n", out);
+  std::printf("%s\n", cli_text(out).c_str());
   return k_exit_ok;
 }
 
@@ -593,8 +590,9 @@ void note_size_change(const char *cmd, long long size, long long got) {
     std::fprintf(stderr, "twsftp: %s: the size changed during the read (%lld at open, %lld read)\n", cmd, size, got);
 }
 
+// Set by nothing since the signal handlers end the process themselves
+// (cli_install_signals); the loops keep their check for other stop causes.
 volatile sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
 
 int cmd_cat(const cmd_args &a) {
   std::vector<std::string> flags;
@@ -631,7 +629,7 @@ int cmd_sha256(const cmd_args &a) {
   // The read went on to the server's EOF; a size that changed is told.
   static constexpr char k_changed[] = "read_file: the size changed";
   if (std::strncmp(twsftpc_last_error(), k_changed, sizeof k_changed - 1) == 0)
-    std::fprintf(stderr, "twsftp: sha256: %s\n", twsftpc_last_error() + 11);
+    std::fprintf(stderr, "twsftp: sha256: %s\n", cli_text(twsftpc_last_error() + 11).c_str());
   std::printf("%s\n", hex);
   return k_exit_ok;
 }
@@ -734,6 +732,7 @@ int open_temp_beside(const std::string &local, temp_file &tmp) {
   tmp.fd = mkostemp(name.data(), O_CLOEXEC);
   if (tmp.fd < 0) return sys_fail("cannot create a temporary file in", dir);
   tmp.path = name.data();
+  cli_register_temp(tmp.path.c_str());
   mode_t mask = umask(0);
   umask(mask);
   fchmod(tmp.fd, 0666 & ~mask);
@@ -809,11 +808,12 @@ int cmd_get(const cmd_args &a) {
     return sys_fail("cannot rename the download to", local);
   }
   tmp.path.clear();
+  cli_register_temp(nullptr);
   uint8_t dig[TW_SHA256_LEN];
   tw_sha256_final(&sha, dig);
   char hex[2 * TW_SHA256_LEN + 1];
   tw_hex_encode(dig, sizeof dig, hex, sizeof hex);
-  std::printf("%s  %s\n", hex, printable(local.data(), local.size()).c_str());
+  std::printf("%s  %s\n", hex, cli_text(local.data(), local.size()).c_str());
   return k_exit_ok;
 }
 
@@ -853,15 +853,7 @@ bool parse_int(const char *s, int lo, int hi, int *out) {
   return true;
 }
 
-void install_signals() {
-  struct sigaction sa{};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-}
+void install_signals() { cli_install_signals(); }
 
 // ---- options ----------------------------------------------------------------
 
@@ -1084,6 +1076,7 @@ int prepare_session(const options &o, secret_buf &settings, bool *pinned) {
 }
 
 int run(int argc, char **argv) {
+  install_signals();  // from the start: a signal ends any stage, connect included
   options o;
   int i = 0;
   int rc = parse_options(argc, argv, o, &i);

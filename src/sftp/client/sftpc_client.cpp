@@ -171,6 +171,7 @@ const char *twsftpc_version(void) { return TW_VERSION_STRING; }
 
 void listing_clear() {
   sf_buf_free(&G.listing.json);
+  sf_buf_free(&G.listing.offs);
   G.listing = sf_listing{};
 }
 

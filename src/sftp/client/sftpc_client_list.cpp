@@ -10,30 +10,16 @@
 namespace {
 
 // A listing item holds at most a 257-byte name and a path of 1000 + 1 + 250
-// bytes, every byte of which may be re-written as a six-byte escape; the
-// buffer is sized for the largest item so an item is never handed out cut.
-constexpr size_t k_item_json_cap = 6 * (SF_MAX_NAME + 1000 + 1 + 250) + 256;
+// bytes, every byte of which may be re-written as a six-byte escape, and the
+// path once more as hex; the buffer is sized for the largest item so an item
+// is never handed out cut.
+constexpr size_t k_item_json_cap = 6 * (SF_MAX_NAME + 1000 + 1 + 250) + 2 * (1000 + 1 + 250) + 256;
 char s_item_json[k_item_json_cap];
 
-void json_escape(const char *s, sf_buf *b) {
-  static constexpr char hex[] = "0123456789abcdef";
-  const char *run = s;
-  for (const char *p = s; *p; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c != '"' && c != '\\' && c >= 0x20) continue;
-    if (p > run) sf_buf_put(b, run, static_cast<size_t>(p - run));
-    if (c == '"' || c == '\\') {
-      char e[2] = {'\\', static_cast<char>(c)};
-      sf_buf_put(b, e, 2);
-    } else {
-      char e[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
-      sf_buf_put(b, e, 6);
-    }
-    run = p + 1;
-  }
-  size_t rest = strlen(run);
-  if (rest) sf_buf_put(b, run, rest);
-}
+// One item's place in the listing text.
+struct item_span {
+  size_t start, end;
+};
 
 void full_path(const char *dir, const char *name, char *out, size_t cap) {
   if (strcmp(dir, "/") == 0)
@@ -45,15 +31,24 @@ void full_path(const char *dir, const char *name, char *out, size_t cap) {
 void put_text(sf_buf *b, const char *s) { sf_buf_put(b, s, strlen(s)); }
 
 void item_emit(const char *dir, const char *name, long long size, long long mtime, int is_dir,
-               sf_buf *b, bool first) {
+               bool dangling, sf_buf *b, bool first) {
   char path[SF_PATH_CAP];
   full_path(dir, name, path, sizeof path);
   if (!first) put_text(b, ",");
+  item_span span{b->n, 0};
   put_text(b, "{\"name\":\"");
-  json_escape(name, b);
+  json_put_text(b, name);
   put_text(b, "\",\"path\":\"");
-  json_escape(path, b);
-  put_text(b, is_dir ? "\",\"folder\":true" : "\",\"folder\":false");
+  json_put_text(b, path);
+  put_text(b, "\"");
+  json_put_path_hex(b, path);
+  put_text(b, is_dir ? ",\"folder\":true" : ",\"folder\":false");
+  // A link whose target cannot be reached is no file: it is marked, and
+  // the size of the link itself (its target's length) is not shown as one.
+  if (dangling) {
+    put_text(b, ",\"dangling\":true");
+    size = -1;
+  }
   char num[48];
   if (size >= 0) {
     snprintf(num, sizeof num, ",\"size\":%lld", size);
@@ -64,6 +59,8 @@ void item_emit(const char *dir, const char *name, long long size, long long mtim
     put_text(b, num);
   }
   put_text(b, "}");
+  span.end = b->n;
+  sf_buf_put(&G.listing.offs, &span, sizeof span);
 }
 
 // The folder handle of a listing in progress.
@@ -133,21 +130,31 @@ void listing_begin(const char *dir) {
   G.last_list = sf_list_memo{};
   snprintf(G.last_list.path, sizeof G.last_list.path, "%s", dir);
   put_text(&G.listing.json, "{\"path\":\"");
-  json_escape(dir, &G.listing.json);
-  put_text(&G.listing.json, "\",\"items\":[");
+  json_put_text(&G.listing.json, dir);
+  put_text(&G.listing.json, "\"");
+  json_put_path_hex(&G.listing.json, dir);
+  put_text(&G.listing.json, ",\"items\":[");
 }
 
-// A link's entry takes its target's attributes, resolved one level; on any
-// failure the entry keeps its own attributes and the failure stays in the
-// error slot.
-void resolve_link(const char *dir, const char *name, int tmo, sf_attrs *a) {
+// A link's entry takes its target's attributes, resolved one level: true.
+// On any failure the entry keeps its own attributes, the failure stays in the
+// error slot and false is returned.
+bool resolve_link(const char *dir, const char *name, int tmo, sf_attrs *a) {
   char target[SF_PATH_CAP];
   full_path(dir, name, target, sizeof target);
   sf_rep_scope r_s;
   sf_rep &r = r_s.r;
-  if (roundtrip_str(SSH_FXP_STAT, target, &r, tmo) != 0 || r.type != SSH_FXP_ATTRS) return;
+  if (roundtrip_str(SSH_FXP_STAT, target, &r, tmo) != 0 || r.type != SSH_FXP_ATTRS) return false;
   sf_attrs t;
-  if (attrs_parse(r.rd, &t) == 0) *a = t;
+  if (attrs_parse(r.rd, &t) != 0) return false;
+  *a = t;
+  return true;
+}
+
+// "." and ".." name the folder and its parent, not entries of it: they are
+// left out of a listing without counting as hidden.
+bool is_dot_or_dotdot(const char *name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
 // The entries of one NAME answer of READDIR, added to the listing: 0, or
@@ -169,12 +176,13 @@ int list_entries(sf_rep *r, const char *dir, const dir_handle &d, int tmo) {
       list_abort(d, r);
       return fail(TWSFTPC_E_PROTOCOL, "NAME entry %u truncated", i);
     }
+    if (is_dot_or_dotdot(name)) continue;
     if (sf_is_hidden_name(name)) {
       ++G.last_list.nhidden;
       continue;
     }
-    if ((a.perms & SF_S_IFMT) == SF_S_IFLNK) resolve_link(dir, name, tmo, &a);
-    item_emit(dir, name, a.size, a.mtime, a.is_dir, &G.listing.json, G.listing.nitems == 0);
+    bool dangling = (a.perms & SF_S_IFMT) == SF_S_IFLNK && !resolve_link(dir, name, tmo, &a);
+    item_emit(dir, name, a.size, a.mtime, a.is_dir, dangling, &G.listing.json, G.listing.nitems == 0);
     ++G.listing.nitems;
     if (G.listing.nitems > SF_MAX_ENTRIES) {
       list_abort(d, r);
@@ -193,7 +201,10 @@ int list_status(sf_rep *r, const dir_handle &d) {
     put_text(&G.listing.json, "]}");
     // Nothing the caller gets depends on the CLOSE's answer.
     sf_handle_close_later(d.hv, d.hvn);
-    if (G.listing.json.oom) return fail(TWSFTPC_E_OOM, "out of memory");
+    if (G.listing.json.oom || G.listing.offs.oom) {
+      listing_clear();
+      return fail(TWSFTPC_E_OOM, "out of memory");
+    }
     return G.listing.nitems;
   }
   sf_handle_close(d.hv, d.hvn);
@@ -302,14 +313,26 @@ const char *twsftpc_item_json(int i) {
   g_init();
   s_item_json[0] = '\0';
   const sf_buf &list = G.listing.json;
+  const sf_buf &offs = G.listing.offs;
   if (i < 0 || i >= G.listing.nitems || !list.p) return s_item_json;
+  // Only the item's own text is read, through the index kept while the
+  // listing was written, so every index costs the same whatever the
+  // listing's size; it is re-written by the JSON writer as before.
+  item_span span{};
+  size_t at = static_cast<size_t>(i) * sizeof span;
+  if (offs.oom || at + sizeof span > offs.n) return s_item_json;
+  memcpy(&span, offs.p + at, sizeof span);
+  if (span.end > list.n || span.start >= span.end || span.end - span.start >= sizeof s_item_json)
+    return s_item_json;
+  memcpy(s_item_json, list.p + span.start, span.end - span.start);
+  s_item_json[span.end - span.start] = '\0';
   tw_json::Document doc;
-  if (!tw_json::parse(reinterpret_cast<const char *>(list.p), doc, false)) return s_item_json;
-  const tw_json::Value *items = doc.IsArray() ? &doc : tw_json::member(doc, "items");
-  if (!items || !items->IsArray() || items->Size() <= static_cast<unsigned>(i)) return s_item_json;
+  bool parsed = tw_json::parse(s_item_json, doc, false);
+  s_item_json[0] = '\0';
+  if (!parsed || !doc.IsObject()) return s_item_json;
   tw_json::StringBuffer sb;
   tw_json::Writer w(sb);
-  if (!(*items)[static_cast<rapidjson::SizeType>(i)].Accept(w)) return s_item_json;
+  if (!doc.Accept(w)) return s_item_json;
   if (sb.GetSize() >= sizeof s_item_json) return s_item_json;
   memcpy(s_item_json, sb.GetString(), sb.GetSize());
   s_item_json[sb.GetSize()] = '\0';

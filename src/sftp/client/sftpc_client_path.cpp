@@ -60,10 +60,18 @@ int twsftpc_stat(const char *path, char *out, int cap) {
   if (int rc = stat_attrs(norm, sftpc_timeout(), &a)) return rc;
   if (!out || cap <= 0) return TWSFTPC_E_BUFFER;
 
+  // The path as the JSON text rule shows it (sftpc_text.cpp): valid UTF-8
+  // as it is, else U+FFFD for each stray byte and the exact bytes as hex.
+  char shown[3 * SF_PATH_CAP];
+  utf8_display(norm, shown, sizeof shown);
+  char hex[2 * SF_PATH_CAP + 1];
+  bool raw = !utf8_valid(norm, strlen(norm));
+  if (raw) tw_hex_encode(reinterpret_cast<const uint8_t *>(norm), strlen(norm), hex, sizeof hex);
   tw_json::StringBuffer sb;
   tw_json::Writer w(sb);
-  bool ok = w.StartObject() && w.Key("path") && w.String(norm) && w.Key("folder") &&
-            w.Bool(a.is_dir != 0);
+  bool ok = w.StartObject() && w.Key("path") && w.String(shown);
+  if (raw) ok = ok && w.Key("path_hex") && w.String(hex);
+  ok = ok && w.Key("folder") && w.Bool(a.is_dir != 0);
   if (a.size >= 0) ok = ok && w.Key("size") && w.Int64(a.size);
   if (a.mtime >= 0) ok = ok && w.Key("mtime_ms") && w.Int64(a.mtime * 1000);
   ok = ok && w.Key("permissions") && w.Uint(a.perms) && w.EndObject();

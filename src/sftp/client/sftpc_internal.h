@@ -156,6 +156,7 @@ struct sf_live {
 // The last listing: from twsftpc_list to the next one or the session's end.
 struct sf_listing {
   sf_buf json = {};  // {"path":...,"items":[...]}
+  sf_buf offs = {};  // per item, its start and end offsets in json (two size_t)
   int nitems = 0;
 };
 
@@ -331,6 +332,22 @@ struct settings_doc {
   settings_doc(const settings_doc &) = delete;
   settings_doc &operator=(const settings_doc &) = delete;
 };
+
+// ---- server text in JSON output (sftpc_text) ------------------------------
+// The rule is written at the top of sftpc_text.cpp: valid UTF-8 as it is,
+// otherwise U+FFFD for each stray byte plus "path_hex" with the exact bytes.
+
+// (utf8_seq_len and utf8_valid are in base/text.h.)
+// Appends C string `s` as the inside of a JSON string: '"', '\' and control
+// bytes escaped, a byte of no valid UTF-8 sequence written as �.
+void json_put_text(sf_buf *b, const char *s);
+// Appends ,"path_hex":"<hex of every byte of path>" when `path` is not valid
+// UTF-8; nothing otherwise.
+void json_put_path_hex(sf_buf *b, const char *path);
+// The display form of C string `s` into `out` (cap bytes, NUL included): each
+// byte of no valid sequence becomes U+FFFD; whole characters only. Returns
+// its length. A cap of 3 * strlen(s) + 1 always holds it.
+size_t utf8_display(const char *s, char *out, size_t cap);
 
 // ---- settings members (sftpc_settings) ------------------------------------
 
