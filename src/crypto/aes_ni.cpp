@@ -3,9 +3,8 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 
-#include <cstring>
-
 #include "crypto/crypto_accel.h"
+#include "crypto/crypto_accel_ctr.h"
 
 namespace {
 
@@ -21,16 +20,6 @@ struct round_keys {
     for (int i = 0; i < 15; i++) v[i] = _mm_setzero_si128();
   }
 };
-
-inline uint64_t be64(const uint8_t *p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return __builtin_bswap64(v);
-}
-inline void put_be64(uint8_t *p, uint64_t v) {
-  v = __builtin_bswap64(v);
-  memcpy(p, &v, 8);
-}
 
 // The counter block hi:lo as bytes in a register.
 inline __m128i ctr_block(uint64_t hi, uint64_t lo) {
@@ -59,41 +48,13 @@ void tw_aes_hw_encrypt1(const uint8_t *rk, int nr, const uint8_t in[16], uint8_t
 void tw_aes_hw_ctr(const uint8_t *rk, int nr, uint8_t ctr[16], int wrap32, uint8_t *d,
                    size_t nblocks) {
   round_keys k(rk, nr);
-  uint64_t hi = be64(ctr), lo = be64(ctr + 8);
-  // The next counter value (the counter is public: the branch reveals nothing).
-  auto step = [&] {
-    if (wrap32) {
-      lo = (lo & 0xFFFFFFFF00000000ull) | (uint32_t)(lo + 1);
-    } else if (++lo == 0) {
-      hi++;
-    }
-  };
-  constexpr int N = 8;
-  while (nblocks >= N) {
-    __m128i b[N];
-    for (int i = 0; i < N; i++) {
-      b[i] = ctr_block(hi, lo);
-      step();
-    }
-    encrypt_n<N>(k, b);
-    for (int i = 0; i < N; i++) {
-      __m128i *p = reinterpret_cast<__m128i *>(d + 16 * i);
-      _mm_storeu_si128(p, _mm_xor_si128(b[i], _mm_loadu_si128(p)));
-    }
-    d += 16 * N;
-    nblocks -= N;
-  }
-  while (nblocks > 0) {
-    __m128i b[1] = {ctr_block(hi, lo)};
-    step();
-    encrypt_n<1>(k, b);
-    __m128i *p = reinterpret_cast<__m128i *>(d);
-    _mm_storeu_si128(p, _mm_xor_si128(b[0], _mm_loadu_si128(p)));
-    d += 16;
-    nblocks--;
-  }
-  put_be64(ctr, hi);
-  put_be64(ctr + 8, lo);
+  tw_ctr_xor<__m128i, 8>(
+      ctr, wrap32, d, nblocks, [](uint64_t hi, uint64_t lo) { return ctr_block(hi, lo); },
+      [&](auto &b) { encrypt_n(k, b); },
+      [](uint8_t *p, __m128i ks) {
+        __m128i *q = reinterpret_cast<__m128i *>(p);
+        _mm_storeu_si128(q, _mm_xor_si128(ks, _mm_loadu_si128(q)));
+      });
 }
 
 #endif  // defined(__x86_64__)

@@ -9,6 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 
+// The ARMv8 files are written for aarch64 in little-endian order (lanes and
+// memory in the same order), which every Linux and Android aarch64 system
+// uses; a big-endian aarch64 build takes the portable code.
+#if defined(__aarch64__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define TW_ACCEL_ARMV8 1
+#endif
+
 // One block with the byte round keys rk (FIPS-197 order, nr + 1 keys).
 void tw_aes_hw_encrypt1(const uint8_t *rk, int nr, const uint8_t in[16], uint8_t out[16]);
 // XORs nblocks keystream blocks AES(ctr), AES(ctr + 1), ... into d and leaves

@@ -1,10 +1,10 @@
-// Targets without an accelerated file (aarch64 and 32-bit Arm for now, others): the names of
+// Targets without an accelerated file (32-bit Arm, others): the names of
 // crypto_accel.h exist so that the dispatching code links, but
 // tw_cpu_features() never reports a feature there, so none is ever called.
-#if !defined(__x86_64__)
-#include <cstring>
-
 #include "crypto/crypto_accel.h"
+
+#if !defined(__x86_64__) && !defined(TW_ACCEL_ARMV8)
+#include <cstring>
 
 void tw_aes_hw_encrypt1(const uint8_t *, int, const uint8_t *, uint8_t out[16]) { memset(out, 0, 16); }
 void tw_aes_hw_ctr(const uint8_t *, int, uint8_t *, int, uint8_t *, size_t) {}

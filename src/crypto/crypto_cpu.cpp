@@ -1,13 +1,15 @@
 // Run-time CPU feature detection for the crypto paths.
 #include "crypto/crypto_cpu.h"
 
+#include "crypto/crypto_accel.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
-#elif (defined(__aarch64__) || defined(__arm__)) && defined(__linux__)
+#elif defined(__aarch64__) && defined(__linux__)
 #include <sys/auxv.h>
 #endif
 
@@ -59,6 +61,8 @@ unsigned probe() { return 0; }
 constexpr unsigned built() {
 #if defined(__x86_64__)
   return TW_CPU_AES | TW_CPU_CLMUL | TW_CPU_SHA256 | TW_CPU_MULX;
+#elif defined(TW_ACCEL_ARMV8) && defined(__linux__)
+  return TW_CPU_AES | TW_CPU_CLMUL | TW_CPU_SHA256;
 #else
   return 0;
 #endif

@@ -188,6 +188,40 @@ TEST_P(AesCtr, CounterCarriesAndWraps) {
   }
 }
 
+// Long runs go through the wide (several blocks at once) loops of the
+// accelerated paths: the keystream must still be AES of each successive
+// counter, with carries falling inside a group and runs split at odd points.
+TEST_P(AesCtr, LongRunsAreTheBlockCipherOfEachCounter) {
+  struct {
+    const char *key, *iv;
+    size_t len, split;
+  } cases[] = {
+      {"2b7e151628aed2a6abf7158809cf4f3c", "000102030405060708090a0b0c0d0e0f", 16 * 8, 0},
+      {"2b7e151628aed2a6abf7158809cf4f3c", "0000000000000000fffffffffffffffb", 16 * 19 + 5, 37},
+      {"2b7e151628aed2a6abf7158809cf4f3c", "fffffffffffffffffffffffffffffffd", 16 * 17, 128},
+      {"8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b", "00000000000000000000000000fffff9",
+       16 * 24 + 1, 16 * 9},
+      {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+       "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", 16 * 33 + 15, 16 * 8 + 3},
+  };
+  for (const auto &c : cases) {
+    const bytes key = unhex(c.key);
+    bytes ctr = unhex(c.iv);
+    bytes ks(c.len, 0);
+    tw_aesctr_ctx ctx;
+    tw_aesctr_init(&ctx, key.data(), (int)key.size() * 8, ctr.data());
+    tw_aesctr_xor(&ctx, ks.data(), c.split);
+    tw_aesctr_xor(&ctx, ks.data() + c.split, ks.size() - c.split);
+    for (size_t off = 0; off < c.len; off += 16) {
+      const size_t n = c.len - off < 16 ? c.len - off : 16;
+      EXPECT_EQ(hex(ks.data() + off, n), hex(aes_block(key, ctr).data(), n))
+          << c.iv << " block " << off / 16;
+      for (int i = 15; i >= 0 && ++ctr[i] == 0; i--) {
+      }
+    }
+  }
+}
+
 // --- GCM ----------------------------------------------------------------------
 
 struct gcm_case {

@@ -189,20 +189,31 @@ TEST(ConstantTime, NoSecretDependentBranchOrIndex) {
   ssize_t l = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(l, 0);
   self[l] = 0;
-  // Named by this process so that two checkouts testing at once do not share it.
-  const std::string log = testing::TempDir() + "tw_ct_valgrind." + std::to_string(getpid()) + ".log";
+  // Named by this process so that two checkouts testing at once do not share them.
+  const std::string tag = std::to_string(getpid());
+  const std::string log = testing::TempDir() + "tw_ct_valgrind." + tag + ".log";
+  const std::string err = testing::TempDir() + "tw_ct_valgrind." + tag + ".err";
   const std::string assume = std::to_string(tw_cpu_detected() & TW_CPU_MULX);
   const std::string cmd = "TW_CT_CHILD=1 TW_CT_ASSUME=" + assume + std::string(" valgrind -q --error-exitcode=42 --log-file=") + log +
-                          " '" + self + "' --gtest_filter=ConstantTime.Workloads >/dev/null 2>&1";
+                          " '" + self + "' --gtest_filter=ConstantTime.Workloads >/dev/null 2>'" + err + "'";
   const int rc = system(cmd.c_str());
-  std::string report;
-  if (FILE *f = fopen(log.c_str(), "r")) {
-    char buf[4096];
-    size_t r;
-    while ((r = fread(buf, 1, sizeof buf, f)) > 0) report.append(buf, r);
-    fclose(f);
-  }
+  auto slurp = [](const std::string &path) {
+    std::string s;
+    if (FILE *f = fopen(path.c_str(), "r")) {
+      char buf[4096];
+      size_t r;
+      while ((r = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, r);
+      fclose(f);
+    }
+    return s;
+  };
+  const std::string report = slurp(log), started = slurp(err);
   std::remove(log.c_str());
+  std::remove(err.c_str());
+  // A cross build run under qemu-user: the host's valgrind has no tool for
+  // the program's architecture and says so before starting it.
+  if (rc != 0 && started.find("failed to start tool") != std::string::npos)
+    GTEST_SKIP() << "the host's valgrind does not run this architecture: " << started;
   EXPECT_EQ(rc, 0) << "memcheck saw secret-dependent branches or addresses:\n" << report;
 }
 
