@@ -2,7 +2,7 @@
 //
 //   twsftp [--fake TREE.json | --settings SETTINGS.json] [OPTIONS] COMMAND [ARGS]
 //
-// The options (k_option_specs) are read with getopt_long; `twsftp --help`
+// The options (k_options) are read with getopt_long; `twsftp --help`
 // lists them.
 // Exit codes: 0 success, 1 failure (the library's message and code name on
 // standard error), 2 usage error.
@@ -61,7 +61,7 @@ constexpr double k_progress_every = 0.1;      // seconds between progress lines
 const char *const k_fake_settings = R"({"HostName":"fake","UserName":"fake","Password":"fake-mode"})";
 
 // The commands' part of the usage text; the options' part is written from
-// k_option_specs.
+// k_options.
 const char *const k_usage_head =
     "usage: twsftp [OPTIONS] [DESTINATION] COMMAND [ARGS]\n"
     "       twsftp [OPTIONS] sftp://[USER@]HOST[:PORT]/PATH   (cat a file, ls a folder/)\n"
@@ -896,7 +896,7 @@ const char *add_override(options &o, const char *name, const char *value) {
 // help, and what it does: `apply` stores the value and returns nullptr or the
 // usage error to report; an option that only sets a flag or keeps its value
 // names the member instead. Adding an option is one entry here.
-struct option_spec {
+struct option_entry {
   const char *name;
   char letter = 0;
   const char *value_name = nullptr;
@@ -906,7 +906,7 @@ struct option_spec {
   const char *options::*text = nullptr;
 };
 
-constexpr option_spec k_option_specs[] = {
+constexpr option_entry k_options[] = {
     {.name = "help", .letter = 'h', .help = "show this text", .flag = &options::help},
     {.name = "version", .help = "show the version", .flag = &options::version},
     {.name = "fake", .value_name = "TREE.json", .help = "serve the tree from the in-process fake server",
@@ -952,13 +952,13 @@ constexpr option_spec k_option_specs[] = {
      }},
 };
 
-constexpr size_t k_option_count = sizeof k_option_specs / sizeof k_option_specs[0];
+constexpr size_t k_option_count = sizeof k_options / sizeof k_options[0];
 
 // The usage text: the synopsis, one line per option from the table, the commands.
 std::string usage_text() {
   std::string u = k_usage_head;
   u += "options:\n";
-  for (const option_spec &s : k_option_specs) {
+  for (const option_entry &s : k_options) {
     std::string left = s.letter ? std::string("-") + s.letter + ", --" : std::string("    --");
     left += s.name;
     if (s.value_name) left += std::string(" ") + s.value_name;
@@ -975,13 +975,13 @@ std::string usage_text() {
 size_t option_index(int id) {
   if (id >= 256) return static_cast<size_t>(id - 256) < k_option_count ? static_cast<size_t>(id - 256) : k_option_count;
   for (size_t k = 0; k < k_option_count; ++k)
-    if (id > 0 && k_option_specs[k].letter == id) return k;
+    if (id > 0 && k_options[k].letter == id) return k;
   return k_option_count;
 }
 
 // The option's name for messages: "--name" or "-x, --name".
 std::string option_name(size_t k) {
-  const option_spec &s = k_option_specs[k];
+  const option_entry &s = k_options[k];
   return s.letter ? std::string("-") + s.letter + "/--" + s.name : std::string("--") + s.name;
 }
 
@@ -998,7 +998,7 @@ int parse_options(int argc, char **argv, options &o, int *cmd_at) {
   std::string shorts = "+:";  // stop at the command; ':' reports a missing value
   std::vector<struct option> longs;
   for (size_t k = 0; k < k_option_count; ++k) {
-    const option_spec &s = k_option_specs[k];
+    const option_entry &s = k_options[k];
     int id = s.letter ? s.letter : static_cast<int>(256 + k);
     longs.push_back({s.name, s.value_name ? required_argument : no_argument, nullptr, id});
     if (s.letter) {
@@ -1023,12 +1023,12 @@ int parse_options(int argc, char **argv, options &o, int *cmd_at) {
     }
     size_t k = option_index(c == ':' ? optopt : c);
     if (k >= k_option_count) return usage_error("unknown option %s", argv[optind - 1]);
-    if (c == ':') return usage_error("%s needs a value (%s)", option_name(k).c_str(), k_option_specs[k].value_name);
-    const option_spec &spec = k_option_specs[k];
-    if (spec.flag) o.*spec.flag = true;
-    if (spec.text) o.*spec.text = optarg;
-    if (spec.apply)
-      if (const char *why = spec.apply(o, optarg)) return usage_error("%s", why);
+    if (c == ':') return usage_error("%s needs a value (%s)", option_name(k).c_str(), k_options[k].value_name);
+    const option_entry &opt = k_options[k];
+    if (opt.flag) o.*opt.flag = true;
+    if (opt.text) o.*opt.text = optarg;
+    if (opt.apply)
+      if (const char *why = opt.apply(o, optarg)) return usage_error("%s", why);
     if (o.help) {
       std::printf("%s", usage_text().c_str());
       return k_exit_ok;
