@@ -16,9 +16,6 @@
 
 namespace {
 
-constexpr int k_exit_ok = 0;
-constexpr int k_exit_fail = 1;
-constexpr int k_exit_usage = 2;
 constexpr size_t k_doc_first = 1 << 16;
 constexpr size_t k_doc_max = 64u << 20;  // a listing of 50000 long names fits
 
@@ -27,11 +24,6 @@ const char *twrch_name(int rc) {
                                       "E_NETWORK",   "E_PROTOCOL", "E_NOTSUPPORTED", "E_REFUSED_WRITE",
                                       "E_CONFIG",    "E_BUFFER"};
   return rc <= 0 && rc >= -9 ? names[-rc] : "E_UNKNOWN";
-}
-
-int usage(const char *msg) {
-  std::fprintf(stderr, "twsftp: %s\n(twsftp --help shows the usage)\n", msg);
-  return k_exit_usage;
 }
 
 // ": <message> (<CODE>)" of the SFTP client's last failure, made harmless,
@@ -80,25 +72,25 @@ void print_page(int page, int from, int to, int more) {
 }  // namespace
 
 int cli_cmd_host(const struct cli_ctx *ctx, int argc, char **argv) {
-  if (argc < 2) return usage("host: needs validate, list [FOLDER] or stream ENTRY_JSON");
+  if (argc < 2) return cli_usage_error("host: needs validate, list [FOLDER] or stream ENTRY_JSON");
   const twrch_handler *h = twrch_get();
   const char *sub = argv[1];
   const char *settings = ctx->settings_json;
   if (std::strcmp(sub, "validate") == 0) {
-    if (argc != 2) return usage("host validate: takes no arguments");
+    if (argc != 2) return cli_usage_error("host validate: takes no arguments");
     return run_handler("validate", [&](char *out, int cap) { return h->validate(nullptr, settings, out, cap); });
   }
   if (std::strcmp(sub, "list") == 0) {
-    if (argc > 3) return usage("host list: takes at most one FOLDER");
+    if (argc > 3) return cli_usage_error("host list: takes at most one FOLDER");
     const char *folder = argc == 3 ? argv[2] : nullptr;
     return run_handler("list", [&](char *out, int cap) { return h->list(nullptr, settings, folder, out, cap); });
   }
   if (std::strcmp(sub, "stream") == 0) {
-    if (argc != 3) return usage("host stream: needs one ENTRY_JSON");
+    if (argc != 3) return cli_usage_error("host stream: needs one ENTRY_JSON");
     const char *entry = argv[2];
     return run_handler("stream", [&](char *out, int cap) { return h->stream_url(nullptr, settings, entry, out, cap); });
   }
-  return usage("host: needs validate, list [FOLDER] or stream ENTRY_JSON");
+  return cli_usage_error("host: needs validate, list [FOLDER] or stream ENTRY_JSON");
 }
 
 // Entries asked for per page unless --page-size says otherwise, and the
@@ -112,15 +104,15 @@ int cli_cmd_browse(const struct cli_ctx *ctx, int argc, char **argv) {
   int page_size = k_browse_page_size;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--page-size") == 0) {
-      if (i + 1 >= argc) return usage(k_page_size_usage);
+      if (i + 1 >= argc) return cli_usage_error("%s", k_page_size_usage);
       char *end = nullptr;
       long v = std::strtol(argv[++i], &end, 10);
-      if (!*argv[i] || *end || v < 1 || v > k_browse_page_max) return usage(k_page_size_usage);
+      if (!*argv[i] || *end || v < 1 || v > k_browse_page_max) return cli_usage_error("%s", k_page_size_usage);
       page_size = (int)v;
     } else if (!path) {
       path = argv[i];
     } else {
-      return usage("browse: takes at most one PATH");
+      return cli_usage_error("browse: takes at most one PATH");
     }
   }
   if (!path) path = "/";

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "agent.h"
-#include "cli_text.h"
 #include "base/tw_json.h"
+#include "cli.h"
+#include "cli_text.h"
 #include "keys/keys.h"
 #include "known_hosts.h"
 #include "prompt.h"
@@ -154,13 +155,6 @@ int agent_sign_cb(void *ctx, int i, const char *alg, const unsigned char *data, 
 
 // ---- settings ----
 
-// True when member `name` is a non-empty string (read in place: secrets are
-// not copied).
-bool has_text(const tw_json::Value &doc, const char *name) {
-  const tw_json::Value *v = tw_json::member(doc, name);
-  return v && v->IsString() && v->GetStringLength() > 0;
-}
-
 std::string text_of(const tw_json::Value &doc, const char *name) {
   const tw_json::Value *v = tw_json::member(doc, name);
   return v && v->IsString() ? std::string(v->GetString(), v->GetStringLength()) : std::string();
@@ -254,11 +248,11 @@ int trust_prepare(const trust_options &o, secret_buf &settings) {
     if (p && p->IsInt64()) st.port = static_cast<int>(p->GetInt64());
     if (p && p->IsString()) st.port = std::atoi(p->GetString());
     if (st.port == 0) st.port = 22;
-    st.have_password = has_text(doc, "Password");
-    st.have_key = has_text(doc, "PrivateKey");
+    st.have_password = cli_has_text(doc, "Password");
+    st.have_key = cli_has_text(doc, "PrivateKey");
     if (st.have_key) encrypted = key_is_encrypted(tw_json::member(doc, "PrivateKey")->GetString());
-    pinned = has_text(doc, "HostFingerprint");
-    have_pass_field = has_text(doc, "PrivateKeyPassphrase");
+    pinned = cli_has_text(doc, "HostFingerprint");
+    have_pass_field = cli_has_text(doc, "PrivateKeyPassphrase");
   }
 
   // A pin in the settings wins over the file.

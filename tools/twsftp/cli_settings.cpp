@@ -1,0 +1,339 @@
+// The settings a command connects with: the --settings files merged in
+// order, the destination and the -o/-P/-i overrides over them, the merged
+// members checked with the client's own rules, then the usual user and key
+// filled in, the key file and a password read into the text (secrets in
+// `secret_buf`, the parsed settings wiped through `tw_json::strings_wiper`).
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/tw_json.h"
+#include "base/wipe.h"
+#include "cli.h"
+#include "cli_text.h"
+
+namespace {
+
+constexpr size_t k_max_password = 256;
+constexpr size_t k_read_chunk = 4096;  // one read() of a text file
+
+// Placeholder login for the in-process fake server: it accepts any user and
+// password, and nothing is ever sent over a network in fake mode.
+const char *const k_fake_settings = R"({"HostName":"fake","UserName":"fake","Password":"fake-mode"})";
+
+// The first line of `text`, without its line end.
+void first_line(secret_buf &text) {
+  size_t e = std::strcspn(text.c_str(), "\r\n");
+  if (e < text.size()) text.resize(e);  // wipes the rest
+}
+
+// Reads one line from standard input without echo when it is a terminal.
+bool read_password_stdin(secret_buf &pw) {
+  bool tty = isatty(STDIN_FILENO) == 1;
+  termios old{};
+  if (tty) {
+    std::fprintf(stderr, "Password: ");
+    std::fflush(stderr);
+    if (tcgetattr(STDIN_FILENO, &old) == 0) {
+      termios quiet = old;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    } else {
+      tty = false;
+    }
+  }
+  pw.reserve(k_max_password + 2);
+  bool ok = true;
+  for (;;) {
+    wiped<char> c;
+    ssize_t k = read(STDIN_FILENO, c.data(), 1);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0 || c.get() == '\n') break;
+    if (pw.size() > k_max_password) {
+      ok = false;  // the library refuses longer passwords anyway
+      break;
+    }
+    if (pw.append(c.data(), 1) != 0) {
+      ok = false;
+      break;
+    }
+  }
+  if (tty) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    std::fprintf(stderr, "\n");
+  }
+  if (!pw.empty() && pw.data()[pw.size() - 1] == '\r') pw.resize(pw.size() - 1);
+  return ok;
+}
+
+// What the command line puts into the settings: the text of the file that
+// "PrivateKeyFile" names, and a password from a file or standard input.
+struct settings_overrides {
+  secret_buf key, pw;
+  bool have_key = false, have_pw = false;
+};
+
+// Reads the overrides the settings document `doc` and the options ask for.
+// Returns k_exit_ok, or the exit code of a failure it has reported.
+int read_overrides(const cli_options &o, const tw_json::Value &doc, settings_overrides &ov) {
+  const tw_json::Value *kf = tw_json::member(doc, "PrivateKeyFile");
+  if (kf && kf->IsString() && kf->GetStringLength() > 0) {
+    std::string path(kf->GetString(), kf->GetStringLength());
+    if (!cli_read_text_file(path, ov.key, k_max_text_file, true))
+      return cli_sys_fail(errno == EINVAL ? "PrivateKeyFile is not a regular file:" : "cannot read PrivateKeyFile", path);
+    ov.have_key = true;
+  }
+  if (o.fake_tree) return k_exit_ok;  // the fake server takes any password
+  if (o.password_file) {
+    if (!cli_read_text_file(o.password_file, ov.pw)) return cli_sys_fail("cannot read password file", o.password_file);
+    first_line(ov.pw);
+    ov.have_pw = true;
+  } else if (o.password_stdin) {
+    if (!read_password_stdin(ov.pw)) {
+      std::fprintf(stderr, "twsftp: password longer than %zu bytes\n", k_max_password);
+      return k_exit_fail;
+    }
+    ov.have_pw = true;
+  }
+  return k_exit_ok;
+}
+
+void write_json_string(tw_json::Writer &w, const secret_buf &b) {
+  w.String(b.c_str(), static_cast<rapidjson::SizeType>(b.size()));
+}
+
+// Writes the settings object into `out`: the overrides first, since the first
+// member of a name counts, then the document's members less those the
+// overrides replace. `text_len` is the settings file's length.
+void write_settings(const tw_json::Value &doc, const settings_overrides &ov, size_t text_len, secret_buf &out) {
+  tw_json::StringBuffer sb;
+  // One reservation large enough for everything (escaping at most sextuples
+  // a byte), so no unwiped copy of a secret is left behind by growth.
+  sb.Reserve(6 * (text_len + ov.key.size() + ov.pw.size()) + 64);
+  tw_json::Writer w(sb);
+  w.StartObject();
+  if (ov.have_key) {
+    w.Key("PrivateKey");
+    write_json_string(w, ov.key);
+  }
+  if (ov.have_pw) {
+    w.Key("Password");
+    write_json_string(w, ov.pw);
+  }
+  for (auto &m : doc.GetObject()) {
+    const char *name = m.name.GetString();
+    if (std::strcmp(name, "PrivateKeyFile") == 0) continue;
+    if (ov.have_key && std::strcmp(name, "PrivateKey") == 0) continue;
+    if (ov.have_pw && std::strcmp(name, "Password") == 0) continue;
+    // No settings key holds an object or an array; leaving them out also
+    // keeps the (recursive) writer away from arbitrarily deep nesting.
+    if (m.value.IsObject() || m.value.IsArray()) continue;
+    w.Key(name, m.name.GetStringLength());
+    m.value.Accept(w);
+  }
+  w.EndObject();
+  out.assign(sb.GetString(), sb.GetSize());
+  tw_wipe(const_cast<char *>(sb.GetString()), sb.GetSize());
+}
+
+// ---- settings from files and the command line --------------------------------
+
+// Sets the member `name` of the object `doc` to `v`, replacing every member of
+// that name (so the value set is the one the library reads).
+void set_member(tw_json::Document &doc, const char *name, tw_json::Value &&v) {
+  while (doc.RemoveMember(name)) {
+  }
+  doc.AddMember(tw_json::Value(name, doc.GetAllocator()), v, doc.GetAllocator());
+}
+
+void set_text(tw_json::Document &doc, const char *name, const std::string &text) {
+  set_member(doc, name,
+             tw_json::Value(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), doc.GetAllocator()));
+}
+
+// Copies the members of the settings object `from` into `doc`, a member
+// replacing one of the same name: the first of a name in `from` counts, as
+// for the library. Objects and arrays are no settings and are left out.
+void merge_members(tw_json::Document &doc, const tw_json::Value &from) {
+  for (const auto &m : from.GetObject()) {
+    if (m.value.IsObject() || m.value.IsArray()) continue;
+    const char *name = m.name.GetString();
+    if (tw_json::member(from, name) != &m.value) continue;
+    set_member(doc, name, tw_json::Value(m.value, doc.GetAllocator()));
+  }
+}
+
+// Reads the settings file `path` into `doc`. Returns k_exit_ok, or the exit
+// code of a failure it has reported.
+int merge_settings_file(const char *path, tw_json::Document &doc) {
+  secret_buf text;
+  if (!cli_read_text_file(path, text)) return cli_sys_fail("cannot read settings", path);
+  tw_json::Document file;
+  if (!tw_json::parse(text.c_str(), file, true) || !file.IsObject()) {
+    std::fprintf(stderr, "twsftp: %s: not a JSON object\n", path);
+    return k_exit_fail;
+  }
+  tw_json::strings_wiper wiper{file};
+  merge_members(doc, file);
+  return k_exit_ok;
+}
+
+// The login name of the user running twsftp, empty when there is none.
+std::string login_name() {
+  if (passwd *pw = getpwuid(geteuid()); pw && pw->pw_name) return pw->pw_name;
+  const char *u = std::getenv("USER");
+  return u ? u : "";
+}
+
+// The usual private key files, in the order they are tried.
+constexpr const char *k_default_keys[] = {"/.ssh/id_ed25519", "/.ssh/id_rsa"};
+
+// The first of the usual key files under the home folder ($HOME, else the
+// password database's) that is a regular file; empty when none is.
+std::string default_key_file() {
+  std::string home;
+  if (const char *h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else if (passwd *pw = getpwuid(geteuid()); pw && pw->pw_dir) {
+    home = pw->pw_dir;
+  }
+  if (home.empty()) return "";
+  for (const char *k : k_default_keys) {
+    struct stat st{};
+    std::string path = home + k;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+  }
+  return "";
+}
+
+// Puts the destination and the command line's overrides over the merged
+// settings; with a destination, the login name and the usual key file fill
+// in what no settings file gives (the key only when no password is given).
+void apply_command_line(const cli_options &o, tw_json::Document &doc) {
+  if (o.have_dest) {
+    set_text(doc, "HostName", o.dest.host);
+    if (!o.dest.user.empty()) set_text(doc, "UserName", o.dest.user);
+    if (o.dest.port != 0) set_member(doc, "ServerPort", tw_json::Value(static_cast<int64_t>(o.dest.port)));
+  }
+  for (const setting_override &ov : o.overrides) {
+    if (ov.is_number)
+      set_member(doc, ov.name, tw_json::Value(static_cast<int64_t>(ov.number)));
+    else
+      set_text(doc, ov.name, ov.text);
+  }
+  if (!o.have_dest || o.fake_tree) return;
+  if (!cli_has_text(doc, "UserName")) {
+    std::string user = login_name();
+    if (!user.empty()) set_text(doc, "UserName", user);
+  }
+  bool password = o.password_file || o.password_stdin || cli_has_text(doc, "Password");
+  if (!password && !cli_has_text(doc, "PrivateKey") && !cli_has_text(doc, "PrivateKeyFile")) {
+    std::string key = default_key_file();
+    if (!key.empty()) set_text(doc, "PrivateKeyFile", key);
+  }
+}
+
+// An upper bound of the settings object's text: names and string values
+// with room for quotes, separators and numbers.
+size_t settings_text_bound(const tw_json::Value &doc) {
+  size_t n = 2;
+  for (const auto &m : doc.GetObject())
+    n += m.name.GetStringLength() + (m.value.IsString() ? m.value.GetStringLength() : 0) + 32;
+  return n;
+}
+
+}  // namespace
+
+// Reads a whole file of at most `max` bytes into a buffer that wipes itself
+// (passwords, key texts and the settings text that carries them); false with
+// errno set on failure. The buffer is sized once from the file's length, so a
+// secret read this way leaves no stray copies behind from growth.
+// With `regular` the file must be a regular file (key files: a FIFO or a
+// device would block or never end).
+bool cli_read_text_file(const std::string &path, secret_buf &out, size_t max, bool regular) {
+  int fd = regular ? cli_open_regular(path.c_str()) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || static_cast<unsigned long long>(st.st_size) > max) {
+    int e = st.st_size > 0 ? EFBIG : errno;
+    close(fd);
+    errno = e;
+    return false;
+  }
+  out.clear();
+  if (out.reserve(static_cast<size_t>(st.st_size)) != 0) {
+    close(fd);
+    errno = ENOMEM;
+    return false;
+  }
+  wiped<char[k_read_chunk]> buf;
+  bool ok = true;
+  for (;;) {
+    ssize_t k = read(fd, buf.data(), buf.size());
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) {
+      ok = false;
+      break;
+    }
+    if (k == 0) break;
+    if (out.size() + static_cast<size_t>(k) > max) {
+      errno = EFBIG;
+      ok = false;
+      break;
+    }
+    if (out.append(buf.data(), static_cast<size_t>(k)) != 0) {
+      errno = ENOMEM;
+      ok = false;
+      break;
+    }
+  }
+  int e = errno;
+  close(fd);
+  errno = e;
+  if (ok && std::memchr(out.data(), 0, out.size())) {
+    errno = EINVAL;
+    ok = false;
+  }
+  return ok;
+}
+
+bool cli_has_text(const tw_json::Value &doc, const char *name) {
+  const tw_json::Value *v = tw_json::member(doc, name);
+  return v && v->IsString() && v->GetStringLength() > 0;
+}
+
+// Builds the effective settings text: the settings files merged in order (or
+// the fake server's placeholder login), the destination and the overrides
+// over them, "PrivateKeyFile" read into "PrivateKey", and a password from a
+// file or standard input.
+int cli_effective_settings(const cli_options &o, secret_buf &out, bool *pinned) {
+  tw_json::Document doc;
+  doc.SetObject();
+  tw_json::strings_wiper wiper{doc};
+  if (o.fake_tree) {
+    tw_json::Document fake;
+    tw_json::parse(k_fake_settings, fake, true);
+    merge_members(doc, fake);
+  }
+  for (const char *path : o.settings) {
+    int rc = merge_settings_file(path, doc);
+    if (rc != k_exit_ok) return rc;
+  }
+  apply_command_line(o, doc);
+
+  settings_overrides ov;
+  int rc = read_overrides(o, doc, ov);
+  if (rc != k_exit_ok) return rc;
+  *pinned = o.fake_tree || cli_has_text(doc, "HostFingerprint");  // nothing to pin in fake mode
+  write_settings(doc, ov, settings_text_bound(doc), out);
+  return k_exit_ok;
+}
+
