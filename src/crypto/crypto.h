@@ -230,3 +230,32 @@ int tw_rsa_sign(const tw_rsa_key *key, int hash_alg, const uint8_t *msg, size_t 
 // `report` when one is given (the SSH client passes tw_selftest_set_err,
 // which records it in its error text).
 int tw_selftest_kats(void (*report)(const char *msg) = nullptr);
+
+// ---------------------------------------------------------------------------
+// SHA-1 (FIPS 180-4) and HMAC-SHA-1 (RFC 2104): known_hosts names only
+// ---------------------------------------------------------------------------
+// OpenSSH's hashed known_hosts names ("|1|salt|hash") are HMAC-SHA-1 of the
+// host name under the salt, and that file format is the only reason these
+// exist. SHA-1 is not collision resistant: do not use it for signatures, key
+// exchange, integrity or anything else where security depends on the hash.
+
+constexpr size_t TW_SHA1_LEN = 20;    // digest bytes
+constexpr size_t TW_SHA1_BLOCK = 64;  // block bytes, also HMAC's key block
+
+struct tw_sha1_ctx {
+  uint32_t h[5];    // chaining value H0..H4
+  uint64_t len;     // message bytes absorbed so far
+  uint8_t buf[64];  // block being filled
+  size_t n;         // bytes held in buf, 0..63 between calls
+};
+
+// Starts a SHA-1 computation.
+void tw_sha1_init(tw_sha1_ctx *c);
+// Absorbs n bytes (n may be 0, d then may be null).
+void tw_sha1_update(tw_sha1_ctx *c, const void *d, size_t n);
+// Writes the 20-byte digest and wipes the context; init it again before reuse.
+void tw_sha1_final(tw_sha1_ctx *c, uint8_t out[20]);
+// HMAC-SHA-1 of mlen message bytes under a klen-byte key into out (20
+// bytes); a key longer than 64 bytes is hashed first. Every intermediate
+// (key block, pads, inner hash, contexts) is wiped before it returns.
+void tw_hmac_sha1(const void *key, size_t klen, const void *msg, size_t mlen, uint8_t out[20]);

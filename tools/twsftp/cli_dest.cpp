@@ -3,16 +3,11 @@
 
 #include <cstring>
 
+#include "base/text.h"
+
 namespace {
 
 constexpr int k_port_max = 65535;
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Undoes the URL's %XX escapes (RFC 3986 section 2.1); false on a broken
 // escape or one that makes a NUL, which no name or path may hold.
@@ -23,8 +18,8 @@ bool percent_decode(const std::string &in, std::string &out) {
       out += in[i];
       continue;
     }
-    int hi = i + 2 < in.size() ? hex_digit(in[i + 1]) : -1;
-    int lo = hi >= 0 ? hex_digit(in[i + 2]) : -1;
+    int hi = i + 2 < in.size() ? tw_hex_digit(in[i + 1]) : -1;
+    int lo = hi >= 0 ? tw_hex_digit(in[i + 2]) : -1;
     if (lo < 0 || (hi == 0 && lo == 0)) return false;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

@@ -1,5 +1,5 @@
 // known_hosts reading and writing (the format of OpenSSH's sshd(8) manual,
-// "SSH_KNOWN_HOSTS FILE FORMAT"), with the SHA-1 that hashed names need.
+// "SSH_KNOWN_HOSTS FILE FORMAT"); hashed names use the library's HMAC-SHA-1.
 #include "known_hosts.h"
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "crypto/crypto.h"
 #include "keys/keys.h"
 
 namespace {
@@ -21,85 +22,6 @@ namespace {
 constexpr size_t k_file_max = 64u << 20;   // larger files are refused, not read in part
 constexpr size_t k_line_max = 64u << 10;   // longer lines are skipped as malformed
 constexpr size_t k_blob_max = 16u << 10;   // largest key blob taken from a line
-constexpr size_t k_sha1_len = 20;
-
-// ---- SHA-1 (FIPS 180-4 section 6.1) ----
-
-struct sha1_ctx {
-  uint32_t h[5];
-  uint64_t bytes;
-  uint8_t block[64];
-  size_t fill;
-};
-
-uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-void sha1_block(sha1_ctx *c, const uint8_t *p) {
-  uint32_t w[80];
-  for (int i = 0; i < 16; i++)
-    w[i] = uint32_t(p[4 * i]) << 24 | uint32_t(p[4 * i + 1]) << 16 | uint32_t(p[4 * i + 2]) << 8 | p[4 * i + 3];
-  for (int i = 16; i < 80; i++) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-  uint32_t a = c->h[0], b = c->h[1], cc = c->h[2], d = c->h[3], e = c->h[4];
-  for (int i = 0; i < 80; i++) {
-    uint32_t f, k;
-    if (i < 20) {
-      f = (b & cc) | (~b & d);
-      k = 0x5A827999;
-    } else if (i < 40) {
-      f = b ^ cc ^ d;
-      k = 0x6ED9EBA1;
-    } else if (i < 60) {
-      f = (b & cc) | (b & d) | (cc & d);
-      k = 0x8F1BBCDC;
-    } else {
-      f = b ^ cc ^ d;
-      k = 0xCA62C1D6;
-    }
-    uint32_t t = rol(a, 5) + f + e + k + w[i];
-    e = d;
-    d = cc;
-    cc = rol(b, 30);
-    b = a;
-    a = t;
-  }
-  c->h[0] += a;
-  c->h[1] += b;
-  c->h[2] += cc;
-  c->h[3] += d;
-  c->h[4] += e;
-}
-
-void sha1_init(sha1_ctx *c) {
-  *c = sha1_ctx{{0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0}, 0, {}, 0};
-}
-
-void sha1_update(sha1_ctx *c, const uint8_t *p, size_t n) {
-  c->bytes += n;
-  while (n > 0) {
-    size_t take = 64 - c->fill < n ? 64 - c->fill : n;
-    std::memcpy(c->block + c->fill, p, take);
-    c->fill += take;
-    p += take;
-    n -= take;
-    if (c->fill == 64) {
-      sha1_block(c, c->block);
-      c->fill = 0;
-    }
-  }
-}
-
-void sha1_final(sha1_ctx *c, uint8_t out[k_sha1_len]) {
-  uint64_t bits = c->bytes * 8;
-  uint8_t pad = 0x80;
-  sha1_update(c, &pad, 1);
-  uint8_t zero = 0;
-  while (c->fill != 56) sha1_update(c, &zero, 1);
-  uint8_t len[8];
-  for (int i = 0; i < 8; i++) len[i] = uint8_t(bits >> (56 - 8 * i));
-  sha1_update(c, len, 8);
-  for (int i = 0; i < 5; i++)
-    for (int j = 0; j < 4; j++) out[4 * i + j] = uint8_t(c->h[i] >> (24 - 8 * j));
-}
 
 // ---- host patterns ----
 
@@ -132,10 +54,10 @@ bool hashed_match(const std::string &field, const std::string &name) {
   uint8_t salt[64], want[32];
   int sl = b64_decode(field.data() + 3, bar - 3, salt, sizeof salt);
   int hl = b64_decode(field.data() + bar + 1, field.size() - bar - 1, want, sizeof want);
-  if (sl <= 0 || hl != static_cast<int>(k_sha1_len)) return false;
-  uint8_t got[k_sha1_len];
-  kh_hmac_sha1(salt, static_cast<size_t>(sl), reinterpret_cast<const uint8_t *>(name.data()), name.size(), got);
-  return std::memcmp(got, want, k_sha1_len) == 0;
+  if (sl <= 0 || hl != static_cast<int>(TW_SHA1_LEN)) return false;
+  uint8_t got[TW_SHA1_LEN];
+  tw_hmac_sha1(salt, static_cast<size_t>(sl), name.data(), name.size(), got);
+  return tw_ct_eq(got, want, TW_SHA1_LEN) == 1;
 }
 
 // A comma-separated pattern list matches when some pattern matches and no
@@ -262,33 +184,6 @@ bool for_each_line(const std::string &path, std::string *err, Each each) {
 }
 
 }  // namespace
-
-void kh_hmac_sha1(const uint8_t *key, size_t keylen, const uint8_t *msg, size_t msglen, uint8_t out[20]) {
-  uint8_t k[64] = {};
-  if (keylen > 64) {
-    sha1_ctx c;
-    sha1_init(&c);
-    sha1_update(&c, key, keylen);
-    sha1_final(&c, k);
-  } else if (keylen) {
-    std::memcpy(k, key, keylen);
-  }
-  uint8_t ipad[64], opad[64];
-  for (int i = 0; i < 64; i++) {
-    ipad[i] = k[i] ^ 0x36;
-    opad[i] = k[i] ^ 0x5c;
-  }
-  uint8_t inner[k_sha1_len];
-  sha1_ctx c;
-  sha1_init(&c);
-  sha1_update(&c, ipad, 64);
-  sha1_update(&c, msg, msglen);
-  sha1_final(&c, inner);
-  sha1_init(&c);
-  sha1_update(&c, opad, 64);
-  sha1_update(&c, inner, k_sha1_len);
-  sha1_final(&c, out);
-}
 
 std::string kh_host_name(const std::string &host, int port) {
   std::string h = host;

@@ -9,10 +9,6 @@
 #include <string>
 #include <vector>
 
-// HMAC-SHA-1 (RFC 2104 over FIPS 180-4 SHA-1) of msg under key into out[20].
-// Hashed known_hosts names need it; nothing else here uses SHA-1.
-void kh_hmac_sha1(const uint8_t *key, size_t keylen, const uint8_t *msg, size_t msglen, uint8_t out[20]);
-
 // How the file judges the key a server presented.
 enum class kh_verdict {
   known,    // a plain entry for this host holds this key
