@@ -472,4 +472,56 @@ TEST_F(Cli, FailuresExit1WithTheCodeName) {
   }
 }
 
+// A settings member of the wrong type is refused, naming the member, before
+// any connection is tried; a later file or the command line that gives the
+// member a proper value wins as usual.
+TEST_F(Cli, SettingsMembersOfTheWrongTypeAreRefused) {
+  // Port 1 on loopback: a connect that got that far would be refused at once.
+  const std::string host = R"("HostName":"127.0.0.1","ServerPort":1,)";
+  struct {
+    std::string file;
+    std::vector<std::string> more;  // options after the settings file
+    std::string says;
+  } cases[] = {
+      {R"({"HostName":"127.0.0.1","ServerPort":true,"UserName":7})", {},
+       "twsftp: settings: ServerPort must be an integer or a string of digits\n"},
+      {"{" + host + R"("UserName":7})", {}, "twsftp: settings: UserName must be a string\n"},
+      // A destination without a user would otherwise fill in the login name.
+      {R"({"UserName":7})", {"127.0.0.1:1"}, "twsftp: settings: UserName must be a string\n"},
+      {"{" + host + R"("UserName":"u","TimeoutMs":"5000"})", {}, "twsftp: settings: TimeoutMs must be an integer\n"},
+      {"{" + host + R"("UserName":"u","Password":["x"]})", {}, "twsftp: settings: Password must be a string\n"},
+      {"{" + host + R"("UserName":"u","PrivateKeyFile":{"path":"k"}})", {},
+       "twsftp: settings: PrivateKeyFile must be a string\n"},
+      {"{" + host + R"("UserName":"u","HostFingerprint":"a\u0000b"})", {},
+       "twsftp: settings: HostFingerprint contains a NUL byte\n"},
+  };
+  const std::string file = dir_ + "/typed.json";
+  for (const auto &c : cases) {
+    std::ofstream(file, std::ios::trunc) << c.file;
+    std::vector<std::string> args = {"--settings", file};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    args.push_back("ls");
+    result r = run(args);
+    EXPECT_EQ(r.code, 1) << c.file;
+    EXPECT_EQ(r.err, c.says) << c.file;
+    EXPECT_EQ(r.out, "") << c.file;
+  }
+
+  // The merged members are checked: a later file's or the command line's
+  // proper value replaces the wrong one, and the connect is tried.
+  std::ofstream(file, std::ios::trunc) << R"({"HostName":"127.0.0.1","ServerPort":true,"UserName":7})";
+  std::ofstream(dir_ + "/fix.json") << R"({"UserName":"u","Password":"p"})";
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"--settings", file, "--settings", dir_ + "/fix.json", "-P", "1"},
+        std::vector<std::string>{"--settings", file, "-o", "UserName=u", "-P", "1", "--password-file",
+                                 dir_ + "/fix.json"}}) {
+    std::vector<std::string> with_kh = args;
+    with_kh.insert(with_kh.end(), {"--known-hosts", dir_ + "/known_hosts", "ls"});
+    result r = run(with_kh);
+    EXPECT_EQ(r.code, 1) << args[3];
+    EXPECT_EQ(r.err.find("settings:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("twsftp: "), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace

@@ -10,15 +10,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "base/tw_json.h"
 #include "base/wipe.h"
 #include "cli.h"
 #include "cli_text.h"
+#include "sftp/client/sftpc_internal.h"
 
 namespace {
 
@@ -161,13 +164,17 @@ void set_text(tw_json::Document &doc, const char *name, const std::string &text)
 
 // Copies the members of the settings object `from` into `doc`, a member
 // replacing one of the same name: the first of a name in `from` counts, as
-// for the library. Objects and arrays are no settings and are left out.
+// for the library. No setting is an object or an array: of those only the
+// type is kept (an empty one), so that the members check can name a setting
+// given as one, and no deep value is ever copied.
 void merge_members(tw_json::Document &doc, const tw_json::Value &from) {
   for (const auto &m : from.GetObject()) {
-    if (m.value.IsObject() || m.value.IsArray()) continue;
     const char *name = m.name.GetString();
     if (tw_json::member(from, name) != &m.value) continue;
-    set_member(doc, name, tw_json::Value(m.value, doc.GetAllocator()));
+    if (m.value.IsObject() || m.value.IsArray())
+      set_member(doc, name, tw_json::Value(m.value.GetType()));
+    else
+      set_member(doc, name, tw_json::Value(m.value, doc.GetAllocator()));
   }
 }
 
@@ -215,8 +222,7 @@ std::string default_key_file() {
 }
 
 // Puts the destination and the command line's overrides over the merged
-// settings; with a destination, the login name and the usual key file fill
-// in what no settings file gives (the key only when no password is given).
+// settings.
 void apply_command_line(const cli_options &o, tw_json::Document &doc) {
   if (o.have_dest) {
     set_text(doc, "HostName", o.dest.host);
@@ -229,6 +235,25 @@ void apply_command_line(const cli_options &o, tw_json::Document &doc) {
     else
       set_text(doc, ov.name, ov.text);
   }
+}
+
+// Refuses a settings document whose members are not what the client reads
+// them as (a string, a port, an integer; no NUL byte, not over its length),
+// and a "PrivateKeyFile" that is no string: the message names the member.
+// Returns k_exit_ok, or the exit code of the failure it has reported.
+int check_members(const tw_json::Value &doc) {
+  static constexpr sf_member_rule k_cli_members[] = {
+      {"PrivateKeyFile", sf_member_kind::text, SIZE_MAX},
+  };
+  char msg[SF_ERR_CAP];
+  if (settings_members_ok(doc, k_cli_members, std::size(k_cli_members), msg, sizeof msg)) return k_exit_ok;
+  std::fprintf(stderr, "twsftp: %s\n", msg);
+  return k_exit_fail;
+}
+
+// With a destination, the login name and the usual key file fill in what
+// no setting gives (the key only when no password is given).
+void fill_defaults(const cli_options &o, tw_json::Document &doc) {
   if (!o.have_dest || o.fake_tree) return;
   if (!cli_has_text(doc, "UserName")) {
     std::string user = login_name();
@@ -328,9 +353,14 @@ int cli_effective_settings(const cli_options &o, secret_buf &out, bool *pinned) 
     if (rc != k_exit_ok) return rc;
   }
   apply_command_line(o, doc);
+  // Checked before the defaults fill in, so that a member of the wrong type
+  // is refused rather than quietly replaced.
+  int rc = check_members(doc);
+  if (rc != k_exit_ok) return rc;
+  fill_defaults(o, doc);
 
   settings_overrides ov;
-  int rc = read_overrides(o, doc, ov);
+  rc = read_overrides(o, doc, ov);
   if (rc != k_exit_ok) return rc;
   *pinned = o.fake_tree || cli_has_text(doc, "HostFingerprint");  // nothing to pin in fake mode
   write_settings(doc, ov, settings_text_bound(doc), out);
