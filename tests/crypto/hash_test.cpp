@@ -9,6 +9,7 @@
 
 #include "crypto/crypto.h"
 #include "crypto_paths.h"
+#include "mac_vectors.h"
 #include "tw_vectors.h"
 
 namespace {
@@ -187,56 +188,16 @@ TEST_P(Hmac256, Rfc4231) {
 
 TEST_P(Hmac256, CavpL32) {
   TW_NEED_VECTORS();
-  std::vector<tw_vectors::rsp_record> recs;
-  ASSERT_TRUE(tw_vectors::read_rsp(tw_vectors::path("nist-cavp/HMAC.rsp"), recs));
   int n = 0;
-  for (const auto &r : recs) {
-    if (r.section != "L=32" || !r.get("Mac")) continue;
-    bool a, b, c;
-    bytes key = r.bytes("Key", &a), msg = r.bytes("Msg", &b), mac = r.bytes("Mac", &c);
-    long long klen = r.num("Klen"), tlen = r.num("Tlen");
-    ASSERT_TRUE(a && b && c && klen == (long long)key.size() && tlen == (long long)mac.size())
-        << "line " << r.line;
-    EXPECT_EQ(hmac_hex(key, msg).substr(0, 2 * mac.size()), hex(mac)) << "COUNT " << r.num("COUNT");
-    n++;
-  }
+  mac_vectors::check_cavp_hmac("L=32", hmac_hex, &n);
   EXPECT_EQ(n, 225);
   printf("HMAC CAVP [L=32]: %d records checked\n", n);
 }
 
 TEST_P(Hmac256, Wycheproof) {
   TW_NEED_VECTORS();
-  tw_json::Document doc;
-  ASSERT_TRUE(tw_vectors::read_json(tw_vectors::path("wycheproof/hmac_sha256_test.json"), doc));
   int valid = 0, invalid = 0;
-  for (const auto &g : tw_json::member(doc, "testGroups")->GetArray()) {
-    long long tag_bits = tw_vectors::integer(g, "tagSize");
-    ASSERT_TRUE(tag_bits > 0 && tag_bits <= 256 && tag_bits % 8 == 0);
-    for (const auto &t : tw_json::member(g, "tests")->GetArray()) {
-      bool a, b, c;
-      bytes key = tw_vectors::hexmember(t, "key", &a);
-      bytes msg = tw_vectors::hexmember(t, "msg", &b);
-      bytes tag = tw_vectors::hexmember(t, "tag", &c);
-      ASSERT_TRUE(a && b && c);
-      std::string result = tw_vectors::str(t, "result");
-      long long id = tw_vectors::integer(t, "tcId");
-      // Compare the first tagSize/8 bytes in constant time, as a MAC check does.
-      uint8_t got[32];
-      tw_hmac256_ctx ctx;
-      tw_hmac256_init(&ctx, key.data(), key.size());
-      tw_hmac256_update(&ctx, msg.data(), msg.size());
-      tw_hmac256_final(&ctx, got);
-      bool match = tag.size() == (size_t)tag_bits / 8 && tw_ct_eq(got, tag.data(), tag.size());
-      if (result == "valid") {
-        EXPECT_TRUE(match) << "tcId " << id;
-        valid++;
-      } else {
-        EXPECT_EQ(result, "invalid") << "tcId " << id;
-        EXPECT_FALSE(match) << "tcId " << id;
-        invalid++;
-      }
-    }
-  }
+  mac_vectors::check_wycheproof_mac("hmac_sha256_test.json", 256, hmac_hex, &valid, &invalid);
   EXPECT_EQ(valid + invalid, 174);
   printf("HMAC Wycheproof: %d valid accepted, %d invalid refused, 0 skipped\n", valid, invalid);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "mac_vectors.h"
 #include "tw_vectors.h"
 
 namespace {
@@ -117,18 +118,8 @@ TEST(HmacSha1, Rfc2202) {
 // tag, for keys of 10 to 100 bytes.
 TEST(HmacSha1, CavpL20) {
   TW_NEED_VECTORS();
-  std::vector<tw_vectors::rsp_record> recs;
-  ASSERT_TRUE(tw_vectors::read_rsp(tw_vectors::path("nist-cavp/HMAC.rsp"), recs));
   int checked = 0;
-  for (const auto &r : recs) {
-    if (r.section != "L=20" || !r.get("Mac")) continue;
-    bool a, b, c;
-    bytes key = r.bytes("Key", &a), msg = r.bytes("Msg", &b), mac = r.bytes("Mac", &c);
-    ASSERT_TRUE(a && b && c && r.num("Klen") == (long long)key.size() && r.num("Tlen") == (long long)mac.size())
-        << "line " << r.line;
-    EXPECT_EQ(hmac_hex(key, msg).substr(0, 2 * mac.size()), hex(mac)) << "COUNT " << r.num("COUNT");
-    ++checked;
-  }
+  mac_vectors::check_cavp_hmac("L=20", hmac_hex, &checked);
   EXPECT_GT(checked, 0) << "no [L=20] records read";
 }
 
@@ -136,33 +127,8 @@ TEST(HmacSha1, CavpL20) {
 // or truncated tags) never do.
 TEST(HmacSha1, Wycheproof) {
   TW_NEED_VECTORS();
-  tw_json::Document doc;
-  ASSERT_TRUE(tw_vectors::read_json(tw_vectors::path("wycheproof/hmac_sha1_test.json"), doc));
   int valid = 0, invalid = 0;
-  for (const auto &g : tw_json::member(doc, "testGroups")->GetArray()) {
-    long long tag_bits = tw_vectors::integer(g, "tagSize");
-    ASSERT_TRUE(tag_bits > 0 && tag_bits <= 160 && tag_bits % 8 == 0);
-    for (const auto &t : tw_json::member(g, "tests")->GetArray()) {
-      bool a, b, c;
-      bytes key = tw_vectors::hexmember(t, "key", &a);
-      bytes msg = tw_vectors::hexmember(t, "msg", &b);
-      bytes tag = tw_vectors::hexmember(t, "tag", &c);
-      ASSERT_TRUE(a && b && c);
-      long long id = tw_vectors::integer(t, "tcId");
-      uint8_t got[TW_SHA1_LEN];
-      tw_hmac_sha1(key.data(), key.size(), msg.data(), msg.size(), got);
-      bool match = tag.size() == (size_t)tag_bits / 8 && tw_ct_eq(got, tag.data(), tag.size());
-      std::string result = tw_vectors::str(t, "result");
-      if (result == "valid") {
-        EXPECT_TRUE(match) << "tcId " << id;
-        ++valid;
-      } else {
-        EXPECT_EQ(result, "invalid") << "tcId " << id;
-        EXPECT_FALSE(match) << "tcId " << id;
-        ++invalid;
-      }
-    }
-  }
+  mac_vectors::check_wycheproof_mac("hmac_sha1_test.json", 160, hmac_hex, &valid, &invalid);
   EXPECT_GT(valid, 0);
   EXPECT_GT(invalid, 0);
 }

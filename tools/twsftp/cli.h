@@ -94,6 +94,10 @@ constexpr size_t k_max_tree_file = 256 << 20;  // fake tree documents
 bool cli_read_text_file(const std::string &path, secret_buf &out, size_t max = k_max_text_file,
                         bool regular = false);
 
+// The user's home folder: $HOME, else the password database's; empty when
+// neither gives one.
+std::string cli_home_dir();
+
 // True when member `name` of `doc` is a non-empty string (read in place:
 // secrets are not copied).
 bool cli_has_text(const tw_json::Value &doc, const char *name);

@@ -206,12 +206,7 @@ constexpr const char *k_default_keys[] = {"/.ssh/id_ed25519", "/.ssh/id_rsa"};
 // The first of the usual key files under the home folder ($HOME, else the
 // password database's) that is a regular file; empty when none is.
 std::string default_key_file() {
-  std::string home;
-  if (const char *h = std::getenv("HOME"); h && *h) {
-    home = h;
-  } else if (passwd *pw = getpwuid(geteuid()); pw && pw->pw_dir) {
-    home = pw->pw_dir;
-  }
+  std::string home = cli_home_dir();
   if (home.empty()) return "";
   for (const char *k : k_default_keys) {
     struct stat st{};
@@ -328,6 +323,12 @@ bool cli_read_text_file(const std::string &path, secret_buf &out, size_t max, bo
     ok = false;
   }
   return ok;
+}
+
+std::string cli_home_dir() {
+  if (const char *h = std::getenv("HOME"); h && *h) return h;
+  if (passwd *pw = getpwuid(geteuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "";
 }
 
 bool cli_has_text(const tw_json::Value &doc, const char *name) {

@@ -3,7 +3,6 @@
 #include "known_hosts.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "cli.h"
 #include "crypto/crypto.h"
 #include "keys/keys.h"
 
@@ -312,11 +312,6 @@ bool kh_append(const std::string &path, const std::string &host, int port, const
 }
 
 std::string kh_default_path() {
-  std::string home;
-  if (const char *h = std::getenv("HOME"); h && *h) {
-    home = h;
-  } else if (passwd *pw = getpwuid(geteuid()); pw && pw->pw_dir) {
-    home = pw->pw_dir;
-  }
+  std::string home = cli_home_dir();
   return home.empty() ? std::string(".ssh/known_hosts") : home + "/.ssh/known_hosts";
 }
