@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,9 +53,7 @@ class CliSsh : public ::testing::Test {
     std::ofstream(dir_ + "/served/hello.txt") << "hello over ssh\n";
     key_ = sshd_make_user_key(dir_, &pub_);
     ASSERT_FALSE(key_.empty());
-    passwd *pw = getpwuid(geteuid());
-    ASSERT_NE(pw, nullptr);
-    user_ = pw->pw_name;
+    user_ = sshd_login_user();
   }
   void TearDown() override {
     srv_.stop();
@@ -200,7 +197,7 @@ TEST_F(CliSsh, PasswordFromAFileOrStandardInput) {
   std::string why = u.create();
   if (!why.empty()) GTEST_SKIP() << "password logins: " << why;
   sshd_options o;
-  o.extra = {"PasswordAuthentication yes", "KbdInteractiveAuthentication no"};
+  o.logins = sshd_logins::password;
   TW_START_SSHD(srv_, o);
   std::string s = dir_ + "/pw-settings.json";
   std::ofstream(s) << R"({"HostName":"127.0.0.1","ServerPort":)" << srv_.port() << R"(,"UserName":")" << u.name()

@@ -58,11 +58,7 @@ class server_fault {
 class TransportFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why = sshd_unavailable_reason();
-    if (!why.empty()) {
-      if (sshd_required()) FAIL() << "test sshd: " << why;
-      GTEST_SKIP() << "test sshd unavailable: " << why;
-    }
+    TW_SKIP_UNLESS_SSHD(sshd_unavailable_reason());
     twsftpc_use_ssh();
   }
   void TearDown() override { twsftpc_disconnect(); }

@@ -93,10 +93,7 @@ class stream_ssh : public ::testing::Test {
   stream_env *e_ = nullptr;
   void SetUp() override {
     e_ = &env();
-    if (!e_->skip.empty()) {
-      if (sshd_required()) FAIL() << "test sshd: " << e_->skip;
-      GTEST_SKIP() << "test sshd unavailable: " << e_->skip;
-    }
+    TW_SKIP_UNLESS_SSHD(e_->skip);
     twsftpc_use_ssh();
   }
   void TearDown() override {
