@@ -39,6 +39,7 @@
 #include "../tests/support/loopback_relay.cpp"
 #include "../tests/support/sshd_fixture.h"
 #include "../tests/support/sshd_fixture.cpp"
+#include "../tests/support/test_files.h"
 
 extern char** environ;
 
@@ -128,9 +129,9 @@ int main() {
   const char* wan = std::getenv("WAN_SERVER");
   const char* runs_env = std::getenv("TW_BENCH_RUNS");
   int runs = runs_env ? std::max(1, std::atoi(runs_env)) : 5;
-  char tmpl[] = "/tmp/tw-bench-rtt-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  t.workdir = tmpl;
+  tw_test::temp_dir work;
+  if (!work.make("tw-bench-rtt")) return 1;
+  t.workdir = work.path();
   if (wan) {
     t.ip = wan;
     t.port = std::getenv("WAN_PORT") ? std::atoi(std::getenv("WAN_PORT")) : 22;
@@ -281,6 +282,5 @@ int main() {
               delay > 0 ? (", server bursts held " + std::to_string(delay) + " ms").c_str() : "", t.folder.c_str(),
               runs);
   report(cases, "OpenSSH sftp -b: ls (process)");
-  sshd_run("rm -rf '" + t.workdir + "'");
   return 0;
 }

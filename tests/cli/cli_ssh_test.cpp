@@ -17,6 +17,7 @@
 #include "auth_test_user.h"
 #include "cli_process.h"
 #include "sshd_fixture.h"
+#include "test_files.h"
 
 namespace {
 
@@ -46,9 +47,8 @@ class CliSsh : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access(kBin.c_str(), X_OK) != 0) GTEST_SKIP() << kBin << " is not built";
-    char tmpl[] = "/tmp/twsftp-cli-ssh-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.make("twsftp-cli-ssh"));
+    dir_ = tmp_.path();
     sshd_run("mkdir -p " + dir_ + "/served " + dir_ + "/work");
     std::ofstream(dir_ + "/served/hello.txt") << "hello over ssh\n";
     key_ = sshd_make_user_key(dir_, &pub_);
@@ -57,7 +57,7 @@ class CliSsh : public ::testing::Test {
   }
   void TearDown() override {
     srv_.stop();
-    if (!dir_.empty()) sshd_run("rm -rf " + dir_);
+    tmp_.remove();
   }
   void start() {
     sshd_options o;
@@ -79,6 +79,7 @@ class CliSsh : public ::testing::Test {
     return args;
   }
 
+  tw_test::temp_dir tmp_;
   sshd_server srv_;
   std::string dir_, key_, pub_, user_;
 };

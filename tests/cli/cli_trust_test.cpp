@@ -73,9 +73,8 @@ class CliTrust : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access(kBin.c_str(), X_OK) != 0) GTEST_SKIP() << kBin << " is not built";
-    char tmpl[] = "/tmp/twsftp-cli-trust-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.make("twsftp-cli-trust"));
+    dir_ = tmp_.path();
     sshd_run("mkdir -p " + dir_ + "/work");
     key_ = sshd_make_user_key(dir_, &pub_);
     ASSERT_FALSE(key_.empty());
@@ -84,7 +83,7 @@ class CliTrust : public ::testing::Test {
   }
   void TearDown() override {
     srv_.stop();
-    if (!dir_.empty()) sshd_run("rm -rf " + dir_);
+    tmp_.remove();
   }
   // A key-only server holding host keys of these types after its Ed25519 one.
   void start(std::vector<sshd_hostkey> more_hostkeys = {}) {
@@ -103,6 +102,7 @@ class CliTrust : public ::testing::Test {
   }
   std::string with_key() { return settings(R"(,"PrivateKeyFile":")" + key_ + '"'); }
 
+  tw_test::temp_dir tmp_;
   sshd_server srv_;
   std::string dir_, key_, pub_, user_, kh_, host_line_;
 };

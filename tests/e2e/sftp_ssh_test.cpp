@@ -78,6 +78,7 @@ bool make_random_file(const std::string& p, size_t size) {
 // The shared server and its tree (made once for the whole program).
 struct e2e_env {
   std::string skip;  // non-empty: why the tests cannot run
+  tw_test::temp_dir tree;
   std::string dir;   // the served tree
   std::string big;   // path of the large random file
   size_t big_size = 0;
@@ -95,16 +96,14 @@ struct env_cleanup {
     if (!g_env) return;
     g_env->srv.reset();
     g_env->user.reset();
-    if (!g_env->dir.empty()) sshd_run("rm -rf '" + g_env->dir + "'");
     delete g_env;
     g_env = nullptr;
   }
 } g_env_cleanup;
 
 std::string make_tree(e2e_env& e) {
-  char tmpl[] = "/tmp/tw-e2e-XXXXXX";
-  if (!mkdtemp(tmpl)) return "mkdtemp failed";
-  e.dir = tmpl;
+  if (!e.tree.make("tw-e2e")) return "mkdtemp failed";
+  e.dir = e.tree.path();
   chmod(e.dir.c_str(), 0755);
   const std::string& d = e.dir;
   mkdir((d + "/many").c_str(), 0755);

@@ -117,9 +117,9 @@ std::string make_rsa4096(const std::string& dir, const char* pass) {
 TEST_F(sshd_login, PublicKeysPlainAndEncrypted) {
   std::string pass = trim(read_text(fixtures() + "passphrase.txt"));
   ASSERT_FALSE(pass.empty());
-  char tmpl[] = "/tmp/tw-keys-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string kdir = tmpl;
+  tw_test::temp_dir tmp;
+  ASSERT_TRUE(tmp.make("tw-keys"));
+  const std::string& kdir = tmp.path();
   std::vector<std::pair<std::string, std::string>> keys;  // path, passphrase
   for (const char* f : {"ed25519", "rsa2048", "rsa3072"}) keys.push_back({fixtures() + f, ""});
   for (const char* f : {"ed25519-enc16", "rsa2048-enc4"}) keys.push_back({fixtures() + f, pass});
@@ -161,7 +161,6 @@ TEST_F(sshd_login, PublicKeysPlainAndEncrypted) {
   std::string err = twsshc_last_error();
   EXPECT_EQ(err.rfind("auth_key: server refused key (", 0), 0u) << err;
   EXPECT_NE(err.find("publickey"), std::string::npos) << err;
-  sshd_run("rm -rf '" + kdir + "'");
 }
 
 class sshd_exec : public sshd_login {
