@@ -78,7 +78,7 @@ bool make_random_file(const std::string& p, size_t size) {
 // The shared server and its tree (made once for the whole program).
 struct e2e_env {
   std::string skip;  // non-empty: why the tests cannot run
-  tw_test::temp_dir tree;
+  tw_test::temp_dir tree;  // removed, with all in it, when the program ends
   std::string dir;   // the served tree
   std::string big;   // path of the large random file
   size_t big_size = 0;

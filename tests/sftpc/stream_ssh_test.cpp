@@ -44,7 +44,7 @@ using proxy = loopback_relay;
 
 struct stream_env {
   std::string skip;
-  tw_test::temp_dir tree;
+  tw_test::temp_dir tree;  // holds dir, removed when the program ends
   std::string dir, file;
   std::vector<unsigned char> bytes;
   std::unique_ptr<sshd_server> srv;

@@ -224,7 +224,7 @@ std::string sshd_server::known_hosts_line(size_t i) const {
 void sshd_server::kill_sessions() const {
   if (pid_ <= 0) return;
   // The listener's descendants, found through their parents in /proc; a few
-  // rounds, since each session forks a privilege-separated child of its own.
+  // rounds, since the processes of a session start children of their own.
   std::vector<int> kids;
   std::vector<int> parents{pid_};
   auto known = [](const std::vector<int>& v, int p) { return std::find(v.begin(), v.end(), p) != v.end(); };

@@ -51,7 +51,7 @@ struct sshd_options {
   // Public-key lines accepted for every user (written to a file in the
   // server's directory and named by AuthorizedKeysFile).
   std::string authorized_keys;
-  // Extra sshd_config lines, e.g. "RekeyLimit 1M" or "PasswordAuthentication yes".
+  // Extra sshd_config lines, e.g. "RekeyLimit 1M" or "MaxStartups 100".
   std::vector<std::string> extra;
   // Called after the directory is made and before sshd starts (create users,
   // files, keys); returning false aborts the start.
