@@ -1,7 +1,7 @@
 // Connect + login + first listing, and a second listing of the same server
 // within the idle time, side by side with OpenSSH's sftp: wall time (median
 // and range of interleaved runs) and round trips (the client's flights,
-// counted by a proxy in front of the server).
+// counted by a relay in front of the server).
 //
 // Cases: the library (twsftpc_connect + twsftpc_list), the host handler's
 // list (first, then a second one that takes up the kept connection), the CLI
@@ -12,7 +12,7 @@
 // (root only).  With it (as `wan.sh run` sets it: WAN_SERVER, WAN_PORT,
 // WAN_USER, WAN_KEY, WAN_KNOWN_HOSTS, WAN_FILE) it measures that server and
 // lists the folder of WAN_FILE.  TW_BENCH_RUNS sets the runs (default 5);
-// TW_BENCH_DELAY_MS times the cases through a proxy that holds each server
+// TW_BENCH_DELAY_MS times the cases through a relay that holds each server
 // burst that long, a stand-in for a link of that round-trip time.
 #include <fcntl.h>
 #include <spawn.h>
@@ -33,11 +33,13 @@
 
 #include "twrch.h"
 #include "twsftpc.h"
-// The test sshd fixture and the counting proxy: one implementation for
+// The test sshd fixture and the counting relay: one implementation for
 // tests and benchmarks.
-#include "../tests/support/flight_proxy.h"
+#include "../tests/support/loopback_relay.h"
+#include "../tests/support/loopback_relay.cpp"
 #include "../tests/support/sshd_fixture.h"
 #include "../tests/support/sshd_fixture.cpp"
+#include "../tests/support/test_files.h"
 
 extern char** environ;
 
@@ -127,9 +129,9 @@ int main() {
   const char* wan = std::getenv("WAN_SERVER");
   const char* runs_env = std::getenv("TW_BENCH_RUNS");
   int runs = runs_env ? std::max(1, std::atoi(runs_env)) : 5;
-  char tmpl[] = "/tmp/tw-bench-rtt-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  t.workdir = tmpl;
+  tw_test::temp_dir work;
+  if (!work.make("tw-bench-rtt")) return 1;
+  t.workdir = work.path();
   if (wan) {
     t.ip = wan;
     t.port = std::getenv("WAN_PORT") ? std::atoi(std::getenv("WAN_PORT")) : 22;
@@ -168,7 +170,7 @@ int main() {
   const twrch_handler* h = twrch_get();
   std::vector<char> out(1 << 20);
 
-  // Settings files for the CLI, one per port (direct, and through the proxy).
+  // Settings files for the CLI, one per port (direct, and through the relay).
   auto settings_file = [&](const std::string& host, int port) {
     std::string p = t.workdir + "/settings-" + std::to_string(port) + ".json";
     std::ofstream(p) << settings_json(t, host, port);
@@ -228,37 +230,47 @@ int main() {
                    [&](const std::string& host, int port) { return run_process(sftp_argv(host, port)); }, true);
 
   // The times, every case once per run in turn: on the direct path, or with
-  // TW_BENCH_DELAY_MS through a proxy that holds each of the server's bursts
+  // TW_BENCH_DELAY_MS through a relay that holds each of the server's bursts
   // that long (a link of that round-trip time for request/answer traffic).
   const char* delay_env = std::getenv("TW_BENCH_DELAY_MS");
   int delay = delay_env ? std::max(0, std::atoi(delay_env)) : 0;
-  std::unique_ptr<flight_proxy> slow;
-  if (delay > 0) slow = std::make_unique<flight_proxy>(t.port, delay, t.ip.c_str());
+  // A relay in front of the server that holds its bursts hold_ms.
+  auto relay_to = [&](int hold_ms) {
+    relay_options o;
+    o.target_ip = t.ip;
+    o.hold_ms = hold_ms;
+    auto r = std::make_unique<loopback_relay>();
+    if (!r->start(t.port, o))
+      std::printf("bench_round_trips: the relay found no port\n");
+    return r;
+  };
+  std::unique_ptr<loopback_relay> slow;
+  if (delay > 0) slow = relay_to(delay);
   for (int r = 0; r < runs; r++) {
     for (bench_case& c : cases) {
       double ms = slow ? c.run("127.0.0.1", slow->port()) : c.run(t.ip, t.port);
       if (ms >= 0) c.ms.push_back(ms);
     }
   }
-  // One counted pass per case through a proxy that holds the server's bursts
+  // One counted pass per case through a relay that holds the server's bursts
   // for 2 ms, so that a burst written in pieces counts once.
   for (bench_case& c : cases) {
     if (std::strstr(c.label, "second listing")) continue;
-    flight_proxy counted(t.port, 2, t.ip.c_str());
-    c.run("127.0.0.1", counted.port());
-    int flights = counted.flights();
+    auto counted = relay_to(2);
+    c.run("127.0.0.1", counted->port());
+    int flights = counted->flights();
     twsftpc_disconnect();
     if (std::strstr(c.label, "first listing") && std::strstr(c.label, "handler")) {
       // The handler case ran two listings: count them apart.
-      flight_proxy again(t.port, 2, t.ip.c_str());
-      std::string s = settings_json(t, "127.0.0.1", again.port());
+      auto again = relay_to(2);
+      std::string s = settings_json(t, "127.0.0.1", again->port());
       h->list(nullptr, s.c_str(), t.folder.c_str(), out.data(), (int)out.size());
-      int first = again.flights();
-      again.reset_flights();
+      int first = again->flights();
+      again->reset_flights();
       h->list(nullptr, s.c_str(), t.folder.c_str(), out.data(), (int)out.size());
       c.flights = first;
       for (bench_case& d : cases)
-        if (std::strstr(d.label, "second listing")) d.flights = again.flights();
+        if (std::strstr(d.label, "second listing")) d.flights = again->flights();
       twsftpc_disconnect();
       continue;
     }
@@ -270,6 +282,5 @@ int main() {
               delay > 0 ? (", server bursts held " + std::to_string(delay) + " ms").c_str() : "", t.folder.c_str(),
               runs);
   report(cases, "OpenSSH sftp -b: ls (process)");
-  sshd_run("rm -rf '" + t.workdir + "'");
   return 0;
 }

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "auth_test_user.h"
 #include "cli_process.h"
 #include "sshd_fixture.h"
+#include "test_files.h"
 
 namespace {
 
@@ -47,20 +47,17 @@ class CliSsh : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access(kBin.c_str(), X_OK) != 0) GTEST_SKIP() << kBin << " is not built";
-    char tmpl[] = "/tmp/twsftp-cli-ssh-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.make("twsftp-cli-ssh"));
+    dir_ = tmp_.path();
     sshd_run("mkdir -p " + dir_ + "/served " + dir_ + "/work");
     std::ofstream(dir_ + "/served/hello.txt") << "hello over ssh\n";
     key_ = sshd_make_user_key(dir_, &pub_);
     ASSERT_FALSE(key_.empty());
-    passwd *pw = getpwuid(geteuid());
-    ASSERT_NE(pw, nullptr);
-    user_ = pw->pw_name;
+    user_ = sshd_login_user();
   }
   void TearDown() override {
     srv_.stop();
-    if (!dir_.empty()) sshd_run("rm -rf " + dir_);
+    tmp_.remove();
   }
   void start() {
     sshd_options o;
@@ -82,6 +79,7 @@ class CliSsh : public ::testing::Test {
     return args;
   }
 
+  tw_test::temp_dir tmp_;
   sshd_server srv_;
   std::string dir_, key_, pub_, user_;
 };
@@ -200,7 +198,7 @@ TEST_F(CliSsh, PasswordFromAFileOrStandardInput) {
   std::string why = u.create();
   if (!why.empty()) GTEST_SKIP() << "password logins: " << why;
   sshd_options o;
-  o.extra = {"PasswordAuthentication yes", "KbdInteractiveAuthentication no"};
+  o.logins = sshd_logins::password;
   TW_START_SSHD(srv_, o);
   std::string s = dir_ + "/pw-settings.json";
   std::ofstream(s) << R"({"HostName":"127.0.0.1","ServerPort":)" << srv_.port() << R"(,"UserName":")" << u.name()

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <pwd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,28 +73,26 @@ class CliTrust : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access(kBin.c_str(), X_OK) != 0) GTEST_SKIP() << kBin << " is not built";
-    char tmpl[] = "/tmp/twsftp-cli-trust-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.make("twsftp-cli-trust"));
+    dir_ = tmp_.path();
     sshd_run("mkdir -p " + dir_ + "/work");
     key_ = sshd_make_user_key(dir_, &pub_);
     ASSERT_FALSE(key_.empty());
-    passwd *pw = getpwuid(geteuid());
-    ASSERT_NE(pw, nullptr);
-    user_ = pw->pw_name;
+    user_ = sshd_login_user();
     kh_ = dir_ + "/known_hosts";
   }
   void TearDown() override {
     srv_.stop();
-    if (!dir_.empty()) sshd_run("rm -rf " + dir_);
+    tmp_.remove();
   }
-  void start(std::vector<std::string> extra = {}) {
+  // A key-only server holding host keys of these types after its Ed25519 one.
+  void start(std::vector<sshd_hostkey> more_hostkeys = {}) {
     sshd_options o;
     o.authorized_keys = pub_ + tw_test::key_fixture("rsa2048.pub");
-    o.extra = {"PasswordAuthentication no", "KbdInteractiveAuthentication no"};
-    for (auto &e : extra) o.extra.push_back(e);
+    o.logins = sshd_logins::keys_only;
+    o.more_hostkeys = std::move(more_hostkeys);
     TW_START_SSHD(srv_, o);
-    host_line_ = "[127.0.0.1]:" + std::to_string(srv_.port()) + " " + trim(tw_test::read_text(srv_.hostkey_path() + ".pub"));
+    host_line_ = srv_.known_hosts_line();
   }
   std::string settings(const std::string &extra = "") {
     std::string path = dir_ + "/settings.json";
@@ -105,6 +102,7 @@ class CliTrust : public ::testing::Test {
   }
   std::string with_key() { return settings(R"(,"PrivateKeyFile":")" + key_ + '"'); }
 
+  tw_test::temp_dir tmp_;
   sshd_server srv_;
   std::string dir_, key_, pub_, user_, kh_, host_line_;
 };
@@ -198,12 +196,9 @@ TEST_F(CliTrust, AcceptNewFailsCleanlyAndAPinWins) {
 // A known RSA host key on a server that also has an Ed25519 one: the RSA key
 // is asked for, so the known key matches without any question.
 TEST_F(CliTrust, KnownRsaHostKeyIsAskedForFirst) {
-  std::string err;
-  std::string rsa = sshd_cached_hostkey("rsa", 2048, &err);
-  if (rsa.empty()) GTEST_SKIP() << err;
-  start({"HostKey " + rsa});
+  start({{"rsa", 2048}});
   if (HasFatalFailure() || IsSkipped()) return;
-  std::ofstream(kh_) << "[127.0.0.1]:" << srv_.port() << " " << trim(tw_test::read_text(rsa + ".pub")) << "\n";
+  std::ofstream(kh_) << srv_.known_hosts_line(1) << "\n";
   result r = run(dir_ + "/work", {"--known-hosts", kh_, "--settings", with_key(), "session"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("hostkey=rsa-sha2-512"), std::string::npos) << r.out;
@@ -442,7 +437,6 @@ TEST_F(CliTrust, NothingButHostAndUserOnATerminal) {
   test_user u;
   std::string why = u.create();
   if (!why.empty()) GTEST_SKIP() << "password logins: " << why;
-  std::ofstream(dir_ + "/banner") << "\x1b[31mHello\x1b[0m\n";
   struct login_case {
     const char *label;
     bool pam;
@@ -454,11 +448,10 @@ TEST_F(CliTrust, NothingButHostAndUserOnATerminal) {
     srv_.stop();
     sshd_options o;
     o.use_pam = k.pam;
-    o.extra = {std::string("PasswordAuthentication ") + (k.pam ? "no" : "yes"),
-               std::string("KbdInteractiveAuthentication ") + (k.pam ? "yes" : "no"), "Banner " + dir_ + "/banner"};
+    o.logins = k.pam ? sshd_logins::keyboard_interactive : sshd_logins::password;
+    o.banner = "\x1b[31mHello\x1b[0m\n";
     TW_START_SSHD(srv_, o);
-    std::ofstream(kh_, std::ios::trunc) << "[127.0.0.1]:" << srv_.port() << " "
-                                        << trim(tw_test::read_text(srv_.hostkey_path() + ".pub")) << "\n";
+    std::ofstream(kh_, std::ios::trunc) << srv_.known_hosts_line() << "\n";
     std::string s = dir_ + "/only-user.json";
     std::ofstream(s) << R"({"HostName":"127.0.0.1","ServerPort":)" << srv_.port() << R"(,"UserName":")" << u.name()
                      << R"("})";

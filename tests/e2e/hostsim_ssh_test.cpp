@@ -69,9 +69,9 @@ TEST(hostsim_ssh, HandlerAndBackendAgainstTheRealServer) {
   std::string sim = std::string(TW_BINARY_DIR) + "/tests/test_hostsim_hostsim";
   if (access(sim.c_str(), X_OK) != 0) GTEST_SKIP() << "host simulator not built: " << sim;
 
-  char tmpl[] = "/tmp/tw-e2e-host-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string work = tmpl;
+  tw_test::temp_dir tmp;
+  ASSERT_TRUE(tmp.make("tw-e2e-host"));
+  const std::string& work = tmp.path();
   chmod(work.c_str(), 0755);
   ASSERT_EQ(mkdir((work + "/srv").c_str(), 0755), 0);
 
@@ -141,7 +141,6 @@ TEST(hostsim_ssh, HandlerAndBackendAgainstTheRealServer) {
   EXPECT_NE(out.find("[  PASSED  ] 7 tests."), std::string::npos) << out;
   // Every case ran for real: none was skipped for want of the server.
   EXPECT_EQ(out.find("[  SKIPPED ]"), std::string::npos) << out;
-  sshd_run("rm -rf '" + work + "'");
 }
 
 }  // namespace

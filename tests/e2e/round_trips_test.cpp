@@ -4,7 +4,6 @@
 // is kept for the next one with the same settings (and only the same), is
 // closed when its time is up at the next call, by twsftpc_disconnect, and is
 // replaced unseen when it died meanwhile.
-#include <pwd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "flight_proxy.h"
+#include "loopback_relay.h"
 #include "sshd_fixture.h"
 #include "test_files.h"
 #include "twffa.h"
@@ -50,8 +49,7 @@ class RoundTrips : public ::testing::Test {
   static void SetUpTestSuite() {
     why = sshd_unavailable_reason();
     if (!why.empty()) return;
-    struct passwd* pw = getpwuid(getuid());
-    user = pw ? pw->pw_name : "root";
+    user = sshd_login_user();
     srv = new sshd_server();
     sshd_options o;
     o.authorized_keys = tw_test::key_fixture("ed25519.pub");
@@ -69,13 +67,13 @@ class RoundTrips : public ::testing::Test {
     srv = nullptr;
   }
   void SetUp() override {
-    if (!why.empty()) {
-      if (sshd_required()) FAIL() << "test sshd: " << why;
-      GTEST_SKIP() << "test sshd unavailable: " << why;
-    }
+    TW_SKIP_UNLESS_SSHD(why);
     twsftpc_disconnect();
-    proxy = std::make_unique<flight_proxy>(srv->port());
-    ASSERT_NE(proxy->port(), 0);
+    // Server bursts held 10 ms, so that one written in pieces counts once.
+    relay_options o;
+    o.hold_ms = 10;
+    proxy = std::make_unique<loopback_relay>();
+    ASSERT_TRUE(proxy->start(srv->port(), o));
   }
   void TearDown() override {
     twsftpc_disconnect();
@@ -92,7 +90,7 @@ class RoundTrips : public ::testing::Test {
     return twrch_get()->list(nullptr, s.c_str(), folder.c_str(), out.data(), (int)out.size());
   }
 
-  std::unique_ptr<flight_proxy> proxy;
+  std::unique_ptr<loopback_relay> proxy;
 };
 
 sshd_server* RoundTrips::srv = nullptr;

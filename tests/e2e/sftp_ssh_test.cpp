@@ -4,9 +4,7 @@
 // pipeline depths, random and past-the-end reads compared byte for byte with
 // the server's file, rekeying every 1 MiB under each protection, the server
 // dying in the middle of a read, and reconnecting.
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,8 +31,6 @@
 #include "twsftpc.h"
 
 namespace {
-
-using tw_test::read_text;
 
 bool sanitizer_build() {
   const char* v = std::getenv("TW_SANITIZER_BUILD");
@@ -82,6 +78,7 @@ bool make_random_file(const std::string& p, size_t size) {
 // The shared server and its tree (made once for the whole program).
 struct e2e_env {
   std::string skip;  // non-empty: why the tests cannot run
+  tw_test::temp_dir tree;  // removed, with all in it, when the program ends
   std::string dir;   // the served tree
   std::string big;   // path of the large random file
   size_t big_size = 0;
@@ -99,16 +96,14 @@ struct env_cleanup {
     if (!g_env) return;
     g_env->srv.reset();
     g_env->user.reset();
-    if (!g_env->dir.empty()) sshd_run("rm -rf '" + g_env->dir + "'");
     delete g_env;
     g_env = nullptr;
   }
 } g_env_cleanup;
 
 std::string make_tree(e2e_env& e) {
-  char tmpl[] = "/tmp/tw-e2e-XXXXXX";
-  if (!mkdtemp(tmpl)) return "mkdtemp failed";
-  e.dir = tmpl;
+  if (!e.tree.make("tw-e2e")) return "mkdtemp failed";
+  e.dir = e.tree.path();
   chmod(e.dir.c_str(), 0755);
   const std::string& d = e.dir;
   mkdir((d + "/many").c_str(), 0755);
@@ -154,7 +149,7 @@ e2e_env& env() {
   e.user_skip = e.user->create();
   sshd_options o;
   o.authorized_keys = key_pub();
-  o.extra = {"PasswordAuthentication yes", "KbdInteractiveAuthentication no"};
+  o.logins = sshd_logins::password;
   e.srv = std::make_unique<sshd_server>();
   if (!e.srv->start(o)) e.skip = e.srv->error();
   return e;
@@ -166,10 +161,7 @@ class sshd_env_test : public ::testing::Test {
  protected:
   void SetUp() override {
     e_ = &env();
-    if (!e_->skip.empty()) {
-      if (sshd_required()) FAIL() << "test sshd: " << e_->skip;
-      GTEST_SKIP() << "test sshd unavailable: " << e_->skip;
-    }
+    TW_SKIP_UNLESS_SSHD(e_->skip);
     twsftpc_use_ssh();
   }
   void TearDown() override { twsftpc_disconnect(); }
@@ -369,31 +361,9 @@ TEST_F(sftp_ssh, ServerKilledInTheMiddleOfARead) {
   ASSERT_GT(twsftpc_read_at(h, 0, buf.data(), (int)buf.size()), 0);
 
   // Kill every process the listener started for our connection.
-  int listener = srv.pid();
-  std::thread killer([listener] {
+  std::thread killer([&srv] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::vector<int> kids;
-    std::set<int> parents{listener};
-    for (int round = 0; round < 3; round++) {
-      DIR* d = opendir("/proc");
-      if (!d) return;
-      while (dirent* de = readdir(d)) {
-        int pid = std::atoi(de->d_name);
-        if (pid <= 0) continue;
-        std::string st = read_text("/proc/" + std::to_string(pid) + "/stat");
-        size_t rp = st.rfind(')');
-        if (rp == std::string::npos) continue;
-        int ppid = 0;
-        char state;
-        if (std::sscanf(st.c_str() + rp + 1, " %c %d", &state, &ppid) != 2) continue;
-        if (parents.count(ppid) && !parents.count(pid)) {
-          parents.insert(pid);
-          kids.push_back(pid);
-        }
-      }
-      closedir(d);
-    }
-    for (int k : kids) kill(k, SIGKILL);
+    srv.kill_sessions();
   });
   auto t0 = std::chrono::steady_clock::now();
   long long off = 0;
@@ -436,10 +406,7 @@ class sftp_rekey : public ::testing::TestWithParam<protection> {
 
 TEST_P(sftp_rekey, DigestSurvivesRekeying) {
   e2e_env& e = env();
-  if (!e.skip.empty()) {
-    if (sshd_required()) FAIL() << "test sshd: " << e.skip;
-    GTEST_SKIP() << "test sshd unavailable: " << e.skip;
-  }
+  TW_SKIP_UNLESS_SSHD(e.skip);
   const protection& pr = GetParam();
   sshd_options o;
   o.authorized_keys = key_pub();

@@ -58,11 +58,7 @@ class server_fault {
 class TransportFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why = sshd_unavailable_reason();
-    if (!why.empty()) {
-      if (sshd_required()) FAIL() << "test sshd: " << why;
-      GTEST_SKIP() << "test sshd unavailable: " << why;
-    }
+    TW_SKIP_UNLESS_SSHD(sshd_unavailable_reason());
     twsftpc_use_ssh();
   }
   void TearDown() override { twsftpc_disconnect(); }
@@ -93,9 +89,9 @@ TEST_F(TransportFaults, SilenceAfterNewkeysEndsAtTimeoutMs) {
 // A byte flipped inside the encrypted stream of a read: whichever call of
 // the client meets the dead transport first, the message names the MAC.
 TEST_F(TransportFaults, FlippedByteMidTransferReadsAsMacError) {
-  char tmpl[] = "/tmp/tw-faults-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  tw_test::temp_dir tmp;
+  ASSERT_TRUE(tmp.make("tw-faults"));
+  const std::string& dir = tmp.path();
   const std::string file = dir + "/data.bin";
   sshd_run("head -c 8388608 /dev/urandom > '" + file + "'");
   sshd_options o;
@@ -122,7 +118,6 @@ TEST_F(TransportFaults, FlippedByteMidTransferReadsAsMacError) {
   std::string err = twsftpc_last_error();
   EXPECT_NE(err.find("MAC error"), std::string::npos) << err;
   twsftpc_disconnect();
-  sshd_run("rm -rf '" + dir + "'");
 }
 
 }  // namespace

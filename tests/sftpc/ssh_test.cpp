@@ -1,6 +1,5 @@
 // The SFTP client over a real SSH connection: OpenSSH's sshd on loopback with
 // its internal sftp server, logged into with a throw-away Ed25519 key.
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,8 +40,7 @@ class SftpOverSsh : public ::testing::Test {
       return;
     }
     key = read_text(keypath);
-    struct passwd *pw = getpwuid(getuid());
-    user = pw ? pw->pw_name : "root";
+    user = sshd_login_user();
     sshd_options o;
     o.authorized_keys = pub;
     o.setup = [](sshd_server &s) {
@@ -69,10 +67,7 @@ class SftpOverSsh : public ::testing::Test {
     sshd_run("rm -rf '" + std::string(TW_BINARY_DIR) + "/sftpc_ssh_test_keys'");
   }
   void SetUp() override {
-    if (!why.empty()) {
-      if (sshd_required()) FAIL() << "test sshd: " << why;
-      GTEST_SKIP() << "test sshd unavailable: " << why;
-    }
+    TW_SKIP_UNLESS_SSHD(why);
     reset_library();
   }
   void TearDown() override { reset_library(); }

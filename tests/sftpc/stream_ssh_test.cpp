@@ -44,6 +44,7 @@ using proxy = loopback_relay;
 
 struct stream_env {
   std::string skip;
+  tw_test::temp_dir tree;  // holds dir, removed when the program ends
   std::string dir, file;
   std::vector<unsigned char> bytes;
   std::unique_ptr<sshd_server> srv;
@@ -55,7 +56,6 @@ struct env_cleanup {
   ~env_cleanup() {
     if (!g_env) return;
     g_env->srv.reset();
-    if (!g_env->dir.empty()) sshd_run("rm -rf '" + g_env->dir + "'");
     delete g_env;
   }
 } g_env_cleanup;
@@ -66,12 +66,11 @@ stream_env &env() {
   stream_env &e = *g_env;
   e.skip = sshd_unavailable_reason();
   if (!e.skip.empty()) return e;
-  char tmpl[] = "/tmp/tw-stream-XXXXXX";
-  if (!mkdtemp(tmpl)) {
+  if (!e.tree.make("tw-stream")) {
     e.skip = "mkdtemp failed";
     return e;
   }
-  e.dir = tmpl;
+  e.dir = e.tree.path();
   e.file = e.dir + "/f.bin";
   e.bytes.resize(24u << 20);
   std::mt19937_64 rng(7);
@@ -93,10 +92,7 @@ class stream_ssh : public ::testing::Test {
   stream_env *e_ = nullptr;
   void SetUp() override {
     e_ = &env();
-    if (!e_->skip.empty()) {
-      if (sshd_required()) FAIL() << "test sshd: " << e_->skip;
-      GTEST_SKIP() << "test sshd unavailable: " << e_->skip;
-    }
+    TW_SKIP_UNLESS_SSHD(e_->skip);
     twsftpc_use_ssh();
   }
   void TearDown() override {

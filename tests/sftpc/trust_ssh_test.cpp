@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -50,7 +49,7 @@ std::string settings(int port, const std::vector<std::pair<std::string, std::str
   return j + ",\"TimeoutMs\":20000}";
 }
 
-std::string me() { return trim(sshd_run("id -un")); }
+std::string me() { return sshd_login_user(); }
 
 class trust_ssh : public ::testing::Test {
  protected:
@@ -63,10 +62,9 @@ class trust_ssh : public ::testing::Test {
     srv.stop();
   }
   // A key-only server (no password, no keyboard-interactive) accepting `pub`.
-  void start_key_only(const std::string& pub, std::vector<std::string> extra = {}) {
+  void start_key_only(const std::string& pub) {
     o.authorized_keys = pub;
-    o.extra = {"PasswordAuthentication no", "KbdInteractiveAuthentication no"};
-    for (auto& e : extra) o.extra.push_back(e);
+    o.logins = sshd_logins::keys_only;
   }
   sshd_options o;
   sshd_server srv;
@@ -147,7 +145,7 @@ TEST_F(trust_ssh, RefusedKeyFallsBackToPassword) {
   std::string why = u.create();
   if (!why.empty()) GTEST_SKIP() << "password logins: " << why;
   o.authorized_keys = key_fixture("rsa2048.pub");  // not the key we offer
-  o.extra = {"PasswordAuthentication yes", "KbdInteractiveAuthentication no"};
+  o.logins = sshd_logins::password;
   TW_START_SSHD(srv, o);
   std::string s = settings(srv.port(), {{"UserName", u.name()}, {"Password", u.password()}, {"PrivateKey", key_fixture("ed25519")}});
   ASSERT_EQ(twsftpc_connect_json(s.c_str()), 0) << twsftpc_last_error() << "\n" << srv.log();
@@ -217,18 +215,11 @@ TEST_F(trust_ssh, HostKeyCallbackDecidesBeforeAnyLogin) {
 // by asking for RSA after the Ed25519 key did not match, a caller naming RSA
 // gets it at once, and a pin matching neither is still a changed key.
 TEST_F(trust_ssh, PinnedRsaHostKeyOnAServerWithBoth) {
-  std::string err;
-  std::string rsa = sshd_cached_hostkey("rsa", 2048, &err);
-  if (rsa.empty()) GTEST_SKIP() << err;
-  std::string rsa_fp;
-  {
-    std::string line = sshd_run("ssh-keygen -lf '" + rsa + "'");
-    size_t a = line.find("SHA256:");
-    ASSERT_NE(a, std::string::npos) << line;
-    rsa_fp = line.substr(a, line.find(' ', a) - a);
-  }
-  start_key_only(key_fixture("ed25519.pub"), {"HostKey " + rsa});
+  o.more_hostkeys = {{"rsa", 2048}};
+  start_key_only(key_fixture("ed25519.pub"));
   TW_START_SSHD(srv, o);
+  const std::string rsa_fp = srv.fingerprint(1);
+  ASSERT_EQ(rsa_fp.rfind("SHA256:", 0), 0u) << rsa_fp;
   ASSERT_NE(rsa_fp, srv.fingerprint());
   struct pin_case {
     const char* label;
@@ -302,11 +293,8 @@ TEST_F(trust_ssh, SignerKeysAreTriedInOrder) {
 
 // The banner reaches the caller with its control characters made harmless.
 TEST_F(trust_ssh, BannerIsNeutralised) {
-  char tmpl[] = "/tmp/tw-trust-banner-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string bdir = tmpl;
-  std::ofstream(bdir + "/banner") << "\x1b[2JWelcome\r\n\x07" "Bell\x7f and \xc2\x9b" "CSI\tok\n";
-  start_key_only(key_fixture("ed25519.pub"), {"Banner " + bdir + "/banner"});
+  o.banner = "\x1b[2JWelcome\r\n\x07" "Bell\x7f and \xc2\x9b" "CSI\tok\n";
+  start_key_only(key_fixture("ed25519.pub"));
   TW_START_SSHD(srv, o);
   std::string s = settings(srv.port(), {{"UserName", me()}, {"PrivateKey", key_fixture("ed25519")}});
   ASSERT_EQ(twsftpc_connect_json(s.c_str()), 0) << twsftpc_last_error();
@@ -316,13 +304,12 @@ TEST_F(trust_ssh, BannerIsNeutralised) {
 
   // A banner far over what is kept (sshd itself cannot send one of 1 MiB)
   // is left out and does not end the login.
-  std::ofstream(bdir + "/banner", std::ios::trunc) << std::string(200000, 'B');
+  o.banner = std::string(200000, 'B');
   sshd_server big;
   TW_START_SSHD(big, o);
   s = settings(big.port(), {{"UserName", me()}, {"PrivateKey", key_fixture("ed25519")}});
   EXPECT_EQ(twsftpc_connect_json(s.c_str()), 0) << twsftpc_last_error() << big.log();
   EXPECT_STREQ(twsftpc_banner(), "");
-  sshd_run("rm -rf '" + bdir + "'");
 }
 
 }  // namespace

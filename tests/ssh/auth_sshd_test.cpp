@@ -48,15 +48,9 @@ class sshd_login : public ::testing::Test {
 TEST_F(sshd_login, PasswordRightWrongAndBanner) {
   test_user u;
   TW_NEED_USER(u);
-  char tmpl[] = "/tmp/tw-banner-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string bdir = tmpl;
-  {
-    std::ofstream(bdir + "/banner") << "Authorised use only.\n";
-  }
   sshd_options o;
-  o.extra = {"PasswordAuthentication yes", "KbdInteractiveAuthentication no",
-             "Banner " + bdir + "/banner"};
+  o.logins = sshd_logins::password;
+  o.banner = "Authorised use only.\n";
   sshd_server srv;
   TW_START_SSHD(srv, o);
 
@@ -74,7 +68,6 @@ TEST_F(sshd_login, PasswordRightWrongAndBanner) {
   EXPECT_EQ(C.login.auth_method, AUTH_PASSWORD);
   EXPECT_EQ(twsshc_auth_password(u.name().c_str(), u.password().c_str()), -2);
   EXPECT_STREQ(twsshc_last_error(), "already authenticated (disconnect + reconnect to re-auth)");
-  sshd_run("rm -rf '" + bdir + "'");
 }
 
 TEST_F(sshd_login, KeyboardInteractiveThroughPam) {
@@ -83,7 +76,7 @@ TEST_F(sshd_login, KeyboardInteractiveThroughPam) {
   if (access("/etc/pam.d/sshd", R_OK) != 0) GTEST_SKIP() << "no PAM service file for sshd";
   sshd_options o;
   o.use_pam = true;
-  o.extra = {"PasswordAuthentication no", "KbdInteractiveAuthentication yes"};
+  o.logins = sshd_logins::keyboard_interactive;
   sshd_server srv;
   TW_START_SSHD(srv, o);
 
@@ -124,9 +117,9 @@ std::string make_rsa4096(const std::string& dir, const char* pass) {
 TEST_F(sshd_login, PublicKeysPlainAndEncrypted) {
   std::string pass = trim(read_text(fixtures() + "passphrase.txt"));
   ASSERT_FALSE(pass.empty());
-  char tmpl[] = "/tmp/tw-keys-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string kdir = tmpl;
+  tw_test::temp_dir tmp;
+  ASSERT_TRUE(tmp.make("tw-keys"));
+  const std::string& kdir = tmp.path();
   std::vector<std::pair<std::string, std::string>> keys;  // path, passphrase
   for (const char* f : {"ed25519", "rsa2048", "rsa3072"}) keys.push_back({fixtures() + f, ""});
   for (const char* f : {"ed25519-enc16", "rsa2048-enc4"}) keys.push_back({fixtures() + f, pass});
@@ -168,7 +161,6 @@ TEST_F(sshd_login, PublicKeysPlainAndEncrypted) {
   std::string err = twsshc_last_error();
   EXPECT_EQ(err.rfind("auth_key: server refused key (", 0), 0u) << err;
   EXPECT_NE(err.find("publickey"), std::string::npos) << err;
-  sshd_run("rm -rf '" + kdir + "'");
 }
 
 class sshd_exec : public sshd_login {
@@ -259,7 +251,7 @@ TEST_F(sshd_login, ReconnectWithPasswordAndRefusedReconnect) {
   test_user u;
   TW_NEED_USER(u);
   sshd_options o;
-  o.extra = {"PasswordAuthentication yes", "KbdInteractiveAuthentication no"};
+  o.logins = sshd_logins::password;
   sshd_server srv;
   TW_START_SSHD(srv, o);
   ASSERT_EQ(connect(srv), 0) << twsshc_last_error();

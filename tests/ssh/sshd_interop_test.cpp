@@ -9,6 +9,7 @@
 
 #include "ssh/client_state.h"
 #include "sshd_fixture.h"
+#include "test_files.h"
 
 namespace {
 
@@ -150,13 +151,12 @@ TEST_F(SshdPin, ServerInitiatedRekey) {
   o.extra.push_back("RekeyLimit 32K");
   sshd_server srv;
   // A folder of its own: two checkouts may run this test at the same time.
-  std::string tmpl = ::testing::TempDir() + "/tw-rekey-key-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const std::string tmpdir = tmpl;
-  std::string path = sshd_make_user_key(tmpdir, &pub);
+  tw_test::temp_dir tmp;
+  ASSERT_TRUE(tmp.make("tw-rekey-key"));
+  std::string path = sshd_make_user_key(tmp.path(), &pub);
   ASSERT_FALSE(path.empty());
   key = sshd_run("cat " + path);
-  sshd_run("rm -rf " + tmpdir);
+  tmp.remove();
   o.authorized_keys = pub;
   TW_START_SSHD(srv, o);
   ASSERT_EQ(twsshc_connect("127.0.0.1", srv.port(), nullptr, 20000), 0) << twsshc_last_error();

@@ -2,9 +2,11 @@
 #include "sshd_fixture.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +71,23 @@ int free_port() {
   return port;
 }
 
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// The config lines for each choice of logins besides public keys.
+struct logins_row {
+  sshd_logins logins;
+  const char* password;
+  const char* kbdint;
+};
+constexpr logins_row k_logins[] = {
+    {sshd_logins::keys_only, "no", "no"},
+    {sshd_logins::password, "yes", "no"},
+    {sshd_logins::keyboard_interactive, "no", "yes"},
+};
+
 bool port_accepts(int port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) return false;
@@ -121,6 +141,11 @@ std::string sshd_run(const std::string& cmd, int* status) {
   int st = pclose(f);
   if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return out;
+}
+
+std::string sshd_login_user() {
+  const passwd* pw = getpwuid(geteuid());
+  return pw ? pw->pw_name : "root";
 }
 
 bool sshd_required() {
@@ -182,12 +207,47 @@ sshd_server::~sshd_server() { stop(); }
 
 std::string sshd_server::log() const { return dir_.empty() ? "" : tw_test::read_text(log_path()); }
 
-std::string sshd_server::fingerprint() const {
-  std::string out = sshd_run(std::string(KEYGEN) + " -lf " + shell_quote(hostkey_ + ".pub"));
+std::string sshd_server::fingerprint(size_t i) const {
+  if (i >= hostkeys_.size()) return "";
+  std::string out = sshd_run(std::string(KEYGEN) + " -lf " + shell_quote(hostkeys_[i] + ".pub"));
   std::istringstream is(out);
   std::string bits, fp;
   is >> bits >> fp;
   return fp;
+}
+
+std::string sshd_server::known_hosts_line(size_t i) const {
+  if (i >= hostkeys_.size()) return "";
+  return "[127.0.0.1]:" + std::to_string(port_) + " " + trim(tw_test::read_text(hostkeys_[i] + ".pub"));
+}
+
+void sshd_server::kill_sessions() const {
+  if (pid_ <= 0) return;
+  // The listener's descendants, found through their parents in /proc; a few
+  // rounds, since the processes of a session start children of their own.
+  std::vector<int> kids;
+  std::vector<int> parents{pid_};
+  auto known = [](const std::vector<int>& v, int p) { return std::find(v.begin(), v.end(), p) != v.end(); };
+  for (int round = 0; round < 3; round++) {
+    DIR* d = opendir("/proc");
+    if (!d) return;
+    while (dirent* de = readdir(d)) {
+      int pid = std::atoi(de->d_name);
+      if (pid <= 0) continue;
+      std::string st = tw_test::read_text("/proc/" + std::to_string(pid) + "/stat");
+      size_t rp = st.rfind(')');
+      if (rp == std::string::npos) continue;
+      int ppid = 0;
+      char state;
+      if (std::sscanf(st.c_str() + rp + 1, " %c %d", &state, &ppid) != 2) continue;
+      if (known(parents, ppid) && !known(parents, pid)) {
+        parents.push_back(pid);
+        kids.push_back(pid);
+      }
+    }
+    closedir(d);
+  }
+  for (int k : kids) kill(k, SIGKILL);
 }
 
 bool sshd_server::start(const sshd_options& o) {
@@ -198,8 +258,14 @@ bool sshd_server::start(const sshd_options& o) {
     err_ = why;
     return false;
   }
-  hostkey_ = sshd_cached_hostkey(o.hostkey_type, o.hostkey_bits, &err_);
-  if (hostkey_.empty()) return false;
+  hostkeys_.clear();
+  std::vector<sshd_hostkey> keys{{o.hostkey_type, o.hostkey_bits}};
+  keys.insert(keys.end(), o.more_hostkeys.begin(), o.more_hostkeys.end());
+  for (const sshd_hostkey& k : keys) {
+    std::string path = sshd_cached_hostkey(k.type, k.bits, &err_);
+    if (path.empty()) return false;
+    hostkeys_.push_back(path);
+  }
 
   char tmpl[] = "/tmp/tw-sshd-XXXXXX";
   if (!mkdtemp(tmpl)) {
@@ -216,19 +282,26 @@ bool sshd_server::start(const sshd_options& o) {
   std::string ak = dir_ + "/authorized_keys";
   write_file(ak, o.authorized_keys);
   chmod(ak.c_str(), 0644);
+  const std::string banner = dir_ + "/banner";
+  if (!o.banner.empty()) write_file(banner, o.banner);
 
   for (int attempt = 0; attempt < 3; attempt++) {
     port_ = free_port();
     std::ostringstream cfg;
     cfg << "Port " << port_ << "\n"
         << "ListenAddress 127.0.0.1\n"
-        << "HostKey " << hostkey_ << "\n"
         << "PidFile none\n"
         << "StrictModes no\n"
         << "UsePAM " << (o.use_pam ? "yes" : "no") << "\n"
         << "PermitRootLogin yes\n"
         << "AuthorizedKeysFile " << ak << "\n"
         << "LogLevel " << o.log_level << "\n";
+    for (const std::string& k : hostkeys_) cfg << "HostKey " << k << "\n";
+    for (const logins_row& r : k_logins)
+      if (r.logins == o.logins)
+        cfg << "PasswordAuthentication " << r.password << "\n"
+            << "KbdInteractiveAuthentication " << r.kbdint << "\n";
+    if (!o.banner.empty()) cfg << "Banner " << banner << "\n";
     if (!o.kex.empty()) cfg << "KexAlgorithms " << o.kex << "\n";
     if (!o.hostkey_algs.empty()) cfg << "HostKeyAlgorithms " << o.hostkey_algs << "\n";
     if (!o.ciphers.empty()) cfg << "Ciphers " << o.ciphers << "\n";

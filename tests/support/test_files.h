@@ -1,10 +1,15 @@
 // Reading the tests' input files: whole files, and the committed key
-// fixtures under tests/keys/fixtures.
+// fixtures under tests/keys/fixtures; and private folders for what a test
+// writes.
 #pragma once
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 namespace tw_test {
 
@@ -24,5 +29,36 @@ inline std::string key_fixture_path(const std::string& name) {
 
 // The content of the committed key fixture `name`.
 inline std::string key_fixture(const std::string& name) { return read_text(key_fixture_path(name)); }
+
+// A private folder under /tmp (mode 0700), removed with all it holds when
+// the object goes, on every exit of the test.
+class temp_dir {
+ public:
+  temp_dir() = default;
+  ~temp_dir() { remove(); }
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+
+  // Makes a fresh /tmp/<prefix>-XXXXXX in place of any folder made before;
+  // false when it cannot.
+  bool make(const std::string& prefix) {
+    remove();
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (!mkdtemp(tmpl.data())) return false;
+    path_ = tmpl;
+    return true;
+  }
+  void remove() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    path_.clear();
+  }
+  // "" before make.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace tw_test
