@@ -17,28 +17,9 @@
 
 namespace {
 
-// What the client offers, in order of preference.
-constexpr char KEX_ALGS[] =
-    "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group14-sha256,"
-    "diffie-hellman-group16-sha512,kex-strict-c-v00@openssh.com,ext-info-c";
-// The host-key algorithms come from hostkey_offer: the default order is
-// "ssh-ed25519,rsa-sha2-512,rsa-sha2-256", with the families of the keys the
-// caller knows first.
-constexpr size_t HOSTKEYS_MAX = 64;
-constexpr char CIPHERS[] =
-    "chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,"
-    "aes256-ctr";
-constexpr char MACS[] = "hmac-sha2-256-etm@openssh.com,hmac-sha2-256";
-// The real key-exchange methods of KEX_ALGS.  The two markers after them
-// announce features and must never be chosen as a method (RFC 8308
-// section 2.1), so negotiation picks from this part only.
-constexpr char KEX_METHODS[] =
-    "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group14-sha256,"
-    "diffie-hellman-group16-sha512";
-
-static_assert(sizeof KEX_ALGS - 1 == 146);
-static_assert(sizeof CIPHERS - 1 == 97);
-static_assert(sizeof MACS - 1 == 43);
+// What the client offers comes from the algorithm tables (client_algs.h);
+// the host-key algorithms from hostkey_offer, with the families of the keys
+// the caller knows first.
 
 constexpr char STRICT_S[] = "kex-strict-s-v00@openssh.com";
 constexpr char EXT_INFO_S[] = "ext-info-s";
@@ -46,16 +27,6 @@ constexpr char EXT_INFO_S[] = "ext-info-s";
 constexpr size_t VERSION_LINE_MAX = 255;  // longest line accepted before LF
 constexpr int PRELINES_MAX = 32;
 constexpr int CONNECT_SLICE_MS = 100;
-
-constexpr name_entry<int> CIPHER_TABLE[] = {
-    {"chacha20-poly1305@openssh.com", CI_CHACHA}, {"aes128-gcm@openssh.com", CI_GCM128},
-    {"aes256-gcm@openssh.com", CI_GCM256},        {"aes128-ctr", CI_CTR128},
-    {"aes256-ctr", CI_CTR256},
-};
-constexpr name_entry<int> MAC_TABLE[] = {
-    {"hmac-sha2-256-etm@openssh.com", MAC_HMAC256_ETM},
-    {"hmac-sha2-256", MAC_HMAC256},
-};
 
 std::once_flag s_net_once;
 
@@ -178,18 +149,21 @@ int pick(const char* ours, const uint8_t* theirs, size_t theirlen, char* out, si
 int negotiate_dir(client_state* c, int dir, const namelist& enc, const namelist& mac,
                   const namelist& comp) {
   char name[64];
-  if (pick(CIPHERS, enc.p, enc.n, name, sizeof name) != 0) {
+  if (pick(CIPHER_OFFER.c_str(), enc.p, enc.n, name, sizeof name) != 0) {
     conn_disconnect(c, DC_KEX, "no common cipher");
     return -1;
   }
-  c->conn.neg_cipher[dir] = cipher_id(name);
+  const cipher_alg* ci = alg_by_name(CIPHER_ALGS, name);
+  c->conn.neg_cipher[dir] = ci ? ci->id : CI_NONE;
   c->conn.neg_mac[dir] = MAC_NONE;
-  if (c->conn.neg_cipher[dir] == CI_CTR128 || c->conn.neg_cipher[dir] == CI_CTR256) {
-    if (pick(MACS, mac.p, mac.n, name, sizeof name) != 0) {
+  // The AEAD ciphers authenticate by themselves; the MAC list is not read.
+  if (ci && cipher_needs_mac(*ci)) {
+    if (pick(MAC_OFFER.c_str(), mac.p, mac.n, name, sizeof name) != 0) {
       conn_disconnect(c, DC_KEX, "no common MAC");
       return -1;
     }
-    c->conn.neg_mac[dir] = id_of_name(MAC_TABLE, name, int{MAC_NONE});
+    const mac_alg* m = alg_by_name(MAC_ALGS, name);
+    c->conn.neg_mac[dir] = m ? m->id : MAC_NONE;
   }
   if (!nl_contains(reinterpret_cast<const char*>(comp.p), comp.n, "none")) {
     conn_disconnect(c, DC_KEX, "no common compression (only none)");
@@ -199,12 +173,6 @@ int negotiate_dir(client_state* c, int dir, const namelist& enc, const namelist&
 }
 
 }  // namespace
-
-int cipher_id(const char* name) { return id_of_name(CIPHER_TABLE, name, int{CI_NONE}); }
-
-const char* cipher_name(int ci) { return name_of_id(CIPHER_TABLE, ci, "none"); }
-
-const char* mac_name(int mac) { return name_of_id(MAC_TABLE, mac, "none"); }
 
 int feed_version(client_state* c) {
   for (;;) {
@@ -259,14 +227,14 @@ void send_kexinit(client_state* c) {
   wb_init(&b, 0);
   wb_u8(&b, MSG_KEXINIT);
   wb_put(&b, cookie, sizeof cookie);
-  wb_cstr(&b, KEX_ALGS);
-  char hostkeys[HOSTKEYS_MAX];
+  wb_cstr(&b, KEX_OFFER.c_str());
+  char hostkeys[HOSTKEY_OFFER_MAX];
   hostkey_offer(c, hostkeys, sizeof hostkeys);
   wb_cstr(&b, hostkeys);
-  wb_cstr(&b, CIPHERS);
-  wb_cstr(&b, CIPHERS);
-  wb_cstr(&b, MACS);
-  wb_cstr(&b, MACS);
+  wb_cstr(&b, CIPHER_OFFER.c_str());
+  wb_cstr(&b, CIPHER_OFFER.c_str());
+  wb_cstr(&b, MAC_OFFER.c_str());
+  wb_cstr(&b, MAC_OFFER.c_str());
   wb_cstr(&b, "none");
   wb_cstr(&b, "none");
   wb_cstr(&b, "");
@@ -319,7 +287,7 @@ int handle_kexinit(client_state* c, const uint8_t* pl, size_t n) {
   }
 
   char name[64];
-  if (pick(KEX_METHODS, lists[0].p, lists[0].n, name, sizeof name) != 0) {
+  if (pick(KEX_METHOD_OFFER.c_str(), lists[0].p, lists[0].n, name, sizeof name) != 0) {
     conn_disconnect(c, DC_KEX, "no common kex algorithm");
     return -1;
   }
@@ -327,7 +295,7 @@ int handle_kexinit(client_state* c, const uint8_t* pl, size_t n) {
   snprintf(c->conn.kex_method, sizeof c->conn.kex_method, "%s", name);
 
   c->conn.srv_hk_mask = hostkey_families(lists[1].p, lists[1].n);
-  char hostkeys[HOSTKEYS_MAX];
+  char hostkeys[HOSTKEY_OFFER_MAX];
   hostkey_offer(c, hostkeys, sizeof hostkeys);
   if (pick(hostkeys, lists[1].p, lists[1].n, c->conn.hk_alg, sizeof c->conn.hk_alg) != 0) {
     conn_disconnect(c, DC_HOSTKEY, "no common host key algorithm");

@@ -35,30 +35,7 @@ extern "C" void twsshc_test_set_keys(client_state* c, int cipher, int mac, const
   if (!c) return;
   client_guard g(c);
   dirkeys k;
-  std::memset(&k, 0, sizeof k);
-  k.cipher = cipher;
-  k.mac = (cipher == CI_CHACHA || cipher == CI_GCM128 || cipher == CI_GCM256) ? MAC_NONE : mac;
-  switch (cipher) {
-    case CI_CHACHA:
-      std::memcpy(k.k2, seed, 32);
-      std::memcpy(k.k1, seed + 32, 32);
-      break;
-    case CI_GCM128:
-      tw_gcm_init(&k.gcm, seed, 128, seed + 48);
-      break;
-    case CI_GCM256:
-      tw_gcm_init(&k.gcm, seed, 256, seed + 48);
-      break;
-    case CI_CTR128:
-      tw_aesctr_init(&k.ctr, seed, 128, seed + 48);
-      break;
-    case CI_CTR256:
-      tw_aesctr_init(&k.ctr, seed, 256, seed + 48);
-      break;
-    default:
-      break;
-  }
-  if (k.mac != MAC_NONE) std::memcpy(k.mackey, seed + 16, 32);
+  dir_install(&k, cipher, mac, seed, seed + 48, seed + 16);
   c->conn.tx = k;
   c->conn.rx = k;
   c->conn.rx_dec = 0;

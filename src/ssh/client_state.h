@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ssh/client_algs.h"
 #include "ssh/twsshc.h"
 #include "wire/buf.h"
 #include "crypto/crypto.h"
@@ -116,23 +117,8 @@ inline constexpr char CLIENT_VERSION[] = "SSH-2.0-twsshc_1.0";
 
 // ---- kinds ----
 
-// Host-key families: a key type and the host-key algorithms that present it.
-enum hk_family : int {
-  HK_NONE = 0,
-  HK_ED25519 = 1,  // ssh-ed25519
-  HK_RSA = 2,      // rsa-sha2-512, rsa-sha2-256
-};
-inline constexpr int HK_FAMILY_COUNT = 2;
 // Longest host-key blob kept for the re-exchange check.
 inline constexpr size_t HK_BLOB_MAX = 2048;
-
-// The negotiated key-exchange method.
-enum kex_kind : int {
-  KEX_NONE = 0,        // no exchange negotiated yet
-  KEX_CURVE25519 = 1,  // curve25519-sha256 (and its @libssh.org alias)
-  KEX_DH14 = 2,        // diffie-hellman-group14-sha256
-  KEX_DH16 = 3,        // diffie-hellman-group16-sha512
-};
 
 // What a session channel carries.
 enum chan_kind : int {
@@ -140,31 +126,6 @@ enum chan_kind : int {
   CHAN_SUBSYSTEM = 1,  // a subsystem (sftp) runs on it
   CHAN_EXEC = 2,       // a command runs on it
 };
-
-// ---- name tables ----
-
-// One entry of a table of protocol names and the values they stand for.
-template <class Id>
-struct name_entry {
-  const char* name;
-  Id id;
-};
-
-// The value of `name` in table t, or dflt when it is not there.
-template <class Id, size_t N>
-Id id_of_name(const name_entry<Id> (&t)[N], const char* name, Id dflt) {
-  for (const name_entry<Id>& e : t)
-    if (std::strcmp(e.name, name) == 0) return e.id;
-  return dflt;
-}
-
-// The first name of `id` in table t, or dflt when it is not there.
-template <class Id, size_t N>
-const char* name_of_id(const name_entry<Id> (&t)[N], Id id, const char* dflt) {
-  for (const name_entry<Id>& e : t)
-    if (e.id == id) return e.name;
-  return dflt;
-}
 
 // ---- records ----
 
@@ -192,9 +153,7 @@ struct dirkeys {
   uint8_t k2[32];       // chacha20-poly1305: main key
   tw_gcm_ctx gcm;       // AES-GCM state with its running nonce
   tw_aesctr_ctx ctr;    // AES-CTR keystream state
-  uint8_t mackey[32];   // HMAC-SHA-256 key
-  int block;            // slot only; the packet layer derives it from cipher
-  int taglen;           // slot only; the packet layer derives it from cipher
+  uint8_t mackey[MAC_KEY_MAX];  // HMAC-SHA-256 key
 };
 
 // One slot of the channel table.
@@ -539,14 +498,15 @@ void in_compact(client_state* c);
 // Builds the protection of direction dir (0 c2s, 1 s2c) from the latest
 // exchange's keys.
 void setup_dir(client_state* c, dirkeys* k, int dir);
+// Puts a protection into k (cleared first): the cipher's key (its row's
+// key_len bytes) and IV, and for a cipher that takes a MAC the MAC key.  An
+// AEAD cipher's MAC is MAC_NONE whatever `mac` says.
+void dir_install(dirkeys* k, int cipher, int mac, const uint8_t* key, const uint8_t* iv, const uint8_t* mackey);
 // Sends the payloads held during the key exchange, in order, then empties
 // the hold queue.
 void flush_held(client_state* c);
 // 1 for message numbers that may pass during a key exchange.
 int is_kex_msg(uint8_t t);
-// Block size and tag length of a protection.
-int dk_blocksize(const dirkeys* k);
-int dk_taglen(const dirkeys* k);
 
 // ---- connection set-up and negotiation (client_connect.cpp) ----
 
@@ -555,12 +515,6 @@ int dk_taglen(const dirkeys* k);
 int feed_version(client_state* c);
 void send_kexinit(client_state* c);
 int handle_kexinit(client_state* c, const uint8_t* pl, size_t n);
-// CI_ value of a cipher name (CI_NONE when unknown).
-int cipher_id(const char* name);
-// Name of a CI_ value ("none" for CI_NONE).
-const char* cipher_name(int ci);
-// Name of a MAC_ value ("none" for MAC_NONE).
-const char* mac_name(int mac);
 
 // ---- key exchange (client_kex.cpp) ----
 
@@ -584,10 +538,6 @@ hk_family hostkey_family_of(const char* name);
 // The pin, or else the caller's decision, applied to the host key of the
 // first exchange: 0, or TWSSHC_E_HOSTKEY with the error text set.
 int hostkey_decide(client_state* c);
-// Moduli of the MODP groups 14 (2048-bit, RFC 3526 section 3) and 16
-// (4096-bit, RFC 3526 section 5) as upper-case hex, 512 and 1024 digits.
-extern const char modp_group14_hex[];
-extern const char modp_group16_hex[];
 
 // ---- dispatch (client_dispatch.cpp) ----
 

@@ -481,6 +481,43 @@ TEST(HostKeyOrder, KexinitOffersKnownTypesFirst) {
   C.test.fuzz = 0;
 }
 
+// Our KEXINIT, field by field: the name-lists offered, in order of
+// preference, no compression, no languages, no guess.
+TEST(KexinitOffer, NameListsOnTheWire) {
+  script_server srv;
+  ASSERT_EQ(srv.begin(), 0) << C.conn.why;
+  ASSERT_TRUE(srv.take_client_kexinit());
+  ASSERT_GE(srv.i_c.size(), 17u);
+  EXPECT_EQ(srv.i_c[0], MSG_KEXINIT);
+  rbuf r;
+  rb_init(&r, srv.i_c.data() + 17, srv.i_c.size() - 17);
+  const char* want[10] = {
+      "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group14-sha256,"
+      "diffie-hellman-group16-sha512,kex-strict-c-v00@openssh.com,ext-info-c",
+      "ssh-ed25519,rsa-sha2-512,rsa-sha2-256",
+      "chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,aes256-ctr",
+      "chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,aes256-ctr",
+      "hmac-sha2-256-etm@openssh.com,hmac-sha2-256",
+      "hmac-sha2-256-etm@openssh.com,hmac-sha2-256",
+      "none",
+      "none",
+      "",
+      "",
+  };
+  for (const char* w : want) {
+    size_t n = 0;
+    const uint8_t* l = rb_str(&r, &n);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(l), n), w);
+  }
+  EXPECT_EQ(rb_bool(&r), 0);
+  EXPECT_EQ(rb_u32(&r), 0u);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(rb_left(&r), 0u);
+  client_fresh();
+  C.test.fuzz = 0;
+}
+
 // At a re-exchange the server must sign with the host key of the first
 // exchange: the same key passes, another key of either type ends the
 // connection as a changed host key, and the fingerprint of the connection
