@@ -211,7 +211,7 @@ int feed_version(client_state* c) {
     c->conn.vc[vlen] = 0;
     wb_consume(&c->conn.in, linelen + 1);
     c->conn.got_version = 1;
-    if (!c->conn.our_kexinit_sent) send_kexinit(c);
+    if (!kex_now(c).ours_sent) send_kexinit(c);
     return c->conn.dead ? -1 : 1;
   }
 }
@@ -242,10 +242,7 @@ void send_kexinit(client_state* c) {
   wb_bool(&b, 0);
   wb_u32(&b, 0);
   send_wbuf(c, &b);
-  c->conn.our_kexinit_sent = 1;
-  c->conn.newkeys_sent = 0;
-  c->conn.newkeys_rcvd = 0;
-  c->conn.kex_reply_rcvd = 0;
+  kex_advance(c, kex_event::kexinit_sent);
 }
 
 int handle_kexinit(client_state* c, const uint8_t* pl, size_t n) {
@@ -265,7 +262,8 @@ int handle_kexinit(client_state* c, const uint8_t* pl, size_t n) {
     conn_disconnect(c, DC_PROTOCOL, "bad KEXINIT");
     return -1;
   }
-  if (c->conn.their_kexinit) {
+  // One KEXINIT per exchange.
+  if (kex_now(c).theirs_in) {
     conn_disconnect(c, DC_PROTOCOL, "duplicate KEXINIT");
     return -1;
   }
@@ -277,14 +275,14 @@ int handle_kexinit(client_state* c, const uint8_t* pl, size_t n) {
   wb_free(&c->conn.i_s);
   wb_init(&c->conn.i_s, 0);
   wb_put(&c->conn.i_s, pl, n);
-  c->conn.their_kexinit = 1;
 
   // A key exchange started by the server: answer with our KEXINIT before
   // anything else goes out.
-  if (!c->conn.our_kexinit_sent) {
+  if (!kex_now(c).ours_sent) {
     send_kexinit(c);
     if (c->conn.dead) return -1;
   }
+  kex_advance(c, kex_event::kexinit_in);
 
   char name[64];
   if (pick(KEX_METHOD_OFFER.c_str(), lists[0].p, lists[0].n, name, sizeof name) != 0) {
@@ -304,7 +302,8 @@ int handle_kexinit(client_state* c, const uint8_t* pl, size_t n) {
   if (negotiate_dir(c, 0, lists[2], lists[4], lists[6]) != 0) return -1;
   if (negotiate_dir(c, 1, lists[3], lists[5], lists[7]) != 0) return -1;
   // We never guess ourselves (our flag is always false).
-  c->conn.ignore_next_kex = follows && guess_was_wrong(lists[0], lists[1], c->conn.kex_method, c->conn.hk_alg) ? 1 : 0;
+  if (follows && guess_was_wrong(lists[0], lists[1], c->conn.kex_method, c->conn.hk_alg))
+    kex_advance(c, kex_event::guess_wrong);
 
   send_kex_init(c);
   return c->conn.dead ? -1 : 0;
@@ -343,7 +342,7 @@ int connect_once(client_state* c, const char* host, int port, const char* pin, i
   w.dead_dflt = "protocol error";
   w.timeout_code = TWSSHC_E_GONE;
   w.failed_code = TWSSHC_E_GONE;
-  rc = wait_until(c, w, [](client_state* c) { return c->conn.newkeys_rcvd ? 0 : WAIT_PENDING; });
+  rc = wait_until(c, w, [](client_state* c) { return kex_now(c).newkeys_in ? 0 : WAIT_PENDING; });
   *srv_mask = c->conn.srv_hk_mask;
   *got = hostkey_family_of(c->conn.hk_alg);
   const char* fp = c->results.fp;

@@ -15,9 +15,7 @@ extern "C" void twsshc_test_skip_kex(client_state* c, int authed, const char* us
   c->conn.got_version = 1;
   c->conn.kex_count = 1;
   c->conn.strict = 1;
-  c->conn.their_kexinit = 1;
-  c->conn.newkeys_sent = 1;
-  c->conn.newkeys_rcvd = 1;
+  c->conn.kex = kex_phase::done;
   c->conn.connected = 1;
   c->conn.dead = 0;
   c->conn.why[0] = 0;

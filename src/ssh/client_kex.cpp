@@ -284,7 +284,7 @@ void send_kex_init(client_state* c) {
 }
 
 int handle_kex_reply(client_state* c, rbuf* r) {
-  if (!c->conn.their_kexinit || c->conn.kex_reply_rcvd) {
+  if (!kex_can(c, kex_event::reply_in)) {
     conn_disconnect(c, DC_PROTOCOL, "unexpected KEX_REPLY");
     return -1;
   }
@@ -362,10 +362,10 @@ int handle_kex_reply(client_state* c, rbuf* r) {
     c->conn.sidlen = c->conn.hlen;
   }
 
-  c->conn.kex_reply_rcvd = 1;
+  // Our NEWKEYS is the last packet under the old keys.
+  kex_advance(c, kex_event::reply_in);
   uint8_t nk = MSG_NEWKEYS;
   send_raw_packet(c, &nk, 1);
-  c->conn.newkeys_sent = 1;
   setup_dir(c, &c->conn.ntx, 0);
   setup_dir(c, &c->conn.nrx, 1);
   c->conn.tx = c->conn.ntx;
@@ -379,10 +379,6 @@ int handle_kex_reply(client_state* c, rbuf* r) {
 void kex_done(client_state* c) {
   c->conn.kex_count++;
   c->conn.kex_bytes = 0;
-  c->conn.our_kexinit_sent = 0;
-  c->conn.their_kexinit = 0;
-  c->conn.newkeys_sent = 0;
-  c->conn.kex_reply_rcvd = 0;
   tw_wipe(&c->conn.nrx, sizeof c->conn.nrx);
   // The names exactly as negotiated; the MACs where a cipher needs one.
   const client_conn& k = c->conn;

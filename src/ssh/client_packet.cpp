@@ -333,7 +333,7 @@ void send_raw_packet(client_state* c, const uint8_t* payload, size_t n) {
   client_conn& k = c->conn;
   // Between our KEXINIT and our NEWKEYS only transport messages may go out
   // (RFC 4253 section 7.1); the rest waits for the new keys.
-  if (k.our_kexinit_sent && !k.newkeys_sent && n >= 1 && !is_kex_msg(payload[0])) {
+  if (kex_now(c).holds_output && n >= 1 && !is_kex_msg(payload[0])) {
     wb_u32(&k.hold, static_cast<uint32_t>(n));
     wb_put(&k.hold, payload, n);
     // A packet that cannot be held would be lost from the middle of the

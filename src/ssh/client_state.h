@@ -127,6 +127,72 @@ enum chan_kind : int {
   CHAN_EXEC = 2,       // a command runs on it
 };
 
+// ---- key-exchange state ----
+
+// Where the key exchange of a connection stands (RFC 4253 section 7).  The
+// client starts only the first exchange; after it a server KEXINIT moves
+// `done` on to another exchange.
+enum class kex_phase : uint8_t {
+  idle,         // nothing sent or received yet
+  ours_sent,    // our KEXINIT is out, the server's not yet in
+  wrong_guess,  // both KEXINITs; the server's wrongly guessed first packet is still to be dropped
+  exchanging,   // both KEXINITs, our method's first message out: waiting for the reply
+  reply_taken,  // the reply checked and our NEWKEYS out: waiting for the server's
+  done,         // NEWKEYS both ways: the new keys are in use, no exchange runs
+};
+
+// What a phase means for the rest of the client; one row per phase, in
+// enum order.
+struct kex_phase_info {
+  kex_phase phase;
+  bool ours_sent;     // our KEXINIT of this exchange is out
+  bool theirs_in;     // the server's KEXINIT of this exchange is in: an exchange runs
+  bool newkeys_sent;  // the reply was taken and our NEWKEYS is out
+  bool newkeys_in;    // the server's NEWKEYS is in: the exchange is over
+  bool holds_output;  // between our KEXINIT and our NEWKEYS: only transport messages go out
+};
+inline constexpr kex_phase_info KEX_PHASES[] = {
+    {kex_phase::idle, false, false, false, false, false},
+    {kex_phase::ours_sent, true, false, false, false, true},
+    {kex_phase::wrong_guess, true, true, false, false, true},
+    {kex_phase::exchanging, true, true, false, false, true},
+    {kex_phase::reply_taken, true, true, true, false, false},
+    {kex_phase::done, false, false, false, true, false},
+};
+static_assert([] {
+  int i = 0;
+  for (const kex_phase_info& r : KEX_PHASES)
+    if (static_cast<int>(r.phase) != i++) return false;
+  return true;
+}());
+
+// What moves the key exchange on.
+enum class kex_event : uint8_t {
+  kexinit_sent,   // our KEXINIT went out
+  kexinit_in,     // the server's KEXINIT was taken (ours is out)
+  guess_wrong,    // that KEXINIT announced a guessed packet, and the guess was wrong
+  guess_dropped,  // the guessed packet came and was dropped
+  reply_in,       // the server's reply was checked and our NEWKEYS went out
+  newkeys_in,     // the server's NEWKEYS was taken
+};
+
+// The transitions: from a phase, on an event, to a phase.  Any other pair is
+// refused by the handlers before it gets here.
+struct kex_transition {
+  kex_phase from;
+  kex_event event;
+  kex_phase to;
+};
+inline constexpr kex_transition KEX_TRANSITIONS[] = {
+    {kex_phase::idle, kex_event::kexinit_sent, kex_phase::ours_sent},
+    {kex_phase::done, kex_event::kexinit_sent, kex_phase::ours_sent},
+    {kex_phase::ours_sent, kex_event::kexinit_in, kex_phase::exchanging},
+    {kex_phase::exchanging, kex_event::guess_wrong, kex_phase::wrong_guess},
+    {kex_phase::wrong_guess, kex_event::guess_dropped, kex_phase::exchanging},
+    {kex_phase::exchanging, kex_event::reply_in, kex_phase::reply_taken},
+    {kex_phase::reply_taken, kex_event::newkeys_in, kex_phase::done},
+};
+
 // ---- records ----
 
 // Gives a part of a record a fresh value in place: the part is built where it
@@ -264,12 +330,7 @@ struct client_conn {
   int kex_count = 0;
   int strict = 0;
   int ext_info_s = 0;
-  int our_kexinit_sent = 0;
-  int their_kexinit = 0;
-  int newkeys_sent = 0;
-  int newkeys_rcvd = 0;
-  int kex_reply_rcvd = 0;
-  int ignore_next_kex = 0;
+  kex_phase kex = kex_phase::idle;
   conn_buf i_c;
   conn_buf i_s;
   conn_buf hold;  // payloads held while our key exchange runs
@@ -540,6 +601,16 @@ hk_family hostkey_family_of(const char* name);
 int hostkey_decide(client_state* c);
 
 // ---- dispatch (client_dispatch.cpp) ----
+
+// What the connection's key-exchange phase means.
+inline const kex_phase_info& kex_now(const client_state* c) {
+  return KEX_PHASES[static_cast<int>(c->conn.kex)];
+}
+// True when the phase has a transition on `e`.
+bool kex_can(const client_state* c, kex_event e);
+// Takes the transition on `e`; a pair without one leaves the phase alone
+// and gives false.
+bool kex_advance(client_state* c, kex_event e);
 
 int dispatch(client_state* c, const uint8_t* pl, size_t n, uint32_t pseq);
 

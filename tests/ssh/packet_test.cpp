@@ -280,8 +280,7 @@ TEST(PacketCtr, FirstBlockDecryptedOnce) {
 TEST(PacketHold, HeldUntilNewKeysThenFlushedInOrder) {
   peer_dir c2s, s2c;
   client_test_state(CI_NONE, MAC_NONE, &c2s, &s2c);
-  C.conn.our_kexinit_sent = 1;
-  C.conn.newkeys_sent = 0;
+  C.conn.kex = kex_phase::ours_sent;
   uint32_t seq = C.conn.sseq;
   int64_t kb = C.conn.kex_bytes;
   bytes d1 = filler_payload(MSG_CHANNEL_DATA, 40), d2 = filler_payload(MSG_CHANNEL_EOF, 5);
@@ -301,7 +300,7 @@ TEST(PacketHold, HeldUntilNewKeysThenFlushedInOrder) {
 
   // NEWKEYS sent and the new outgoing keys installed.
   client_send(msg({MSG_NEWKEYS}));
-  C.conn.newkeys_sent = 1;
+  C.conn.kex = kex_phase::reply_taken;
   uint8_t seed2[64];
   for (int i = 0; i < 64; i++) seed2[i] = uint8_t(255 - i);
   twsshc_test_set_keys(&C, CI_GCM128, MAC_NONE, seed2);
@@ -340,8 +339,7 @@ TEST(PacketHold, OverflowEndsTheConnection) {
   for (const auto& k : cases) {
     peer_dir c2s;
     client_test_state(CI_NONE, MAC_NONE, &c2s, nullptr);
-    C.conn.our_kexinit_sent = 1;
-    C.conn.newkeys_sent = 0;
+    C.conn.kex = kex_phase::ours_sent;
     if (k.hold_max) C.conn.hold.max = k.hold_max;
     client_send(filler_payload(MSG_CHANNEL_DATA, k.payload));
     EXPECT_EQ(C.conn.dead, 1) << k.label;
