@@ -27,13 +27,15 @@ constexpr size_t READ_BUF = 524288;
 constexpr size_t QUICKACK_BELOW = 16384;
 constexpr int KEEPALIVE_MAX_S = 3600;
 
-// Copies src into a fixed text field, cut to fit.
-template <size_t N>
-void copy_text(char (&dst)[N], const char* src) {
-  snprintf(dst, N, "%s", src ? src : "");
-}
-
 }  // namespace
+
+void copy_text(char* dst, size_t cap, const char* src) {
+  if (cap == 0) return;
+  size_t n = src ? std::strlen(src) : 0;
+  if (n >= cap) n = cap - 1;
+  std::memset(dst, 0, cap);
+  if (n) std::memcpy(dst, src, n);
+}
 
 void c_init(client_state* c) {
   plat_mutex_init_shared(&c->mu);

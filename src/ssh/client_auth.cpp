@@ -27,31 +27,23 @@ struct key_guard {
   ~key_guard() { key_free(&k); }
 };
 
-// Copies text into a fixed field, cut to its size, the tail zeroed.
-void copy_text(char* dst, size_t cap, const char* src) {
-  size_t n = src ? std::strlen(src) : 0;
-  if (n >= cap) n = cap - 1;
-  std::memset(dst, 0, cap);
-  if (n) std::memcpy(dst, src, n);
-}
-
 int fail_msg(client_state* c, const char* msg) {
   conn_disconnect(c, DC_PROTOCOL, msg);
   return -1;
 }
 
-// check_user_pass: 1 to USER_MAX bytes of user, a secret of at most
-// TWSSHC_SECRET_MAX bytes.
+// check_user_pass: 1 to TW_USER_MAX bytes of user, a secret of at most
+// TW_SECRET_MAX bytes.
 bool check_user_pass(const char* user, const char* secret) {
   if (!user || !secret) return false;
   size_t ul = std::strlen(user);
-  return ul >= 1 && ul <= USER_MAX && std::strlen(secret) <= TWSSHC_SECRET_MAX;
+  return ul >= 1 && ul <= TW_USER_MAX && std::strlen(secret) <= TW_SECRET_MAX;
 }
 
-// A user name of 1 to USER_MAX bytes; else false with "<op>: bad user".
+// A user name of 1 to TW_USER_MAX bytes; else false with "<op>: bad user".
 bool user_ok(client_state* c, const char* user, const char* op) {
   size_t ul = user ? std::strlen(user) : 0;
-  if (ul >= 1 && ul <= USER_MAX) return true;
+  if (ul >= 1 && ul <= TW_USER_MAX) return true;
   set_err(c, "%s: bad user", op);
   return false;
 }
@@ -269,7 +261,7 @@ int handle_info_request(client_state* c, rbuf* r) {
     char prompt[PROMPT_TEXT_MAX + 1];
     read_text_cut(&prompts, prompt, sizeof prompt);
     int echo = rb_u8(&prompts) != 0;
-    wiped<char[TWSSHC_SECRET_MAX + 1]> answer;
+    wiped<char[TW_SECRET_MAX + 1]> answer;
     answer_prompt(c, name, instruction, prompt, echo, answer.data(), sizeof answer.get());
     wb_cstr(&m.b, answer.data());
   }

@@ -379,7 +379,7 @@ extern "C" int twsshc_connect(client_state* c, const char* host, int port, const
   }
   const int caller_timeout_ms = timeout_ms;
   if (timeout_ms <= 0) timeout_ms = c->settings.conn_timeout_ms;
-  if (std::strlen(host) > HOST_MAX) {
+  if (std::strlen(host) > TW_HOST_MAX) {
     set_err(c, "connect: host too long");
     return TWSSHC_E_ARG;
   }

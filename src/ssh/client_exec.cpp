@@ -118,7 +118,7 @@ bool exec_chan_ok(client_state* c, int ch) {
   return h && !h->want_close;
 }
 
-const char* copy_text(const wbuf* b, char* out) {
+const char* output_text(const wbuf* b, char* out) {
   size_t n = b->len < EXEC_TEXT_MAX ? b->len : EXEC_TEXT_MAX;
   if (n) std::memcpy(out, b->p, n);
   out[n] = 0;
@@ -209,13 +209,13 @@ __attribute__((visibility("default"))) int twsshc_exec_argv(client_state* c, int
 __attribute__((visibility("default"))) const char* twsshc_exec_stdout(client_state* c) {
   if (!c) return "";
   client_guard g(c);
-  return copy_text(&c->conn.exec_out, c->texts.exec_stdout);
+  return output_text(&c->conn.exec_out, c->texts.exec_stdout);
 }
 
 __attribute__((visibility("default"))) const char* twsshc_exec_stderr(client_state* c) {
   if (!c) return "";
   client_guard g(c);
-  return copy_text(&c->conn.exec_err, c->texts.exec_stderr);
+  return output_text(&c->conn.exec_err, c->texts.exec_stderr);
 }
 
 }  // extern "C"

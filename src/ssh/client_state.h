@@ -24,6 +24,7 @@
 #include "wire/buf.h"
 #include "crypto/crypto.h"
 #include "platform/plat.h"
+#include "base/limits.h"
 #include "base/wipe.h"
 
 // ---- wire values (RFC 4250 section 4.1, RFC 4252, 4254, 4256, 8308) ----
@@ -94,9 +95,9 @@ inline constexpr uint32_t CHAN_WINDOW_MAX = 64u << 20;  // largest window a read
 inline constexpr uint32_t CHAN_MAXPKT = 32768;       // maximum packet announced
 inline constexpr size_t CHAN_DATA_MAX = 32704;       // data per CHANNEL_DATA sent
 inline constexpr int SOCK_POLL_MS = 50;              // wait-loop granularity
-inline constexpr size_t HOST_MAX = 255;              // longest destination host name
-inline constexpr size_t USER_MAX = 64;               // longest user name
-inline constexpr size_t PIN_MAX = 64;                // longest pinned fingerprint kept
+// The destination, user, pin and secret limits are the ones every layer
+// checks (base/limits.h); the C interface states the secret's for callers.
+static_assert(TWSSHC_SECRET_MAX == TW_SECRET_MAX);
 
 inline constexpr size_t SUBSYSTEM_NAME_MAX = 60;    // longest subsystem name
 // CHANNEL_OPEN_FAILURE reason of channels the server asks us to open
@@ -271,14 +272,14 @@ struct client_settings {
 // for a reconnect.  They outlive every connection; a secret is wiped when it
 // is replaced.
 struct client_login {
-  char host[HOST_MAX + 1] = {};
+  char host[TW_HOST_MAX + 1] = {};
   int port = 0;
-  char pin[PIN_MAX + 1] = {};
-  char user[USER_MAX + 1] = {};
+  char pin[TW_PIN_MAX + 1] = {};
+  char user[TW_USER_MAX + 1] = {};
   int auth_method = AUTH_NONE;  // AUTH_ value of the last successful login
-  char pass[TWSSHC_SECRET_MAX + 1] = {};
+  char pass[TW_SECRET_MAX + 1] = {};
   secret_buf pem;  // the last key text used for a login
-  char pem_pass[TWSSHC_SECRET_MAX + 1] = {};
+  char pem_pass[TW_SECRET_MAX + 1] = {};
   // The caller's signer of the last AUTH_SIGNER login.
   uint8_t signer_blob[TWSSHC_SIGNER_BLOB_MAX] = {};
   size_t signer_bloblen = 0;
@@ -365,7 +366,7 @@ struct client_conn {
   int auth_partial = 0;
   int pk_ok = 0;
   char auth_methods[192] = {};
-  char kbd_answer[TWSSHC_SECRET_MAX + 1] = {};
+  char kbd_answer[TW_SECRET_MAX + 1] = {};
   // Method of our latest USERAUTH_REQUEST (an AUTH_ value): message 60 is
   // PK_OK after "publickey" and INFO_REQUEST after "keyboard-interactive"
   // (RFC 4252 section 7, RFC 4256 section 3.2).
@@ -404,6 +405,14 @@ struct client_state {
 };
 
 // ---- frame (client.cpp) ----
+
+// Copies src (null: empty) into a fixed text field of cap bytes, cut to fit,
+// the tail zeroed (so no earlier secret survives behind a shorter one).
+void copy_text(char* dst, size_t cap, const char* src);
+template <size_t N>
+void copy_text(char (&dst)[N], const char* src) {
+  copy_text(dst, N, src);
+}
 
 // Prepares a freshly built record: its lock.
 void c_init(client_state* c);

@@ -73,8 +73,8 @@ enum {
 };
 
 /* Longest password, key passphrase or keyboard-interactive answer taken, in
- * bytes without the terminating zero; the SFTP client holds its copy of the
- * password to the same limit. */
+ * bytes without the terminating zero: the library's one secret limit
+ * (TW_SECRET_MAX), stated here for C callers. */
 enum { TWSSHC_SECRET_MAX = 256 };
 
 /* Login methods. */
@@ -141,9 +141,9 @@ void twsshc_disconnect(struct client_state* c);
 
 /* ---- connection ---- */
 
-/* Resolves host, connects TCP, exchanges versions, runs the first key
- * exchange and checks the host key against pinned_fp ("SHA256:..."; null or
- * empty for none).  timeout_ms <= 0 uses the connect time-out.  A
+/* Resolves host (1..1023 bytes), connects TCP, exchanges versions, runs the
+ * first key exchange and checks the host key against pinned_fp ("SHA256:...",
+ * kept to 79 bytes; null or empty for none).  timeout_ms <= 0 uses the connect time-out.  A
  * timeout_ms > 0 also bounds each later wait of this connection that takes
  * no time-out argument (every login step, channel open, subsystem request,
  * waiting for window room or for room in the socket to send); without one
@@ -199,7 +199,7 @@ const char* twsshc_banner(struct client_state* c);
 
 /* ---- user authentication ---- */
 
-/* Password login (user 1..64 bytes, password at most 256); a refused
+/* Password login (user 1..128 bytes, password at most 256); a refused
  * password is retried once as keyboard-interactive with the password as
  * the answer.  0 or a negative code (TWSSHC_E_AUTH refused). */
 int twsshc_auth_password(struct client_state* c, const char* user, const char* password);

@@ -300,14 +300,14 @@ TEST_F(handlers, FailureListIsCutAndMessage60DependsOnTheRequest) {
 
 TEST(auth_args, UserAndSecretLengthsAreChecked) {
   twsshc_disconnect(&C);
-  const std::string u64(64, 'u'), u65(65, 'u'), p256(256, 'p'), p257(257, 'p');
+  const std::string u128(128, 'u'), u129(129, 'u'), p256(256, 'p'), p257(257, 'p');
   struct {
     const char* user;
     const char* pass;
     int want;
   } cases[] = {
-      {u64.c_str(), p256.c_str(), -2},  // arguments fine: fails on the state
-      {u65.c_str(), "x", -1},
+      {u128.c_str(), p256.c_str(), -2},  // arguments fine: fails on the state
+      {u129.c_str(), "x", -1},
       {"", "x", -1},
       {nullptr, "x", -1},
       {"u", p257.c_str(), -1},
@@ -317,7 +317,7 @@ TEST(auth_args, UserAndSecretLengthsAreChecked) {
     EXPECT_EQ(twsshc_auth_password(&C, tc.user, tc.pass), tc.want);
     EXPECT_EQ(twsshc_auth_keyboard_interactive(&C, tc.user, tc.pass), tc.want);
   }
-  EXPECT_EQ(twsshc_auth_password(&C, u65.c_str(), "x"), -1);
+  EXPECT_EQ(twsshc_auth_password(&C, u129.c_str(), "x"), -1);
   EXPECT_STREQ(twsshc_last_error(&C), "auth_password: bad user or password");
   EXPECT_EQ(twsshc_auth_keyboard_interactive(&C, "u", p257.c_str()), -1);
   EXPECT_STREQ(twsshc_last_error(&C), "auth_kbdint: bad user or answer");
@@ -325,7 +325,7 @@ TEST(auth_args, UserAndSecretLengthsAreChecked) {
   EXPECT_STREQ(twsshc_last_error(&C), "auth_password: not connected");
   EXPECT_EQ(twsshc_auth_key(&C, "u", "", nullptr), -1);
   EXPECT_STREQ(twsshc_last_error(&C), "auth_key: empty private key");
-  EXPECT_EQ(twsshc_auth_key(&C, u65.c_str(), "k", nullptr), -1);
+  EXPECT_EQ(twsshc_auth_key(&C, u129.c_str(), "k", nullptr), -1);
   EXPECT_STREQ(twsshc_last_error(&C), "auth_key: bad user");
 }
 

@@ -90,7 +90,7 @@ class Connect : public ::testing::Test {
 };
 
 TEST_F(Connect, ArgumentsCheckedBeforeAnythingIsSent) {
-  std::string h256(256, 'h');
+  std::string h1024(1024, 'h');
   struct {
     const char* host;
     int port;
@@ -102,7 +102,7 @@ TEST_F(Connect, ArgumentsCheckedBeforeAnythingIsSent) {
       {"127.0.0.1", 0, nullptr, "connect: port 0 out of range 1..65535"},
       {"127.0.0.1", 65536, nullptr, "connect: port 65536 out of range 1..65535"},
       {"127.0.0.1", -5, nullptr, "connect: port -5 out of range 1..65535"},
-      {h256.c_str(), 22, nullptr, "connect: host too long"},
+      {h1024.c_str(), 22, nullptr, "connect: host too long"},
       {"127.0.0.1", 22, "sha256:abcdefghijklmnop", "connect: pin must be \"SHA256:...\" (got sha256:abcde)"},
       {"127.0.0.1", 22, "MD5:aa:bb", "connect: pin must be \"SHA256:...\" (got MD5:aa:bb)"},
   };
@@ -113,9 +113,10 @@ TEST_F(Connect, UnresolvableNameFailsAtOnce) {
   // Names under .invalid never resolve (RFC 6761); no query leaves the machine.
   expect_fail("no-such-host.invalid", 22, nullptr, 1000, -1, "connect: cannot resolve no-such-host.invalid", 100);
   expect_fail("INVALID.", 22, nullptr, 1000, -1, "connect: cannot resolve INVALID.", 100);
-  // A 255-byte name passes the length check and fails only at resolution.
-  std::string h255 = std::string(255 - 8, 'a') + ".invalid";
-  expect_fail(h255.c_str(), 22, "", 1000, -1, "connect: cannot resolve " + h255, 100);
+  // A 1023-byte name passes the length check and fails only at resolution
+  // (the message is cut to the 511 bytes of the error text).
+  std::string h1023 = std::string(1023 - 8, 'a') + ".invalid";
+  expect_fail(h1023.c_str(), 22, "", 1000, -1, ("connect: cannot resolve " + h1023).substr(0, 511), 100);
 }
 
 TEST_F(Connect, RefusedPort) {
