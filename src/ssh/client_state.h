@@ -206,8 +206,8 @@ void reset_part(T& part) {
 }
 
 // A wbuf that starts empty with the default limit, so that a record holding
-// it is reset by assigning a fresh value.  The record's release function frees
-// the storage first.
+// it is reset by building a fresh value (reset_part).  The record's release
+// function frees the storage first.
 struct conn_buf : wbuf {
   constexpr conn_buf() : wbuf{nullptr, 0, 0, 0, WB_DEFAULT_MAX} {}
 };
@@ -296,7 +296,8 @@ struct client_results {
 };
 
 // The live connection: everything that ends with it.  Reset by
-// conn_release, which frees and wipes what it owns and assigns a fresh value.
+// conn_release, which frees and wipes what it owns and builds a fresh value
+// in place.
 struct client_conn {
   sock_t s = -1;
   // The caller's bound of this connection's waits that take no time-out of
@@ -530,8 +531,8 @@ int wait_until(client_state* c, const wait_op& w, Check check, After after) {
 void conn_disconnect(client_state* c, uint32_t reason, const char* msg);
 
 // Ends the live connection: writes what is still queued, closes the socket,
-// frees and wipes everything the connection owns and gives `conn` a fresh
-// value.  Settings, login, results and test switches stay.
+// frees and wipes everything the connection owns and builds a fresh `conn`
+// in place.  Texts, settings, login, results and test switches stay.
 void conn_release(client_state* c);
 
 // Clears all connection state and the results of the last connection
