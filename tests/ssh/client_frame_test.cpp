@@ -190,6 +190,43 @@ TEST(Frame, RecordsOnSeveralThreadsDoNotWaitForEachOther) {
   EXPECT_EQ(a.c->settings.keepalive_s, 0);
 }
 
+// Two records driven at once from two threads, each sending packets under
+// its own keys and reading them back: neither sees the other's counters,
+// keys or buffers.
+TEST(Frame, RecordsRunSideBySideOnTwoThreads) {
+  own_record a, b;
+  ASSERT_TRUE(a.c && b.c);
+  auto run = [](client_state* c, int cipher, int mac, uint8_t fill, int* failures) {
+    uint8_t seed[64];
+    for (int i = 0; i < 64; i++) seed[i] = uint8_t(fill + i);
+    twsshc_test_set_keys(c, cipher, mac, seed);
+    twsshc_test_skip_kex(c, 1, "side");
+    c->test.test_skip_kex = 0;
+    c->conn.rseq = c->conn.sseq;
+    for (int i = 0; i < 400; i++) {
+      uint8_t payload[64];
+      payload[0] = MSG_IGNORE;
+      for (size_t j = 1; j < sizeof payload; j++) payload[j] = uint8_t(fill ^ j ^ i);
+      client_guard g(c);
+      send_raw_packet(c, payload, 1 + static_cast<size_t>(i % 63));
+      bytes wire(c->conn.out.p, c->conn.out.p + c->conn.out.len);
+      wb_reset(&c->conn.out);
+      if (conn_feed(c, wire.data(), wire.size()) != 0 || c->conn.rseq != c->conn.sseq) ++*failures;
+    }
+  };
+  int fa = 0, fb = 0;
+  std::thread ta(run, a.c, CI_CHACHA, MAC_NONE, uint8_t(1), &fa);
+  std::thread tb(run, b.c, CI_CTR256, MAC_HMAC256, uint8_t(90), &fb);
+  ta.join();
+  tb.join();
+  EXPECT_EQ(fa, 0) << a.c->conn.why;
+  EXPECT_EQ(fb, 0) << b.c->conn.why;
+  EXPECT_EQ(a.c->conn.sseq, 400u);
+  EXPECT_EQ(b.c->conn.sseq, 400u);
+  EXPECT_EQ(a.c->conn.tx.cipher, CI_CHACHA);
+  EXPECT_EQ(b.c->conn.tx.cipher, CI_CTR256);
+}
+
 TEST(Frame, NullRecordIsRefusedWithoutACrash) {
   twsshc_free(nullptr);
   EXPECT_STREQ(twsshc_last_error(nullptr), "");
