@@ -17,28 +17,9 @@
 
 namespace {
 
-// What the client offers, in order of preference.
-constexpr char KEX_ALGS[] =
-    "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group14-sha256,"
-    "diffie-hellman-group16-sha512,kex-strict-c-v00@openssh.com,ext-info-c";
-// The host-key algorithms come from hostkey_offer: the default order is
-// "ssh-ed25519,rsa-sha2-512,rsa-sha2-256", with the families of the keys the
-// caller knows first.
-constexpr size_t HOSTKEYS_MAX = 64;
-constexpr char CIPHERS[] =
-    "chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,"
-    "aes256-ctr";
-constexpr char MACS[] = "hmac-sha2-256-etm@openssh.com,hmac-sha2-256";
-// The real key-exchange methods of KEX_ALGS.  The two markers after them
-// announce features and must never be chosen as a method (RFC 8308
-// section 2.1), so negotiation picks from this part only.
-constexpr char KEX_METHODS[] =
-    "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group14-sha256,"
-    "diffie-hellman-group16-sha512";
-
-static_assert(sizeof KEX_ALGS - 1 == 146);
-static_assert(sizeof CIPHERS - 1 == 97);
-static_assert(sizeof MACS - 1 == 43);
+// What the client offers comes from the algorithm tables (client_algs.h);
+// the host-key algorithms from hostkey_offer, with the families of the keys
+// the caller knows first.
 
 constexpr char STRICT_S[] = "kex-strict-s-v00@openssh.com";
 constexpr char EXT_INFO_S[] = "ext-info-s";
@@ -46,16 +27,6 @@ constexpr char EXT_INFO_S[] = "ext-info-s";
 constexpr size_t VERSION_LINE_MAX = 255;  // longest line accepted before LF
 constexpr int PRELINES_MAX = 32;
 constexpr int CONNECT_SLICE_MS = 100;
-
-constexpr name_entry<int> CIPHER_TABLE[] = {
-    {"chacha20-poly1305@openssh.com", CI_CHACHA}, {"aes128-gcm@openssh.com", CI_GCM128},
-    {"aes256-gcm@openssh.com", CI_GCM256},        {"aes128-ctr", CI_CTR128},
-    {"aes256-ctr", CI_CTR256},
-};
-constexpr name_entry<int> MAC_TABLE[] = {
-    {"hmac-sha2-256-etm@openssh.com", MAC_HMAC256_ETM},
-    {"hmac-sha2-256", MAC_HMAC256},
-};
 
 std::once_flag s_net_once;
 
@@ -74,9 +45,9 @@ bool is_invalid_tld(const char* host) {
 }
 
 // Resolves and connects; the socket, or a negative code with the message set.
-int tcp_connect(const char* host, int port, int timeout_ms, sock_t* out) {
+int tcp_connect(client_state* c, const char* host, int port, int timeout_ms, sock_t* out) {
   if (is_invalid_tld(host)) {
-    set_err("connect: cannot resolve %s", host);
+    set_err(c, "connect: cannot resolve %s", host);
     return TWSSHC_E_ARG;
   }
   char svc[16];
@@ -89,13 +60,13 @@ int tcp_connect(const char* host, int port, int timeout_ms, sock_t* out) {
   struct addrinfo* res = nullptr;
   if (getaddrinfo(host, svc, &hints, &res) != 0 || !res) {
     if (res) freeaddrinfo(res);
-    set_err("connect: cannot resolve %s", host);
+    set_err(c, "connect: cannot resolve %s", host);
     return TWSSHC_E_ARG;
   }
   sock_t s = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
   if (s < 0) {
     freeaddrinfo(res);
-    set_err("connect: socket() failed");
+    set_err(c, "connect: socket() failed");
     return TWSSHC_E_GONE;
   }
   plat_sock_nonblock(s);
@@ -108,7 +79,7 @@ int tcp_connect(const char* host, int port, int timeout_ms, sock_t* out) {
   if (cr != 0) {
     if (!plat_would_block()) {
       plat_sock_close(s);
-      set_err("connect: refused");
+      set_err(c, "connect: refused");
       return TWSSHC_E_GONE;
     }
     uint64_t start = plat_now_ms();
@@ -116,13 +87,13 @@ int tcp_connect(const char* host, int port, int timeout_ms, sock_t* out) {
       int pr = plat_poll1(s, PLAT_WRITE, CONNECT_SLICE_MS);
       if (pr < 0) {
         plat_sock_close(s);
-        set_err("connect: poll failed");
+        set_err(c, "connect: poll failed");
         return TWSSHC_E_GONE;
       }
       if (pr > 0) break;
       if (plat_now_ms() - start >= static_cast<uint64_t>(timeout_ms)) {
         plat_sock_close(s);
-        set_err("connect: timed out");
+        set_err(c, "connect: timed out");
         return TWSSHC_E_TIMEOUT;
       }
     }
@@ -131,7 +102,7 @@ int tcp_connect(const char* host, int port, int timeout_ms, sock_t* out) {
     if (getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) soerr = errno;
     if (soerr != 0) {
       plat_sock_close(s);
-      set_err("connect: %s", strerror(soerr));
+      set_err(c, "connect: %s", strerror(soerr));
       return TWSSHC_E_GONE;
     }
   }
@@ -178,18 +149,21 @@ int pick(const char* ours, const uint8_t* theirs, size_t theirlen, char* out, si
 int negotiate_dir(client_state* c, int dir, const namelist& enc, const namelist& mac,
                   const namelist& comp) {
   char name[64];
-  if (pick(CIPHERS, enc.p, enc.n, name, sizeof name) != 0) {
+  if (pick(CIPHER_OFFER.c_str(), enc.p, enc.n, name, sizeof name) != 0) {
     conn_disconnect(c, DC_KEX, "no common cipher");
     return -1;
   }
-  c->conn.neg_cipher[dir] = cipher_id(name);
+  const cipher_alg* ci = alg_by_name(CIPHER_ALGS, name);
+  c->conn.neg_cipher[dir] = ci ? ci->id : CI_NONE;
   c->conn.neg_mac[dir] = MAC_NONE;
-  if (c->conn.neg_cipher[dir] == CI_CTR128 || c->conn.neg_cipher[dir] == CI_CTR256) {
-    if (pick(MACS, mac.p, mac.n, name, sizeof name) != 0) {
+  // The AEAD ciphers authenticate by themselves; the MAC list is not read.
+  if (ci && cipher_needs_mac(*ci)) {
+    if (pick(MAC_OFFER.c_str(), mac.p, mac.n, name, sizeof name) != 0) {
       conn_disconnect(c, DC_KEX, "no common MAC");
       return -1;
     }
-    c->conn.neg_mac[dir] = id_of_name(MAC_TABLE, name, int{MAC_NONE});
+    const mac_alg* m = alg_by_name(MAC_ALGS, name);
+    c->conn.neg_mac[dir] = m ? m->id : MAC_NONE;
   }
   if (!nl_contains(reinterpret_cast<const char*>(comp.p), comp.n, "none")) {
     conn_disconnect(c, DC_KEX, "no common compression (only none)");
@@ -199,12 +173,6 @@ int negotiate_dir(client_state* c, int dir, const namelist& enc, const namelist&
 }
 
 }  // namespace
-
-int cipher_id(const char* name) { return id_of_name(CIPHER_TABLE, name, int{CI_NONE}); }
-
-const char* cipher_name(int ci) { return name_of_id(CIPHER_TABLE, ci, "none"); }
-
-const char* mac_name(int mac) { return name_of_id(MAC_TABLE, mac, "none"); }
 
 int feed_version(client_state* c) {
   for (;;) {
@@ -243,7 +211,7 @@ int feed_version(client_state* c) {
     c->conn.vc[vlen] = 0;
     wb_consume(&c->conn.in, linelen + 1);
     c->conn.got_version = 1;
-    if (!c->conn.our_kexinit_sent) send_kexinit(c);
+    if (!kex_now(c).ours_sent) send_kexinit(c);
     return c->conn.dead ? -1 : 1;
   }
 }
@@ -259,14 +227,14 @@ void send_kexinit(client_state* c) {
   wb_init(&b, 0);
   wb_u8(&b, MSG_KEXINIT);
   wb_put(&b, cookie, sizeof cookie);
-  wb_cstr(&b, KEX_ALGS);
-  char hostkeys[HOSTKEYS_MAX];
+  wb_cstr(&b, KEX_OFFER.c_str());
+  char hostkeys[HOSTKEY_OFFER_MAX];
   hostkey_offer(c, hostkeys, sizeof hostkeys);
   wb_cstr(&b, hostkeys);
-  wb_cstr(&b, CIPHERS);
-  wb_cstr(&b, CIPHERS);
-  wb_cstr(&b, MACS);
-  wb_cstr(&b, MACS);
+  wb_cstr(&b, CIPHER_OFFER.c_str());
+  wb_cstr(&b, CIPHER_OFFER.c_str());
+  wb_cstr(&b, MAC_OFFER.c_str());
+  wb_cstr(&b, MAC_OFFER.c_str());
   wb_cstr(&b, "none");
   wb_cstr(&b, "none");
   wb_cstr(&b, "");
@@ -274,10 +242,7 @@ void send_kexinit(client_state* c) {
   wb_bool(&b, 0);
   wb_u32(&b, 0);
   send_wbuf(c, &b);
-  c->conn.our_kexinit_sent = 1;
-  c->conn.newkeys_sent = 0;
-  c->conn.newkeys_rcvd = 0;
-  c->conn.kex_reply_rcvd = 0;
+  kex_advance(c, kex_event::kexinit_sent);
 }
 
 int handle_kexinit(client_state* c, const uint8_t* pl, size_t n) {
@@ -297,7 +262,8 @@ int handle_kexinit(client_state* c, const uint8_t* pl, size_t n) {
     conn_disconnect(c, DC_PROTOCOL, "bad KEXINIT");
     return -1;
   }
-  if (c->conn.their_kexinit) {
+  // One KEXINIT per exchange.
+  if (kex_now(c).theirs_in) {
     conn_disconnect(c, DC_PROTOCOL, "duplicate KEXINIT");
     return -1;
   }
@@ -309,17 +275,17 @@ int handle_kexinit(client_state* c, const uint8_t* pl, size_t n) {
   wb_free(&c->conn.i_s);
   wb_init(&c->conn.i_s, 0);
   wb_put(&c->conn.i_s, pl, n);
-  c->conn.their_kexinit = 1;
 
   // A key exchange started by the server: answer with our KEXINIT before
   // anything else goes out.
-  if (!c->conn.our_kexinit_sent) {
+  if (!kex_now(c).ours_sent) {
     send_kexinit(c);
     if (c->conn.dead) return -1;
   }
+  kex_advance(c, kex_event::kexinit_in);
 
   char name[64];
-  if (pick(KEX_METHODS, lists[0].p, lists[0].n, name, sizeof name) != 0) {
+  if (pick(KEX_METHOD_OFFER.c_str(), lists[0].p, lists[0].n, name, sizeof name) != 0) {
     conn_disconnect(c, DC_KEX, "no common kex algorithm");
     return -1;
   }
@@ -327,7 +293,7 @@ int handle_kexinit(client_state* c, const uint8_t* pl, size_t n) {
   snprintf(c->conn.kex_method, sizeof c->conn.kex_method, "%s", name);
 
   c->conn.srv_hk_mask = hostkey_families(lists[1].p, lists[1].n);
-  char hostkeys[HOSTKEYS_MAX];
+  char hostkeys[HOSTKEY_OFFER_MAX];
   hostkey_offer(c, hostkeys, sizeof hostkeys);
   if (pick(hostkeys, lists[1].p, lists[1].n, c->conn.hk_alg, sizeof c->conn.hk_alg) != 0) {
     conn_disconnect(c, DC_HOSTKEY, "no common host key algorithm");
@@ -336,7 +302,8 @@ int handle_kexinit(client_state* c, const uint8_t* pl, size_t n) {
   if (negotiate_dir(c, 0, lists[2], lists[4], lists[6]) != 0) return -1;
   if (negotiate_dir(c, 1, lists[3], lists[5], lists[7]) != 0) return -1;
   // We never guess ourselves (our flag is always false).
-  c->conn.ignore_next_kex = follows && guess_was_wrong(lists[0], lists[1], c->conn.kex_method, c->conn.hk_alg) ? 1 : 0;
+  if (follows && guess_was_wrong(lists[0], lists[1], c->conn.kex_method, c->conn.hk_alg))
+    kex_advance(c, kex_event::guess_wrong);
 
   send_kex_init(c);
   return c->conn.dead ? -1 : 0;
@@ -354,7 +321,7 @@ int connect_once(client_state* c, const char* host, int port, const char* pin, i
   *srv_mask = 0;
   *got = HK_NONE;
   sock_t s = -1;
-  int rc = tcp_connect(host, port, timeout_ms, &s);
+  int rc = tcp_connect(c, host, port, timeout_ms, &s);
   if (rc != 0) return rc;
   c->conn.s = s;
   c->conn.wait_ms = caller_timeout_ms > 0 ? caller_timeout_ms : 0;
@@ -365,7 +332,7 @@ int connect_once(client_state* c, const char* host, int port, const char* pin, i
   std::memcpy(lg.pin, pin, sizeof lg.pin);
 
   if (send_version_and_kexinit(c) != 0) {
-    set_err("connect: failed to send banner");
+    set_err(c, "connect: failed to send banner");
     conn_release(c);
     return TWSSHC_E_GONE;
   }
@@ -375,7 +342,7 @@ int connect_once(client_state* c, const char* host, int port, const char* pin, i
   w.dead_dflt = "protocol error";
   w.timeout_code = TWSSHC_E_GONE;
   w.failed_code = TWSSHC_E_GONE;
-  rc = wait_until(c, w, [](client_state* c) { return c->conn.newkeys_rcvd ? 0 : WAIT_PENDING; });
+  rc = wait_until(c, w, [](client_state* c) { return kex_now(c).newkeys_in ? 0 : WAIT_PENDING; });
   *srv_mask = c->conn.srv_hk_mask;
   *got = hostkey_family_of(c->conn.hk_alg);
   const char* fp = c->results.fp;
@@ -399,33 +366,33 @@ int connect_once(client_state* c, const char* host, int port, const char* pin, i
 
 }  // namespace
 
-extern "C" int twsshc_connect(const char* host, int port, const char* pinned_fp, int timeout_ms) {
-  client_guard g;
-  client_state* c = &C;
+extern "C" int twsshc_connect(client_state* c, const char* host, int port, const char* pinned_fp, int timeout_ms) {
+  if (!c) return TWSSHC_E_ARG;
+  client_guard g(c);
   if (!host || !host[0]) {
-    set_err("connect: empty host");
+    set_err(c, "connect: empty host");
     return TWSSHC_E_ARG;
   }
   if (port < 1 || port > 65535) {
-    set_err("connect: port %d out of range 1..65535", port);
+    set_err(c, "connect: port %d out of range 1..65535", port);
     return TWSSHC_E_ARG;
   }
   const int caller_timeout_ms = timeout_ms;
   if (timeout_ms <= 0) timeout_ms = c->settings.conn_timeout_ms;
-  if (std::strlen(host) > HOST_MAX) {
-    set_err("connect: host too long");
+  if (std::strlen(host) > TW_HOST_MAX) {
+    set_err(c, "connect: host too long");
     return TWSSHC_E_ARG;
   }
   bool have_pin = pinned_fp && pinned_fp[0];
   if (have_pin && std::strncmp(pinned_fp, "SHA256:", 7) != 0) {
-    set_err("connect: pin must be \"SHA256:...\" (got %.12s)", pinned_fp);
+    set_err(c, "connect: pin must be \"SHA256:...\" (got %.12s)", pinned_fp);
     return TWSSHC_E_ARG;
   }
   if (conn_up(c)) {
-    set_err("connect: already connected");
+    set_err(c, "connect: already connected");
     return TWSSHC_E_STATE;
   }
-  twsshc_disconnect();
+  twsshc_disconnect(c);
   std::call_once(s_net_once, [] { plat_net_init(); });
   // Keep the caller's texts: they may point into the record's own fields
   // (a reconnect passes the remembered destination).
@@ -441,7 +408,7 @@ extern "C" int twsshc_connect(const char* host, int port, const char* pinned_fp,
   // the one we asked for first; when that one is not the pinned key, ask
   // once for each other type the server offers before calling it changed.
   char first_err[512];
-  snprintf(first_err, sizeof first_err, "%s", twsshc_last_error());
+  snprintf(first_err, sizeof first_err, "%s", twsshc_last_error(c));
   int tried = 1 << got;
   for (int f = HK_NONE + 1; f <= HK_FAMILY_COUNT; f++) {
     if ((tried & (1 << f)) || !(srv_mask & (1 << f))) continue;
@@ -450,13 +417,13 @@ extern "C" int twsshc_connect(const char* host, int port, const char* pinned_fp,
     rc = connect_once(c, hostcopy, port, pincopy, timeout_ms, caller_timeout_ms, f, &mask2, &got);
     if (rc != TWSSHC_E_HOSTKEY) return rc;
   }
-  set_err("%s", first_err);
+  set_err(c, "%s", first_err);
   return TWSSHC_E_HOSTKEY;
 }
 
-extern "C" int twsshc_session_alive(int ch) {
-  client_guard g;
-  client_state* c = &C;
+extern "C" int twsshc_session_alive(client_state* c, int ch) {
+  if (!c) return 0;
+  client_guard g(c);
   // Takes what arrived while the connection sat idle (the server's
   // DISCONNECT or close, a keepalive request) without waiting for more.
   constexpr int TAKE_MAX = 16;

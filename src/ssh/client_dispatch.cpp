@@ -9,13 +9,18 @@
 
 namespace {
 
+const kex_transition* transition(kex_phase from, kex_event e) {
+  for (const kex_transition& t : KEX_TRANSITIONS)
+    if (t.from == from && t.event == e) return &t;
+  return nullptr;
+}
+
 int handle_newkeys(client_state* c) {
-  if (!c->conn.newkeys_sent || c->conn.newkeys_rcvd) {
+  if (!kex_advance(c, kex_event::newkeys_in)) {
     conn_disconnect(c, DC_PROTOCOL, "unexpected NEWKEYS");
     return -1;
   }
   c->conn.rx = c->conn.nrx;
-  c->conn.newkeys_rcvd = 1;
   c->conn.rx_dec = 0;
   // Strict key exchange: the packet after NEWKEYS is number 0.
   if (c->conn.strict) c->conn.rseq = 0;
@@ -60,15 +65,16 @@ int newkeys_expected(client_state* c, uint8_t t) {
 int gate_first_kex(client_state* c, uint8_t t) {
   const client_conn& k = c->conn;
   if (k.kex_count != 0) return 0;
+  const kex_phase_info& ph = kex_now(c);
   if (k.strict) {
     // Strict key exchange: nothing but the exchange itself until the
     // first NEWKEYS, and only NEWKEYS once the reply was taken.
-    if (k.kex_reply_rcvd && t != MSG_NEWKEYS) return newkeys_expected(c, t);
+    if (ph.newkeys_sent && t != MSG_NEWKEYS) return newkeys_expected(c, t);
     if (!(t == MSG_KEXINIT || t == MSG_NEWKEYS || in_kex_range(t))) {
       conn_disconnect(c, DC_PROTOCOL, "strict KEX: unexpected message during initial key exchange");
       return -1;
     }
-  } else if (!k.their_kexinit && !is_kex_msg(t)) {
+  } else if (!ph.theirs_in && !is_kex_msg(t)) {
     conn_disconnect(c, DC_PROTOCOL, "message before KEXINIT");
     return -1;
   }
@@ -103,6 +109,7 @@ int kex_message(client_state* c, uint8_t t, const uint8_t* pl, size_t n, rbuf* r
 // the strict rule.
 int during_kex(client_state* c, uint8_t t, const uint8_t* pl, size_t n, rbuf* r) {
   const client_conn& k = c->conn;
+  const bool reply_taken = kex_now(c).newkeys_sent;
   switch (t) {
     case MSG_DISCONNECT:
       return NOT_KEX;
@@ -112,13 +119,13 @@ int during_kex(client_state* c, uint8_t t, const uint8_t* pl, size_t n, rbuf* r)
       return 0;
     case MSG_KEXINIT:
       // One KEXINIT per exchange; a second one is refused before it is read.
-      if (k.kex_reply_rcvd) return newkeys_expected(c, t);
+      if (reply_taken) return newkeys_expected(c, t);
       conn_disconnect(c, DC_PROTOCOL, "duplicate KEXINIT");
       return -1;
     default:
       break;
   }
-  if (k.kex_reply_rcvd && in_kex_range(t)) return newkeys_expected(c, t);
+  if (reply_taken && in_kex_range(t)) return newkeys_expected(c, t);
   int v = kex_message(c, t, pl, n, r);
   if (v != NOT_KEX) return v;
   if (k.kex_count > 0 && t >= MSG_CONNECTION_FIRST && t <= MSG_CONNECTION_LAST) return handle_connection_msg(c, t, r);
@@ -150,6 +157,15 @@ int transport_message(client_state* c, uint8_t t, const uint8_t* pl, size_t n, r
 
 }  // namespace
 
+bool kex_can(const client_state* c, kex_event e) { return transition(c->conn.kex, e) != nullptr; }
+
+bool kex_advance(client_state* c, kex_event e) {
+  const kex_transition* t = transition(c->conn.kex, e);
+  if (!t) return false;
+  c->conn.kex = t->to;
+  return true;
+}
+
 int dispatch(client_state* c, const uint8_t* pl, size_t n, uint32_t /*pseq*/) {
   if (n == 0) {
     conn_disconnect(c, DC_PROTOCOL, "empty packet");
@@ -161,12 +177,13 @@ int dispatch(client_state* c, const uint8_t* pl, size_t n, uint32_t /*pseq*/) {
   client_conn& k = c->conn;
   k.last_rx_ms = plat_now_ms();
 
-  if (k.ignore_next_kex && in_kex_range(t)) {
-    k.ignore_next_kex = 0;
+  // RFC 4253 section 7.1: the server's wrongly guessed packet is dropped.
+  if (k.kex == kex_phase::wrong_guess && in_kex_range(t)) {
+    kex_advance(c, kex_event::guess_dropped);
     return 0;
   }
   if (gate_first_kex(c, t) != 0) return -1;
-  if (k.their_kexinit && !k.newkeys_rcvd) {
+  if (kex_now(c).theirs_in) {
     int v = during_kex(c, t, pl, n, &r);
     if (v != NOT_KEX) return v;
   }

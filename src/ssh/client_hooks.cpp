@@ -7,17 +7,15 @@
 
 #include "ssh/client_state.h"
 
-extern "C" void twsshc_test_skip_kex(int authed, const char* user) {
-  client_guard g;
-  client_state* c = &C;
+extern "C" void twsshc_test_skip_kex(client_state* c, int authed, const char* user) {
+  if (!c) return;
+  client_guard g(c);
   c->test.fuzz = 1;
   c->test.test_skip_kex = 1;
   c->conn.got_version = 1;
   c->conn.kex_count = 1;
   c->conn.strict = 1;
-  c->conn.their_kexinit = 1;
-  c->conn.newkeys_sent = 1;
-  c->conn.newkeys_rcvd = 1;
+  c->conn.kex = kex_phase::done;
   c->conn.connected = 1;
   c->conn.dead = 0;
   c->conn.why[0] = 0;
@@ -31,34 +29,11 @@ extern "C" void twsshc_test_skip_kex(int authed, const char* user) {
   snprintf(c->results.neg, sizeof c->results.neg, "kex=curve25519-sha256,hostkey=ssh-ed25519,c2s=none,s2c=none");
 }
 
-extern "C" void twsshc_test_set_keys(int cipher, int mac, const uint8_t* seed) {
-  client_guard g;
-  client_state* c = &C;
+extern "C" void twsshc_test_set_keys(client_state* c, int cipher, int mac, const uint8_t* seed) {
+  if (!c) return;
+  client_guard g(c);
   dirkeys k;
-  std::memset(&k, 0, sizeof k);
-  k.cipher = cipher;
-  k.mac = (cipher == CI_CHACHA || cipher == CI_GCM128 || cipher == CI_GCM256) ? MAC_NONE : mac;
-  switch (cipher) {
-    case CI_CHACHA:
-      std::memcpy(k.k2, seed, 32);
-      std::memcpy(k.k1, seed + 32, 32);
-      break;
-    case CI_GCM128:
-      tw_gcm_init(&k.gcm, seed, 128, seed + 48);
-      break;
-    case CI_GCM256:
-      tw_gcm_init(&k.gcm, seed, 256, seed + 48);
-      break;
-    case CI_CTR128:
-      tw_aesctr_init(&k.ctr, seed, 128, seed + 48);
-      break;
-    case CI_CTR256:
-      tw_aesctr_init(&k.ctr, seed, 256, seed + 48);
-      break;
-    default:
-      break;
-  }
-  if (k.mac != MAC_NONE) std::memcpy(k.mackey, seed + 16, 32);
+  dir_install(&k, cipher, mac, seed, seed + 48, seed + 16);
   c->conn.tx = k;
   c->conn.rx = k;
   c->conn.rx_dec = 0;

@@ -45,46 +45,34 @@ static_assert(sizeof modp_group16_hex - 1 == 1024);
 
 namespace {
 
-// Exponent sizes: 256 bits for group 14, 512 bits for group 16 (RFC 8268
-// section 4 asks for at least twice the security strength).
-constexpr size_t G14_XLEN = 32;
-constexpr size_t G16_XLEN = 64;
-constexpr size_t G14_BYTES = 256;
-constexpr size_t G16_BYTES = 512;
+// Room for the largest group's modulus and exponent.
+constexpr size_t MODP_MAX = 512;
+constexpr size_t DH_X_MAX = 64;
+static_assert([] {
+  for (const kex_alg& r : KEX_ALGS)
+    if (r.modp_len > MODP_MAX || r.x_len > DH_X_MAX) return false;
+  return true;
+}());
 
-// The MODP group of a Diffie-Hellman method.
-struct dh_group {
-  const char* hex;  // modulus
-  size_t bytes;     // modulus size
-  size_t xlen;      // exponent size
-};
-constexpr dh_group GROUP14 = {modp_group14_hex, G14_BYTES, G14_XLEN};
-constexpr dh_group GROUP16 = {modp_group16_hex, G16_BYTES, G16_XLEN};
+// The row of the negotiated method.  Before any negotiation (the test hooks)
+// the group-14 row stands in: SHA-256 and the 2048-bit group.
+const kex_alg& kex_row(const client_state* c) {
+  const kex_alg* r = alg_by_id(KEX_ALGS, c->conn.kex_alg);
+  return r ? *r : *alg_by_id(KEX_ALGS, KEX_DH14);
+}
 
-const dh_group& group_of(const client_state* c) { return c->conn.kex_alg == KEX_DH16 ? GROUP16 : GROUP14; }
+// The hash selector's argument: 1 for SHA-512, 0 for SHA-256.
+int is512(const client_state* c) { return kex_row(c).hash_len == 64 ? 1 : 0; }
 
-// Key-exchange method names and their kinds; the first name of a kind is the
-// one reported.
-constexpr name_entry<kex_kind> KEX_TABLE[] = {
-    {"curve25519-sha256", KEX_CURVE25519},
-    {"curve25519-sha256@libssh.org", KEX_CURVE25519},
-    {"diffie-hellman-group14-sha256", KEX_DH14},
-    {"diffie-hellman-group16-sha512", KEX_DH16},
-};
-
-// The modulus of the group in use, filled by dh_modulus.
-tw_bn p;
-
-int is512(const client_state* c) { return c->conn.kex_alg == KEX_DH16 ? 1 : 0; }
-
-void dh_modulus(const client_state* c) {
-  const dh_group& g = group_of(c);
-  uint8_t be[G16_BYTES];
-  if (tw_hex_decode(g.hex, be, g.bytes) != g.bytes) {
-    tw_bn_set_u32(&p, 0);
+// Fills the connection's dh_p with the modulus of the group in use.
+void dh_modulus(client_state* c) {
+  const kex_alg& g = kex_row(c);
+  uint8_t be[MODP_MAX];
+  if (g.modp_len > sizeof be || tw_hex_decode(g.modp_hex, be, g.modp_len) != g.modp_len) {
+    tw_bn_set_u32(&c->conn.dh_p, 0);
     return;
   }
-  tw_bn_from_bytes(&p, be, g.bytes);
+  tw_bn_from_bytes(&c->conn.dh_p, be, g.modp_len);
 }
 
 // Writes the mpint of a big number into b (cleared first); -1 on memory
@@ -104,8 +92,8 @@ int bn_to_mpint(const tw_bn* v, wbuf* b) {
 
 void send_dh_init(client_state* c) {
   dh_modulus(c);
-  size_t xlen = group_of(c).xlen;
-  wiped<uint8_t[G16_XLEN]> xb;
+  const size_t xlen = kex_row(c).x_len;
+  wiped<uint8_t[DH_X_MAX]> xb;
   if (tw_random(xb.data(), xlen) != 0) {
     conn_disconnect(c, DC_KEX, "random source failed");
     return;
@@ -115,7 +103,7 @@ void send_dh_init(client_state* c) {
   tw_bn_from_bytes(&c->conn.dh_x, xb.data(), xlen);
   wiped<tw_bn> g, e;
   tw_bn_set_u32(&g.get(), 2);
-  if (tw_bn_modexp(&e.get(), &g.get(), &c->conn.dh_x, &p) != 0) {
+  if (tw_bn_modexp(&e.get(), &g.get(), &c->conn.dh_x, &c->conn.dh_p) != 0) {
     conn_disconnect(c, DC_KEX, "DH modexp failed");
     return;
   }
@@ -178,11 +166,11 @@ int dh_secret(client_state* c, const uint8_t* f, size_t flen) {
   dh_modulus(c);
   wiped<tw_bn> fb, k;
   if (tw_bn_from_bytes(&fb.get(), f, flen) != 0 || tw_bn_is_zero(&fb.get()) ||
-      tw_bn_cmp(&fb.get(), &p) >= 0) {
+      tw_bn_cmp(&fb.get(), &c->conn.dh_p) >= 0) {
     conn_disconnect(c, DC_KEX, "bad DH f");
     return -1;
   }
-  int r = tw_bn_modexp(&k.get(), &fb.get(), &c->conn.dh_x, &p);
+  int r = tw_bn_modexp(&k.get(), &fb.get(), &c->conn.dh_x, &c->conn.dh_p);
   tw_wipe(&c->conn.dh_x, sizeof c->conn.dh_x);
   if (r != 0) {
     conn_disconnect(c, DC_KEX, "DH modexp failed");
@@ -197,9 +185,15 @@ int dh_secret(client_state* c, const uint8_t* f, size_t flen) {
 
 }  // namespace
 
-kex_kind kex_kind_of(const char* name) { return id_of_name(KEX_TABLE, name, KEX_DH16); }
+kex_kind kex_kind_of(const char* name) {
+  const kex_alg* r = alg_by_name(KEX_ALGS, name);
+  return r ? r->id : KEX_DH16;
+}
 
-const char* kex_name(kex_kind kind) { return name_of_id(KEX_TABLE, kind, "diffie-hellman-group16-sha512"); }
+const char* kex_name(kex_kind kind) {
+  const kex_alg* r = alg_by_id(KEX_ALGS, kind);
+  return r && kind != KEX_NONE ? r->name : alg_by_id(KEX_ALGS, KEX_DH16)->name;
+}
 
 void hash_str(tw_hash_ctx* h, const void* d, size_t n) {
   wbuf_scope len;
@@ -214,63 +208,40 @@ void record_fingerprint(client_state* c, const uint8_t* blob, size_t n) {
 
 namespace {
 
-// Host-key families: the key type a known key is written with, and the
-// host-key algorithms (RFC 8709, RFC 8332) that present such a key, best
-// first.  The default order is the table's.
-struct hk_family_entry {
-  hk_family family;
-  const char* key_type;
-  const char* algs;
-};
-constexpr hk_family_entry HK_FAMILIES[] = {
-    {HK_ED25519, "ssh-ed25519", "ssh-ed25519"},
-    {HK_RSA, "ssh-rsa", "rsa-sha2-512,rsa-sha2-256"},
-};
-static_assert(sizeof HK_FAMILIES / sizeof HK_FAMILIES[0] == HK_FAMILY_COUNT);
-
-const hk_family_entry* family_entry(int f) {
-  for (const hk_family_entry& e : HK_FAMILIES)
-    if (e.family == f) return &e;
-  return nullptr;
+// The key type of a family: that of its first row.
+const char* family_key_type(int f) {
+  const hostkey_alg* r = alg_by_id(HOSTKEY_ALGS, f);
+  return r ? r->key_type : nullptr;
 }
 
-// Appends one family's algorithms to the list in out unless they are there.
+// Appends one family's algorithms, in table order, to the list in out unless
+// they are there.
 void offer_family(char* out, size_t cap, int f, int* used) {
-  const hk_family_entry* e = family_entry(f);
-  if (!e || (*used & (1 << f))) return;
+  if (f == HK_NONE || !alg_by_id(HOSTKEY_ALGS, f) || (*used & (1 << f))) return;
   *used |= 1 << f;
-  size_t n = std::strlen(out);
-  snprintf(out + n, cap - n, "%s%s", n ? "," : "", e->algs);
+  for (const hostkey_alg& r : HOSTKEY_ALGS) {
+    if (r.id != f) continue;
+    size_t n = std::strlen(out);
+    snprintf(out + n, cap - n, "%s%s", n ? "," : "", r.name);
+  }
 }
 
 }  // namespace
 
 hk_family hostkey_family_of(const char* name) {
   if (!name) return HK_NONE;
-  for (const hk_family_entry& e : HK_FAMILIES)
-    if (std::strcmp(name, e.key_type) == 0 || nl_contains(e.algs, std::strlen(e.algs), name)) return e.family;
+  for (const hostkey_alg& r : HOSTKEY_ALGS)
+    if (std::strcmp(name, r.key_type) == 0 || std::strcmp(name, r.name) == 0) return r.id;
   return HK_NONE;
 }
 
 int hostkey_families(const uint8_t* list, size_t n) {
   int mask = 0;
   const char* l = reinterpret_cast<const char*>(list);
-  for (const hk_family_entry& e : HK_FAMILIES) {
-    // Any one of the family's algorithms is enough for the server to present
-    // the key.
-    const char* a = e.algs;
-    while (*a) {
-      const char* comma = std::strchr(a, ',');
-      size_t len = comma ? static_cast<size_t>(comma - a) : std::strlen(a);
-      char one[32];
-      if (len < sizeof one) {
-        std::memcpy(one, a, len);
-        one[len] = 0;
-        if (nl_contains(l, n, one)) mask |= 1 << e.family;
-      }
-      a += len + (comma ? 1 : 0);
-    }
-  }
+  // Any one of the family's algorithms is enough for the server to present
+  // the key.
+  for (const hostkey_alg& r : HOSTKEY_ALGS)
+    if (nl_contains(l, n, r.name)) mask |= 1 << r.id;
   return mask;
 }
 
@@ -282,7 +253,7 @@ void hostkey_offer(const client_state* c, char* out, size_t cap) {
   // that a server holding several keys presents the same one again.
   offer_family(out, cap, c->conn.hk_first, &used);
   for (int f : c->settings.hk_order) offer_family(out, cap, f, &used);
-  for (const hk_family_entry& e : HK_FAMILIES) offer_family(out, cap, e.family, &used);
+  for (const hostkey_alg& r : HOSTKEY_ALGS) offer_family(out, cap, r.id, &used);
 }
 
 int hostkey_decide(client_state* c) {
@@ -290,30 +261,30 @@ int hostkey_decide(client_state* c) {
   const char* fp = c->results.fp;
   if (lg.pin[0]) {
     if (std::strcmp(lg.pin, fp) == 0) return 0;
-    set_err("HOSTKEY_CHANGED: pinned %s but server presented %s", lg.pin, fp);
+    set_err(c, "HOSTKEY_CHANGED: pinned %s but server presented %s", lg.pin, fp);
     return TWSSHC_E_HOSTKEY;
   }
   if (!c->settings.hostkey_fn) return 0;
-  const hk_family_entry* e = family_entry(hostkey_family_of(c->conn.hk_alg));
-  const char* type = e ? e->key_type : c->conn.hk_alg;
+  const char* known = family_key_type(hostkey_family_of(c->conn.hk_alg));
+  const char* type = known ? known : c->conn.hk_alg;
   // The callback may call back into the client (the lock is recursive), but
   // it sees a connection that is not yet usable for logins.
   if (c->settings.hostkey_fn(c->settings.hostkey_ctx, lg.host, lg.port, type, fp, c->conn.hk_blob,
                              c->conn.hk_bloblen) == 0)
     return 0;
-  set_err("HOSTKEY_REFUSED: the %s host key %s of %s was not accepted", type, fp, lg.host);
+  set_err(c, "HOSTKEY_REFUSED: the %s host key %s of %s was not accepted", type, fp, lg.host);
   return TWSSHC_E_HOSTKEY;
 }
 
 void send_kex_init(client_state* c) {
-  if (c->conn.kex_alg == KEX_CURVE25519)
+  if (kex_row(c).setup == kex_setup::ecdh)
     send_ecdh_init(c);
   else
     send_dh_init(c);
 }
 
 int handle_kex_reply(client_state* c, rbuf* r) {
-  if (!c->conn.their_kexinit || c->conn.kex_reply_rcvd) {
+  if (!kex_can(c, kex_event::reply_in)) {
     conn_disconnect(c, DC_PROTOCOL, "unexpected KEX_REPLY");
     return -1;
   }
@@ -325,7 +296,8 @@ int handle_kex_reply(client_state* c, rbuf* r) {
     conn_disconnect(c, DC_PROTOCOL, "bad KEX_REPLY");
     return -1;
   }
-  if (c->conn.kex_alg == KEX_CURVE25519 ? ecdh_secret(c, v, vlen) != 0 : dh_secret(c, v, vlen) != 0) return -1;
+  const bool ecdh = kex_row(c).setup == kex_setup::ecdh;
+  if (ecdh ? ecdh_secret(c, v, vlen) != 0 : dh_secret(c, v, vlen) != 0) return -1;
 
   // Exchange hash H (RFC 4253 section 8, RFC 8731 section 3.1).
   tw_hash_ctx h;
@@ -335,7 +307,7 @@ int handle_kex_reply(client_state* c, rbuf* r) {
   hash_str(&h, c->conn.i_c.p, c->conn.i_c.len);
   hash_str(&h, c->conn.i_s.p, c->conn.i_s.len);
   hash_str(&h, ks, kslen);
-  if (c->conn.kex_alg == KEX_CURVE25519) {
+  if (ecdh) {
     hash_str(&h, c->conn.qc, sizeof c->conn.qc);
     hash_str(&h, v, vlen);
   } else {
@@ -390,10 +362,10 @@ int handle_kex_reply(client_state* c, rbuf* r) {
     c->conn.sidlen = c->conn.hlen;
   }
 
-  c->conn.kex_reply_rcvd = 1;
+  // Our NEWKEYS is the last packet under the old keys.
+  kex_advance(c, kex_event::reply_in);
   uint8_t nk = MSG_NEWKEYS;
   send_raw_packet(c, &nk, 1);
-  c->conn.newkeys_sent = 1;
   setup_dir(c, &c->conn.ntx, 0);
   setup_dir(c, &c->conn.nrx, 1);
   c->conn.tx = c->conn.ntx;
@@ -407,10 +379,6 @@ int handle_kex_reply(client_state* c, rbuf* r) {
 void kex_done(client_state* c) {
   c->conn.kex_count++;
   c->conn.kex_bytes = 0;
-  c->conn.our_kexinit_sent = 0;
-  c->conn.their_kexinit = 0;
-  c->conn.newkeys_sent = 0;
-  c->conn.kex_reply_rcvd = 0;
   tw_wipe(&c->conn.nrx, sizeof c->conn.nrx);
   // The names exactly as negotiated; the MACs where a cipher needs one.
   const client_conn& k = c->conn;
@@ -449,14 +417,16 @@ void derive(client_state* c, char letter, uint8_t* out, size_t need) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) void twsshc_set_hostkey_check(twsshc_hostkey_fn fn, void* ctx) {
-  client_guard g;
-  C.settings.hostkey_fn = fn;
-  C.settings.hostkey_ctx = fn ? ctx : nullptr;
+__attribute__((visibility("default"))) void twsshc_set_hostkey_check(client_state* c, twsshc_hostkey_fn fn, void* ctx) {
+  if (!c) return;
+  client_guard g(c);
+  c->settings.hostkey_fn = fn;
+  c->settings.hostkey_ctx = fn ? ctx : nullptr;
 }
 
-__attribute__((visibility("default"))) int twsshc_set_hostkey_order(const char* key_types) {
-  client_guard g;
+__attribute__((visibility("default"))) int twsshc_set_hostkey_order(client_state* c, const char* key_types) {
+  if (!c) return TWSSHC_E_ARG;
+  client_guard g(c);
   int order[HK_FAMILY_COUNT] = {};
   int n = 0;
   const char* p = key_types ? key_types : "";
@@ -471,7 +441,7 @@ __attribute__((visibility("default"))) int twsshc_set_hostkey_order(const char* 
       f = hostkey_family_of(name);
     }
     if (f == HK_NONE) {
-      set_err("hostkey_order: unknown key type");
+      set_err(c, "hostkey_order: unknown key type");
       return TWSSHC_E_ARG;
     }
     bool seen = false;
@@ -479,7 +449,7 @@ __attribute__((visibility("default"))) int twsshc_set_hostkey_order(const char* 
     if (!seen && n < HK_FAMILY_COUNT) order[n++] = f;
     p += len + (comma ? 1 : 0);
   }
-  std::memcpy(C.settings.hk_order, order, sizeof order);
+  std::memcpy(c->settings.hk_order, order, sizeof order);
   return 0;
 }
 

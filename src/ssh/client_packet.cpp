@@ -17,31 +17,32 @@
 
 namespace {
 
-constexpr size_t CHACHA_TAG = 16;
-constexpr size_t GCM_TAG = 16;
-constexpr size_t HMAC_TAG = 32;
-
-// Properties of one protection, by cipher and MAC.
+// Properties of one protection, by cipher and MAC, read from their rows.
 struct prot_props {
+  const cipher_alg* ci;
   size_t block;
   size_t tag;
   bool len_excluded;  // the length field is not part of the aligned length
+  bool mte;           // MAC-then-encrypt: the length is encrypted too
 };
 
 prot_props props_of(int cipher, int mac) {
-  switch (cipher) {
-    case CI_CHACHA:
-      return {8, CHACHA_TAG, true};
-    case CI_GCM128:
-    case CI_GCM256:
-      return {16, GCM_TAG, true};
-    case CI_CTR128:
-    case CI_CTR256:
-      return {16, HMAC_TAG, mac == MAC_HMAC256_ETM};
-    default:
-      return {8, 0, false};
-  }
+  const cipher_alg& ci = cipher_of(cipher);
+  // An AEAD cipher leaves the length out of the alignment and tags it.
+  if (!cipher_needs_mac(ci)) return {&ci, ci.block, ci.tag_len, ci.tag_len > 0, false};
+  const mac_alg& m = mac_of(mac);
+  return {&ci, ci.block, m.mac_len, m.etm, !m.etm};
 }
+
+// Room for the longest tag of any row.
+constexpr size_t TAG_MAX = 32;
+static_assert([] {
+  for (const cipher_alg& r : CIPHER_ALGS)
+    if (r.tag_len > TAG_MAX) return false;
+  for (const mac_alg& r : MAC_ALGS)
+    if (r.mac_len > TAG_MAX) return false;
+  return true;
+}());
 
 // The big-endian uint32 at p (four bytes the caller has).
 uint32_t read_u32(const uint8_t* p) {
@@ -83,12 +84,11 @@ void hmac_seq(const dirkeys* k, uint32_t seq, const uint8_t* d, size_t n, uint8_
 void protect(client_state* c, uint8_t* b, size_t plen) {
   dirkeys* k = &c->conn.tx;
   uint8_t* tag = b + plen;
-  switch (k->cipher) {
-    case CI_GCM128:
-    case CI_GCM256:
+  switch (cipher_of(k->cipher).setup) {
+    case cipher_setup::gcm:
       tw_gcm_seal(&k->gcm, b, 4, b + 4, plen - 4, tag);
       break;
-    case CI_CHACHA: {
+    case cipher_setup::chacha: {
       uint8_t nonce[8];
       wiped<uint8_t[32]> polykey;
       chacha_nonce(c->conn.sseq, nonce);
@@ -98,9 +98,8 @@ void protect(client_state* c, uint8_t* b, size_t plen) {
       crypto_onetimeauth_poly1305(tag, b, plen, polykey.data());
       break;
     }
-    case CI_CTR128:
-    case CI_CTR256:
-      if (k->mac == MAC_HMAC256_ETM) {
+    case cipher_setup::ctr:
+      if (mac_of(k->mac).etm) {
         tw_aesctr_xor(&k->ctr, b + 4, plen - 4);
         hmac_seq(k, c->conn.sseq, b, plen, tag);
       } else {
@@ -108,7 +107,7 @@ void protect(client_state* c, uint8_t* b, size_t plen) {
         tw_aesctr_xor(&k->ctr, b, plen);
       }
       break;
-    default:
+    case cipher_setup::none:
       break;
   }
 }
@@ -117,8 +116,7 @@ void protect(client_state* c, uint8_t* b, size_t plen) {
 // `in`; `have` bytes of it have arrived.
 struct rx_packet {
   dirkeys* k;
-  prot_props pp;
-  bool ctr_mte;      // AES-CTR with MAC-then-encrypt: the length is encrypted
+  prot_props pp;     // pp.mte: the length is encrypted
   uint8_t* p;
   size_t have;
   uint32_t L = 0;    // packet_length
@@ -129,14 +127,14 @@ struct rx_packet {
 // MAC-then-encrypt hides the length: the first block is decrypted once, even
 // when the packet arrives in pieces.
 int rx_read_length(client_state* c, rx_packet& x) {
-  if (x.ctr_mte) {
+  if (x.pp.mte) {
     if (x.have < 16) return 0;
     if (c->conn.rx_dec < 16) {
       tw_aesctr_xor(&x.k->ctr, x.p, 16);
       c->conn.rx_dec = 16;
     }
     x.L = read_u32(x.p);
-  } else if (x.k->cipher == CI_CHACHA) {
+  } else if (x.pp.ci->setup == cipher_setup::chacha) {
     if (x.have < 4) return 0;
     uint8_t lb[4];
     std::memcpy(lb, x.p, 4);
@@ -170,35 +168,34 @@ bool rx_open(client_state* c, rx_packet& x) {
   dirkeys* k = x.k;
   uint8_t* p = x.p;
   const uint32_t L = x.L;
-  switch (k->cipher) {
-    case CI_GCM128:
-    case CI_GCM256:
+  const size_t taglen = x.pp.tag;
+  uint8_t tag[TAG_MAX];
+  switch (x.pp.ci->setup) {
+    case cipher_setup::gcm:
       return tw_gcm_open(&k->gcm, p, 4, p + 4, L, p + 4 + L) == 0;
-    case CI_CHACHA: {
+    case cipher_setup::chacha: {
       wiped<uint8_t[32]> polykey;
-      uint8_t tag[CHACHA_TAG];
       chacha_poly_key(k, x.nonce, polykey.data());
       crypto_onetimeauth_poly1305(tag, p, 4 + L, polykey.data());
-      if (tw_ct_eq(tag, p + 4 + L, CHACHA_TAG) != 1) return false;
+      if (tw_ct_eq(tag, p + 4 + L, taglen) != 1) return false;
       crypto_stream_chacha20_xor_ic(p + 4, p + 4, L, x.nonce, 1, k->k2);
       return true;
     }
-    case CI_CTR128:
-    case CI_CTR256: {
-      uint8_t tag[HMAC_TAG];
-      if (!x.ctr_mte) {
+    case cipher_setup::ctr: {
+      if (!x.pp.mte) {
         hmac_seq(k, c->conn.rseq, p, 4 + L, tag);
-        if (tw_ct_eq(tag, p + 4 + L, HMAC_TAG) != 1) return false;
+        if (tw_ct_eq(tag, p + 4 + L, taglen) != 1) return false;
         tw_aesctr_xor(&k->ctr, p + 4, L);
         return true;
       }
       tw_aesctr_xor(&k->ctr, p + 16, 4 + L - 16);
       hmac_seq(k, c->conn.rseq, p, 4 + L, tag);
-      return tw_ct_eq(tag, p + 4 + L, HMAC_TAG) == 1;
+      return tw_ct_eq(tag, p + 4 + L, taglen) == 1;
     }
-    default:
-      return true;
+    case cipher_setup::none:
+      break;
   }
+  return true;  // unprotected
 }
 
 // Counts an opened packet: the padding rule, the sequence number (with the
@@ -232,7 +229,6 @@ int feed_packet(client_state* c) {
   rx_packet x;
   x.k = c->test.test_skip_kex ? &none : &k.rx;
   x.pp = props_of(x.k->cipher, x.k->mac);
-  x.ctr_mte = (x.k->cipher == CI_CTR128 || x.k->cipher == CI_CTR256) && x.k->mac != MAC_HMAC256_ETM;
   const size_t at = k.in_off;
   x.p = k.in.p + at;
   x.have = k.in.len - at;
@@ -280,7 +276,7 @@ bool frame_packet(client_state* c, wbuf* dst, const uint8_t* payload, size_t n) 
   // CTR with HMAC encrypts the padding as data, so it is random (RFC 4253
   // section 6) rather than known plaintext. Should the system's generator
   // fail, the zeros stay: they are still valid padding.
-  if (c->conn.tx.cipher == CI_CTR128 || c->conn.tx.cipher == CI_CTR256)
+  if (pp.ci->setup == cipher_setup::ctr)
     (void)tw_random(dst->p + dst->len - P, P);
   wb_put(dst, ZEROS, pp.tag);
   protect(c, dst->p + start, plen);
@@ -300,9 +296,6 @@ int is_kex_msg(uint8_t t) {
   return (t >= MSG_DISCONNECT && t <= MSG_DEBUG) || t == MSG_KEXINIT || t == MSG_NEWKEYS ||
          (t >= MSG_KEX_METHOD_FIRST && t <= MSG_KEX_METHOD_LAST);
 }
-
-int dk_blocksize(const dirkeys* k) { return static_cast<int>(props_of(k->cipher, k->mac).block); }
-int dk_taglen(const dirkeys* k) { return static_cast<int>(props_of(k->cipher, k->mac).tag); }
 
 int sock_send_all(client_state* c, const uint8_t* p, size_t n, int timeout_ms) {
   while (n > 0) {
@@ -340,7 +333,7 @@ void send_raw_packet(client_state* c, const uint8_t* payload, size_t n) {
   client_conn& k = c->conn;
   // Between our KEXINIT and our NEWKEYS only transport messages may go out
   // (RFC 4253 section 7.1); the rest waits for the new keys.
-  if (k.our_kexinit_sent && !k.newkeys_sent && n >= 1 && !is_kex_msg(payload[0])) {
+  if (kex_now(c).holds_output && n >= 1 && !is_kex_msg(payload[0])) {
     wb_u32(&k.hold, static_cast<uint32_t>(n));
     wb_put(&k.hold, payload, n);
     // A packet that cannot be held would be lost from the middle of the
@@ -437,39 +430,42 @@ int conn_feed(client_state* c, const uint8_t* d, size_t n) {
   return rc;
 }
 
-void setup_dir(client_state* c, dirkeys* k, int dir) {
+void dir_install(dirkeys* k, int cipher, int mac, const uint8_t* key, const uint8_t* iv, const uint8_t* mackey) {
   std::memset(k, 0, sizeof *k);
-  k->cipher = c->conn.neg_cipher[dir];
-  k->mac = c->conn.neg_mac[dir];
-  wiped<uint8_t[16]> iv;
-  wiped<uint8_t[64]> key;
-  wiped<uint8_t[32]> mk;
-  derive(c, dir == 0 ? 'A' : 'B', iv.data(), iv.size());
-  derive(c, dir == 0 ? 'C' : 'D', key.data(), key.size());
-  switch (k->cipher) {
-    case CI_CHACHA:
-      std::memcpy(k->k2, key.data(), 32);
-      std::memcpy(k->k1, key.data() + 32, 32);
+  const cipher_alg& ci = cipher_of(cipher);
+  k->cipher = cipher;
+  k->mac = ci.tag_len > 0 ? MAC_NONE : mac;
+  const int bits = static_cast<int>(ci.key_len * 8);
+  switch (ci.setup) {
+    case cipher_setup::chacha:
+      std::memcpy(k->k2, key, sizeof k->k2);
+      std::memcpy(k->k1, key + sizeof k->k2, sizeof k->k1);
       break;
-    case CI_GCM128:
-      tw_gcm_init(&k->gcm, key.data(), 128, iv.data());
+    case cipher_setup::gcm:
+      tw_gcm_init(&k->gcm, key, bits, iv);
       break;
-    case CI_GCM256:
-      tw_gcm_init(&k->gcm, key.data(), 256, iv.data());
+    case cipher_setup::ctr:
+      tw_aesctr_init(&k->ctr, key, bits, iv);
       break;
-    case CI_CTR128:
-      tw_aesctr_init(&k->ctr, key.data(), 128, iv.data());
-      break;
-    case CI_CTR256:
-      tw_aesctr_init(&k->ctr, key.data(), 256, iv.data());
-      break;
-    default:
+    case cipher_setup::none:
       break;
   }
-  if (k->mac != MAC_NONE) {
-    derive(c, dir == 0 ? 'E' : 'F', mk.data(), mk.size());
-    std::memcpy(k->mackey, mk.data(), mk.size());
-  }
+  if (k->mac != MAC_NONE) std::memcpy(k->mackey, mackey, mac_of(k->mac).key_len);
+}
+
+void setup_dir(client_state* c, dirkeys* k, int dir) {
+  const int cipher = c->conn.neg_cipher[dir];
+  const int mac = c->conn.neg_mac[dir];
+  const cipher_alg& ci = cipher_of(cipher);
+  wiped<uint8_t[CIPHER_IV_MAX]> iv;
+  wiped<uint8_t[CIPHER_KEY_MAX]> key;
+  wiped<uint8_t[MAC_KEY_MAX]> mk;
+  // RFC 4253 section 7.2: IVs from 'A' / 'B', keys from 'C' / 'D', MAC keys
+  // from 'E' / 'F', client to server first.
+  derive(c, dir == 0 ? 'A' : 'B', iv.data(), ci.iv_len);
+  derive(c, dir == 0 ? 'C' : 'D', key.data(), ci.key_len);
+  if (mac != MAC_NONE) derive(c, dir == 0 ? 'E' : 'F', mk.data(), mac_of(mac).key_len);
+  dir_install(k, cipher, mac, key.data(), iv.data(), mk.data());
 }
 
 void flush_held(client_state* c) {

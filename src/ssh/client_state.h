@@ -1,11 +1,14 @@
-// The SSH transport client's connection record `C` and the functions its
-// units share: the frame (lock, error text, socket reader, fatal-error path,
-// keepalive), the binary packet layer, connection set-up and negotiation, key
-// exchange, dispatch, user authentication, channels and exec.
+// The SSH transport client's record `client_state`, one per connection a
+// caller makes (twsshc_new / twsshc_free), and the functions its units share:
+// the frame (lock, error text, socket reader, fatal-error path, keepalive),
+// the binary packet layer, connection set-up and negotiation, key exchange,
+// dispatch, user authentication, channels and exec.  Every one of them works
+// on the record it is given; nothing mutable lives outside a record.
 //
-// The record has one part per lifetime: settings, the remembered login,
-// the results of the latest connection, the live connection and the test
-// switches.  Everything runs on the caller's thread under the client's lock.
+// The record has one part per lifetime: the texts it hands out, settings,
+// the remembered login, the results of the latest connection, the live
+// connection and the test switches.  Everything runs on the caller's thread
+// under the record's lock.
 // The packet reader and the dispatcher never block and never write to the
 // socket: what they send is queued in the connection and written by the wait
 // loop, or by the next send, ahead of it.
@@ -14,11 +17,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
+#include "ssh/client_algs.h"
 #include "ssh/twsshc.h"
 #include "wire/buf.h"
 #include "crypto/crypto.h"
 #include "platform/plat.h"
+#include "base/limits.h"
 #include "base/wipe.h"
 
 // ---- wire values (RFC 4250 section 4.1, RFC 4252, 4254, 4256, 8308) ----
@@ -89,9 +95,9 @@ inline constexpr uint32_t CHAN_WINDOW_MAX = 64u << 20;  // largest window a read
 inline constexpr uint32_t CHAN_MAXPKT = 32768;       // maximum packet announced
 inline constexpr size_t CHAN_DATA_MAX = 32704;       // data per CHANNEL_DATA sent
 inline constexpr int SOCK_POLL_MS = 50;              // wait-loop granularity
-inline constexpr size_t HOST_MAX = 255;              // longest destination host name
-inline constexpr size_t USER_MAX = 64;               // longest user name
-inline constexpr size_t PIN_MAX = 64;                // longest pinned fingerprint kept
+// The destination, user, pin and secret limits are the ones every layer
+// checks (base/limits.h); the C interface states the secret's for callers.
+static_assert(TWSSHC_SECRET_MAX == TW_SECRET_MAX);
 
 inline constexpr size_t SUBSYSTEM_NAME_MAX = 60;    // longest subsystem name
 // CHANNEL_OPEN_FAILURE reason of channels the server asks us to open
@@ -102,29 +108,18 @@ inline constexpr uint32_t OPEN_ADMINISTRATIVELY_PROHIBITED = 1;
 inline constexpr int EXEC_TIMED_OUT = 124;
 inline constexpr int EXEC_OVER_LIMIT = 125;
 inline constexpr int EXEC_SIGNALLED = 127;
+// Longest text the exec output getters return.
+inline constexpr size_t EXEC_TEXT_MAX = 65535;
+// Size of the error text, its terminating zero included.
+inline constexpr size_t ERR_TEXT_SIZE = 512;
 
 // Our version line, without CR LF (RFC 4253 section 4.2).
 inline constexpr char CLIENT_VERSION[] = "SSH-2.0-twsshc_1.0";
 
 // ---- kinds ----
 
-// Host-key families: a key type and the host-key algorithms that present it.
-enum hk_family : int {
-  HK_NONE = 0,
-  HK_ED25519 = 1,  // ssh-ed25519
-  HK_RSA = 2,      // rsa-sha2-512, rsa-sha2-256
-};
-inline constexpr int HK_FAMILY_COUNT = 2;
 // Longest host-key blob kept for the re-exchange check.
 inline constexpr size_t HK_BLOB_MAX = 2048;
-
-// The negotiated key-exchange method.
-enum kex_kind : int {
-  KEX_NONE = 0,        // no exchange negotiated yet
-  KEX_CURVE25519 = 1,  // curve25519-sha256 (and its @libssh.org alias)
-  KEX_DH14 = 2,        // diffie-hellman-group14-sha256
-  KEX_DH16 = 3,        // diffie-hellman-group16-sha512
-};
 
 // What a session channel carries.
 enum chan_kind : int {
@@ -133,36 +128,86 @@ enum chan_kind : int {
   CHAN_EXEC = 2,       // a command runs on it
 };
 
-// ---- name tables ----
+// ---- key-exchange state ----
 
-// One entry of a table of protocol names and the values they stand for.
-template <class Id>
-struct name_entry {
-  const char* name;
-  Id id;
+// Where the key exchange of a connection stands (RFC 4253 section 7).  The
+// client starts only the first exchange; after it a server KEXINIT moves
+// `done` on to another exchange.
+enum class kex_phase : uint8_t {
+  idle,         // nothing sent or received yet
+  ours_sent,    // our KEXINIT is out, the server's not yet in
+  wrong_guess,  // both KEXINITs; the server's wrongly guessed first packet is still to be dropped
+  exchanging,   // both KEXINITs, our method's first message out: waiting for the reply
+  reply_taken,  // the reply checked and our NEWKEYS out: waiting for the server's
+  done,         // NEWKEYS both ways: the new keys are in use, no exchange runs
 };
 
-// The value of `name` in table t, or dflt when it is not there.
-template <class Id, size_t N>
-Id id_of_name(const name_entry<Id> (&t)[N], const char* name, Id dflt) {
-  for (const name_entry<Id>& e : t)
-    if (std::strcmp(e.name, name) == 0) return e.id;
-  return dflt;
-}
+// What a phase means for the rest of the client; one row per phase, in
+// enum order.
+struct kex_phase_info {
+  kex_phase phase;
+  bool ours_sent;     // our KEXINIT of this exchange is out
+  bool theirs_in;     // the server's KEXINIT of this exchange is in: an exchange runs
+  bool newkeys_sent;  // the reply was taken and our NEWKEYS is out
+  bool newkeys_in;    // the server's NEWKEYS is in: the exchange is over
+  bool holds_output;  // between our KEXINIT and our NEWKEYS: only transport messages go out
+};
+inline constexpr kex_phase_info KEX_PHASES[] = {
+    {kex_phase::idle, false, false, false, false, false},
+    {kex_phase::ours_sent, true, false, false, false, true},
+    {kex_phase::wrong_guess, true, true, false, false, true},
+    {kex_phase::exchanging, true, true, false, false, true},
+    {kex_phase::reply_taken, true, true, true, false, false},
+    {kex_phase::done, false, false, false, true, false},
+};
+static_assert([] {
+  int i = 0;
+  for (const kex_phase_info& r : KEX_PHASES)
+    if (static_cast<int>(r.phase) != i++) return false;
+  return true;
+}());
 
-// The first name of `id` in table t, or dflt when it is not there.
-template <class Id, size_t N>
-const char* name_of_id(const name_entry<Id> (&t)[N], Id id, const char* dflt) {
-  for (const name_entry<Id>& e : t)
-    if (e.id == id) return e.name;
-  return dflt;
-}
+// What moves the key exchange on.
+enum class kex_event : uint8_t {
+  kexinit_sent,   // our KEXINIT went out
+  kexinit_in,     // the server's KEXINIT was taken (ours is out)
+  guess_wrong,    // that KEXINIT announced a guessed packet, and the guess was wrong
+  guess_dropped,  // the guessed packet came and was dropped
+  reply_in,       // the server's reply was checked and our NEWKEYS went out
+  newkeys_in,     // the server's NEWKEYS was taken
+};
+
+// The transitions: from a phase, on an event, to a phase.  Any other pair is
+// refused by the handlers before it gets here.
+struct kex_transition {
+  kex_phase from;
+  kex_event event;
+  kex_phase to;
+};
+inline constexpr kex_transition KEX_TRANSITIONS[] = {
+    {kex_phase::idle, kex_event::kexinit_sent, kex_phase::ours_sent},
+    {kex_phase::done, kex_event::kexinit_sent, kex_phase::ours_sent},
+    {kex_phase::ours_sent, kex_event::kexinit_in, kex_phase::exchanging},
+    {kex_phase::exchanging, kex_event::guess_wrong, kex_phase::wrong_guess},
+    {kex_phase::wrong_guess, kex_event::guess_dropped, kex_phase::exchanging},
+    {kex_phase::exchanging, kex_event::reply_in, kex_phase::reply_taken},
+    {kex_phase::reply_taken, kex_event::newkeys_in, kex_phase::done},
+};
 
 // ---- records ----
 
+// Gives a part of a record a fresh value in place: the part is built where it
+// lives, never as a temporary on the caller's stack (client_conn alone is
+// tens of kilobytes).  The part's own release runs first where it has one.
+template <class T>
+void reset_part(T& part) {
+  std::destroy_at(&part);
+  std::construct_at(&part);
+}
+
 // A wbuf that starts empty with the default limit, so that a record holding
-// it is reset by assigning a fresh value.  The record's release function frees
-// the storage first.
+// it is reset by building a fresh value (reset_part).  The record's release
+// function frees the storage first.
 struct conn_buf : wbuf {
   constexpr conn_buf() : wbuf{nullptr, 0, 0, 0, WB_DEFAULT_MAX} {}
 };
@@ -175,9 +220,7 @@ struct dirkeys {
   uint8_t k2[32];       // chacha20-poly1305: main key
   tw_gcm_ctx gcm;       // AES-GCM state with its running nonce
   tw_aesctr_ctx ctr;    // AES-CTR keystream state
-  uint8_t mackey[32];   // HMAC-SHA-256 key
-  int block;            // slot only; the packet layer derives it from cipher
-  int taglen;           // slot only; the packet layer derives it from cipher
+  uint8_t mackey[MAC_KEY_MAX];  // HMAC-SHA-256 key
 };
 
 // One slot of the channel table.
@@ -201,7 +244,15 @@ struct chan_state {
   int peer_closed = 0; // the server's CLOSE came while unread data was pending
 };
 
-// Settings: set by the caller, kept for the life of the process.
+// The texts the record hands out: the error text of its last failure and the
+// copies the exec output getters return.  They live as long as the record.
+struct client_texts {
+  char err[ERR_TEXT_SIZE] = {};
+  char exec_stdout[EXEC_TEXT_MAX + 1] = {};
+  char exec_stderr[EXEC_TEXT_MAX + 1] = {};
+};
+
+// Settings: set by the caller, kept for the life of the record.
 struct client_settings {
   int conn_timeout_ms = 20000;
   int read_timeout_ms = 30000;
@@ -221,14 +272,14 @@ struct client_settings {
 // for a reconnect.  They outlive every connection; a secret is wiped when it
 // is replaced.
 struct client_login {
-  char host[HOST_MAX + 1] = {};
+  char host[TW_HOST_MAX + 1] = {};
   int port = 0;
-  char pin[PIN_MAX + 1] = {};
-  char user[USER_MAX + 1] = {};
+  char pin[TW_PIN_MAX + 1] = {};
+  char user[TW_USER_MAX + 1] = {};
   int auth_method = AUTH_NONE;  // AUTH_ value of the last successful login
-  char pass[TWSSHC_SECRET_MAX + 1] = {};
+  char pass[TW_SECRET_MAX + 1] = {};
   secret_buf pem;  // the last key text used for a login
-  char pem_pass[TWSSHC_SECRET_MAX + 1] = {};
+  char pem_pass[TW_SECRET_MAX + 1] = {};
   // The caller's signer of the last AUTH_SIGNER login.
   uint8_t signer_blob[TWSSHC_SIGNER_BLOB_MAX] = {};
   size_t signer_bloblen = 0;
@@ -245,7 +296,8 @@ struct client_results {
 };
 
 // The live connection: everything that ends with it.  Reset by
-// conn_release, which frees and wipes what it owns and assigns a fresh value.
+// conn_release, which frees and wipes what it owns and builds a fresh value
+// in place.
 struct client_conn {
   sock_t s = -1;
   // The caller's bound of this connection's waits that take no time-out of
@@ -280,12 +332,7 @@ struct client_conn {
   int kex_count = 0;
   int strict = 0;
   int ext_info_s = 0;
-  int our_kexinit_sent = 0;
-  int their_kexinit = 0;
-  int newkeys_sent = 0;
-  int newkeys_rcvd = 0;
-  int kex_reply_rcvd = 0;
-  int ignore_next_kex = 0;
+  kex_phase kex = kex_phase::idle;
   conn_buf i_c;
   conn_buf i_s;
   conn_buf hold;  // payloads held while our key exchange runs
@@ -309,6 +356,7 @@ struct client_conn {
   uint8_t sec[32] = {};
   uint8_t qc[32] = {};
   tw_bn dh_x{};
+  tw_bn dh_p{};  // the modulus of the Diffie-Hellman group in use
   conn_buf dh_e;
   int64_t kex_bytes = 0;
 
@@ -319,7 +367,7 @@ struct client_conn {
   int auth_partial = 0;
   int pk_ok = 0;
   char auth_methods[192] = {};
-  char kbd_answer[TWSSHC_SECRET_MAX + 1] = {};
+  char kbd_answer[TW_SECRET_MAX + 1] = {};
   // Method of our latest USERAUTH_REQUEST (an AUTH_ value): message 60 is
   // PK_OK after "publickey" and INFO_REQUEST after "keyboard-interactive"
   // (RFC 4252 section 7, RFC 4256 section 3.2).
@@ -343,9 +391,13 @@ struct client_test_switches {
   int test_skip_kex = 0;  // incoming packets are read unprotected
 };
 
+// One SSH client: made by twsshc_new, ended by twsshc_free.  Each part ends
+// at its own time: the texts, settings and login with the record, the
+// results when the next connection starts, the connection when it closes.
 struct client_state {
-  int inited = 0;
-  plat_mutex mu;
+  int inited = 0;  // the lock is ready
+  plat_mutex mu;   // recursive; held by every exported call on the record
+  client_texts texts;
   client_settings settings;
   client_login login;
   client_results results;
@@ -353,38 +405,41 @@ struct client_state {
   client_test_switches test;
 };
 
-// The one connection record of the process.
-extern client_state C;
-
 // ---- frame (client.cpp) ----
 
-// Prepares the record on first use (the lock; every part starts with its
-// defaults).
-void c_init(client_state* c);
-void ensure_init();
-void client_lock();
-void client_unlock();
+// Copies src (null: empty) into a fixed text field of cap bytes, cut to fit,
+// the tail zeroed (so no earlier secret survives behind a shorter one).
+void copy_text(char* dst, size_t cap, const char* src);
+template <size_t N>
+void copy_text(char (&dst)[N], const char* src) {
+  copy_text(dst, N, src);
+}
 
-// Holds the client's (recursive) lock for a scope; prepares the record first.
-// Every exported call holds it from entry to return, waits included, and the
-// internal functions assume it is held.
+// Prepares a freshly built record: its lock.
+void c_init(client_state* c);
+void client_lock(client_state* c);
+void client_unlock(client_state* c);
+
+// Holds the record's (recursive) lock for a scope.  Every exported call holds
+// it from entry to return, waits included, and the internal functions assume
+// it is held.
 class client_guard {
  public:
-  client_guard() {
-    ensure_init();
-    client_lock();
-  }
-  ~client_guard() { client_unlock(); }
+  explicit client_guard(client_state* c) : c_(c) { client_lock(c_); }
+  ~client_guard() { client_unlock(c_); }
   client_guard(const client_guard&) = delete;
   client_guard& operator=(const client_guard&) = delete;
+
+ private:
+  client_state* c_;
 };
 
-// Copies msg into the error text, cut to 511 bytes (the known-answer
-// self-test reports its failures through it).
-void tw_selftest_set_err(const char* msg);
+// Copies msg into the record's error text, cut to 511 bytes (how a failure of
+// the known-answer self-test reaches it).
+void tw_selftest_set_err(client_state* c, const char* msg);
 
-// Formats the error text (vsnprintf rules, cut to 511 bytes).
-void set_err(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Formats the record's error text (vsnprintf rules, cut to 511 bytes).
+void set_err(client_state* c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // `why` when set, else `dflt` ("protocol error", "connection lost").
 const char* c_why(const client_state* c, const char* dflt);
@@ -476,8 +531,8 @@ int wait_until(client_state* c, const wait_op& w, Check check, After after) {
 void conn_disconnect(client_state* c, uint32_t reason, const char* msg);
 
 // Ends the live connection: writes what is still queued, closes the socket,
-// frees and wipes everything the connection owns and gives `conn` a fresh
-// value.  Settings, login, results and test switches stay.
+// frees and wipes everything the connection owns and builds a fresh `conn`
+// in place.  Texts, settings, login, results and test switches stay.
 void conn_release(client_state* c);
 
 // Clears all connection state and the results of the last connection
@@ -514,14 +569,15 @@ void in_compact(client_state* c);
 // Builds the protection of direction dir (0 c2s, 1 s2c) from the latest
 // exchange's keys.
 void setup_dir(client_state* c, dirkeys* k, int dir);
+// Puts a protection into k (cleared first): the cipher's key (its row's
+// key_len bytes) and IV, and for a cipher that takes a MAC the MAC key.  An
+// AEAD cipher's MAC is MAC_NONE whatever `mac` says.
+void dir_install(dirkeys* k, int cipher, int mac, const uint8_t* key, const uint8_t* iv, const uint8_t* mackey);
 // Sends the payloads held during the key exchange, in order, then empties
 // the hold queue.
 void flush_held(client_state* c);
 // 1 for message numbers that may pass during a key exchange.
 int is_kex_msg(uint8_t t);
-// Block size and tag length of a protection.
-int dk_blocksize(const dirkeys* k);
-int dk_taglen(const dirkeys* k);
 
 // ---- connection set-up and negotiation (client_connect.cpp) ----
 
@@ -530,12 +586,6 @@ int dk_taglen(const dirkeys* k);
 int feed_version(client_state* c);
 void send_kexinit(client_state* c);
 int handle_kexinit(client_state* c, const uint8_t* pl, size_t n);
-// CI_ value of a cipher name (CI_NONE when unknown).
-int cipher_id(const char* name);
-// Name of a CI_ value ("none" for CI_NONE).
-const char* cipher_name(int ci);
-// Name of a MAC_ value ("none" for MAC_NONE).
-const char* mac_name(int mac);
 
 // ---- key exchange (client_kex.cpp) ----
 
@@ -559,12 +609,18 @@ hk_family hostkey_family_of(const char* name);
 // The pin, or else the caller's decision, applied to the host key of the
 // first exchange: 0, or TWSSHC_E_HOSTKEY with the error text set.
 int hostkey_decide(client_state* c);
-// Moduli of the MODP groups 14 (2048-bit, RFC 3526 section 3) and 16
-// (4096-bit, RFC 3526 section 5) as upper-case hex, 512 and 1024 digits.
-extern const char modp_group14_hex[];
-extern const char modp_group16_hex[];
 
 // ---- dispatch (client_dispatch.cpp) ----
+
+// What the connection's key-exchange phase means.
+inline const kex_phase_info& kex_now(const client_state* c) {
+  return KEX_PHASES[static_cast<int>(c->conn.kex)];
+}
+// True when the phase has a transition on `e`.
+bool kex_can(const client_state* c, kex_event e);
+// Takes the transition on `e`; a pair without one leaves the phase alone
+// and gives false.
+bool kex_advance(client_state* c, kex_event e);
 
 int dispatch(client_state* c, const uint8_t* pl, size_t n, uint32_t pseq);
 

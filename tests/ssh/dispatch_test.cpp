@@ -7,7 +7,8 @@
 
 namespace {
 
-// established: the hook's state; after_kex: as kex_done leaves the record.
+// established: the hook's state; after_kex: as the server's NEWKEYS leaves
+// the record (the hook's state is that one too).
 // exchange_running / reply_taken: a re-exchange (the server's), before and
 // after its KEX_REPLY; first_running / strict_reply_taken: the first
 // exchange, not strict and strict.
@@ -30,31 +31,23 @@ void enter(phase ph, peer_dir* c2s, peer_dir* s2c) {
     case phase::plain_first_before_kexinit:
       C.conn.kex_count = 0;
       C.conn.strict = ph == phase::strict_first ? 1 : 0;
-      C.conn.their_kexinit = 0;
-      C.conn.newkeys_sent = 0;
-      C.conn.newkeys_rcvd = 0;
+      C.conn.kex = kex_phase::idle;
       break;
     case phase::exchange_running:
     case phase::reply_taken:
     case phase::first_running:
     case phase::strict_reply_taken:
-      C.conn.their_kexinit = 1;
-      C.conn.newkeys_rcvd = 0;
-      C.conn.newkeys_sent = 0;
+      C.conn.kex = kex_phase::exchanging;
       if (ph == phase::first_running || ph == phase::strict_reply_taken) {
         C.conn.kex_count = 0;
         C.conn.strict = ph == phase::strict_reply_taken ? 1 : 0;
       }
-      if (ph == phase::reply_taken || ph == phase::strict_reply_taken) {
-        C.conn.kex_reply_rcvd = 1;
-        C.conn.newkeys_sent = 1;
-      }
+      if (ph == phase::reply_taken || ph == phase::strict_reply_taken) C.conn.kex = kex_phase::reply_taken;
       break;
     case phase::established:
       break;
     case phase::after_kex:
-      C.conn.their_kexinit = 0;
-      C.conn.newkeys_sent = 0;
+      C.conn.kex = kex_phase::done;
       break;
   }
 }
@@ -178,9 +171,10 @@ const gate_case kGates[] = {
     {"after_kex_second_newkeys", phase::after_kex, {MSG_NEWKEYS}, "unexpected NEWKEYS", DC_PROTOCOL},
     {"after_kex_debug", phase::after_kex, {MSG_DEBUG, 1}, nullptr, 0},
     {"established_disconnect", phase::established, {MSG_DISCONNECT, 0, 0, 0, 11}, "server disconnected", 0},
-    // The hook's state counts as one completed exchange that never ended
-    // its KEXINIT flag: a server KEXINIT is a duplicate there.
-    {"test_state_kexinit", phase::established, kexinit_payload(), "duplicate KEXINIT", DC_PROTOCOL},
+    // The hook's state is that of a completed exchange: a server KEXINIT
+    // starts the next one.
+    {"test_state_kexinit", phase::established, kexinit_payload(), nullptr, 0},
+    {"after_kex_kexinit", phase::after_kex, kexinit_payload(), nullptr, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(All, DispatchGate, ::testing::ValuesIn(kGates),
@@ -222,9 +216,9 @@ TEST(Dispatch, UnimplementedCarriesSequenceNumber) {
 TEST(Dispatch, IgnoreNextKexDropsOneMessage) {
   peer_dir c2s, s2c;
   client_test_state(CI_NONE, MAC_NONE, &c2s, &s2c, true);
-  C.conn.ignore_next_kex = 1;
+  C.conn.kex = kex_phase::wrong_guess;
   ASSERT_EQ(client_feed(peer_seal(s2c, msg({MSG_KEX_INIT, 1}))), 0);
-  EXPECT_EQ(C.conn.ignore_next_kex, 0);
+  EXPECT_EQ(C.conn.kex, kex_phase::exchanging);
   EXPECT_EQ(client_feed(peer_seal(s2c, msg({MSG_KEX_INIT, 1}))), -1);
   EXPECT_STREQ(C.conn.why, "unexpected KEX message");
 }

@@ -47,7 +47,7 @@ class Kex : public ::testing::Test {
     rb_init(&r, out.back().payload.data(), out.back().payload.size());
     EXPECT_EQ(rb_u8(&r), MSG_DISCONNECT);
     EXPECT_EQ(rb_u32(&r), reason);
-    EXPECT_EQ(C.conn.newkeys_sent, 0);
+    EXPECT_EQ(kex_now(&C).newkeys_sent, 0);
   }
 };
 
@@ -59,7 +59,7 @@ TEST_F(Kex, Curve25519CompletesWithStrictResets) {
   // server's KEXINIT in.
   EXPECT_EQ(C.conn.sseq, 2u);
   ASSERT_EQ(srv.feed(srv.curve_reply()), 0) << C.conn.why;
-  EXPECT_EQ(C.conn.newkeys_sent, 1);
+  EXPECT_EQ(kex_now(&C).newkeys_sent, 1);
   // Strict mode: our next packet after NEWKEYS is number 0.
   EXPECT_EQ(C.conn.sseq, 0u);
   auto out = srv.take();
@@ -74,7 +74,7 @@ TEST_F(Kex, Curve25519CompletesWithStrictResets) {
 
   ASSERT_EQ(srv.feed(msg({MSG_NEWKEYS})), 0) << C.conn.why;
   EXPECT_EQ(C.conn.rseq, 0u);
-  EXPECT_EQ(C.conn.newkeys_rcvd, 1);
+  EXPECT_EQ(kex_now(&C).newkeys_in, 1);
   EXPECT_EQ(C.conn.kex_count, 1);
   EXPECT_EQ(C.conn.kex_bytes, 0);
   EXPECT_STREQ(C.results.neg, "kex=curve25519-sha256,hostkey=ssh-ed25519,c2s=chacha20-poly1305@openssh.com,"
@@ -122,7 +122,7 @@ TEST_F(Kex, RsaSignatureMustNameNegotiatedAlgorithm) {
 
   start(l);
   ASSERT_EQ(srv.feed(srv.curve_reply(nullptr, "rsa-sha2-512")), 0) << C.conn.why;
-  EXPECT_EQ(C.conn.newkeys_sent, 1);
+  EXPECT_EQ(kex_now(&C).newkeys_sent, 1);
   EXPECT_STREQ(C.conn.hk_alg, "rsa-sha2-512");
 }
 
@@ -155,7 +155,7 @@ TEST_F(Kex, DhServerValueBounds) {
     bytes reply = srv.dh_reply(c.f, p);
     if (c.ok) {
       ASSERT_EQ(srv.feed(reply), 0) << C.conn.why;
-      EXPECT_EQ(C.conn.newkeys_sent, 1);
+      EXPECT_EQ(kex_now(&C).newkeys_sent, 1);
       EXPECT_EQ(C.conn.hlen, 32u);
     } else {
       expect_refused(reply, "bad DH f", DC_KEX);
@@ -309,15 +309,15 @@ TEST_F(Kex, ServerGuessIgnoredOnlyWhenWrong) {
     l.hostkeys = c.hostkeys;
     l.follows = true;
     start(l);
-    EXPECT_EQ(C.conn.ignore_next_kex, c.ignored ? 1 : 0);
+    EXPECT_EQ(C.conn.kex == kex_phase::wrong_guess, c.ignored);
     if (c.ignored) {
       // The wrong guess is dropped unread; the real answer then completes.
       EXPECT_EQ(srv.feed(msg({MSG_KEX_REPLY, 0, 0})), 0) << C.conn.why;
-      EXPECT_EQ(C.conn.newkeys_sent, 0);
+      EXPECT_EQ(kex_now(&C).newkeys_sent, 0);
     }
     ASSERT_EQ(srv.feed(srv.curve_reply()), 0) << C.conn.why;
-    EXPECT_EQ(C.conn.newkeys_sent, 1);
-    EXPECT_EQ(C.conn.ignore_next_kex, 0);
+    EXPECT_EQ(kex_now(&C).newkeys_sent, 1);
+    EXPECT_NE(C.conn.kex, kex_phase::wrong_guess);
   }
 }
 
@@ -355,7 +355,7 @@ TEST_P(Version, AcceptsOrRefuses) {
       EXPECT_EQ(r, 0) << C.conn.why;
       EXPECT_EQ(C.conn.got_version, 1);
       EXPECT_EQ(std::string(C.conn.vc), c.vc);
-      EXPECT_EQ(C.conn.our_kexinit_sent, 1);
+      EXPECT_EQ(kex_now(&C).ours_sent, 1);
     }
   }
 }
@@ -462,9 +462,9 @@ TEST(HostKeyOrder, KexinitOffersKnownTypesFirst) {
       {"ssh-rsa", 0, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519"},
       {"", 0, "ssh-ed25519,rsa-sha2-512,rsa-sha2-256"},
   };
-  ASSERT_EQ(twsshc_set_hostkey_order("ssh-rsa"), 0);
+  ASSERT_EQ(twsshc_set_hostkey_order(&C, "ssh-rsa"), 0);
   for (const order_case& k : cases) {
-    EXPECT_EQ(twsshc_set_hostkey_order(k.types), k.rc) << (k.types ? k.types : "(null)");
+    EXPECT_EQ(twsshc_set_hostkey_order(&C, k.types), k.rc) << (k.types ? k.types : "(null)");
     script_server srv;
     ASSERT_EQ(srv.begin(), 0) << C.conn.why;
     ASSERT_TRUE(srv.take_client_kexinit());
@@ -476,7 +476,44 @@ TEST(HostKeyOrder, KexinitOffersKnownTypesFirst) {
     ASSERT_FALSE(r.err);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(hk), n), k.offer) << (k.types ? k.types : "(null)");
   }
-  twsshc_set_hostkey_order(nullptr);
+  twsshc_set_hostkey_order(&C, nullptr);
+  client_fresh();
+  C.test.fuzz = 0;
+}
+
+// Our KEXINIT, field by field: the name-lists offered, in order of
+// preference, no compression, no languages, no guess.
+TEST(KexinitOffer, NameListsOnTheWire) {
+  script_server srv;
+  ASSERT_EQ(srv.begin(), 0) << C.conn.why;
+  ASSERT_TRUE(srv.take_client_kexinit());
+  ASSERT_GE(srv.i_c.size(), 17u);
+  EXPECT_EQ(srv.i_c[0], MSG_KEXINIT);
+  rbuf r;
+  rb_init(&r, srv.i_c.data() + 17, srv.i_c.size() - 17);
+  const char* want[10] = {
+      "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group14-sha256,"
+      "diffie-hellman-group16-sha512,kex-strict-c-v00@openssh.com,ext-info-c",
+      "ssh-ed25519,rsa-sha2-512,rsa-sha2-256",
+      "chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,aes256-ctr",
+      "chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,aes256-ctr",
+      "hmac-sha2-256-etm@openssh.com,hmac-sha2-256",
+      "hmac-sha2-256-etm@openssh.com,hmac-sha2-256",
+      "none",
+      "none",
+      "",
+      "",
+  };
+  for (const char* w : want) {
+    size_t n = 0;
+    const uint8_t* l = rb_str(&r, &n);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(l), n), w);
+  }
+  EXPECT_EQ(rb_bool(&r), 0);
+  EXPECT_EQ(rb_u32(&r), 0u);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(rb_left(&r), 0u);
   client_fresh();
   C.test.fuzz = 0;
 }
@@ -533,12 +570,12 @@ TEST_F(Kex, ReExchangeRequiresTheSameHostKey) {
     EXPECT_EQ(C.conn.hostkey_changed, 1);
     EXPECT_EQ(std::string(C.conn.why).rfind("HOSTKEY_CHANGED: " + fp + " at connect but SHA256:", 0), 0u)
         << C.conn.why;
-    EXPECT_EQ(C.conn.newkeys_sent, 0) << "nothing goes out under keys the changed key agreed";
+    EXPECT_EQ(kex_now(&C).newkeys_sent, 0) << "nothing goes out under keys the changed key agreed";
     // The wait that was running when the exchange came reports the changed
     // key, not a lost connection.
     EXPECT_EQ(wait_until(&C, wait_op{"read", 1000}, [](client_state*) { return WAIT_PENDING; }),
               TWSSHC_E_HOSTKEY);
-    EXPECT_EQ(std::string(twsshc_last_error()).rfind("read: HOSTKEY_CHANGED: ", 0), 0u) << twsshc_last_error();
+    EXPECT_EQ(std::string(twsshc_last_error(&C)).rfind("read: HOSTKEY_CHANGED: ", 0), 0u) << twsshc_last_error(&C);
   }
 }
 

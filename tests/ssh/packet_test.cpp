@@ -10,35 +10,37 @@
 
 namespace {
 
-class PacketProtection : public ::testing::TestWithParam<protection> {
- protected:
-  void SetUp() override { client_test_state(GetParam().cipher, GetParam().mac, &c2s, &s2c); }
-  void TearDown() override { client_fresh(); }
-  peer_dir c2s, s2c;
-};
-
-std::string prot_name(const ::testing::TestParamInfo<protection>& i) { return i.param.name; }
-
-// The largest payload that still fits a packet of at most 262144 bytes.
-size_t largest_payload(const protection& p) {
-  dirkeys k{};
-  k.cipher = p.cipher;
-  k.mac = p.mac;
-  peer_props pp = peer_props_of(k);
-  for (size_t n = PACKET_MAX;; n--) {
-    size_t a = pp.len_excluded ? 0 : 4;
-    size_t P = pp.block - ((a + n + 1) % pp.block);
-    if (P < 4) P += pp.block;
-    if (n + 1 + P <= PACKET_MAX) return n;
-  }
-}
-
 bytes filler_payload(uint8_t type, size_t n) {
   bytes b(n);
   if (n) b[0] = type;
   for (size_t i = 1; i < n; i++) b[i] = uint8_t(i * 31 + 7);
   return b;
 }
+
+class PacketProtection : public ::testing::TestWithParam<protection> {
+ protected:
+  void SetUp() override { client_test_state(GetParam().cipher, GetParam().mac, &c2s, &s2c); }
+  void TearDown() override { client_fresh(); }
+
+  // The largest payload that fits a packet of at most 262144 bytes, as the
+  // server side frames it: counting down from the limit, the first payload
+  // whose sealed packet opens again with a length within it.  Scratch copies
+  // of the incoming direction leave its state alone.
+  size_t largest_payload() {
+    if (largest_) return largest_;
+    for (size_t n = PACKET_MAX;; n--) {
+      peer_dir sealer = s2c, opener = s2c;
+      bytes pkt = peer_seal(sealer, filler_payload(202, n));
+      peer_packet p;
+      if (peer_open(opener, pkt.data(), pkt.size(), &p) && p.payload.size() == n) return largest_ = n;
+    }
+  }
+
+  peer_dir c2s, s2c;
+  size_t largest_ = 0;
+};
+
+std::string prot_name(const ::testing::TestParamInfo<protection>& i) { return i.param.name; }
 
 TEST_P(PacketProtection, OutgoingFramingAndPadding) {
   dirkeys k{};
@@ -47,7 +49,7 @@ TEST_P(PacketProtection, OutgoingFramingAndPadding) {
   peer_props pp = peer_props_of(k);
   std::vector<size_t> lens;
   for (size_t n = 0; n <= 255; n++) lens.push_back(n);
-  lens.push_back(largest_payload(GetParam()));
+  lens.push_back(largest_payload());
   for (size_t n : lens) {
     bytes pl = filler_payload(2, n);
     uint32_t seq = C.conn.sseq;
@@ -83,7 +85,7 @@ TEST_P(PacketProtection, IncomingWholeBytewiseAndRandomPieces) {
   std::mt19937 rng(1234);
   std::vector<size_t> lens;
   for (size_t n = 1; n <= 255; n++) lens.push_back(n);
-  lens.push_back(largest_payload(GetParam()));
+  lens.push_back(largest_payload());
   for (int mode = 0; mode < 3; mode++) {
     for (size_t n : lens) {
       // Large packets are slow byte by byte; a few lengths suffice there.
@@ -112,6 +114,29 @@ TEST_P(PacketProtection, IncomingWholeBytewiseAndRandomPieces) {
       peer_be32(want.data() + 1, seq);
       EXPECT_EQ(got[0].payload, want);
     }
+  }
+}
+
+// Every packet the client builds, from a 1-byte payload up to the largest,
+// is one its own receiver takes whole: the length a multiple of the block
+// size, 4 to 255 bytes of padding, the tag right.  The two directions share
+// their keys in the test state, so the client's packets can be fed back to it
+// with the receive counter set to the send counter.
+TEST_P(PacketProtection, OwnPacketsRoundTripThroughTheReceiver) {
+  C.conn.rseq = C.conn.sseq;
+  std::vector<size_t> lens;
+  for (size_t n = 1; n <= 300; n++) lens.push_back(n);
+  lens.push_back(largest_payload());
+  for (size_t n : lens) {
+    client_send(filler_payload(MSG_IGNORE, n));
+    ASSERT_FALSE(C.conn.dead);
+    bytes wire(C.conn.out.p, C.conn.out.p + C.conn.out.len);
+    wb_reset(&C.conn.out);
+    const uint32_t rseq = C.conn.rseq;
+    ASSERT_EQ(client_feed(wire), 0) << "payload " << n << ": " << C.conn.why;
+    EXPECT_EQ(C.conn.rseq, rseq + 1) << "payload " << n;
+    EXPECT_EQ(C.conn.in.len, 0u) << "payload " << n << " left bytes behind";
+    EXPECT_EQ(C.conn.out.len, 0u) << "payload " << n << " was answered";
   }
 }
 
@@ -164,7 +189,7 @@ TEST_P(PacketProtection, FullSizePacketAndStreamStateAcrossPackets) {
   // Two full-size packets in a row keep the keystream / nonce in step.
   for (int i = 0; i < 2; i++) {
     uint32_t seq = s2c.seq;
-    bytes pkt = peer_seal(s2c, filler_payload(202, largest_payload(GetParam())));
+    bytes pkt = peer_seal(s2c, filler_payload(202, largest_payload()));
     ASSERT_LE(pkt.size(), 4 + PACKET_MAX + 32);
     ASSERT_EQ(client_feed(pkt), 0) << C.conn.why;
     auto got = peer_take_out(c2s);
@@ -280,8 +305,7 @@ TEST(PacketCtr, FirstBlockDecryptedOnce) {
 TEST(PacketHold, HeldUntilNewKeysThenFlushedInOrder) {
   peer_dir c2s, s2c;
   client_test_state(CI_NONE, MAC_NONE, &c2s, &s2c);
-  C.conn.our_kexinit_sent = 1;
-  C.conn.newkeys_sent = 0;
+  C.conn.kex = kex_phase::ours_sent;
   uint32_t seq = C.conn.sseq;
   int64_t kb = C.conn.kex_bytes;
   bytes d1 = filler_payload(MSG_CHANNEL_DATA, 40), d2 = filler_payload(MSG_CHANNEL_EOF, 5);
@@ -301,10 +325,10 @@ TEST(PacketHold, HeldUntilNewKeysThenFlushedInOrder) {
 
   // NEWKEYS sent and the new outgoing keys installed.
   client_send(msg({MSG_NEWKEYS}));
-  C.conn.newkeys_sent = 1;
+  C.conn.kex = kex_phase::reply_taken;
   uint8_t seed2[64];
   for (int i = 0; i < 64; i++) seed2[i] = uint8_t(255 - i);
-  twsshc_test_set_keys(CI_GCM128, MAC_NONE, seed2);
+  twsshc_test_set_keys(&C, CI_GCM128, MAC_NONE, seed2);
   peer_dir newc2s{C.conn.tx, 0};
   ASSERT_EQ(peer_take_out(c2s).size(), 1u);
   newc2s.seq = c2s.seq;
@@ -340,8 +364,7 @@ TEST(PacketHold, OverflowEndsTheConnection) {
   for (const auto& k : cases) {
     peer_dir c2s;
     client_test_state(CI_NONE, MAC_NONE, &c2s, nullptr);
-    C.conn.our_kexinit_sent = 1;
-    C.conn.newkeys_sent = 0;
+    C.conn.kex = kex_phase::ours_sent;
     if (k.hold_max) C.conn.hold.max = k.hold_max;
     client_send(filler_payload(MSG_CHANNEL_DATA, k.payload));
     EXPECT_EQ(C.conn.dead, 1) << k.label;

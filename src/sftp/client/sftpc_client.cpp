@@ -13,6 +13,13 @@
 sf_session G;
 sftpc_test_hooks sftpc_hooks;
 
+client_state *sftpc_ssh() {
+  // Made on first use and kept for the life of the process; NULL when memory
+  // ran out, which every twsshc_ call answers with a failure.
+  static client_state *p = twsshc_new();
+  return p;
+}
+
 namespace {
 
 // Reply bytes the fake server produced and the client has not read yet.
@@ -105,8 +112,8 @@ int net_code(int ssh_rc) { return ssh_rc == TWSSHC_E_HOSTKEY ? TWSFTPC_E_HOSTKEY
 int io_send_ssh(const sf_buf *pkt) {
   if (G.sess.lost[0]) return fail(TWSFTPC_E_NETWORK, "%s", G.sess.lost);
   int want = static_cast<int>(pkt->n);
-  int r = twsshc_channel_write(G.sess.chan, pkt->p, want);
-  if (r < 0) return io_failed(fail(net_code(r), "channel write: %s", twsshc_last_error()), r);
+  int r = twsshc_channel_write(sftpc_ssh(), G.sess.chan, pkt->p, want);
+  if (r < 0) return io_failed(fail(net_code(r), "channel write: %s", twsshc_last_error(sftpc_ssh())), r);
   if (r != want) return fail(TWSFTPC_E_NETWORK, "channel write short (%d/%d)", r, want);
   sftpc_frames_inc();
   return 0;
@@ -129,9 +136,9 @@ int io_read_ssh(unsigned char *buf, size_t n, int timeout_ms) {
   if (G.sess.lost[0]) return fail(TWSFTPC_E_NETWORK, "%s", G.sess.lost);
   size_t got = 0;
   while (got < n) {
-    int r = twsshc_channel_read(G.sess.chan, buf + got, static_cast<int>(n - got), timeout_ms);
+    int r = twsshc_channel_read(sftpc_ssh(), G.sess.chan, buf + got, static_cast<int>(n - got), timeout_ms);
     if (r == 0) return fail(TWSFTPC_E_NETWORK, "channel EOF");
-    if (r < 0) return io_failed(fail(net_code(r), "channel read: %s", twsshc_last_error()), r);
+    if (r < 0) return io_failed(fail(net_code(r), "channel read: %s", twsshc_last_error(sftpc_ssh())), r);
     got += static_cast<size_t>(r);
   }
   return 0;
@@ -213,7 +220,7 @@ void sftpc_session_reset() {
   if (G.mode == sf_mode::fake)
     sf_fake_stop();
   else
-    twsshc_disconnect();
+    twsshc_disconnect(sftpc_ssh());
   sftpc_kept_forget();
   g_session_clear();
 }

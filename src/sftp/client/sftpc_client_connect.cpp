@@ -50,10 +50,10 @@ int ssh_session_open(int timeout_ms) {
   }
   const sf_settings &st = G.settings.get();
   char e[SF_ERR_CAP];
-  int r = twsshc_connect(st.host, st.port ? st.port : SF_DEFAULT_PORT, st.pin[0] ? st.pin : nullptr,
+  int r = twsshc_connect(sftpc_ssh(), st.host, st.port ? st.port : SF_DEFAULT_PORT, st.pin[0] ? st.pin : nullptr,
                          timeout_ms);
   if (r != 0) {
-    sf_copy_cut(e, twsshc_last_error(), sizeof e - 1);
+    sf_copy_cut(e, twsshc_last_error(sftpc_ssh()), sizeof e - 1);
     if (r == TWSSHC_E_HOSTKEY) return fail(TWSFTPC_E_HOSTKEY, "%s", e);
     if (r == TWSSHC_E_AUTH) return fail(TWSFTPC_E_AUTH, "%s", e);
     if (r == TWSSHC_E_TIMEOUT) return fail(TWSFTPC_E_NETWORK, "%s", e);
@@ -61,7 +61,7 @@ int ssh_session_open(int timeout_ms) {
   }
   if (sftpc_login(st) != 0) {
     keep_error keep;
-    twsshc_disconnect();
+    twsshc_disconnect(sftpc_ssh());
     return sf_code();
   }
   // The version exchange's INIT goes out right behind the subsystem request.
@@ -69,10 +69,10 @@ int ssh_session_open(int timeout_ms) {
   init_packet(&init);
   if (init.oom) {
     sf_buf_free(&init);
-    twsshc_disconnect();
+    twsshc_disconnect(sftpc_ssh());
     return fail(TWSFTPC_E_OOM, "out of memory building a packet");
   }
-  int ch = twsshc_subsystem_open_with("sftp", init.p, static_cast<int>(init.n));
+  int ch = twsshc_subsystem_open_with(sftpc_ssh(), "sftp", init.p, static_cast<int>(init.n));
   if (ch >= 0 && sftpc_hooks.capture) sf_buf_put(sftpc_hooks.capture, init.p, init.n);
   sf_buf_free(&init);
   if (ch >= 0) {
@@ -81,8 +81,8 @@ int ssh_session_open(int timeout_ms) {
     sftpc_frames_inc();
     return 0;
   }
-  sf_copy_cut(e, twsshc_last_error(), sizeof e - 1);
-  twsshc_disconnect();
+  sf_copy_cut(e, twsshc_last_error(sftpc_ssh()), sizeof e - 1);
+  twsshc_disconnect(sftpc_ssh());
   // The SSH client reports a refused subsystem with its protocol-error code.
   if (ch == TWSSHC_E_PROTOCOL)
     return fail(TWSFTPC_E_UNSUPPORTED, "the server refused the sftp subsystem: %s", e);
@@ -198,8 +198,8 @@ bool take_kept(const sf_settings &next) {
   wiped<unsigned char[32]> tag;
   settings_tag(next, k.key, tag.data());
   bool same = tw_ct_eq(tag.data(), k.tag, sizeof k.tag) == 1;
-  if (!same || G.mode != sf_mode::ssh || !twsshc_session_alive(k.live.chan)) {
-    twsshc_disconnect();
+  if (!same || G.mode != sf_mode::ssh || !twsshc_session_alive(sftpc_ssh(), k.live.chan)) {
+    twsshc_disconnect(sftpc_ssh());
     sftpc_kept_forget();
     return false;
   }
@@ -327,7 +327,7 @@ int twsftpc_reconnect(void) {
 const char *twsftpc_host_fingerprint(void) {
   g_init();
   if (G.mode == sf_mode::fake) return "SHA256:fake";
-  const char *fp = twsshc_host_fingerprint();
+  const char *fp = twsshc_host_fingerprint(sftpc_ssh());
   return fp ? fp : "";
 }
 
@@ -335,7 +335,7 @@ const char *twsftpc_negotiated(void) {
   g_init();
   sf_set_code(0);
   if (G.mode == sf_mode::fake) return "kex=fake,hostkey=fake,c2s=none,s2c=none";
-  const char *n = twsshc_negotiated();
+  const char *n = twsshc_negotiated(sftpc_ssh());
   return n ? n : "";
 }
 
@@ -371,7 +371,7 @@ const char *twsftpc_session_json(void) {
 void sftpc_keep(int idle_ms) {
   g_init();
   if (idle_ms <= 0 || G.mode != sf_mode::ssh || !sftpc_session_open() || G.sess.nh > 0 || G.sess.lost[0] ||
-      !twsshc_session_alive(G.sess.chan)) {
+      !twsshc_session_alive(sftpc_ssh(), G.sess.chan)) {
     twsftpc_disconnect();
     return;
   }
@@ -390,7 +390,7 @@ void sftpc_keep(int idle_ms) {
 
 void sftpc_kept_expire() {
   if (!G.kept->active || now_ms() < G.kept->until_ms) return;
-  twsshc_disconnect();
+  twsshc_disconnect(sftpc_ssh());
   sftpc_kept_forget();
 }
 

@@ -84,7 +84,7 @@ int sign_tramp(void *ctx, const char *alg, const uint8_t *data, size_t len, uint
 // Records a login failure: -3 for a refusal or an unusable key, else -1.
 int login_fail(int r) {
   char e[SF_ERR_CAP];
-  sf_copy_cut(e, twsshc_last_error(), sizeof e - 1);
+  sf_copy_cut(e, twsshc_last_error(sftpc_ssh()), sizeof e - 1);
   bool refused = r == TWSSHC_E_AUTH || r == TWSSHC_E_KEY;
   return fail(refused ? TWSFTPC_E_AUTH : TWSFTPC_E_NETWORK, "ssh auth: %s", e);
 }
@@ -100,7 +100,7 @@ int login_signer(const char *user) {
     if (s_hooks.keys(s_hooks.sign_ctx, i, &blob, &len) != 0) break;
     if (!blob || len <= 0 || len > TWSSHC_SIGNER_BLOB_MAX) continue;
     s_slot.index = i;
-    r = twsshc_auth_signer(user, blob, static_cast<size_t>(len), sign_tramp, &s_slot);
+    r = twsshc_auth_signer(sftpc_ssh(), user, blob, static_cast<size_t>(len), sign_tramp, &s_slot);
     if (r == 0) return 0;
     // A key the agent will not sign with is skipped like a refused one.
     if (r != TWSSHC_E_AUTH && r != TWSSHC_E_KEY) return r;
@@ -120,7 +120,7 @@ int sftpc_login(const sf_settings &st) {
   // method on the same connection.  A key that cannot be opened (a wrong or
   // missing passphrase) ends the login: it is the settings that are wrong.
   if (st.keypem[0]) {
-    r = twsshc_auth_key(st.user, st.keypem, st.keypass[0] ? st.keypass : nullptr);
+    r = twsshc_auth_key(sftpc_ssh(), st.user, st.keypem, st.keypass[0] ? st.keypass : nullptr);
     if (r == 0) {
       G.sess.auth = "publickey";
       return 0;
@@ -136,13 +136,13 @@ int sftpc_login(const sf_settings &st) {
     if (r != TWSSHC_E_AUTH) return login_fail(r);
   }
   if (st.pass[0]) {
-    r = twsshc_auth_password(st.user, st.pass);
+    r = twsshc_auth_password(sftpc_ssh(), st.user, st.pass);
     if (r == 0) {
       G.sess.auth = "password";
       return 0;
     }
   } else if (s_hooks.prompt) {
-    r = twsshc_auth_keyboard_interactive(st.user, "");
+    r = twsshc_auth_keyboard_interactive(sftpc_ssh(), st.user, "");
     if (r == 0) {
       G.sess.auth = "keyboard-interactive";
       return 0;
@@ -154,13 +154,13 @@ int sftpc_login(const sf_settings &st) {
 void twsftpc_set_hostkey_callback(twsftpc_hostkey_cb cb, void *ctx) {
   s_hooks.hostkey = cb;
   s_hooks.hostkey_ctx = cb ? ctx : nullptr;
-  twsshc_set_hostkey_check(cb ? hostkey_tramp : nullptr, nullptr);
+  twsshc_set_hostkey_check(sftpc_ssh(), cb ? hostkey_tramp : nullptr, nullptr);
 }
 
 int twsftpc_set_hostkey_types(const char *key_types) {
   g_init();
-  if (twsshc_set_hostkey_order(key_types) != 0)
-    return fail(TWSFTPC_E_INVALID_ARG, "hostkey types: %s", twsshc_last_error());
+  if (twsshc_set_hostkey_order(sftpc_ssh(), key_types) != 0)
+    return fail(TWSFTPC_E_INVALID_ARG, "hostkey types: %s", twsshc_last_error(sftpc_ssh()));
   sf_set_code(0);
   return 0;
 }
@@ -168,7 +168,7 @@ int twsftpc_set_hostkey_types(const char *key_types) {
 void twsftpc_set_prompt_callback(twsftpc_prompt_cb cb, void *ctx) {
   s_hooks.prompt = cb;
   s_hooks.prompt_ctx = cb ? ctx : nullptr;
-  twsshc_set_prompt(cb ? prompt_tramp : nullptr, nullptr);
+  twsshc_set_prompt(sftpc_ssh(), cb ? prompt_tramp : nullptr, nullptr);
 }
 
 void twsftpc_set_signer(twsftpc_key_cb keys, twsftpc_sign_cb sign, void *ctx) {
@@ -180,6 +180,6 @@ void twsftpc_set_signer(twsftpc_key_cb keys, twsftpc_sign_cb sign, void *ctx) {
 const char *twsftpc_banner(void) {
   g_init();
   if (G.mode == sf_mode::fake) return "";
-  neutralise(twsshc_banner(), s_banner, sizeof s_banner);
+  neutralise(twsshc_banner(sftpc_ssh()), s_banner, sizeof s_banner);
   return s_banner;
 }

@@ -234,6 +234,8 @@ bool sftpc_session_open();
 int sftpc_read_only_q();
 sf_mode sftpc_mode();
 int sftpc_chan();
+// The SSH record of the default session.
+client_state *sftpc_ssh();
 void sftpc_frames_inc();
 long long sftpc_frames();
 int sftpc_timeout();

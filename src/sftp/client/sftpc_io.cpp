@@ -402,7 +402,7 @@ void window_update(const read_call &c) {
   if (target > s.window) s.window = target < cap ? target : cap;
   if (sftpc_mode() == sf_mode::ssh) {
     long long need = s.window + static_cast<long long>(c.depth) * SF_READ_CHUNK + SF_READ_BIG;
-    twsshc_channel_window(sftpc_chan(), static_cast<unsigned>(need));
+    twsshc_channel_window(sftpc_ssh(), sftpc_chan(), static_cast<unsigned>(need));
   }
 }
 
