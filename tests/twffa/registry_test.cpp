@@ -180,7 +180,7 @@ TEST_F(Registry, ResetEmptiesEverything) {
   EXPECT_EQ(fx::S.closes, 1);
   EXPECT_EQ(twffa_backend_count(), 0);
   EXPECT_EQ(twffa_count(), 0);
-  EXPECT_EQ(twffa_internal::S.page_size, 256);
+  EXPECT_EQ(twffa_internal::default_state().page_size, 256);
   EXPECT_STREQ(twffa_result_json(),
                "{\"backend\":\"\",\"path\":\"\",\"count\":0,\"more\":false,\"rejected\":0,\"items\":[]}");
 }
