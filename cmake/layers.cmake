@@ -12,8 +12,10 @@
 # build/layers/sftp_proto/sftp/proto -> src/sftp/proto), and that directory is
 # the target's public include path; lower folders arrive through the
 # target_link_libraries edges. An edge is public when one of the folder's
-# headers includes a header of the folder it uses (the user of keys.h needs
-# wire/buf.h too), private otherwise.
+# exported headers includes a header of the folder it uses (the user of
+# keys.h needs wire/buf.h too), private otherwise. As the edges are read from
+# the sources' includes, an edit of any file under src/ re-runs the
+# (sub-second) configure step, so they never go stale.
 #
 # Sets TW_LAYERS (folders bottom-up, as the table lists them),
 # TW_LAYER_NAME_<folder> (the target suffix), TW_LAYER_MAY_<suffix> (the
@@ -85,6 +87,7 @@ target_include_directories(tw_public_headers INTERFACE ${CMAKE_SOURCE_DIR}/inclu
 # include is passed on to the folders above; a header the folder keeps to
 # itself (ssh/client_state.h) passes nothing on.
 file(GLOB_RECURSE tw_all_src CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.h ${CMAKE_SOURCE_DIR}/src/*.cpp)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${tw_all_src})
 foreach(layer IN LISTS TW_LAYERS)
   set(TW_LAYER_EXPORTED_${TW_LAYER_NAME_${layer}})
 endforeach()
@@ -163,12 +166,12 @@ endforeach()
 target_include_directories(tw_layer_base PUBLIC ${CMAKE_BINARY_DIR}/generated)
 
 # tw_layer_probes(): the rule proven by the build. For each folder, one tiny
-# source per other folder includes one header of that folder (one that other
-# folders include) with exactly
-# the folder's include path: it must compile for each folder the row lists
-# and fail for each folder above, or not listed and not passed on by a
-# listed folder's headers. The probes are outside the default build; the
-# test layers.<folder> builds them and reads which ones failed, and why.
+# source per other folder includes a header of that folder (one that other
+# folders include) with exactly the folder's include path: it must compile
+# for each folder the row lists and fail for each folder above, or not listed
+# and not passed on by a listed folder's headers. The probes are outside the
+# default build; the test layers.<folder> builds them and reads which ones
+# failed, and why.
 function(tw_layer_probes)
   set(probe_dir ${CMAKE_BINARY_DIR}/layer-probes)
   foreach(layer IN LISTS TW_LAYERS)
@@ -193,6 +196,15 @@ function(tw_layer_probes)
         continue()
       endif()
       set(oname ${TW_LAYER_NAME_${other}})
+      if(other IN_LIST TW_LAYER_MAY_${lname})
+        set(expect expect_ok)
+      elseif(NOT other IN_LIST reach)
+        set(expect expect_fail)
+      else()
+        # Reached through a listed folder's header: the compiler cannot tell
+        # it from a direct include; tools/check-layers.sh reports that case.
+        continue()
+      endif()
       # A header other folders include, else the folder's first one.
       set(header ${TW_LAYER_EXPORTED_${oname}})
       if(NOT header)
@@ -211,15 +223,7 @@ function(tw_layer_probes)
       # edge to its objects: the probe compiles one include, nothing more.
       target_include_directories(${tgt} PRIVATE $<TARGET_PROPERTY:tw_layer_${lname},INCLUDE_DIRECTORIES>)
       target_compile_definitions(${tgt} PRIVATE $<TARGET_PROPERTY:tw_layer_${lname},COMPILE_DEFINITIONS>)
-      if(other IN_LIST TW_LAYER_MAY_${lname})
-        list(APPEND expect_ok "${tgt}|${header}")
-      elseif(NOT other IN_LIST reach)
-        list(APPEND expect_fail "${tgt}|${header}")
-      else()
-        # Reached through a listed folder's header: the compiler cannot tell
-        # it from a direct include; tools/check-layers.sh reports that case.
-        continue()
-      endif()
+      list(APPEND ${expect} "${tgt}|${header}")
     endforeach()
     string(REPLACE ";" "," ok_arg "${expect_ok}")
     string(REPLACE ";" "," fail_arg "${expect_fail}")
