@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 // Overwrites n bytes at p with zeros in a way the compiler may not remove.
@@ -127,3 +128,24 @@ class secret_buf {
   size_t n_ = 0;
   size_t cap_ = 0;
 };
+
+// Deleter of a heap block of `len` bytes that held secrets: wipes, then
+// frees it.
+struct wipe_free {
+  size_t len;
+  void operator()(void *p) const {
+    tw_wipe(p, len);
+    std::free(p);
+  }
+};
+
+// A zeroed heap T (a work area of a secret computation, too large for the
+// stack) that is wiped when released, on every path. Empty when memory ran
+// out.
+template <class T>
+using wiped_block = std::unique_ptr<T, wipe_free>;
+template <class T>
+wiped_block<T> wiped_block_new() {
+  static_assert(std::is_trivial_v<T>, "a zeroed block is a valid T only for a trivial T");
+  return wiped_block<T>(static_cast<T *>(std::calloc(1, sizeof(T))), wipe_free{sizeof(T)});
+}

@@ -176,14 +176,6 @@ struct mx_area {
   limb sel[L];
 };
 
-struct wipe_free {
-  size_t len;
-  void operator()(void *p) const {
-    tw_wipe(p, len);
-    free(p);
-  }
-};
-
 }  // namespace
 
 int tw_mont_init(tw_mont *mm, const limb *m, int k) {
@@ -232,8 +224,7 @@ int tw_mont_init(tw_mont *mm, const limb *m, int k) {
 
 int tw_mont_exp(limb *r, const limb *a, const limb *e, int elimbs, int ebits, const tw_mont *mm) {
   const int k = mm->k;
-  std::unique_ptr<mx_area, wipe_free> w(static_cast<mx_area *>(calloc(1, sizeof(mx_area))),
-                                        wipe_free{sizeof(mx_area)});
+  wiped_block<mx_area> w = wiped_block_new<mx_area>();
   if (!w) return -1;
   // Window width for the exponent length (public): fewer products per bit
   // against a larger table to fill and scan.
@@ -399,8 +390,7 @@ int tw_bn_modexp(tw_bn *r, const tw_bn *b, const tw_bn *e, const tw_bn *m) {
     memset(r, 0, sizeof *r);
     return 0;
   }
-  std::unique_ptr<tw_mont, wipe_free> mm(static_cast<tw_mont *>(calloc(1, sizeof(tw_mont))),
-                                         wipe_free{sizeof(tw_mont)});
+  wiped_block<tw_mont> mm = wiped_block_new<tw_mont>();
   if (!mm || tw_mont_init(mm.get(), m->v, k) != 0) return -1;
   limb base[L], out[L];
   memcpy(base, b->v, sizeof base);

@@ -43,14 +43,6 @@ struct plain_free {
   void operator()(void *p) const { free(p); }
 };
 
-struct wipe_free {
-  size_t len;
-  void operator()(void *p) const {
-    tw_wipe(p, len);
-    free(p);
-  }
-};
-
 }  // namespace
 
 int tw_rsa_verify(const uint8_t *n, size_t nlen, const uint8_t *e, size_t elen, int hash_alg,
@@ -186,8 +178,7 @@ int sign_crt(rs_area *w) {
 
 int tw_rsa_sign(const tw_rsa_key *key, int hash_alg, const uint8_t *msg, size_t mlen, uint8_t *sig) {
   if (!key || !key->n || !key->d || !sig) return -1;
-  std::unique_ptr<rs_area, wipe_free> w(static_cast<rs_area *>(calloc(1, sizeof(rs_area))),
-                                        wipe_free{sizeof(rs_area)});
+  wiped_block<rs_area> w = wiped_block_new<rs_area>();
   if (!w) return -1;
   if (tw_bn_from_bytes(&w->N, key->n, key->nlen) || load_secret(&w->D, key->d, key->dlen) ||
       (key->e && tw_bn_from_bytes(&w->E, key->e, key->elen)) ||

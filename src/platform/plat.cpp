@@ -41,19 +41,6 @@ int plat_would_block() {
   return (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS || e == EALREADY) ? 1 : 0;
 }
 
-int plat_thread_start(plat_thread *t, void *(*fn)(void *), void *arg, int detached) {
-  pthread_attr_t a;
-  if (pthread_attr_init(&a) != 0) return 0;
-  pthread_attr_setstacksize(&a, 1048576);
-  if (detached) pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
-  pthread_t th;
-  if (pthread_create(&th, &a, fn, arg) == 0 && !detached && t) *t = th;
-  pthread_attr_destroy(&a);
-  return 0;
-}
-
-void plat_thread_join(plat_thread t) { pthread_join(t, nullptr); }
-
 uint64_t plat_now_ms() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -1,7 +1,7 @@
 // Platform layer of the SSH transport client: the thin wrappers over POSIX
 // through which the client reaches the operating system (socket close and
 // flags, one-socket polling, transient-error test, monotonic clock, sleeping,
-// recursive mutex, SIGPIPE, threads). They keep no state of their own and
+// recursive mutex, SIGPIPE). They keep no state of their own and
 // report failures by result only.
 #pragma once
 
@@ -13,8 +13,6 @@
 using sock_t = int;
 // A POSIX mutex (made recursive by plat_mutex_init_shared).
 using plat_mutex = pthread_mutex_t;
-// A POSIX thread handle.
-using plat_thread = pthread_t;
 
 // Bits of plat_poll1's `want` and result.
 inline constexpr int PLAT_READ = 1;
@@ -36,12 +34,6 @@ void plat_mutex_unlock(plat_mutex *m);
 int plat_sock_nonblock(sock_t s);
 // 1 when errno is EINTR, EAGAIN, EINPROGRESS or EALREADY, else 0.
 int plat_would_block();
-// Starts fn(arg) on a new thread with a 1 MiB stack. When `detached` is
-// nonzero the thread is detached and *t is not written; otherwise *t receives
-// the handle. Returns 0, also when the thread could not be created.
-int plat_thread_start(plat_thread *t, void *(*fn)(void *), void *arg, int detached);
-// Waits for the thread to end, discarding its result.
-void plat_thread_join(plat_thread t);
 // Milliseconds of the monotonic clock (CLOCK_MONOTONIC).
 uint64_t plat_now_ms();
 // Sleeps `ms` milliseconds; an interrupted sleep is not resumed.

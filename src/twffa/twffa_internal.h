@@ -53,47 +53,71 @@ struct reg_entry {
   char *id;         // owned copy of the id; b.id points at it
 };
 
-// All framework state: process-wide and static, unlocked (the host calls one
-// operation at a time; only `cancel` may change while a call is under way).
-struct framework_state {
-  reg_entry reg[k_reg_max];
-  int reg_n;
-  char err[k_err_cap];
-  int err_code;
-  unsigned long fail_seq;  // bumped by every twffa__fail
+// All framework state in one record: the registry, the error slot, the open
+// backend, the listing, the stat result, the locator and the result texts.
+// A record is not locked: the host calls one operation at a time on it; only
+// `cancel` may change while a call is under way. The exported twffa_ calls
+// and twffa__fail act on the default record (default_state()); any other
+// record is made with state_new and driven through the same internals.
+struct twffa_state {
+  reg_entry reg[k_reg_max] = {};
+  int reg_n = 0;
+  char err[k_err_cap] = {};
+  int err_code = 0;
+  unsigned long fail_seq = 0;  // bumped by every failure recorded
   int open = -1;
   int page_size = k_page_default;
-  volatile int cancel;
-  char *list_path;
-  int listing;
-  char listing_backend[k_id_max + 8];  // the listing's backend id or "decoded"
-  char *cursor;
-  int more;
-  twffa_item *items;
-  size_t cap;
-  size_t count;
-  int rejected;
-  twffa_item got;
-  int have_got;
-  char locator[k_locator_cap];
-  int res_kind;
-  char *res_owned;
-  char *res_built;
+  volatile int cancel = 0;
+  char *list_path = nullptr;
+  int listing = 0;
+  char listing_backend[k_id_max + 8] = {};  // the listing's backend id or "decoded"
+  char *cursor = nullptr;
+  int more = 0;
+  twffa_item *items = nullptr;
+  size_t cap = 0;
+  size_t count = 0;
+  int rejected = 0;
+  twffa_item got = {};
+  int have_got = 0;
+  char locator[k_locator_cap] = {};
+  char join[k_path_max + 1] = {};  // twffa_path_join's result
+  int res_kind = RES_LISTING;
+  char *res_owned = nullptr;
+  char *res_built = nullptr;
 };
 
-extern framework_state S;
+// The default record, made on the heap on first use (thread-safely) and kept
+// for the life of the process.
+twffa_state &default_state();
+// A fresh record on the heap, or NULL when out of memory; state_free closes
+// its backend, releases everything it owns and the record itself.
+twffa_state *state_new();
+void state_free(twffa_state *st);
+// Clears the registry, results, page size and error of `S` in place, closing
+// its backend first (twffa_reset on the default record).
+void state_reset(twffa_state &S);
+
+// Formats a message into the record's error slot, stores `code`, returns it.
+int fail(twffa_state &S, int code, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// Empties the record's message and sets its code to 0.
+void clear_error(twffa_state &S);
+// Closes the record's open backend (if any) and drops its listing and stat
+// result (twffa_close on the default record).
+void state_close(twffa_state &S);
 
 // Shared by the units.
 void item_init(twffa_item *it);
 void item_free(twffa_item *it);
 int item_copy(twffa_item *dst, const twffa_item *src);
-void listing_clear();
-void got_clear();
-int listing_take(const twffa_item *src, const char *listed_path);
+void listing_clear(twffa_state &S);
+void got_clear(twffa_state &S);
+int listing_take(twffa_state &S, const twffa_item *src, const char *listed_path);
 int path_eq(const char *a, const char *b);
+// The registry index of backend `id` in `S`, or -1.
+int find_index(twffa_state &S, const char *id);
 // Maps a backend result into the taxonomy and words the failure; `seq` is
 // S.fail_seq before the backend was called.
-int map_rc(int rc, const char *op, const char *what, unsigned long seq);
-void free_results();
+int map_rc(twffa_state &S, int rc, const char *op, const char *what, unsigned long seq);
+void free_results(twffa_state &S);
 
 }  // namespace twffa_internal

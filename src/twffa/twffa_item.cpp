@@ -1,16 +1,13 @@
-// Item validation, the UTF-8 check, folder comparison, item accessors and
-// path joining.
+// Item validation, the UTF-8 check (base/text.h's, over NUL-terminated
+// text), folder comparison, item accessors and path joining.
 #include <cstring>
 
+#include "base/text.h"
 #include "twffa/twffa_internal.h"
 
 namespace twffa_internal {
 
 namespace {
-
-char s_join[k_path_max + 1];
-
-bool is_cont(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
 
 bool is_dot_name(const char *s) { return strcmp(s, ".") == 0 || strcmp(s, "..") == 0; }
 
@@ -34,40 +31,7 @@ using namespace twffa_internal;
 
 extern "C" {
 
-int twffa__utf8_valid(const char *s) {
-  if (!s) return 0;
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
-  // RFC 3629 section 4: no overlong forms, no surrogates, nothing above U+10FFFF.
-  while (*p) {
-    unsigned char c = *p;
-    if (c <= 0x7F) {
-      p += 1;
-      continue;
-    }
-    int extra;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    // The NUL terminator fails every continuation test, so a cut sequence
-    // never reads past the end.
-    if (p[1] < lo || p[1] > hi) return 0;
-    for (int k = 2; k <= extra; ++k)
-      if (!is_cont(p[k])) return 0;
-    p += 1 + extra;
-  }
-  return 1;
-}
+int twffa__utf8_valid(const char *s) { return s && utf8_valid(s, strlen(s)) ? 1 : 0; }
 
 int twffa__validate(const twffa_item *it, const char *listed_path, int stat_mode, const char **why) {
   const char *r = nullptr;
@@ -97,9 +61,10 @@ int twffa__validate(const twffa_item *it, const char *listed_path, int stat_mode
 }
 
 int twffa_validate_item(const twffa_item *it, const char *listed_path) {
+  twffa_state &S = default_state();
   const char *why = nullptr;
   if (twffa__validate(it, listed_path, 0, &why)) return 0;
-  return twffa__fail(TWFFA_INVALID_ARG, "item rejected: %s", why ? why : "?");
+  return fail(S, TWFFA_INVALID_ARG, "item rejected: %s", why ? why : "?");
 }
 
 const char *twffa_item_name(const twffa_item *it) { return it && it->name ? it->name : ""; }
@@ -125,28 +90,29 @@ const char *twffa_item_locator(const twffa_item *it) {
 }
 
 const char *twffa_path_join(const char *parent, const char *name) {
+  twffa_state &S = default_state();
   if (!parent || !name) {
-    twffa__fail(TWFFA_INVALID_ARG, "join: NULL argument");
+    fail(S, TWFFA_INVALID_ARG, "join: NULL argument");
     return nullptr;
   }
   if (!name[0] || is_dot_name(name) || strchr(name, '/')) {
-    twffa__fail(TWFFA_INVALID_ARG, "join: name must be one segment, not '.', '..' or empty");
+    fail(S, TWFFA_INVALID_ARG, "join: name must be one segment, not '.', '..' or empty");
     return nullptr;
   }
   if (!twffa__utf8_valid(name) || !twffa__utf8_valid(parent)) {
-    twffa__fail(TWFFA_INVALID_ARG, "join: not valid UTF-8");
+    fail(S, TWFFA_INVALID_ARG, "join: not valid UTF-8");
     return nullptr;
   }
   size_t keep = strip_slashes(parent);
   size_t nn = strlen(name);
   if (keep + 1 + nn > (size_t)k_path_max) {
-    twffa__fail(TWFFA_INVALID_ARG, "join: result longer than %d", k_path_max);
+    fail(S, TWFFA_INVALID_ARG, "join: result longer than %d", k_path_max);
     return nullptr;
   }
-  memcpy(s_join, parent, keep);
-  s_join[keep] = '/';
-  memcpy(s_join + keep + 1, name, nn + 1);
-  return s_join;
+  memcpy(S.join, parent, keep);
+  S.join[keep] = '/';
+  memcpy(S.join + keep + 1, name, nn + 1);
+  return S.join;
 }
 
 }  // extern "C"

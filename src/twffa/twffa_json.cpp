@@ -116,7 +116,7 @@ bool element_to_item(const tw_json::Value &e, twffa_item *it) {
          read_flagged(e, "locator", read_string, &it->locator, F_LOCATOR, it);
 }
 
-const char *open_backend_id() { return S.open >= 0 ? S.reg[S.open].id : ""; }
+const char *open_backend_id(twffa_state &S) { return S.open >= 0 ? S.reg[S.open].id : ""; }
 
 }  // namespace
 
@@ -127,12 +127,14 @@ using namespace twffa_internal;
 extern "C" {
 
 void twffa__set_result_owned(char *json) {
+  twffa_state &S = default_state();
   if (S.res_owned != json) free(S.res_owned);
   S.res_owned = json;
   S.res_kind = RES_OWNED;
 }
 
 const char *twffa_result_json(void) {
+  twffa_state &S = default_state();
   if (S.res_kind == RES_OWNED && S.res_owned) return S.res_owned;
   free(S.res_built);
   S.res_built = nullptr;
@@ -141,7 +143,7 @@ const char *twffa_result_json(void) {
   w.StartObject();
   if (S.res_kind == RES_GOT) {
     w.Key("backend");
-    put_str(w, open_backend_id());
+    put_str(w, open_backend_id(S));
     w.Key("item");
     if (S.have_got) item_to_json(w, S.got);
     else w.Null();
@@ -168,13 +170,14 @@ const char *twffa_result_json(void) {
 }
 
 int twffa_decode(const char *json) {
-  listing_clear();
+  twffa_state &S = default_state();
+  listing_clear(S);
   S.res_kind = RES_LISTING;
-  if (!json) return twffa__fail(TWFFA_INVALID_ARG, "decode: NULL");
+  if (!json) return fail(S, TWFFA_INVALID_ARG, "decode: NULL");
   tw_json::Document d;
   // Not validated as UTF-8 here: every string is checked per entry by the
   // item validation, so one bad name rejects that entry, not the text.
-  if (!tw_json::parse(json, d, false)) return twffa__fail(TWFFA_INVALID_ARG, "decode: not JSON");
+  if (!tw_json::parse(json, d, false)) return fail(S, TWFFA_INVALID_ARG, "decode: not JSON");
   const tw_json::Value *arr = nullptr;
   const char *folder = nullptr;
   if (d.IsArray()) {
@@ -185,9 +188,9 @@ int twffa_decode(const char *json) {
     const tw_json::Value *p = tw_json::member(d, "path");
     if (p && p->IsString() && strlen(p->GetString()) == p->GetStringLength()) folder = p->GetString();
   }
-  if (!arr) return twffa__fail(TWFFA_INVALID_ARG, "decode: expected an items array");
+  if (!arr) return fail(S, TWFFA_INVALID_ARG, "decode: expected an items array");
   S.list_path = twffa__strdup(folder ? folder : "");
-  if (!S.list_path) return twffa__fail(TWFFA_OOM, "out of memory");
+  if (!S.list_path) return fail(S, TWFFA_OOM, "out of memory");
   snprintf(S.listing_backend, sizeof S.listing_backend, "%s", "decoded");
   unsigned long idx = 0;
   for (const auto &e : arr->GetArray()) {
@@ -195,9 +198,9 @@ int twffa_decode(const char *json) {
     item_init(&it);
     if (!element_to_item(e, &it)) {
       S.rejected++;
-      twffa__fail(0, "rejected entry %lu: bad JSON shape", idx);
-    } else if (listing_take(&it, folder) != 0) {
-      return twffa__fail(TWFFA_OOM, "out of memory");
+      fail(S, 0, "rejected entry %lu: bad JSON shape", idx);
+    } else if (listing_take(S, &it, folder) != 0) {
+      return fail(S, TWFFA_OOM, "out of memory");
     }
     ++idx;
   }

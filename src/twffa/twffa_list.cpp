@@ -14,11 +14,11 @@ namespace {
 // compared, so a backend writing past its page is caught whatever it writes.
 const char s_guard[] = "\x01twffa-guard";
 
-void set_listing_backend(const char *id) {
+void set_listing_backend(twffa_state &S, const char *id) {
   snprintf(S.listing_backend, sizeof S.listing_backend, "%s", id ? id : "");
 }
 
-int listing_reserve(size_t extra) {
+int listing_reserve(twffa_state &S, size_t extra) {
   size_t need = S.count + extra;
   if (need <= S.cap) return 0;
   size_t cap = S.cap ? S.cap : k_listing_initial;
@@ -40,19 +40,19 @@ struct page_buffer {
 
 // Refuses a page whose backend wrote into the guard items past `cap` or
 // counted more entries than `cap`.
-int check_page(const twffa_item *items, const twffa_page &page, size_t cap) {
+int check_page(twffa_state &S, const twffa_item *items, const twffa_page &page, size_t cap) {
   for (size_t i = cap; i < cap + k_guard_items; ++i)
     if (items[i].name != s_guard)
-      return twffa__fail(TWFFA_TRANSPORT, "backend wrote past cap %lu", (unsigned long)cap);
+      return fail(S, TWFFA_TRANSPORT, "backend wrote past cap %lu", (unsigned long)cap);
   if (page.count > cap)
-    return twffa__fail(TWFFA_TRANSPORT, "backend returned %lu entries for cap %lu",
+    return fail(S, TWFFA_TRANSPORT, "backend returned %lu entries for cap %lu",
                        (unsigned long)page.count, (unsigned long)cap);
   return 0;
 }
 
 // Copies a page's `n` entries into the listing. A cancel midway takes the
 // page's entries back out; out of memory keeps those already copied.
-int take_page(const twffa_item *items, size_t n) {
+int take_page(twffa_state &S, const twffa_item *items, size_t n) {
   size_t count_before = S.count;
   int rejected_before = S.rejected;
   for (size_t i = 0; i < n; ++i) {
@@ -60,19 +60,19 @@ int take_page(const twffa_item *items, size_t n) {
       for (size_t k = count_before; k < S.count; ++k) item_free(&S.items[k]);
       S.count = count_before;
       S.rejected = rejected_before;
-      return twffa__fail(TWFFA_CANCELLED, "cancelled during copy");
+      return fail(S, TWFFA_CANCELLED, "cancelled during copy");
     }
-    if (listing_take(&items[i], S.list_path) != 0) return twffa__fail(TWFFA_OOM, "out of memory copying entries");
+    if (listing_take(S, &items[i], S.list_path) != 0) return fail(S, TWFFA_OOM, "out of memory copying entries");
   }
   return 0;
 }
 
-int fetch_page() {
-  if (S.cancel) return twffa__fail(TWFFA_CANCELLED, "cancelled");
+int fetch_page(twffa_state &S) {
+  if (S.cancel) return fail(S, TWFFA_CANCELLED, "cancelled");
   size_t cap = (size_t)S.page_size;
   page_buffer buf;
   buf.p = static_cast<twffa_item *>(calloc(cap + k_guard_items, sizeof(twffa_item)));
-  if (!buf.p) return twffa__fail(TWFFA_OOM, "out of memory (page of %lu)", (unsigned long)cap);
+  if (!buf.p) return fail(S, TWFFA_OOM, "out of memory (page of %lu)", (unsigned long)cap);
   for (size_t i = 0; i < cap + k_guard_items; ++i) item_init(&buf.p[i]);
   for (size_t i = cap; i < cap + k_guard_items; ++i) buf.p[i].name = s_guard;
 
@@ -89,22 +89,22 @@ int fetch_page() {
 
   const twffa_backend &b = S.reg[S.open].b;
   unsigned long seq = S.fail_seq;
-  int rc = map_rc(b.list(b.ctx, S.list_path, &page), "list", S.list_path, seq);
+  int rc = map_rc(S, b.list(b.ctx, S.list_path, &page), "list", S.list_path, seq);
   if (rc != 0) {
-    if (rc == TWFFA_CANCELLED) twffa__fail(TWFFA_CANCELLED, "cancelled (backend)");
+    if (rc == TWFFA_CANCELLED) fail(S, TWFFA_CANCELLED, "cancelled (backend)");
     return rc;
   }
-  if (S.cancel) return twffa__fail(TWFFA_CANCELLED, "cancelled during page");
-  if ((rc = check_page(buf.p, page, cap)) != 0) return rc;
+  if (S.cancel) return fail(S, TWFFA_CANCELLED, "cancelled during page");
+  if ((rc = check_page(S, buf.p, page, cap)) != 0) return rc;
   char *next = nullptr;
   if (page.more) {
     if (!page.next_cursor || !page.next_cursor[0])
-      return twffa__fail(TWFFA_TRANSPORT, "backend set more without next_cursor");
+      return fail(S, TWFFA_TRANSPORT, "backend set more without next_cursor");
     next = twffa__strdup(page.next_cursor);
-    if (!next) return twffa__fail(TWFFA_OOM, "out of memory");
+    if (!next) return fail(S, TWFFA_OOM, "out of memory");
   }
 
-  if ((rc = take_page(buf.p, page.count)) != 0) {
+  if ((rc = take_page(S, buf.p, page.count)) != 0) {
     free(next);
     return rc;
   }
@@ -161,7 +161,7 @@ int item_copy(twffa_item *dst, const twffa_item *src) {
   return 0;
 }
 
-void listing_clear() {
+void listing_clear(twffa_state &S) {
   for (size_t i = 0; i < S.count; ++i) item_free(&S.items[i]);
   free(S.items);
   S.items = nullptr;
@@ -174,27 +174,38 @@ void listing_clear() {
   free(S.cursor);
   S.cursor = nullptr;
   S.listing = 0;
-  set_listing_backend("");
+  set_listing_backend(S, "");
 }
 
-void got_clear() {
+void got_clear(twffa_state &S) {
   if (S.have_got) item_free(&S.got);
   item_init(&S.got);
   S.have_got = 0;
 }
 
-int listing_take(const twffa_item *src, const char *listed_path) {
+int listing_take(twffa_state &S, const twffa_item *src, const char *listed_path) {
   const char *why = nullptr;
   if (!twffa__validate(src, listed_path, 0, &why)) {
     S.rejected++;
     // A rejection is not a failure: the reason is kept with code 0.
-    twffa__fail(0, "rejected entry: %s", why ? why : "?");
+    fail(S, 0, "rejected entry: %s", why ? why : "?");
     return 0;
   }
-  if (listing_reserve(1) != 0) return TWFFA_OOM;
+  if (listing_reserve(S, 1) != 0) return TWFFA_OOM;
   if (item_copy(&S.items[S.count], src) != 0) return TWFFA_OOM;
   S.count++;
   return 0;
+}
+
+void state_close(twffa_state &S) {
+  if (S.open >= 0) {
+    int idx = S.open;
+    S.open = -1;
+    S.reg[idx].b.close(S.reg[idx].b.ctx);
+  }
+  listing_clear(S);
+  got_clear(S);
+  S.res_kind = RES_LISTING;
 }
 
 }  // namespace twffa_internal
@@ -204,58 +215,52 @@ using namespace twffa_internal;
 extern "C" {
 
 int twffa_open(const char *backend_id, const char *config_json) {
+  twffa_state &S = default_state();
   const char *cfg = config_json ? config_json : "{}";
-  twffa_close();
+  state_close(S);
   S.cancel = 0;
   const char *id = backend_id ? backend_id : "(null)";
-  const twffa_backend *bp = backend_id ? twffa__find(backend_id) : nullptr;
-  if (!bp) return twffa__fail(TWFFA_NO_BACKEND, "no backend '%s'", id);
-  int idx = (int)(reinterpret_cast<const reg_entry *>(bp) - S.reg);
+  int idx = find_index(S, backend_id);
+  if (idx < 0) return fail(S, TWFFA_NO_BACKEND, "no backend '%s'", id);
+  const twffa_backend *bp = &S.reg[idx].b;
   {
     tw_json::Document d;
     if (!tw_json::parse(cfg, d, true) || !d.IsObject())
-      return twffa__fail(TWFFA_BAD_CONFIG, "config must be a JSON object");
+      return fail(S, TWFFA_BAD_CONFIG, "config must be a JSON object");
   }
   unsigned long seq = S.fail_seq;
-  int rc = map_rc(bp->open(bp->ctx, cfg), "open", S.reg[idx].id, seq);
+  int rc = map_rc(S, bp->open(bp->ctx, cfg), "open", S.reg[idx].id, seq);
   if (rc != 0) return rc;
   S.open = idx;
-  twffa__clear_error();
+  clear_error(S);
   return 0;
 }
 
-void twffa_close(void) {
-  if (S.open >= 0) {
-    int idx = S.open;
-    S.open = -1;
-    S.reg[idx].b.close(S.reg[idx].b.ctx);
-  }
-  listing_clear();
-  got_clear();
-  S.res_kind = RES_LISTING;
-}
+void twffa_close(void) { state_close(default_state()); }
 
 int twffa_set_page_size(int n) {
-  if (n < 1 || n > k_page_max) return twffa__fail(TWFFA_INVALID_ARG, "page size must be 1..%d", k_page_max);
+  twffa_state &S = default_state();
+  if (n < 1 || n > k_page_max) return fail(S, TWFFA_INVALID_ARG, "page size must be 1..%d", k_page_max);
   S.page_size = n;
   return 0;
 }
 
-void twffa_cancel(void) { S.cancel = 1; }
+void twffa_cancel(void) { default_state().cancel = 1; }
 
 int twffa_list(const char *path) {
-  listing_clear();
+  twffa_state &S = default_state();
+  listing_clear(S);
   S.res_kind = RES_LISTING;
   S.cancel = 0;
-  if (S.open < 0) return twffa__fail(TWFFA_NOT_OPEN, "no open backend");
-  if (!path) return twffa__fail(TWFFA_INVALID_ARG, "path is NULL");
-  if (strlen(path) > (size_t)k_path_max) return twffa__fail(TWFFA_INVALID_ARG, "path too long");
+  if (S.open < 0) return fail(S, TWFFA_NOT_OPEN, "no open backend");
+  if (!path) return fail(S, TWFFA_INVALID_ARG, "path is NULL");
+  if (strlen(path) > (size_t)k_path_max) return fail(S, TWFFA_INVALID_ARG, "path too long");
   S.list_path = twffa__strdup(path);
-  if (!S.list_path) return twffa__fail(TWFFA_OOM, "out of memory");
+  if (!S.list_path) return fail(S, TWFFA_OOM, "out of memory");
   S.listing = 1;
-  set_listing_backend(S.reg[S.open].id);
-  twffa__clear_error();
-  int rc = fetch_page();
+  set_listing_backend(S, S.reg[S.open].id);
+  clear_error(S);
+  int rc = fetch_page(S);
   if (rc != 0) {
     S.more = 0;
     return rc;
@@ -264,12 +269,13 @@ int twffa_list(const char *path) {
 }
 
 int twffa_list_next(void) {
+  twffa_state &S = default_state();
   if (S.open < 0) {
-    twffa__fail(TWFFA_NOT_OPEN, "no open backend");
+    fail(S, TWFFA_NOT_OPEN, "no open backend");
     return -TWFFA_NOT_OPEN;
   }
   if (!S.listing || !S.more) return 0;
-  int rc = fetch_page();
+  int rc = fetch_page(S);
   if (rc != 0) return -rc;
   return S.more;
 }
@@ -284,35 +290,37 @@ int twffa_list_all(const char *path) {
   }
 }
 
-int twffa_more(void) { return S.more; }
-int twffa_count(void) { return (int)S.count; }
-int twffa_rejected(void) { return S.rejected; }
+int twffa_more(void) { return default_state().more; }
+int twffa_count(void) { return (int)default_state().count; }
+int twffa_rejected(void) { return default_state().rejected; }
 
 const twffa_item *twffa_item_at(int i) {
+  twffa_state &S = default_state();
   if (i < 0 || (size_t)i >= S.count) return nullptr;
   return &S.items[i];
 }
 
 int twffa_get(const char *path, twffa_item *out) {
-  got_clear();
+  twffa_state &S = default_state();
+  got_clear(S);
   S.res_kind = RES_GOT;
   S.cancel = 0;
-  if (S.open < 0) return twffa__fail(TWFFA_NOT_OPEN, "no open backend");
-  if (!path) return twffa__fail(TWFFA_INVALID_ARG, "path is NULL");
+  if (S.open < 0) return fail(S, TWFFA_NOT_OPEN, "no open backend");
+  if (!path) return fail(S, TWFFA_INVALID_ARG, "path is NULL");
   const twffa_backend &b = S.reg[S.open].b;
   if (!(b.capabilities & CAP_STAT) || !b.stat)
-    return twffa__fail(TWFFA_UNSUPPORTED, "backend '%s' cannot stat", S.reg[S.open].id);
+    return fail(S, TWFFA_UNSUPPORTED, "backend '%s' cannot stat", S.reg[S.open].id);
   twffa_item it;
   item_init(&it);
   unsigned long seq = S.fail_seq;
-  int rc = map_rc(b.stat(b.ctx, path, &it), "stat", path, seq);
+  int rc = map_rc(S, b.stat(b.ctx, path, &it), "stat", path, seq);
   if (rc != 0) return rc;
   const char *why = nullptr;
   if (!twffa__validate(&it, nullptr, 1, &why))
-    return twffa__fail(TWFFA_TRANSPORT, "stat returned an invalid item: %s", why ? why : "?");
+    return fail(S, TWFFA_TRANSPORT, "stat returned an invalid item: %s", why ? why : "?");
   if (item_copy(&S.got, &it) != 0) {
     item_init(&S.got);
-    return twffa__fail(TWFFA_OOM, "out of memory");
+    return fail(S, TWFFA_OOM, "out of memory");
   }
   S.have_got = 1;
   if (out) {
@@ -323,36 +331,40 @@ int twffa_get(const char *path, twffa_item *out) {
     memcpy(out, &S.got, n);
     out->struct_size = (uint32_t)n;
   }
-  twffa__clear_error();
+  clear_error(S);
   return 0;
 }
 
-const twffa_item *twffa_got(void) { return S.have_got ? &S.got : nullptr; }
+const twffa_item *twffa_got(void) {
+  twffa_state &S = default_state();
+  return S.have_got ? &S.got : nullptr;
+}
 
 const char *twffa_locator(const char *path) {
+  twffa_state &S = default_state();
   S.locator[0] = 0;
   if (S.open < 0) {
-    twffa__fail(TWFFA_NOT_OPEN, "no open backend");
+    fail(S, TWFFA_NOT_OPEN, "no open backend");
     return nullptr;
   }
   if (!path) {
-    twffa__fail(TWFFA_INVALID_ARG, "path is NULL");
+    fail(S, TWFFA_INVALID_ARG, "path is NULL");
     return nullptr;
   }
   const twffa_backend &b = S.reg[S.open].b;
   unsigned long seq = S.fail_seq;
-  int rc = map_rc(b.locator(b.ctx, path, S.locator, k_locator_cap), "locator", path, seq);
+  int rc = map_rc(S, b.locator(b.ctx, path, S.locator, k_locator_cap), "locator", path, seq);
   S.locator[k_locator_cap - 1] = 0;
   if (rc != 0) {
     S.locator[0] = 0;
     return nullptr;
   }
   if (!S.locator[0] || !twffa__utf8_valid(S.locator)) {
-    twffa__fail(TWFFA_TRANSPORT, "backend returned an empty or non-UTF-8 locator");
+    fail(S, TWFFA_TRANSPORT, "backend returned an empty or non-UTF-8 locator");
     S.locator[0] = 0;
     return nullptr;
   }
-  twffa__clear_error();
+  clear_error(S);
   return S.locator;
 }
 

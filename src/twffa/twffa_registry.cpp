@@ -4,12 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "twffa/twffa_internal.h"
 
 namespace twffa_internal {
-
-framework_state S;
 
 namespace {
 
@@ -34,19 +33,19 @@ bool id_valid(const char *id) {
   return true;
 }
 
-int find_index(const char *id) {
+}  // namespace
+
+int find_index(twffa_state &S, const char *id) {
   if (!id) return -1;
   for (int i = 0; i < S.reg_n; ++i)
     if (strcmp(S.reg[i].id, id) == 0) return i;
   return -1;
 }
 
-}  // namespace
-
-int map_rc(int rc, const char *op, const char *what, unsigned long seq) {
+int map_rc(twffa_state &S, int rc, const char *op, const char *what, unsigned long seq) {
   int code = rc;
   if ((unsigned)rc > (unsigned)k_code_max) {
-    code = twffa__fail(TWFFA_TRANSPORT, "backend %s returned out-of-taxonomy code %d", op, rc);
+    code = fail(S, TWFFA_TRANSPORT, "backend %s returned out-of-taxonomy code %d", op, rc);
     return code;
   }
   if (code == 0) return 0;
@@ -54,15 +53,78 @@ int map_rc(int rc, const char *op, const char *what, unsigned long seq) {
   // during this call; a code left over from an earlier failure must not
   // lend its stale message to this one.
   if (!(S.err_code == code && S.fail_seq != seq))
-    twffa__fail(code, "%s '%s': %s", op, what ? what : "(null)", twffa_strerror(code));
+    fail(S, code, "%s '%s': %s", op, what ? what : "(null)", twffa_strerror(code));
   return code;
 }
 
-void free_results() {
+void free_results(twffa_state &S) {
   free(S.res_owned);
   S.res_owned = nullptr;
   free(S.res_built);
   S.res_built = nullptr;
+}
+
+namespace {
+
+int vfail(twffa_state &S, int code, const char *fmt, va_list ap) {
+  char tmp[k_err_cap];
+  int n = vsnprintf(tmp, sizeof tmp, fmt, ap);
+  if (n < 0) tmp[0] = 0;
+  memcpy(S.err, tmp, sizeof tmp);
+  S.err[k_err_cap - 1] = 0;
+  S.err_code = code;
+  S.fail_seq++;
+  return code;
+}
+
+}  // namespace
+
+int fail(twffa_state &S, int code, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vfail(S, code, fmt, ap);
+  va_end(ap);
+  return code;
+}
+
+void clear_error(twffa_state &S) {
+  S.err[0] = 0;
+  S.err_code = 0;
+}
+
+twffa_state *state_new() { return new (std::nothrow) twffa_state(); }
+
+void state_free(twffa_state *st) {
+  if (!st) return;
+  state_reset(*st);
+  delete st;
+}
+
+twffa_state &default_state() {
+  // Made once, on first use (a function-local static is initialised
+  // thread-safely), and never destroyed: a host thread may still call in
+  // while the process exits. Should even this first allocation fail, a
+  // record reserved for the purpose serves, so no call fails for want of it.
+  static twffa_state *const st = [] {
+    twffa_state *p = state_new();
+    if (!p) {
+      alignas(twffa_state) static unsigned char reserve[sizeof(twffa_state)];
+      p = new (reserve) twffa_state();
+    }
+    return p;
+  }();
+  return *st;
+}
+
+void state_reset(twffa_state &S) {
+  state_close(S);
+  for (int i = 0; i < S.reg_n; ++i) free(S.reg[i].id);
+  for (reg_entry &e : S.reg) e = {};
+  S.reg_n = 0;
+  S.page_size = k_page_default;
+  free_results(S);
+  S.res_kind = RES_LISTING;
+  clear_error(S);
 }
 
 }  // namespace twffa_internal
@@ -72,26 +134,17 @@ using namespace twffa_internal;
 extern "C" {
 
 int twffa__fail(int code, const char *fmt, ...) {
-  char tmp[k_err_cap];
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(tmp, sizeof tmp, fmt, ap);
+  vfail(default_state(), code, fmt, ap);
   va_end(ap);
-  if (n < 0) tmp[0] = 0;
-  memcpy(S.err, tmp, sizeof tmp);
-  S.err[k_err_cap - 1] = 0;
-  S.err_code = code;
-  S.fail_seq++;
   return code;
 }
 
-void twffa__clear_error(void) {
-  S.err[0] = 0;
-  S.err_code = 0;
-}
+void twffa__clear_error(void) { clear_error(default_state()); }
 
-const char *twffa_last_error(void) { return S.err; }
-int twffa_last_code(void) { return S.err_code; }
+const char *twffa_last_error(void) { return default_state().err; }
+int twffa_last_code(void) { return default_state().err_code; }
 
 const char *twffa_strerror(int code) {
   long long a = code < 0 ? -(long long)code : (long long)code;
@@ -116,23 +169,24 @@ static_assert(sizeof(void *) != 8 || (TWFFA_BACKEND_V1_SIZE == 72 && TWFFA_PAGE_
               "the version-1 records changed their 64-bit layout");
 
 int twffa_register(const twffa_backend *b) {
-  if (!b) return twffa__fail(TWFFA_INVALID_ARG, "register: NULL backend");
+  twffa_state &S = default_state();
+  if (!b) return fail(S, TWFFA_INVALID_ARG, "register: NULL backend");
   if (b->struct_size < TWFFA_BACKEND_V1_SIZE)
-    return twffa__fail(TWFFA_INVALID_ARG, "register: struct_size %u < v1 size %u",
+    return fail(S, TWFFA_INVALID_ARG, "register: struct_size %u < v1 size %u",
                        (unsigned)b->struct_size, (unsigned)TWFFA_BACKEND_V1_SIZE);
   if (!id_valid(b->id))
-    return twffa__fail(TWFFA_INVALID_ARG, "register: id must match [a-z0-9][a-z0-9-]{0,31}");
+    return fail(S, TWFFA_INVALID_ARG, "register: id must match [a-z0-9][a-z0-9-]{0,31}");
   if (!b->open || !b->list || !b->locator || !b->close)
-    return twffa__fail(TWFFA_INVALID_ARG, "register '%s': open/list/locator/close required", b->id);
+    return fail(S, TWFFA_INVALID_ARG, "register '%s': open/list/locator/close required", b->id);
   if (b->capabilities & ~(uint32_t)CAP_MASK)
-    return twffa__fail(TWFFA_INVALID_ARG, "register '%s': unknown capability bits 0x%x", b->id,
+    return fail(S, TWFFA_INVALID_ARG, "register '%s': unknown capability bits 0x%x", b->id,
                        (unsigned)(b->capabilities & ~(uint32_t)CAP_MASK));
   if ((b->capabilities & CAP_STAT) && !b->stat)
-    return twffa__fail(TWFFA_INVALID_ARG, "register '%s': CAP_STAT without stat()", b->id);
-  if (find_index(b->id) >= 0)
-    return twffa__fail(TWFFA_INVALID_ARG, "register: id '%s' already registered", b->id);
+    return fail(S, TWFFA_INVALID_ARG, "register '%s': CAP_STAT without stat()", b->id);
+  if (find_index(S, b->id) >= 0)
+    return fail(S, TWFFA_INVALID_ARG, "register: id '%s' already registered", b->id);
   if (S.reg_n >= k_reg_max)
-    return twffa__fail(TWFFA_OOM, "register: registry full (%d)", k_reg_max);
+    return fail(S, TWFFA_OOM, "register: registry full (%d)", k_reg_max);
 
   reg_entry e;
   // Only the version-1 part is known to the framework; a longer record is cut
@@ -140,18 +194,19 @@ int twffa_register(const twffa_backend *b) {
   memcpy(&e.b, b, sizeof e.b);
   e.b.struct_size = TWFFA_BACKEND_V1_SIZE;
   e.id = twffa__strdup(b->id);
-  if (!e.id) return twffa__fail(TWFFA_OOM, "out of memory");
+  if (!e.id) return fail(S, TWFFA_OOM, "out of memory");
   e.b.id = e.id;
   if (!(e.b.capabilities & CAP_STAT)) e.b.stat = nullptr;
   S.reg[S.reg_n++] = e;
-  twffa__clear_error();
+  clear_error(S);
   return 0;
 }
 
 int twffa__unregister(const char *id) {
-  int i = find_index(id);
+  twffa_state &S = default_state();
+  int i = find_index(S, id);
   if (i < 0) return 1;
-  if (i == S.open) twffa_close();
+  if (i == S.open) state_close(S);
   if (S.open > i) S.open--;
   free(S.reg[i].id);
   for (int j = i; j + 1 < S.reg_n; ++j) S.reg[j] = S.reg[j + 1];
@@ -160,30 +215,24 @@ int twffa__unregister(const char *id) {
   return 0;
 }
 
-void twffa_reset(void) {
-  twffa_close();
-  for (int i = 0; i < S.reg_n; ++i) free(S.reg[i].id);
-  memset(S.reg, 0, sizeof S.reg);
-  S.reg_n = 0;
-  S.page_size = k_page_default;
-  free_results();
-  S.res_kind = RES_LISTING;
-  twffa__clear_error();
-}
+void twffa_reset(void) { state_reset(default_state()); }
 
 const twffa_backend *twffa__find(const char *id) {
-  int i = find_index(id);
+  twffa_state &S = default_state();
+  int i = find_index(S, id);
   return i < 0 ? nullptr : &S.reg[i].b;
 }
 
-int twffa_backend_count(void) { return S.reg_n; }
+int twffa_backend_count(void) { return default_state().reg_n; }
 
 const char *twffa_backend_id(int i) {
+  twffa_state &S = default_state();
   if (i < 0 || i >= S.reg_n) return "";
   return S.reg[i].id;
 }
 
 int twffa_backend_caps(int i) {
+  twffa_state &S = default_state();
   if (i < 0 || i >= S.reg_n) return -1;
   return (int)S.reg[i].b.capabilities;
 }

@@ -107,10 +107,10 @@ TEST_F(Backend, PagesOf600) {
   ASSERT_EQ(twffa_open("sftp", settings().c_str()), 0);
   ASSERT_EQ(twffa_list("/big"), 0) << twffa_last_error();
   EXPECT_EQ(twffa_count(), 256);
-  EXPECT_STREQ(twffa_internal::S.cursor, "256");
+  EXPECT_STREQ(twffa_internal::default_state().cursor, "256");
   EXPECT_EQ(twffa_list_next(), 1);
   EXPECT_EQ(twffa_count(), 512);
-  EXPECT_STREQ(twffa_internal::S.cursor, "512");
+  EXPECT_STREQ(twffa_internal::default_state().cursor, "512");
   EXPECT_EQ(twffa_list_next(), 0);
   EXPECT_EQ(twffa_count(), 600);
   EXPECT_EQ(twffa_more(), 0);
@@ -144,7 +144,7 @@ TEST_F(Backend, AtMost256PerPageAndNoMoreThanCap) {
   ASSERT_EQ(twffa_set_page_size(100), 0);
   EXPECT_EQ(twffa_list_next(), 1);
   EXPECT_EQ(twffa_count(), 356);
-  EXPECT_STREQ(twffa_internal::S.cursor, "356");
+  EXPECT_STREQ(twffa_internal::default_state().cursor, "356");
 
   twffa_item items[4];
   twffa_page pg;

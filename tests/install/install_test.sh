@@ -51,7 +51,12 @@ cmake "${args[@]}" >/dev/null
 cmake --build "$work/cm" >/dev/null
 expect_output "$work/cm/consumer"
 
-# The installed client finds its library through its run path alone.
+# The installed client carries its own copy of the library (the static
+# libraries): it runs without the library's folder on any search path and
+# does not load the shared library beside its own copy.
+if command -v readelf >/dev/null 2>&1; then
+  ! readelf -d "$prefix/bin/twsftp" | grep -q "NEEDED.*lib$name" || fail "twsftp loads lib$name.so as well as its own copy"
+fi
 tree=$work/tree.json
 echo '{"root":[{"name":"a.txt","text":"from the installed twsftp\n"}]}' >"$tree"
 [ "$($runner "$prefix/bin/twsftp" --version)" = "twsftp $version" ] || fail "twsftp --version"

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "platform/plat.h"
 
@@ -143,21 +144,15 @@ TEST(PlatMutex, RecursiveLockAndThreads) {
   pthread_mutex_unlock(&m);
   plat_mutex_unlock(&m);
 
-  static std::atomic<int> counter{0};
-  struct arg_t {
-    plat_mutex *m;
-  } arg{&m};
-  auto fn = [](void *a) -> void * {
-    auto *x = static_cast<arg_t *>(a);
-    plat_mutex_lock(x->m);
+  // Another thread waits for the holder to let go.
+  std::atomic<int> counter{0};
+  std::thread t([&] {
+    plat_mutex_lock(&m);
     counter.fetch_add(1);
-    plat_mutex_unlock(x->m);
-    return nullptr;
-  };
-  plat_thread t;
-  EXPECT_EQ(plat_thread_start(&t, fn, &arg, 0), 0);
+    plat_mutex_unlock(&m);
+  });
   plat_mutex_unlock(&m);
-  plat_thread_join(t);
+  t.join();
   EXPECT_EQ(counter.load(), 1);
   pthread_mutex_destroy(&m);
 }

@@ -128,7 +128,7 @@ TEST_F(Listing, MisbehavingPagesFailBeforeAnythingIsKept) {
   fx::S.mode = fx::LIST_CURSOR_NO_MORE;
   EXPECT_EQ(twffa_list("/d"), 0);
   EXPECT_EQ(twffa_more(), 0);
-  EXPECT_EQ(twffa_internal::S.cursor, nullptr);
+  EXPECT_EQ(twffa_internal::default_state().cursor, nullptr);
 }
 
 TEST_F(Listing, LaterPageFailureKeepsEarlierEntries) {
@@ -252,7 +252,8 @@ TEST_F(Listing, CancelWhileCopyingRollsBackThePage) {
     return rc;
   };
   // Swap the list operation of the open backend's copy for the signalling one.
-  twffa_internal::S.reg[twffa_internal::S.open].b.list = b.list;
+  twffa_internal::twffa_state &st = twffa_internal::default_state();
+  st.reg[st.open].b.list = b.list;
   fx::S.entries[kPage + 5].name = "";  // a rejection inside the page being taken
   returned = false;
   std::thread t([] {
@@ -343,7 +344,7 @@ TEST_F(Listing, Locator) {
     EXPECT_EQ(twffa_locator("/a"), nullptr);
     EXPECT_STREQ(twffa_last_error(), c.msg);
     EXPECT_EQ(twffa_last_code(), c.rc ? c.rc : TWFFA_TRANSPORT);
-    EXPECT_STREQ(twffa_internal::S.locator, "");
+    EXPECT_STREQ(twffa_internal::default_state().locator, "");
   }
   EXPECT_EQ(twffa_locator(nullptr), nullptr);
   EXPECT_STREQ(twffa_last_error(), "path is NULL");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <memory>
 #include <string>
 
 #include "fixture_backend.h"
@@ -180,9 +181,43 @@ TEST_F(Registry, ResetEmptiesEverything) {
   EXPECT_EQ(fx::S.closes, 1);
   EXPECT_EQ(twffa_backend_count(), 0);
   EXPECT_EQ(twffa_count(), 0);
-  EXPECT_EQ(twffa_internal::S.page_size, 256);
+  EXPECT_EQ(twffa_internal::default_state().page_size, 256);
   EXPECT_STREQ(twffa_result_json(),
                "{\"backend\":\"\",\"path\":\"\",\"count\":0,\"more\":false,\"rejected\":0,\"items\":[]}");
+}
+
+// A second record is a state of its own: what it holds (error, listing,
+// registry index) never shows in the default record the exported calls
+// read, and freeing it leaves the default record as it was.
+TEST_F(Registry, SecondRecordKeepsItsOwnState) {
+  fx::fresh(true);
+  fx::S.entries = {fx::file("x")};
+  ASSERT_EQ(twffa_list("/d"), 0);
+  using namespace twffa_internal;
+  std::unique_ptr<twffa_state, void (*)(twffa_state *)> other(state_new(), state_free);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->open, -1);
+  EXPECT_EQ(other->page_size, 256);
+  EXPECT_EQ(find_index(*other, "fx"), -1);
+  EXPECT_EQ(fail(*other, TWFFA_ACCESS, "only in the other record"), TWFFA_ACCESS);
+  twffa_item it;
+  item_init(&it);
+  it.name = "y";
+  it.path = "/e/y";
+  ASSERT_EQ(listing_take(*other, &it, "/e"), 0);
+  EXPECT_EQ(other->count, 1u);
+  EXPECT_STREQ(other->err, "only in the other record");
+  EXPECT_EQ(twffa_last_code(), 0);
+  EXPECT_STREQ(twffa_last_error(), "");
+  ASSERT_EQ(twffa_count(), 1);
+  EXPECT_STREQ(twffa_item_name(twffa_item_at(0)), "x");
+  // Reset in place: the record stays usable, emptied.
+  state_reset(*other);
+  EXPECT_EQ(other->count, 0u);
+  EXPECT_EQ(other->err_code, 0);
+  other.reset();
+  EXPECT_EQ(twffa_count(), 1);
+  EXPECT_EQ(twffa_backend_count(), 1);
 }
 
 // Every backend operation's result is mapped the same way.
