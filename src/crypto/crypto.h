@@ -32,12 +32,16 @@ constexpr size_t TW_SHA256_LEN = 32;    // digest bytes
 constexpr size_t TW_SHA256_BLOCK = 64;  // block bytes, also HMAC's key block
 constexpr size_t TW_SHA512_LEN = 64;    // digest bytes
 
-struct tw_sha256_ctx {
-  uint32_t h[8];    // chaining value H0..H7
+// The running state of a hash of 64-byte blocks with W 32-bit chaining
+// words (SHA-256: 8, SHA-1: 5).
+template <int W>
+struct tw_md_ctx {
+  uint32_t h[W];    // chaining value H0..H(W-1)
   uint64_t len;     // message bytes absorbed so far
   uint8_t buf[64];  // block being filled
   size_t n;         // bytes held in buf, 0..63 between calls
 };
+using tw_sha256_ctx = tw_md_ctx<8>;
 
 // Starts a SHA-256 computation.
 void tw_sha256_init(tw_sha256_ctx *c);
@@ -242,12 +246,7 @@ int tw_selftest_kats(const char **out_failed = nullptr);
 constexpr size_t TW_SHA1_LEN = 20;    // digest bytes
 constexpr size_t TW_SHA1_BLOCK = 64;  // block bytes, also HMAC's key block
 
-struct tw_sha1_ctx {
-  uint32_t h[5];    // chaining value H0..H4
-  uint64_t len;     // message bytes absorbed so far
-  uint8_t buf[64];  // block being filled
-  size_t n;         // bytes held in buf, 0..63 between calls
-};
+using tw_sha1_ctx = tw_md_ctx<5>;
 
 // Starts a SHA-1 computation.
 void tw_sha1_init(tw_sha1_ctx *c);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypto/crypto.h"
+#include "crypto/crypto_md.h"
 
 namespace {
 
@@ -63,50 +64,11 @@ void tw_sha1_init(tw_sha1_ctx *c) {
 }
 
 void tw_sha1_update(tw_sha1_ctx *c, const void *d, size_t n) {
-  // Nothing to absorb; d may then be null, which memcpy must never see.
-  if (n == 0) return;
-  const uint8_t *p = static_cast<const uint8_t *>(d);
-  c->len += n;
-  if (c->n > 0) {
-    size_t take = TW_SHA1_BLOCK - c->n;
-    if (take > n) take = n;
-    memcpy(c->buf + c->n, p, take);
-    c->n += take;
-    p += take;
-    n -= take;
-    if (c->n < TW_SHA1_BLOCK) return;
-    sha1_blocks(c->h, c->buf, 1);
-    c->n = 0;
-  }
-  // Whole blocks are compressed straight from the input.
-  if (n >= TW_SHA1_BLOCK) {
-    sha1_blocks(c->h, p, n / TW_SHA1_BLOCK);
-    p += n & ~(TW_SHA1_BLOCK - 1);
-    n &= TW_SHA1_BLOCK - 1;
-  }
-  if (n > 0) {
-    memcpy(c->buf, p, n);
-    c->n = n;
-  }
+  tw_md::update(c, d, n, sha1_blocks);
 }
 
 void tw_sha1_final(tw_sha1_ctx *c, uint8_t out[20]) {
-  uint64_t bits = c->len * 8;
-  c->buf[c->n++] = 0x80;
-  if (c->n > 56) {
-    memset(c->buf + c->n, 0, TW_SHA1_BLOCK - c->n);
-    sha1_blocks(c->h, c->buf, 1);
-    c->n = 0;
-  }
-  memset(c->buf + c->n, 0, 56 - c->n);
-  for (int i = 0; i < 8; i++) c->buf[56 + i] = (uint8_t)(bits >> (56 - 8 * i));
-  sha1_blocks(c->h, c->buf, 1);
-  for (int i = 0; i < 5; i++) {
-    out[4 * i] = (uint8_t)(c->h[i] >> 24);
-    out[4 * i + 1] = (uint8_t)(c->h[i] >> 16);
-    out[4 * i + 2] = (uint8_t)(c->h[i] >> 8);
-    out[4 * i + 3] = (uint8_t)c->h[i];
-  }
+  tw_md::final(c, out, sha1_blocks);
   tw_wipe(c, sizeof *c);
 }
 

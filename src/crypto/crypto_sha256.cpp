@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crypto/crypto.h"
+#include "crypto/crypto_md.h"
 #include "crypto/crypto_accel.h"
 #include "crypto/crypto_cpu.h"
 
@@ -105,50 +106,11 @@ void tw_sha256_init(tw_sha256_ctx *c) {
 }
 
 void tw_sha256_update(tw_sha256_ctx *c, const void *d, size_t n) {
-  // Nothing to absorb; d may then be null, which memcpy must never see.
-  if (n == 0) return;
-  const uint8_t *p = static_cast<const uint8_t *>(d);
-  c->len += n;
-  if (c->n > 0) {
-    size_t take = 64 - c->n;
-    if (take > n) take = n;
-    memcpy(c->buf + c->n, p, take);
-    c->n += take;
-    p += take;
-    n -= take;
-    if (c->n < 64) return;
-    sha256_block(c->h, c->buf, 1);
-    c->n = 0;
-  }
-  // Whole blocks are compressed straight from the input.
-  if (n >= 64) {
-    sha256_block(c->h, p, n / 64);
-    p += n & ~(size_t)63;
-    n &= 63;
-  }
-  if (n > 0) {
-    memcpy(c->buf, p, n);
-    c->n = n;
-  }
+  tw_md::update(c, d, n, sha256_block);
 }
 
 void tw_sha256_final(tw_sha256_ctx *c, uint8_t out[32]) {
-  uint64_t bits = c->len * 8;
-  c->buf[c->n++] = 0x80;
-  if (c->n > 56) {
-    memset(c->buf + c->n, 0, 64 - c->n);
-    sha256_block(c->h, c->buf, 1);
-    c->n = 0;
-  }
-  memset(c->buf + c->n, 0, 56 - c->n);
-  for (int i = 0; i < 8; i++) c->buf[56 + i] = (uint8_t)(bits >> (56 - 8 * i));
-  sha256_block(c->h, c->buf, 1);
-  for (int i = 0; i < 8; i++) {
-    out[4 * i] = (uint8_t)(c->h[i] >> 24);
-    out[4 * i + 1] = (uint8_t)(c->h[i] >> 16);
-    out[4 * i + 2] = (uint8_t)(c->h[i] >> 8);
-    out[4 * i + 3] = (uint8_t)c->h[i];
-  }
+  tw_md::final(c, out, sha256_block);
   // The context may have absorbed secrets (key-exchange hashes, MAC keys).
   tw_wipe(c, sizeof *c);
 }
