@@ -9,9 +9,20 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/wipe.h"
+
 namespace tw_md {
 
 constexpr size_t BLOCK = 64;
+
+// Starts a hash from its initial chaining words.
+template <class Ctx, size_t W>
+void init(Ctx *c, const uint32_t (&iv)[W]) {
+  static_assert(sizeof iv == sizeof c->h, "one initial word per chaining word");
+  std::memcpy(c->h, iv, sizeof iv);
+  c->len = 0;
+  c->n = 0;
+}
 
 // Absorbs n bytes: completes a held block first, compresses whole blocks
 // straight from the input, holds the rest.
@@ -44,7 +55,8 @@ void update(Ctx *c, const void *d, size_t n, Blocks blocks) {
 }
 
 // Pads, compresses the last block(s) and writes every chaining word to out
-// (4 bytes each). The caller wipes the context.
+// (4 bytes each), then wipes the context: it may have absorbed secrets
+// (key-exchange hashes, MAC keys).
 template <class Ctx, class Blocks>
 void final(Ctx *c, uint8_t *out, Blocks blocks) {
   uint64_t bits = c->len * 8;
@@ -64,6 +76,7 @@ void final(Ctx *c, uint8_t *out, Blocks blocks) {
     out[4 * i + 2] = (uint8_t)(c->h[i] >> 8);
     out[4 * i + 3] = (uint8_t)c->h[i];
   }
+  tw_wipe(c, sizeof *c);
 }
 
 }  // namespace tw_md

@@ -57,20 +57,11 @@ void sha1_blocks(uint32_t h[5], const uint8_t *p, size_t nblocks) {
 
 }  // namespace
 
-void tw_sha1_init(tw_sha1_ctx *c) {
-  memcpy(c->h, iv, sizeof iv);
-  c->len = 0;
-  c->n = 0;
-}
+void tw_sha1_init(tw_sha1_ctx *c) { tw_md::init(c, iv); }
 
-void tw_sha1_update(tw_sha1_ctx *c, const void *d, size_t n) {
-  tw_md::update(c, d, n, sha1_blocks);
-}
+void tw_sha1_update(tw_sha1_ctx *c, const void *d, size_t n) { tw_md::update(c, d, n, sha1_blocks); }
 
-void tw_sha1_final(tw_sha1_ctx *c, uint8_t out[20]) {
-  tw_md::final(c, out, sha1_blocks);
-  tw_wipe(c, sizeof *c);
-}
+void tw_sha1_final(tw_sha1_ctx *c, uint8_t out[20]) { tw_md::final(c, out, sha1_blocks); }
 
 void tw_hmac_sha1(const void *key, size_t klen, const void *msg, size_t mlen, uint8_t out[20]) {
   // The key block, the pads and the inner hash all stand in for the key.

@@ -99,21 +99,11 @@ void sha256_block(uint32_t h[8], const uint8_t *p, size_t nblocks) {
 
 }  // namespace
 
-void tw_sha256_init(tw_sha256_ctx *c) {
-  memcpy(c->h, iv, sizeof iv);
-  c->len = 0;
-  c->n = 0;
-}
+void tw_sha256_init(tw_sha256_ctx *c) { tw_md::init(c, iv); }
 
-void tw_sha256_update(tw_sha256_ctx *c, const void *d, size_t n) {
-  tw_md::update(c, d, n, sha256_block);
-}
+void tw_sha256_update(tw_sha256_ctx *c, const void *d, size_t n) { tw_md::update(c, d, n, sha256_block); }
 
-void tw_sha256_final(tw_sha256_ctx *c, uint8_t out[32]) {
-  tw_md::final(c, out, sha256_block);
-  // The context may have absorbed secrets (key-exchange hashes, MAC keys).
-  tw_wipe(c, sizeof *c);
-}
+void tw_sha256_final(tw_sha256_ctx *c, uint8_t out[32]) { tw_md::final(c, out, sha256_block); }
 
 void tw_sha256(const void *d, size_t n, uint8_t out[32]) {
   tw_sha256_ctx c;
