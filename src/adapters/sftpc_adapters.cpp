@@ -18,20 +18,21 @@
 namespace sftpc_adapters {
 
 void read_login(const tw_json::Value &d, sf_settings *out) {
-  settings_text(d, "HostName", out->host, SF_HOST_MAX);
+  settings_text(d, "HostName", out->host, TW_HOST_MAX);
   out->port = read_port(d, 0);
-  settings_text(d, "UserName", out->user, SF_USER_MAX);
-  settings_text(d, "Password", out->pass, SF_PASS_MAX);
-  settings_text(d, "HostFingerprint", out->pin, SF_PIN_MAX);
-  settings_text(d, "PrivateKey", out->keypem, SF_KEY_MAX);
-  settings_text(d, "PrivateKeyPassphrase", out->keypass, SF_PASS_MAX);
+  settings_text(d, "UserName", out->user, TW_USER_MAX);
+  settings_text(d, "Password", out->pass, TW_SECRET_MAX);
+  settings_text(d, "HostFingerprint", out->pin, TW_PIN_MAX);
+  settings_text(d, "PrivateKey", out->keypem, TW_KEY_TEXT_MAX);
+  settings_text(d, "PrivateKeyPassphrase", out->keypass, TW_SECRET_MAX);
 }
 
-bool adapter_settings_ok(const tw_json::Value &d, size_t host_max, char *msg, size_t cap) {
+bool adapter_settings_ok(const tw_json::Value &d, size_t host_max, const char *host_too_long, char *msg,
+                         size_t cap) {
   // The root folder's length is judged where it is used (an absolute folder
   // does not use it); the identifier is the host's own text.
   const sf_member_rule extra[] = {
-      {"HostName", sf_member_kind::text, host_max},
+      {"HostName", sf_member_kind::text, host_max, host_too_long},
       {"Path", sf_member_kind::text, SIZE_MAX},
       {"ID", sf_member_kind::text, SIZE_MAX},
       {"IdleKeepMs", sf_member_kind::integer, 0},
@@ -216,7 +217,7 @@ int h_setup(const quorvel_io *, const char *settings, char *out, int cap) {
     if (!sd.parsed) return put_err(TWRCH_E_CONFIG, "settings: not JSON", out, cap);
     if (!d.IsObject()) return put_err(TWRCH_E_CONFIG, "settings: not an object", out, cap);
     char msg[SF_ERR_CAP];
-    if (!adapter_settings_ok(d, SF_HOST_MAX, msg, sizeof msg)) return put_err(TWRCH_E_CONFIG, msg, out, cap);
+    if (!adapter_settings_ok(d, TW_HOST_MAX, "settings: HostName too long", msg, sizeof msg)) return put_err(TWRCH_E_CONFIG, msg, out, cap);
     const char *host = member_string(d, "HostName");
     if (!host || !*host) return put_err(TWRCH_E_CONFIG, "settings: HostName is required", out, cap);
     read_login(d, c.data());
@@ -373,7 +374,7 @@ int h_stream(const quorvel_io *io, const char *settings, const char *entry, char
 }
 
 int h_download(const quorvel_io *, const char *, const char *, char *out, int cap) {
-  return put_err(TWRCH_E_NOTSUPPORTED, "SFTP has no download capability (the legacy DownloadAsync returned null)",
+  return put_err(TWRCH_E_NOTSUPPORTED, "SFTP has no download capability",
                  out, cap);
 }
 

@@ -18,8 +18,10 @@ constexpr size_t k_root_max = 1023;
 
 // Checks the members of a handler or backend settings object: the client's
 // (settings_members_ok), "HostName" of at most `host_max` bytes, "Path" and
-// "ID" strings. True, or false with the message naming the member in `msg`.
-bool adapter_settings_ok(const tw_json::Value &d, size_t host_max, char *msg, size_t cap);
+// "ID" strings. True, or false with the message naming the member in `msg`
+// (`host_too_long`, when given, for a "HostName" over `host_max`).
+bool adapter_settings_ok(const tw_json::Value &d, size_t host_max, const char *host_too_long, char *msg,
+                         size_t cap);
 
 // Copies the login members of a settings object that adapter_settings_ok
 // accepted into *out: "HostName", "ServerPort" (read_port, 0 when absent),

@@ -124,7 +124,7 @@ int b_open(void *, const char *config_json) {
     cache_address_members(d);
     if (!d.IsObject() || d.MemberCount() == 0) return TWFFA_BAD_CONFIG;
     char msg[SF_ERR_CAP];
-    if (!adapter_settings_ok(d, k_address_host_max, msg, sizeof msg)) return TWFFA_BAD_CONFIG;
+    if (!adapter_settings_ok(d, k_address_host_max, nullptr, msg, sizeof msg)) return TWFFA_BAD_CONFIG;
     const char *host = member_string(d, "HostName");
     if (!host || !*host) return TWFFA_BAD_CONFIG;
     read_login(d, cr.data());

@@ -93,7 +93,7 @@ TEST_F(Handler, SetupErrors) {
   std::string host(1024, 'h');
   clear();
   EXPECT_EQ(H()->validate(nullptr, ("{\"HostName\":\"" + host + "\"}").c_str(), out, sizeof out), TWRCH_E_CONFIG);
-  EXPECT_STREQ(out, "{\"error\":\"settings: HostName longer than 1023 bytes\"}");
+  EXPECT_STREQ(out, "{\"error\":\"settings: HostName too long\"}");
   // 1023 bytes pass the length check and reach the client.
   host.pop_back();
   clear();
@@ -396,7 +396,7 @@ TEST_F(Handler, StreamFailures) {
 }
 
 TEST_F(Handler, DownloadIsNotSupported) {
-  const char *doc = "{\"error\":\"SFTP has no download capability (the legacy DownloadAsync returned null)\"}";
+  const char *doc = "{\"error\":\"SFTP has no download capability\"}";
   clear();
   EXPECT_EQ(H()->download(nullptr, nullptr, nullptr, out, sizeof out), TWRCH_E_NOTSUPPORTED);
   EXPECT_STREQ(out, doc);

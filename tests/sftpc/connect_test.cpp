@@ -40,9 +40,9 @@ TEST_F(Connect, FakeSessionOpensWithoutNetwork) {
 TEST_F(Connect, ArgumentChecksInOrder) {
   const std::string h1024(1024, 'h'), u129(129, 'u'), u128(128, 'u'), p257(257, 'p'),
       p256(256, 'p');
-  const char *port_msg = "port out of range (the legacy off-by-one is NOT copied: 65535 is valid)";
+  const char *port_msg = "port out of range (1 to 65535)";
   const char *none_msg =
-      "Password or key required (the legacy sends PasswordAuthenticationMethod always)";
+      "Password or key required";
   struct {
     const char *host;
     int port;
@@ -156,7 +156,7 @@ TEST_F(Connect, SettingsJson) {
        "settings: HostName must be a string", 0, 0},
       {"{\"HostName\":\"h\",\"Password\":\"p\"}", -8, "UserName is required", 0, 0},
       {"{\"HostName\":\"h\",\"UserName\":\"u\"}", -8,
-       "Password or key required (the legacy sends PasswordAuthenticationMethod always)", 0, 0},
+       "Password or key required", 0, 0},
       {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"ServerPort\":\"2222\"}", 0,
        nullptr, 2222, 15000},
       {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"ServerPort\":\" +2200x\"}", -8,
@@ -172,9 +172,9 @@ TEST_F(Connect, SettingsJson) {
       {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"ServerPort\":true}", -8,
        "settings: ServerPort must be an integer or a string of digits", 0, 0},
       {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"ServerPort\":70000}", -8,
-       "port out of range (the legacy off-by-one is NOT copied: 65535 is valid)", 0, 0},
+       "port out of range (1 to 65535)", 0, 0},
       {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"ServerPort\":4294967318}", -8,
-       "port out of range (the legacy off-by-one is NOT copied: 65535 is valid)", 0, 0},
+       "port out of range (1 to 65535)", 0, 0},
       {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"TimeoutMs\":\"5\"}", -8,
        "settings: TimeoutMs must be an integer", 0, 0},
       {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"TimeoutMs\":2.5}", -8,
@@ -272,7 +272,7 @@ TEST_F(Connect, SessionJsonOfTheLongestHostAndUserIsWhole) {
 
 TEST_F(Connect, ReconnectUsesTheSavedSettings) {
   EXPECT_EQ(twsftpc_reconnect(), -7);
-  EXPECT_STREQ(twsftpc_last_error(), "reconnect: no previous connection (the legacy just threw)");
+  EXPECT_STREQ(twsftpc_last_error(), "reconnect: no previous connection");
   ASSERT_EQ(twsftpc_connect("h", 2022, "u", "p", nullptr, nullptr, 4321), 0);
   twsftpc_disconnect();
   EXPECT_EQ(twsftpc_is_connected(), 0);

@@ -21,7 +21,7 @@ constexpr size_t k_fp_max = 79;
 // Every byte of a string may be written as a six-byte \u00XX escape; the rest
 // is the fixed keys, punctuation and numbers. The buffer holds the largest
 // session JSON whole, so the text handed out is always complete JSON.
-constexpr size_t k_session_json_cap = 6 * (SF_HOST_MAX + SF_USER_MAX + k_neg_max + k_fp_max) + 512;
+constexpr size_t k_session_json_cap = 6 * (TW_HOST_MAX + TW_USER_MAX + k_neg_max + k_fp_max) + 512;
 
 char s_session_json[k_session_json_cap];
 
@@ -126,22 +126,22 @@ int sftp_init(int timeout_ms) {
 // Checks the connect arguments: 0, or the failure recorded.
 int connect_args_check(const char *host, int port, const char *user, const char *pass,
                        const char *pinned, const char *keypem) {
-  if (!host || !host[0] || strnlen(host, SF_HOST_MAX + 1) > SF_HOST_MAX)
+  if (!host || !host[0] || strnlen(host, TW_HOST_MAX + 1) > TW_HOST_MAX)
     return fail(TWSFTPC_E_INVALID_ARG, "host is required");
   if (port < 1 || port > 65535)
     return fail(TWSFTPC_E_INVALID_ARG,
-                "port out of range (the legacy off-by-one is NOT copied: 65535 is valid)");
-  if (!user || !user[0] || strnlen(user, SF_USER_MAX + 1) > SF_USER_MAX)
+                "port out of range (1 to 65535)");
+  if (!user || !user[0] || strnlen(user, TW_USER_MAX + 1) > TW_USER_MAX)
     return fail(TWSFTPC_E_INVALID_ARG, "UserName is required");
-  if (pass && strnlen(pass, SF_PASS_MAX + 1) > SF_PASS_MAX)
+  if (pass && strnlen(pass, TW_SECRET_MAX + 1) > TW_SECRET_MAX)
     return fail(TWSFTPC_E_INVALID_ARG, "Password too long");
   if (pinned && pinned[0] && strncmp(pinned, "SHA256:", 7) != 0)
     return fail(TWSFTPC_E_INVALID_ARG, "pinned fingerprint must be SHA256:...");
   // A cut pin or key would be another pin or key: refused, as a long
   // password is.
-  if (pinned && strnlen(pinned, SF_PIN_MAX + 1) > SF_PIN_MAX)
+  if (pinned && strnlen(pinned, TW_PIN_MAX + 1) > TW_PIN_MAX)
     return fail(TWSFTPC_E_INVALID_ARG, "pinned fingerprint too long");
-  if (keypem && strnlen(keypem, SF_KEY_MAX + 1) > SF_KEY_MAX)
+  if (keypem && strnlen(keypem, TW_KEY_TEXT_MAX + 1) > TW_KEY_TEXT_MAX)
     return fail(TWSFTPC_E_INVALID_ARG, "PrivateKey too long");
   return 0;
 }
@@ -149,13 +149,13 @@ int connect_args_check(const char *host, int port, const char *user, const char 
 // The settings a connect with these arguments saves.
 void fill_settings(sf_settings *out, const char *host, int port, const char *user, const char *pass,
                    const char *pinned, const char *keypem, const char *keypass, int timeout_ms) {
-  sf_copy_cut(out->host, host, SF_HOST_MAX);
+  sf_copy_cut(out->host, host, TW_HOST_MAX);
   out->port = port;
-  sf_copy_cut(out->user, user, SF_USER_MAX);
-  sf_copy_cut(out->pass, pass, SF_PASS_MAX);
-  sf_copy_cut(out->keypem, keypem, SF_KEY_MAX);
-  sf_copy_cut(out->keypass, keypass, SF_PASS_MAX);
-  sf_copy_cut(out->pin, pinned, SF_PIN_MAX);
+  sf_copy_cut(out->user, user, TW_USER_MAX);
+  sf_copy_cut(out->pass, pass, TW_SECRET_MAX);
+  sf_copy_cut(out->keypem, keypem, TW_KEY_TEXT_MAX);
+  sf_copy_cut(out->keypass, keypass, TW_SECRET_MAX);
+  sf_copy_cut(out->pin, pinned, TW_PIN_MAX);
   out->timeout_ms = timeout_ms > 0 ? timeout_ms : SF_DEFAULT_TIMEOUT_MS;
 }
 
@@ -243,7 +243,7 @@ int connect_common(const char *host, int port, const char *user, const char *pas
   const sf_settings &st = G.settings.get();
   if (!st.pass[0] && !st.keypem[0] && !sftpc_has_login_callbacks())
     return fail(TWSFTPC_E_INVALID_ARG,
-                "Password or key required (the legacy sends PasswordAuthenticationMethod always)");
+                "Password or key required");
   int rc = ssh_session_open(st.timeout_ms);
   if (rc != 0) return sf_code();
   rc = sftp_init(st.timeout_ms);
@@ -284,14 +284,14 @@ int twsftpc_connect_json(const char *settings) {
     if (!doc.IsObject()) return fail(TWSFTPC_E_INVALID_ARG, "settings: not an object");
     char msg[SF_ERR_CAP];
     if (!settings_members_ok(doc, nullptr, 0, msg, sizeof msg)) return fail(TWSFTPC_E_INVALID_ARG, "%s", msg);
-    settings_text(doc, "HostName", s->host, SF_HOST_MAX);
+    settings_text(doc, "HostName", s->host, TW_HOST_MAX);
     if (!s->host[0]) return fail(TWSFTPC_E_INVALID_ARG, "settings: HostName is required");
     s->port = settings_port(doc, 0);
-    settings_text(doc, "UserName", s->user, SF_USER_MAX);
-    settings_text(doc, "Password", s->pass, SF_PASS_MAX);
-    settings_text(doc, "PrivateKey", s->keypem, SF_KEY_MAX);
-    settings_text(doc, "PrivateKeyPassphrase", s->keypass, SF_PASS_MAX);
-    settings_text(doc, "HostFingerprint", s->pin, SF_PIN_MAX);
+    settings_text(doc, "UserName", s->user, TW_USER_MAX);
+    settings_text(doc, "Password", s->pass, TW_SECRET_MAX);
+    settings_text(doc, "PrivateKey", s->keypem, TW_KEY_TEXT_MAX);
+    settings_text(doc, "PrivateKeyPassphrase", s->keypass, TW_SECRET_MAX);
+    settings_text(doc, "HostFingerprint", s->pin, TW_PIN_MAX);
     s->timeout_ms = settings_timeout(doc);
   }
   return connect_with(s.get());
@@ -316,7 +316,7 @@ int twsftpc_reconnect(void) {
   g_init();
   sf_set_code(0);
   if (!G.settings->host[0])
-    return fail(TWSFTPC_E_NO_SESSION, "reconnect: no previous connection (the legacy just threw)");
+    return fail(TWSFTPC_E_NO_SESSION, "reconnect: no previous connection");
   // The connect replaces the saved settings, so it works from a copy.
   wiped<sf_settings> s;
   s.get() = G.settings.get();

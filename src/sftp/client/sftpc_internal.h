@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/limits.h"
 #include "base/text.h"
 #include "base/tw_json.h"
 #include "base/wipe.h"
@@ -56,12 +57,6 @@ constexpr int SF_STREAM_REQS = 512;           // READs of one stream in flight a
 constexpr int SF_OWED_MAX = 1024;             // abandoned READs whose answers are awaited
 // Largest READ asked for when the server's limits allow more than 32 KiB.
 constexpr int SF_READ_BIG = 262144 - 1024;
-// Longest settings texts kept (longer ones are refused or cut).
-constexpr size_t SF_HOST_MAX = 1023;
-constexpr size_t SF_USER_MAX = 128;
-constexpr size_t SF_PASS_MAX = TWSSHC_SECRET_MAX;
-constexpr size_t SF_KEY_MAX = 16383;
-constexpr size_t SF_PIN_MAX = 79;
 
 // ---- session record (sftpc_client) ---------------------------------------
 
@@ -124,13 +119,13 @@ struct sf_owed {
 // key text, so every copy lives in a wiped<sf_settings>; replacing it
 // overwrites every byte of the old one.
 struct sf_settings {
-  char host[SF_HOST_MAX + 1];
+  char host[TW_HOST_MAX + 1];
   int port;
-  char user[SF_USER_MAX + 1];
-  char pass[SF_PASS_MAX + 1];
-  char keypem[SF_KEY_MAX + 1];
-  char keypass[SF_PASS_MAX + 1];  // passphrase of an encrypted keypem
-  char pin[SF_PIN_MAX + 1];
+  char user[TW_USER_MAX + 1];
+  char pass[TW_SECRET_MAX + 1];
+  char keypem[TW_KEY_TEXT_MAX + 1];
+  char keypass[TW_SECRET_MAX + 1];  // passphrase of an encrypted keypem
+  char pin[TW_PIN_MAX + 1];
   int timeout_ms = SF_DEFAULT_TIMEOUT_MS;
 };
 
@@ -362,12 +357,14 @@ enum class sf_member_kind { text, port, integer };
 struct sf_member_rule {
   const char *name;
   sf_member_kind kind;
-  size_t max;  // longest string, for text
+  size_t max;                     // longest string, for text
+  const char *too_long = nullptr;  // message for a longer string; "longer than N bytes" when none
 };
 
 // Checks the first member of each name the client reads ("HostName",
 // "ServerPort", "UserName", "Password", "PrivateKey", "PrivateKeyPassphrase",
-// "HostFingerprint", "TimeoutMs"), then those of `extra`. True when every
+// "HostFingerprint", "TimeoutMs"), then those of `extra`; a rule of `extra`
+// naming one of the client's members replaces the client's. True when every
 // present member is of its kind; otherwise false with "settings: <member>
 // must be ...", "... contains a NUL byte" or "... longer than N bytes" in
 // `msg` (cap bytes). Absent members are for the caller's defaults.

@@ -15,13 +15,13 @@ namespace {
 // The client's own members. The host adapters add theirs (the root folder,
 // the identifier) through the same check.
 constexpr sf_member_rule k_client_members[] = {
-    {"HostName", sf_member_kind::text, SF_HOST_MAX},
+    {"HostName", sf_member_kind::text, TW_HOST_MAX},
     {"ServerPort", sf_member_kind::port, 0},
-    {"UserName", sf_member_kind::text, SF_USER_MAX},
-    {"Password", sf_member_kind::text, SF_PASS_MAX},
-    {"PrivateKey", sf_member_kind::text, SF_KEY_MAX},
-    {"PrivateKeyPassphrase", sf_member_kind::text, SF_PASS_MAX},
-    {"HostFingerprint", sf_member_kind::text, SF_PIN_MAX},
+    {"UserName", sf_member_kind::text, TW_USER_MAX},
+    {"Password", sf_member_kind::text, TW_SECRET_MAX},
+    {"PrivateKey", sf_member_kind::text, TW_KEY_TEXT_MAX},
+    {"PrivateKeyPassphrase", sf_member_kind::text, TW_SECRET_MAX},
+    {"HostFingerprint", sf_member_kind::text, TW_PIN_MAX},
     {"TimeoutMs", sf_member_kind::integer, 0},
 };
 
@@ -45,7 +45,10 @@ bool member_ok(const sf_member_rule &r, const tw_json::Value &v, char *msg, size
         return false;
       }
       if (n > r.max) {
-        std::snprintf(msg, cap, "settings: %s longer than %zu bytes", r.name, r.max);
+        if (r.too_long)
+          std::snprintf(msg, cap, "%s", r.too_long);
+        else
+          std::snprintf(msg, cap, "settings: %s longer than %zu bytes", r.name, r.max);
         return false;
       }
       return true;
@@ -64,10 +67,22 @@ bool member_ok(const sf_member_rule &r, const tw_json::Value &v, char *msg, size
   return false;
 }
 
-bool check_rules(const tw_json::Value &doc, const sf_member_rule *rules, size_t n, char *msg, size_t cap) {
+const sf_member_rule *rule_named(const sf_member_rule *rules, size_t n, const char *name) {
+  for (size_t i = 0; i < n; ++i)
+    if (std::strcmp(rules[i].name, name) == 0) return &rules[i];
+  return nullptr;
+}
+
+// Checks the members named in `rules`, each by the rule of `over` of the same
+// name when there is one, skipping the names in `skip`.
+bool check_rules(const tw_json::Value &doc, const sf_member_rule *rules, size_t n, const sf_member_rule *over,
+                 size_t nover, const sf_member_rule *skip, size_t nskip, char *msg, size_t cap) {
   for (size_t i = 0; i < n; ++i) {
-    const tw_json::Value *v = tw_json::member(doc, rules[i].name);
-    if (v && !member_ok(rules[i], *v, msg, cap)) return false;
+    if (rule_named(skip, nskip, rules[i].name)) continue;
+    const sf_member_rule *r = rule_named(over, nover, rules[i].name);
+    if (!r) r = &rules[i];
+    const tw_json::Value *v = tw_json::member(doc, r->name);
+    if (v && !member_ok(*r, *v, msg, cap)) return false;
   }
   return true;
 }
@@ -77,8 +92,9 @@ bool check_rules(const tw_json::Value &doc, const sf_member_rule *rules, size_t 
 bool settings_members_ok(const tw_json::Value &doc, const sf_member_rule *extra, size_t nextra, char *msg,
                          size_t cap) {
   if (cap) msg[0] = '\0';
-  return check_rules(doc, k_client_members, std::size(k_client_members), msg, cap) &&
-         check_rules(doc, extra, nextra, msg, cap);
+  const size_t nclient = std::size(k_client_members);
+  return check_rules(doc, k_client_members, nclient, extra, nextra, nullptr, 0, msg, cap) &&
+         check_rules(doc, extra, nextra, nullptr, 0, k_client_members, nclient, msg, cap);
 }
 
 int settings_port(const tw_json::Value &doc, int dflt) {
