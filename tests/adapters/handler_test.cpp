@@ -140,6 +140,7 @@ TEST_F(Handler, SettingsAreReadAsDocumented) {
       {"\"TimeoutMs\":1234", 22, 1234},
       {"\"ServerPort\":\"2222\",\"ServerPort\":\"3333\"", 2222, 15000},  // the first counts
   };
+  sf_session &G = sftpc_default();
   for (const auto &c : cases) {
     clear();
     ASSERT_EQ(H()->validate(nullptr, settings(c.extra).c_str(), out, sizeof out), TWRCH_OK) << c.extra << out;

@@ -291,7 +291,7 @@ TEST_F(Connect, ReconnectUsesTheSavedSettings) {
 }
 
 TEST_F(Connect, FakeModeWithoutTreeFails) {
-  sf_fake_stop();
+  sf_fake_stop(G.fake);
   EXPECT_EQ(twsftpc_connect("h", 0, "u", "p", nullptr, nullptr, 0), -4);
   EXPECT_STREQ(twsftpc_last_error(), "fake server failed");
   EXPECT_EQ(twsftpc_is_connected(), 0);
@@ -301,17 +301,17 @@ TEST_F(Connect, ModeSwitches) {
   ASSERT_EQ(twsftpc_connect("h", 0, "u", "p", nullptr, nullptr, 0), 0);
   EXPECT_EQ(twsftpc_use_fake("not json"), -8);
   EXPECT_STREQ(twsftpc_last_error(), "fake tree JSON is invalid");
-  EXPECT_EQ(sftpc_mode(), sf_mode::fake);  // unchanged, but now without a tree
+  EXPECT_EQ(sftpc_mode(G), sf_mode::fake);  // unchanged, but now without a tree
   EXPECT_EQ(twsftpc_is_connected(), 0);
   EXPECT_EQ(twsftpc_connect("h", 0, "u", "p", nullptr, nullptr, 0), -4);
   ASSERT_EQ(twsftpc_use_fake(kTree), 0);
   EXPECT_EQ(twsftpc_last_code(), 0);
   ASSERT_EQ(twsftpc_connect("h", 0, "u", "p", nullptr, nullptr, 0), 0);
   EXPECT_EQ(twsftpc_use_ssh(), 0);
-  EXPECT_EQ(sftpc_mode(), sf_mode::ssh);
+  EXPECT_EQ(sftpc_mode(G), sf_mode::ssh);
   EXPECT_EQ(twsftpc_is_connected(), 0);
   EXPECT_EQ(twsftpc_use_fake("{\"root\":{}}"), -8);
-  EXPECT_EQ(sftpc_mode(), sf_mode::ssh);  // still SSH
+  EXPECT_EQ(sftpc_mode(G), sf_mode::ssh);  // still SSH
   EXPECT_EQ(twsftpc_fake_set_fault("page", 2), 0);
   EXPECT_EQ(twsftpc_fake_set_fault("bogus", 2), -8);
   EXPECT_EQ(twsftpc_fake_set_fault(nullptr, 2), -8);
@@ -377,7 +377,7 @@ TEST_F(Version, InitBytesAndAnswers) {
     reply(c.reply);
     EXPECT_EQ(twsftpc_connect("h", 0, "u", "p", nullptr, nullptr, 0), c.code);
     EXPECT_EQ(sent_bytes(), std::string("\0\0\0\x05\x01\0\0\0\x03", 9));
-    EXPECT_EQ(sftpc_test_pending(), 0u);
+    EXPECT_EQ(sftpc_test_pending(G), 0u);
     if (c.msg) {
       EXPECT_STREQ(twsftpc_last_error(), c.msg);
       EXPECT_EQ(twsftpc_is_connected(), 0);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 #include "sftp/client/sftpc_internal.h"
 
@@ -133,4 +134,40 @@ int settings_timeout(const tw_json::Value &doc) {
 void settings_text(const tw_json::Value &doc, const char *name, char *out, size_t max) {
   const tw_json::Value *v = tw_json::member(doc, name);
   sf_copy_cut(out, v && v->IsString() ? v->GetString() : nullptr, max);
+}
+
+sf_login_ptr sf_login_new() { return sf_login_ptr(new (std::nothrow) wiped<sf_login>()); }
+
+int sf_login_read(const char *json, const sf_member_rule *extra, size_t nextra, sf_login *out, char *msg,
+                  size_t cap) {
+  settings_doc sd(json);
+  const tw_json::Document &doc = sd.doc;
+  if (!sd.parsed) {
+    std::snprintf(msg, cap, "%s", "settings: not JSON");
+    return -1;
+  }
+  if (!doc.IsObject()) {
+    std::snprintf(msg, cap, "%s", "settings: not an object");
+    return -1;
+  }
+  if (!settings_members_ok(doc, extra, nextra, msg, cap)) return -1;
+  sf_settings &c = out->conn;
+  settings_text(doc, "HostName", c.host, TW_HOST_MAX);
+  c.port = settings_port(doc, 0);
+  settings_text(doc, "UserName", c.user, TW_USER_MAX);
+  settings_text(doc, "Password", c.pass, TW_SECRET_MAX);
+  settings_text(doc, "PrivateKey", c.keypem, TW_KEY_TEXT_MAX);
+  settings_text(doc, "PrivateKeyPassphrase", c.keypass, TW_SECRET_MAX);
+  settings_text(doc, "HostFingerprint", c.pin, TW_PIN_MAX);
+  c.timeout_ms = settings_timeout(doc);
+  const tw_json::Value *root = tw_json::member(doc, "Path");
+  const char *r = root && root->IsString() ? root->GetString() : nullptr;
+  out->root_cut = r && std::strlen(r) > SF_ROOT_MAX;
+  sf_copy_cut(out->root, r, SF_ROOT_MAX);
+  const tw_json::Value *id = tw_json::member(doc, "ID");
+  out->has_id = id && id->IsString() && id->GetStringLength() >= 1;
+  const tw_json::Value *keep = tw_json::member(doc, "IdleKeepMs");
+  out->idle_keep_ms =
+      keep && tw_json::is_integer(*keep) ? static_cast<int>(tw_json::low32(*keep)) : SF_DEFAULT_IDLE_KEEP_MS;
+  return 0;
 }
