@@ -14,6 +14,13 @@
 #include "../tests/support/sshd_fixture.h"
 #include "../tests/support/sshd_fixture.cpp"
 
+namespace {
+
+// The client record this program drives, kept from one run to the next.
+client_state &C = *twsshc_new();
+
+}  // namespace
+
 #ifdef TW_HAVE_OPENSSL
 #include <openssl/bn.h>
 #endif
@@ -99,11 +106,11 @@ void bench_connect(const bench_case& b, const std::string& user_key, const std::
   std::vector<double> ours, theirs;
   for (int i = 0; i < rounds; i++) {
     auto t0 = clk::now();
-    int rc = twsshc_connect("127.0.0.1", srv.port(), nullptr, 30000);
+    int rc = twsshc_connect(&C, "127.0.0.1", srv.port(), nullptr, 30000);
     double ms = ms_since(t0);
-    twsshc_disconnect();
+    twsshc_disconnect(&C);
     if (rc != 0) {
-      printf("%-28s connect failed: %s\n", b.label, twsshc_last_error());
+      printf("%-28s connect failed: %s\n", b.label, twsshc_last_error(&C));
       return;
     }
     ours.push_back(ms);

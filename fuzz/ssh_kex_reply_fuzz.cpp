@@ -27,6 +27,13 @@
 
 namespace {
 
+// The client record this program drives, kept from one run to the next.
+client_state &C = *twsshc_new();
+
+}  // namespace
+
+namespace {
+
 void put_u32(std::string &s, uint32_t v) {
   for (int i = 3; i >= 0; i--) s.push_back(char(v >> (8 * i)));
 }
@@ -112,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                          "curve25519-sha256@libssh.org", "curve25519-sha256",
                                          "curve25519-sha256@libssh.org,kex-strict-s-v00@openssh.com"};
   const int method = data[0] & 3;
-  twsshc_disconnect();
+  twsshc_disconnect(&C);
   c_clear_connection(&C);
   C.test.fuzz = 1;
   if (feed("SSH-2.0-OpenSSH_9.9 fuzz\r\n") == 0 &&
@@ -138,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (feed(frame(reply)) == 0 && n > used) conn_feed(&C, body + used, n - used);
   }
-  twsshc_disconnect();
+  twsshc_disconnect(&C);
   c_clear_connection(&C);
   C.test.fuzz = 0, C.test.test_skip_kex = 0, C.conn.dead = 0;
   return 0;

@@ -16,6 +16,13 @@
 
 namespace {
 
+// The client record this program drives, kept from one run to the next.
+client_state &C = *twsshc_new();
+
+}  // namespace
+
+namespace {
+
 struct prot {
   int cipher, mac;
 };
@@ -26,7 +33,7 @@ constexpr prot PROTS[8] = {
 };
 
 void end_connection() {
-  twsshc_disconnect();
+  twsshc_disconnect(&C);
   c_clear_connection(&C);
   C.test.fuzz = 0, C.test.test_skip_kex = 0, C.conn.dead = 0;
 }
@@ -38,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static uint8_t seed[64];
   for (int i = 0; i < 64; i++) seed[i] = uint8_t(i * 13 + 5);
   const prot &p = PROTS[data[0] & 7];
-  twsshc_test_set_keys(p.cipher, p.mac, seed);
-  twsshc_test_skip_kex(1, "fuzz");
+  twsshc_test_set_keys(&C, p.cipher, p.mac, seed);
+  twsshc_test_skip_kex(&C, 1, "fuzz");
   C.test.test_skip_kex = 0;  // incoming packets are read with the keys
   // A channel for CHANNEL_DATA and its kin to land in.
   C.conn.ch[0].used = 1, C.conn.ch[0].open = 1, C.conn.ch[0].lwin = CHAN_WINDOW;

@@ -226,7 +226,7 @@ int tw_rsa_sign(const tw_rsa_key *key, int hash_alg, const uint8_t *msg, size_t 
 // ---------------------------------------------------------------------------
 
 // Runs one fixed known-answer test per primitive. Returns 0 when all pass, -9
-// when any failed; each failure's message ("selftest: gcm") is handed to
-// `report` when one is given (the SSH client passes tw_selftest_set_err,
-// which records it in its error text).
-int tw_selftest_kats(void (*report)(const char *msg) = nullptr);
+// when any failed; then, when out_failed is given, *out_failed points to the
+// message of the last failing check ("selftest: gcm", static text; the SSH
+// client copies it into its record's error text).  Left alone when all pass.
+int tw_selftest_kats(const char **out_failed = nullptr);

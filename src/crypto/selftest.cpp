@@ -159,12 +159,12 @@ constexpr kat KATS[] = {
 
 }  // namespace
 
-int tw_selftest_kats(void (*report)(const char *msg)) {
+int tw_selftest_kats(const char **out_failed) {
   const bool sodium_ok = tw_sodium_ready() == 0;
   int fails = 0;
   for (const kat &k : KATS) {
     if (!k.run(sodium_ok)) {
-      if (report) report(k.fail_msg);
+      if (out_failed) *out_failed = k.fail_msg;
       fails++;
     }
   }

@@ -9,17 +9,13 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <memory>
+#include <new>
 
 #include "base/tw_version.h"
 #include "ssh/client_state.h"
 
-client_state C;
-
 namespace {
-
-char s_err[512];
-std::once_flag s_init_once;
 
 // Received bytes are read straight into the spare room of `in`, at least
 // READ_CHUNK at a time, into a buffer of at least READ_BUF bytes.  Bytes
@@ -44,19 +40,13 @@ void c_init(client_state* c) {
   c->inited = 1;
 }
 
-void ensure_init() {
-  std::call_once(s_init_once, [] {
-    if (!C.inited) c_init(&C);
-  });
-}
+void client_lock(client_state* c) { plat_mutex_lock(&c->mu); }
+void client_unlock(client_state* c) { plat_mutex_unlock(&c->mu); }
 
-void client_lock() { plat_mutex_lock(&C.mu); }
-void client_unlock() { plat_mutex_unlock(&C.mu); }
-
-void set_err(const char* fmt, ...) {
+void set_err(client_state* c, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(s_err, sizeof s_err, fmt, ap);
+  vsnprintf(c->texts.err, sizeof c->texts.err, fmt, ap);
   va_end(ap);
 }
 
@@ -157,7 +147,7 @@ int wait_fail(client_state* c, const wait_op& w, wait_end e) {
       text = c_why(c, "protocol error");
       break;
   }
-  if (!w.quiet) set_err("%s: %s", w.op, text);
+  if (!w.quiet) set_err(c, "%s: %s", w.op, text);
   // A connection ended because its host key changed reports that, whatever
   // the wait was for.
   if (c->conn.hostkey_changed && e != wait_end::timed_out) code = TWSSHC_E_HOSTKEY;
@@ -202,24 +192,45 @@ void conn_release(client_state* c) {
   // Keys, secrets, answers and sequence state of a closed connection are
   // never used again.
   tw_wipe(&k, sizeof k);
-  k = client_conn{};
+  reset_part(k);
 }
 
 void c_clear_connection(client_state* c) {
   conn_release(c);
-  c->results = client_results{};
+  reset_part(c->results);
 }
 
-void tw_selftest_set_err(const char* msg) { set_err("%s", msg ? msg : ""); }
+void tw_selftest_set_err(client_state* c, const char* msg) { set_err(c, "%s", msg ? msg : ""); }
 
 extern "C" {
 
-const char* twsshc_last_error(void) { return s_err; }
+client_state* twsshc_new(void) {
+  // Raw storage and a build in place: the record is far too large for a
+  // temporary, and a failed allocation gives NULL rather than an exception.
+  void* p = ::operator new(sizeof(client_state), std::align_val_t{alignof(client_state)}, std::nothrow);
+  if (!p) return nullptr;
+  client_state* c = std::construct_at(static_cast<client_state*>(p));
+  c_init(c);
+  return c;
+}
 
-int twsshc_version(int* major, int* minor, int* patch) {
-  client_guard g;
+void twsshc_free(client_state* c) {
+  if (!c) return;
+  twsshc_disconnect(c);
+  // Passwords, passphrases and key texts of the remembered login go with the
+  // record.
+  std::destroy_at(c);
+  tw_wipe(c, sizeof *c);
+  ::operator delete(static_cast<void*>(c), std::align_val_t{alignof(client_state)});
+}
+
+const char* twsshc_last_error(const client_state* c) { return c ? c->texts.err : ""; }
+
+int twsshc_version(client_state* c, int* major, int* minor, int* patch) {
+  if (!c) return TWSSHC_E_ARG;
+  client_guard g(c);
   if (!major || !minor || !patch) {
-    set_err("version: bad argument");
+    set_err(c, "version: bad argument");
     return TWSSHC_E_ARG;
   }
   *major = TW_VERSION_MAJOR;
@@ -230,49 +241,54 @@ int twsshc_version(int* major, int* minor, int* patch) {
 
 const char* twsshc_version_string(void) { return TW_VERSION_STRING; }
 
-int twsshc_is_connected(void) {
-  client_guard g;
-  return conn_up(&C) ? 1 : 0;
+int twsshc_is_connected(client_state* c) {
+  if (!c) return 0;
+  client_guard g(c);
+  return conn_up(c) ? 1 : 0;
 }
 
 int twsshc_read_only(void) { return 1; }
 
-const char* twsshc_host_fingerprint(void) {
-  client_guard g;
-  return C.results.fp;
+const char* twsshc_host_fingerprint(client_state* c) {
+  if (!c) return "";
+  client_guard g(c);
+  return c->results.fp;
 }
 
-const char* twsshc_negotiated(void) {
-  client_guard g;
-  return C.results.neg;
+const char* twsshc_negotiated(client_state* c) {
+  if (!c) return "";
+  client_guard g(c);
+  return c->results.neg;
 }
 
-int twsshc_set_timeouts(int connect_ms, int read_ms, int rekey_ms) {
-  client_guard g;
+int twsshc_set_timeouts(client_state* c, int connect_ms, int read_ms, int rekey_ms) {
+  if (!c) return TWSSHC_E_ARG;
+  client_guard g(c);
   if (connect_ms < 0 || read_ms < 0 || rekey_ms < 0) {
-    set_err("set_timeouts: negative");
+    set_err(c, "set_timeouts: negative");
     return TWSSHC_E_ARG;
   }
-  client_settings& st = C.settings;
+  client_settings& st = c->settings;
   if (connect_ms) st.conn_timeout_ms = connect_ms;
   if (read_ms) st.read_timeout_ms = read_ms;
   st.rekey_s = rekey_ms / 1000;
   return 0;
 }
 
-int twsshc_keepalive(int interval_s) {
-  client_guard g;
+int twsshc_keepalive(client_state* c, int interval_s) {
+  if (!c) return TWSSHC_E_ARG;
+  client_guard g(c);
   if (interval_s < 0 || interval_s > KEEPALIVE_MAX_S) {
-    set_err("keepalive: bad interval");
+    set_err(c, "keepalive: bad interval");
     return TWSSHC_E_ARG;
   }
-  C.settings.keepalive_s = interval_s;
+  c->settings.keepalive_s = interval_s;
   return 0;
 }
 
-void twsshc_disconnect(void) {
-  client_guard g;
-  client_state* c = &C;
+void twsshc_disconnect(client_state* c) {
+  if (!c) return;
+  client_guard g(c);
   if (conn_up(c) && !c->test.fuzz) send_disconnect(c, DC_BYAPP, "bye");
   conn_release(c);
   c->conn.dead = 1;

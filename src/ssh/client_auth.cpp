@@ -49,10 +49,10 @@ bool check_user_pass(const char* user, const char* secret) {
 }
 
 // A user name of 1 to USER_MAX bytes; else false with "<op>: bad user".
-bool user_ok(const char* user, const char* op) {
+bool user_ok(client_state* c, const char* user, const char* op) {
   size_t ul = user ? std::strlen(user) : 0;
   if (ul >= 1 && ul <= USER_MAX) return true;
-  set_err("%s: bad user", op);
+  set_err(c, "%s: bad user", op);
   return false;
 }
 
@@ -60,11 +60,11 @@ bool user_ok(const char* user, const char* op) {
 // 0 to go on, or TWSSHC_E_STATE with the message.
 int refuse_post_auth(client_state* c, const char* not_connected) {
   if (!conn_up(c)) {
-    set_err("%s", not_connected);
+    set_err(c, "%s", not_connected);
     return TWSSHC_E_STATE;
   }
   if (c->conn.authed) {
-    set_err("already authenticated (disconnect + reconnect to re-auth)");
+    set_err(c, "already authenticated (disconnect + reconnect to re-auth)");
     return TWSSHC_E_STATE;
   }
   return 0;
@@ -198,7 +198,7 @@ bool send_userauth_pk(client_state* c, const char* user, const pk_source& k, boo
     wb_cstr(&data.b, alg);
     wb_str(&data.b, k.blob, k.bloblen);
     if (data.b.oom || pk_sign(k, alg, data.b.p, data.b.len, &sig.b) != 0 || sig.b.oom) {
-      set_err("key sign failed");
+      set_err(c, "key sign failed");
       return false;
     }
   }
@@ -329,7 +329,7 @@ int wait_pk_ok(client_state* c, const char* op) {
   return login_step_wait(c, op, [op](client_state* c) -> int {
     if (c->conn.pk_ok) return 0;
     if (c->conn.auth_methods[0]) {
-      set_err("%s: server refused key (%s)", op, c->conn.auth_methods);
+      set_err(c, "%s: server refused key (%s)", op, c->conn.auth_methods);
       return TWSSHC_E_AUTH;
     }
     return WAIT_PENDING;
@@ -358,11 +358,11 @@ int pk_login(client_state* c, const char* op, const char* user, const pk_source&
     r = wait_auth_verdict(c);
     if (r != TWSSHC_E_AUTH) return r;
     if (c->conn.auth_partial) {
-      set_err("%s: server refused the signature (server offers: %s)", op, c->conn.auth_methods);
+      set_err(c, "%s: server refused the signature (server offers: %s)", op, c->conn.auth_methods);
       return r;
     }
     if (!offers_publickey(c->conn.auth_methods)) {
-      set_err("%s: server refused key (%s)", op, c->conn.auth_methods);
+      set_err(c, "%s: server refused key (%s)", op, c->conn.auth_methods);
       return r;
     }
   }
@@ -372,12 +372,12 @@ int pk_login(client_state* c, const char* op, const char* user, const pk_source&
   if (!send_userauth_pk(c, user, k, true)) return TWSSHC_E_KEY;
   r = wait_auth_verdict(c);
   if (r == TWSSHC_E_AUTH)
-    set_err("%s: server refused the signature (server offers: %s)", op, c->conn.auth_methods);
+    set_err(c, "%s: server refused the signature (server offers: %s)", op, c->conn.auth_methods);
   return r;
 }
 
 // Loads an Ed25519 or RSA private key: 0, or TWSSHC_E_KEY with the message.
-int load_key(const char* pem, const char* passphrase, hostkey* out) {
+int load_key(client_state* c, const char* pem, const char* passphrase, hostkey* out) {
   char err[KEY_ERR_LEN] = {0};
   if (key_parse_private(pem, "ssh-ed25519", passphrase, out, err, sizeof err) == 0) return 0;
   key_free(out);
@@ -385,9 +385,9 @@ int load_key(const char* pem, const char* passphrase, hostkey* out) {
   // The check values of a decrypted key differ when the passphrase is wrong
   // (a corrupt file is the rarer cause).
   if (std::strstr(err, "check ints differ"))
-    set_err("auth_key: wrong passphrase (or a corrupt key: %s)", err);
+    set_err(c, "auth_key: wrong passphrase (or a corrupt key: %s)", err);
   else
-    set_err("auth_key: %s", err);
+    set_err(c, "auth_key: %s", err);
   return TWSSHC_E_KEY;
 }
 
@@ -395,12 +395,12 @@ int load_key(const char* pem, const char* passphrase, hostkey* out) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) int twsshc_auth_password(const char* user,
+__attribute__((visibility("default"))) int twsshc_auth_password(client_state* c, const char* user,
                                                                  const char* password) {
-  client_guard g;
-  client_state* c = &C;
+  if (!c) return TWSSHC_E_ARG;
+  client_guard g(c);
   if (!check_user_pass(user, password)) {
-    set_err("auth_password: bad user or password");
+    set_err(c, "auth_password: bad user or password");
     return TWSSHC_E_ARG;
   }
   int r = refuse_post_auth(c, "auth_password: not connected");
@@ -414,18 +414,18 @@ __attribute__((visibility("default"))) int twsshc_auth_password(const char* user
     // Servers that do passwords through PAM offer only keyboard-interactive.
     r = auth_try_keyboard_interactive(c, user, password);
   }
-  if (r == TWSSHC_E_AUTH) set_err("auth failed (server offers: %s)", c->conn.auth_methods);
+  if (r == TWSSHC_E_AUTH) set_err(c, "auth failed (server offers: %s)", c->conn.auth_methods);
   if (r != 0) return r;
   c->login.auth_method = AUTH_PASSWORD;
   return 0;
 }
 
-__attribute__((visibility("default"))) int twsshc_auth_keyboard_interactive(const char* user,
+__attribute__((visibility("default"))) int twsshc_auth_keyboard_interactive(client_state* c, const char* user,
                                                                              const char* answer) {
-  client_guard g;
-  client_state* c = &C;
+  if (!c) return TWSSHC_E_ARG;
+  client_guard g(c);
   if (!check_user_pass(user, answer)) {
-    set_err("auth_kbdint: bad user or answer");
+    set_err(c, "auth_kbdint: bad user or answer");
     return TWSSHC_E_ARG;
   }
   int r = refuse_post_auth(c, "auth_kbdint: not connected");
@@ -435,27 +435,27 @@ __attribute__((visibility("default"))) int twsshc_auth_keyboard_interactive(cons
   if (r < 0) return r;
   c_reset_kbd(c);
   r = auth_try_keyboard_interactive(c, user, answer);
-  if (r == TWSSHC_E_AUTH) set_err("auth_kbdint: refused (server offers: %s)", c->conn.auth_methods);
+  if (r == TWSSHC_E_AUTH) set_err(c, "auth_kbdint: refused (server offers: %s)", c->conn.auth_methods);
   if (r != 0) return r;
   c->login.auth_method = AUTH_KBDINT;
   return 0;
 }
 
-__attribute__((visibility("default"))) int twsshc_auth_key(const char* user,
+__attribute__((visibility("default"))) int twsshc_auth_key(client_state* c, const char* user,
                                                             const char* privkey_pem,
                                                             const char* passphrase) {
-  client_guard g;
-  client_state* c = &C;
-  if (!user_ok(user, "auth_key")) return TWSSHC_E_ARG;
+  if (!c) return TWSSHC_E_ARG;
+  client_guard g(c);
+  if (!user_ok(c, user, "auth_key")) return TWSSHC_E_ARG;
   if (!privkey_pem || !privkey_pem[0]) {
-    set_err("auth_key: empty private key");
+    set_err(c, "auth_key: empty private key");
     return TWSSHC_E_ARG;
   }
   int r = refuse_post_auth(c, "auth_key: not connected");
   if (r < 0) return r;
 
   key_guard key;
-  r = load_key(privkey_pem, passphrase, &key.k);
+  r = load_key(c, privkey_pem, passphrase, &key.k);
   if (r < 0) return r;
   r = pk_login(c, "auth_key", user, pk_source{key.k.blob, key.k.bloblen, &key.k, nullptr, nullptr});
   if (r != 0) return r;
@@ -471,14 +471,14 @@ __attribute__((visibility("default"))) int twsshc_auth_key(const char* user,
   return 0;
 }
 
-__attribute__((visibility("default"))) int twsshc_auth_signer(const char* user, const uint8_t* blob,
+__attribute__((visibility("default"))) int twsshc_auth_signer(client_state* c, const char* user, const uint8_t* blob,
                                                                size_t bloblen, twsshc_sign_fn sign,
                                                                void* ctx) {
-  client_guard g;
-  client_state* c = &C;
-  if (!user_ok(user, "auth_signer")) return TWSSHC_E_ARG;
+  if (!c) return TWSSHC_E_ARG;
+  client_guard g(c);
+  if (!user_ok(c, user, "auth_signer")) return TWSSHC_E_ARG;
   if (!blob || bloblen == 0 || bloblen > TWSSHC_SIGNER_BLOB_MAX || !sign) {
-    set_err("auth_signer: bad key or signer");
+    set_err(c, "auth_signer: bad key or signer");
     return TWSSHC_E_ARG;
   }
   int r = refuse_post_auth(c, "auth_signer: not connected");
@@ -498,15 +498,17 @@ __attribute__((visibility("default"))) int twsshc_auth_signer(const char* user, 
   return 0;
 }
 
-__attribute__((visibility("default"))) void twsshc_set_prompt(twsshc_prompt_fn fn, void* ctx) {
-  client_guard g;
-  C.settings.prompt_fn = fn;
-  C.settings.prompt_ctx = fn ? ctx : nullptr;
+__attribute__((visibility("default"))) void twsshc_set_prompt(client_state* c, twsshc_prompt_fn fn, void* ctx) {
+  if (!c) return;
+  client_guard g(c);
+  c->settings.prompt_fn = fn;
+  c->settings.prompt_ctx = fn ? ctx : nullptr;
 }
 
-__attribute__((visibility("default"))) const char* twsshc_banner(void) {
-  client_guard g;
-  return C.results.banner;
+__attribute__((visibility("default"))) const char* twsshc_banner(client_state* c) {
+  if (!c) return "";
+  client_guard g(c);
+  return c->results.banner;
 }
 
 }  // extern "C"

@@ -114,7 +114,7 @@ void chan_close_local(client_state* c, chan_state* h) {
 int chan_open_session(client_state* c, int timeout_ms) {
   int id = find_free_chan(c);
   if (id < 0) {
-    set_err("channel: table full (%d)", CHAN_MAX);
+    set_err(c, "channel: table full (%d)", CHAN_MAX);
     return TWSSHC_E_CHAN_FULL;
   }
   chan_state* h = &c->conn.ch[id];
@@ -142,10 +142,10 @@ int chan_open_session(client_state* c, int timeout_ms) {
   wait_op w{"channel open", timeout_ms};
   // A connection that fails while we wait is gone, not a refusal.
   w.failed_code = TWSSHC_E_GONE;
-  int r = wait_until(c, w, [h](client_state*) -> int {
+  int r = wait_until(c, w, [h](client_state* c) -> int {
     if (h->open) return 0;
     if (!h->used) {
-      set_err("channel open refused");
+      set_err(c, "channel open refused");
       return TWSSHC_E_STATE;
     }
     return WAIT_PENDING;
@@ -233,7 +233,7 @@ int on_open_failure(client_state* c, rbuf* r) {
   uint32_t reason = rb_u32(r);
   if (r->err) return fail_msg(c, "bad CHANNEL_OPEN_FAILURE");
   if (chan_state* h = recipient_slot(c, rcp)) slot_free(h);
-  set_err("channel open failed: reason %u", reason);
+  set_err(c, "channel open failed: reason %u", reason);
   return 0;
 }
 
@@ -334,7 +334,7 @@ int wait_window(client_state* c, chan_state* h) {
   w.dead_code = TWSSHC_E_TIMEOUT;
   return wait_until(c, w, [h](client_state* c) -> int {
     if (!h->used || (h->peer_closed && (h->rwin > 0 || c->conn.dead))) {
-      set_err("channel_write: channel closed");
+      set_err(c, "channel_write: channel closed");
       return TWSSHC_E_STATE;
     }
     return h->rwin > 0 ? 0 : WAIT_PENDING;
@@ -396,35 +396,35 @@ int handle_connection_msg(client_state* c, uint8_t t, rbuf* r) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) int twsshc_channel_open(void) {
-  client_guard g;
-  client_state* c = &C;
+__attribute__((visibility("default"))) int twsshc_channel_open(client_state* c) {
+  if (!c) return TWSSHC_E_ARG;
+  client_guard g(c);
   if (!conn_up(c)) {
-    set_err("channel_open: %s", c_why(c, "not connected"));
+    set_err(c, "channel_open: %s", c_why(c, "not connected"));
     return TWSSHC_E_STATE;
   }
   return chan_open_session(c, conn_wait_ms(c));
 }
 
-__attribute__((visibility("default"))) int twsshc_subsystem_open(const char* name) {
-  return twsshc_subsystem_open_with(name, nullptr, 0);
+__attribute__((visibility("default"))) int twsshc_subsystem_open(client_state* c, const char* name) {
+  return twsshc_subsystem_open_with(c, name, nullptr, 0);
 }
 
-__attribute__((visibility("default"))) int twsshc_subsystem_open_with(const char* name, const void* first,
-                                                                       int first_len) {
-  client_guard g;
-  client_state* c = &C;
+__attribute__((visibility("default"))) int twsshc_subsystem_open_with(client_state* c, const char* name,
+                                                                       const void* first, int first_len) {
+  if (!c) return TWSSHC_E_ARG;
+  client_guard g(c);
   size_t nl = name ? std::strlen(name) : 0;
   if (nl == 0 || nl > SUBSYSTEM_NAME_MAX) {
-    set_err("subsystem_open: bad name");
+    set_err(c, "subsystem_open: bad name");
     return TWSSHC_E_ARG;
   }
   if (first_len < 0 || (!first && first_len > 0)) {
-    set_err("subsystem_open: bad buffer");
+    set_err(c, "subsystem_open: bad buffer");
     return TWSSHC_E_ARG;
   }
   if (!conn_up(c)) {
-    set_err("subsystem_open: %s", c_why(c, "not connected"));
+    set_err(c, "subsystem_open: %s", c_why(c, "not connected"));
     return TWSSHC_E_STATE;
   }
   // One bound for the whole call: the channel open and the request share it.
@@ -452,14 +452,14 @@ __attribute__((visibility("default"))) int twsshc_subsystem_open_with(const char
   const uint64_t now = plat_now_ms();
   wait_op w{"subsystem", now < deadline ? static_cast<int>(deadline - now) : 0};
   w.failed_code = TWSSHC_E_GONE;
-  int rc = wait_until(c, w, [h, name](client_state*) -> int {
+  int rc = wait_until(c, w, [h, name](client_state* c) -> int {
     if (h->used && h->sub_ok != 0) {
       if (h->sub_ok > 0) return 0;
-      set_err("subsystem: the server refused the %s subsystem", name);
+      set_err(c, "subsystem: the server refused the %s subsystem", name);
       return TWSSHC_E_PROTOCOL;
     }
     if (chan_gone(h)) {
-      set_err("subsystem: channel closed by peer");
+      set_err(c, "subsystem: channel closed by peer");
       return TWSSHC_E_STATE;
     }
     return WAIT_PENDING;
@@ -471,18 +471,18 @@ __attribute__((visibility("default"))) int twsshc_subsystem_open_with(const char
   h->sub_pending = 0;
   // No window for it at first: it goes now, as an ordinary write.
   if (rc >= 0 && !sent_first) {
-    int wr = twsshc_channel_write(id, first, first_len);
+    int wr = twsshc_channel_write(c, id, first, first_len);
     if (wr < 0) return wr;
   }
   return rc;
 }
 
-__attribute__((visibility("default"))) int twsshc_channel_window(int ch, unsigned bytes) {
-  client_guard g;
-  client_state* c = &C;
+__attribute__((visibility("default"))) int twsshc_channel_window(client_state* c, int ch, unsigned bytes) {
+  if (!c) return TWSSHC_E_ARG;
+  client_guard g(c);
   chan_state* h = chan_get(c, ch);
   if (!h) {
-    set_err("channel_window: bad channel");
+    set_err(c, "channel_window: bad channel");
     return TWSSHC_E_ARG;
   }
   uint32_t want = bytes < CHAN_WINDOW ? CHAN_WINDOW : bytes > CHAN_WINDOW_MAX ? CHAN_WINDOW_MAX : bytes;
@@ -494,25 +494,25 @@ __attribute__((visibility("default"))) int twsshc_channel_window(int ch, unsigne
   return 0;
 }
 
-__attribute__((visibility("default"))) int twsshc_channel_write(int ch, const void* buf,
+__attribute__((visibility("default"))) int twsshc_channel_write(client_state* c, int ch, const void* buf,
                                                                  int len) {
-  client_guard g;
-  client_state* c = &C;
+  if (!c) return TWSSHC_E_ARG;
+  client_guard g(c);
   chan_state* h = chan_get(c, ch);
   if (!h) {
-    set_err("channel_write: bad channel");
+    set_err(c, "channel_write: bad channel");
     return TWSSHC_E_ARG;
   }
   if (len < 0 || (!buf && len > 0)) {
-    set_err("channel_write: bad buffer");
+    set_err(c, "channel_write: bad buffer");
     return TWSSHC_E_ARG;
   }
   if (!conn_up(c)) {
-    set_err("channel_write: %s", c_why(c, "not connected"));
+    set_err(c, "channel_write: %s", c_why(c, "not connected"));
     return TWSSHC_E_STATE;
   }
   if (h->close_sent || h->want_close || h->peer_closed) {
-    set_err("channel_write: channel closed");
+    set_err(c, "channel_write: channel closed");
     return TWSSHC_E_STATE;
   }
   if (len == 0) return 0;
@@ -543,17 +543,17 @@ __attribute__((visibility("default"))) int twsshc_channel_write(int ch, const vo
   return len;
 }
 
-__attribute__((visibility("default"))) int twsshc_channel_read(int ch, void* buf, int len,
+__attribute__((visibility("default"))) int twsshc_channel_read(client_state* c, int ch, void* buf, int len,
                                                                 int timeout_ms) {
-  client_guard g;
-  client_state* c = &C;
+  if (!c) return TWSSHC_E_ARG;
+  client_guard g(c);
   chan_state* h = chan_get(c, ch);
   if (!h || h->want_close) {
-    set_err("channel_read: bad channel");
+    set_err(c, "channel_read: bad channel");
     return TWSSHC_E_ARG;
   }
   if (len < 0 || (!buf && len > 0)) {
-    set_err("channel_read: bad buffer");
+    set_err(c, "channel_read: bad buffer");
     return TWSSHC_E_ARG;
   }
   if (len == 0) return 0;
@@ -575,10 +575,10 @@ __attribute__((visibility("default"))) int twsshc_channel_read(int ch, void* buf
   return take_pending(c, h, buf, len);
 }
 
-__attribute__((visibility("default"))) void twsshc_channel_close(int ch) {
+__attribute__((visibility("default"))) void twsshc_channel_close(client_state* c, int ch) {
   if (ch < 0 || ch >= CHAN_MAX) return;
-  client_guard g;
-  client_state* c = &C;
+  if (!c) return;
+  client_guard g(c);
   chan_state* h = &c->conn.ch[ch];
   if (h->used && !h->peer_closed && conn_up(c)) {
     // The number stays taken until the server's CLOSE confirms the end, so

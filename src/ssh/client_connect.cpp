@@ -74,9 +74,9 @@ bool is_invalid_tld(const char* host) {
 }
 
 // Resolves and connects; the socket, or a negative code with the message set.
-int tcp_connect(const char* host, int port, int timeout_ms, sock_t* out) {
+int tcp_connect(client_state* c, const char* host, int port, int timeout_ms, sock_t* out) {
   if (is_invalid_tld(host)) {
-    set_err("connect: cannot resolve %s", host);
+    set_err(c, "connect: cannot resolve %s", host);
     return TWSSHC_E_ARG;
   }
   char svc[16];
@@ -89,13 +89,13 @@ int tcp_connect(const char* host, int port, int timeout_ms, sock_t* out) {
   struct addrinfo* res = nullptr;
   if (getaddrinfo(host, svc, &hints, &res) != 0 || !res) {
     if (res) freeaddrinfo(res);
-    set_err("connect: cannot resolve %s", host);
+    set_err(c, "connect: cannot resolve %s", host);
     return TWSSHC_E_ARG;
   }
   sock_t s = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
   if (s < 0) {
     freeaddrinfo(res);
-    set_err("connect: socket() failed");
+    set_err(c, "connect: socket() failed");
     return TWSSHC_E_GONE;
   }
   plat_sock_nonblock(s);
@@ -108,7 +108,7 @@ int tcp_connect(const char* host, int port, int timeout_ms, sock_t* out) {
   if (cr != 0) {
     if (!plat_would_block()) {
       plat_sock_close(s);
-      set_err("connect: refused");
+      set_err(c, "connect: refused");
       return TWSSHC_E_GONE;
     }
     uint64_t start = plat_now_ms();
@@ -116,13 +116,13 @@ int tcp_connect(const char* host, int port, int timeout_ms, sock_t* out) {
       int pr = plat_poll1(s, PLAT_WRITE, CONNECT_SLICE_MS);
       if (pr < 0) {
         plat_sock_close(s);
-        set_err("connect: poll failed");
+        set_err(c, "connect: poll failed");
         return TWSSHC_E_GONE;
       }
       if (pr > 0) break;
       if (plat_now_ms() - start >= static_cast<uint64_t>(timeout_ms)) {
         plat_sock_close(s);
-        set_err("connect: timed out");
+        set_err(c, "connect: timed out");
         return TWSSHC_E_TIMEOUT;
       }
     }
@@ -131,7 +131,7 @@ int tcp_connect(const char* host, int port, int timeout_ms, sock_t* out) {
     if (getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) soerr = errno;
     if (soerr != 0) {
       plat_sock_close(s);
-      set_err("connect: %s", strerror(soerr));
+      set_err(c, "connect: %s", strerror(soerr));
       return TWSSHC_E_GONE;
     }
   }
@@ -354,7 +354,7 @@ int connect_once(client_state* c, const char* host, int port, const char* pin, i
   *srv_mask = 0;
   *got = HK_NONE;
   sock_t s = -1;
-  int rc = tcp_connect(host, port, timeout_ms, &s);
+  int rc = tcp_connect(c, host, port, timeout_ms, &s);
   if (rc != 0) return rc;
   c->conn.s = s;
   c->conn.wait_ms = caller_timeout_ms > 0 ? caller_timeout_ms : 0;
@@ -365,7 +365,7 @@ int connect_once(client_state* c, const char* host, int port, const char* pin, i
   std::memcpy(lg.pin, pin, sizeof lg.pin);
 
   if (send_version_and_kexinit(c) != 0) {
-    set_err("connect: failed to send banner");
+    set_err(c, "connect: failed to send banner");
     conn_release(c);
     return TWSSHC_E_GONE;
   }
@@ -399,33 +399,33 @@ int connect_once(client_state* c, const char* host, int port, const char* pin, i
 
 }  // namespace
 
-extern "C" int twsshc_connect(const char* host, int port, const char* pinned_fp, int timeout_ms) {
-  client_guard g;
-  client_state* c = &C;
+extern "C" int twsshc_connect(client_state* c, const char* host, int port, const char* pinned_fp, int timeout_ms) {
+  if (!c) return TWSSHC_E_ARG;
+  client_guard g(c);
   if (!host || !host[0]) {
-    set_err("connect: empty host");
+    set_err(c, "connect: empty host");
     return TWSSHC_E_ARG;
   }
   if (port < 1 || port > 65535) {
-    set_err("connect: port %d out of range 1..65535", port);
+    set_err(c, "connect: port %d out of range 1..65535", port);
     return TWSSHC_E_ARG;
   }
   const int caller_timeout_ms = timeout_ms;
   if (timeout_ms <= 0) timeout_ms = c->settings.conn_timeout_ms;
   if (std::strlen(host) > HOST_MAX) {
-    set_err("connect: host too long");
+    set_err(c, "connect: host too long");
     return TWSSHC_E_ARG;
   }
   bool have_pin = pinned_fp && pinned_fp[0];
   if (have_pin && std::strncmp(pinned_fp, "SHA256:", 7) != 0) {
-    set_err("connect: pin must be \"SHA256:...\" (got %.12s)", pinned_fp);
+    set_err(c, "connect: pin must be \"SHA256:...\" (got %.12s)", pinned_fp);
     return TWSSHC_E_ARG;
   }
   if (conn_up(c)) {
-    set_err("connect: already connected");
+    set_err(c, "connect: already connected");
     return TWSSHC_E_STATE;
   }
-  twsshc_disconnect();
+  twsshc_disconnect(c);
   std::call_once(s_net_once, [] { plat_net_init(); });
   // Keep the caller's texts: they may point into the record's own fields
   // (a reconnect passes the remembered destination).
@@ -441,7 +441,7 @@ extern "C" int twsshc_connect(const char* host, int port, const char* pinned_fp,
   // the one we asked for first; when that one is not the pinned key, ask
   // once for each other type the server offers before calling it changed.
   char first_err[512];
-  snprintf(first_err, sizeof first_err, "%s", twsshc_last_error());
+  snprintf(first_err, sizeof first_err, "%s", twsshc_last_error(c));
   int tried = 1 << got;
   for (int f = HK_NONE + 1; f <= HK_FAMILY_COUNT; f++) {
     if ((tried & (1 << f)) || !(srv_mask & (1 << f))) continue;
@@ -450,13 +450,13 @@ extern "C" int twsshc_connect(const char* host, int port, const char* pinned_fp,
     rc = connect_once(c, hostcopy, port, pincopy, timeout_ms, caller_timeout_ms, f, &mask2, &got);
     if (rc != TWSSHC_E_HOSTKEY) return rc;
   }
-  set_err("%s", first_err);
+  set_err(c, "%s", first_err);
   return TWSSHC_E_HOSTKEY;
 }
 
-extern "C" int twsshc_session_alive(int ch) {
-  client_guard g;
-  client_state* c = &C;
+extern "C" int twsshc_session_alive(client_state* c, int ch) {
+  if (!c) return 0;
+  client_guard g(c);
   // Takes what arrived while the connection sat idle (the server's
   // DISCONNECT or close, a keepalive request) without waiting for more.
   constexpr int TAKE_MAX = 16;

@@ -15,11 +15,6 @@ constexpr size_t EXEC_CMD_MAX = 4096;      // longest command accepted
 constexpr size_t EXEC_LINE_MAX = 4095;     // longest line built from argv
 constexpr int EXEC_ARGC_MAX = 64;
 constexpr size_t EXEC_QUOTE_AREA = 2048;   // room for one quoted argument
-constexpr size_t EXEC_TEXT_MAX = 65535;    // longest text the output getters return
-
-// Copies returned by twsshc_exec_stdout / twsshc_exec_stderr.
-char s_ret[EXEC_TEXT_MAX + 1];
-char s_err2[EXEC_TEXT_MAX + 1];
 
 void empty_output(client_state* c) {
   wb_free(&c->conn.exec_out);
@@ -60,11 +55,10 @@ void close_exec_channel(client_state* c, chan_state* h) {
   }
 }
 
-int chan_exec_common(int id, const char* cmd, int timeout_ms, int max_out) {
-  client_state* c = &C;
+int chan_exec_common(client_state* c, int id, const char* cmd, int timeout_ms, int max_out) {
   client_conn& k = c->conn;
   if (!conn_up(c)) {
-    set_err("exec: not connected");
+    set_err(c, "exec: not connected");
     return TWSSHC_E_STATE;
   }
   if (k.have_exec) {
@@ -119,8 +113,8 @@ int chan_exec_common(int id, const char* cmd, int timeout_ms, int max_out) {
 }
 
 // An open slot that was not closed by us.
-bool exec_chan_ok(int ch) {
-  chan_state* h = chan_get(&C, ch);
+bool exec_chan_ok(client_state* c, int ch) {
+  chan_state* h = chan_get(c, ch);
   return h && !h->want_close;
 }
 
@@ -135,19 +129,20 @@ const char* copy_text(const wbuf* b, char* out) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) int twsshc_exec(int ch, const char* cmd, int timeout_ms,
+__attribute__((visibility("default"))) int twsshc_exec(client_state* c, int ch, const char* cmd, int timeout_ms,
                                                         int max_out) {
-  client_guard g;
+  if (!c) return TWSSHC_E_ARG;
+  client_guard g(c);
   size_t n = cmd ? std::strlen(cmd) : 0;
   if (n == 0 || n > EXEC_CMD_MAX) {
-    set_err("exec: bad command");
+    set_err(c, "exec: bad command");
     return TWSSHC_E_ARG;
   }
-  if (!exec_chan_ok(ch)) {
-    set_err("exec: bad channel");
+  if (!exec_chan_ok(c, ch)) {
+    set_err(c, "exec: bad channel");
     return TWSSHC_E_ARG;
   }
-  return chan_exec_common(ch, cmd, timeout_ms, max_out);
+  return chan_exec_common(c, ch, cmd, timeout_ms, max_out);
 }
 
 __attribute__((visibility("default"))) int twsshc_exec_argv_quote(const char* arg, char* out,
@@ -172,12 +167,13 @@ __attribute__((visibility("default"))) int twsshc_exec_argv_quote(const char* ar
   return 0;
 }
 
-__attribute__((visibility("default"))) int twsshc_exec_argv(int ch, const char* const* argv,
+__attribute__((visibility("default"))) int twsshc_exec_argv(client_state* c, int ch, const char* const* argv,
                                                              int argc, int timeout_ms,
                                                              int max_out) {
-  client_guard g;
+  if (!c) return TWSSHC_E_ARG;
+  client_guard g(c);
   if (!argv || argc < 1 || argc > EXEC_ARGC_MAX) {
-    set_err("exec_argv: bad argv");
+    set_err(c, "exec_argv: bad argv");
     return TWSSHC_E_ARG;
   }
   char line[EXEC_LINE_MAX + 1];
@@ -185,17 +181,17 @@ __attribute__((visibility("default"))) int twsshc_exec_argv(int ch, const char* 
   char q[EXEC_QUOTE_AREA];
   for (int i = 0; i < argc; i++) {
     if (!argv[i]) {
-      set_err("exec_argv: NULL element at %d", i);
+      set_err(c, "exec_argv: NULL element at %d", i);
       return 128;
     }
     if (twsshc_exec_argv_quote(argv[i], q, sizeof q) != 0) {
-      set_err("exec_argv: quote failed");
+      set_err(c, "exec_argv: quote failed");
       return TWSSHC_E_ARG;
     }
     size_t ql = std::strlen(q);
     size_t sep = i > 0 ? 1 : 0;
     if (len + sep + ql > EXEC_LINE_MAX) {
-      set_err("exec_argv: command too long");
+      set_err(c, "exec_argv: command too long");
       return 129;
     }
     if (sep) line[len++] = ' ';
@@ -203,21 +199,23 @@ __attribute__((visibility("default"))) int twsshc_exec_argv(int ch, const char* 
     len += ql;
   }
   line[len] = 0;
-  if (!exec_chan_ok(ch)) {
-    set_err("exec: bad channel");
+  if (!exec_chan_ok(c, ch)) {
+    set_err(c, "exec: bad channel");
     return TWSSHC_E_ARG;
   }
-  return chan_exec_common(ch, line, timeout_ms, max_out);
+  return chan_exec_common(c, ch, line, timeout_ms, max_out);
 }
 
-__attribute__((visibility("default"))) const char* twsshc_exec_stdout(void) {
-  client_guard g;
-  return copy_text(&C.conn.exec_out, s_ret);
+__attribute__((visibility("default"))) const char* twsshc_exec_stdout(client_state* c) {
+  if (!c) return "";
+  client_guard g(c);
+  return copy_text(&c->conn.exec_out, c->texts.exec_stdout);
 }
 
-__attribute__((visibility("default"))) const char* twsshc_exec_stderr(void) {
-  client_guard g;
-  return copy_text(&C.conn.exec_err, s_err2);
+__attribute__((visibility("default"))) const char* twsshc_exec_stderr(client_state* c) {
+  if (!c) return "";
+  client_guard g(c);
+  return copy_text(&c->conn.exec_err, c->texts.exec_stderr);
 }
 
 }  // extern "C"

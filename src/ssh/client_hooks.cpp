@@ -7,9 +7,9 @@
 
 #include "ssh/client_state.h"
 
-extern "C" void twsshc_test_skip_kex(int authed, const char* user) {
-  client_guard g;
-  client_state* c = &C;
+extern "C" void twsshc_test_skip_kex(client_state* c, int authed, const char* user) {
+  if (!c) return;
+  client_guard g(c);
   c->test.fuzz = 1;
   c->test.test_skip_kex = 1;
   c->conn.got_version = 1;
@@ -31,9 +31,9 @@ extern "C" void twsshc_test_skip_kex(int authed, const char* user) {
   snprintf(c->results.neg, sizeof c->results.neg, "kex=curve25519-sha256,hostkey=ssh-ed25519,c2s=none,s2c=none");
 }
 
-extern "C" void twsshc_test_set_keys(int cipher, int mac, const uint8_t* seed) {
-  client_guard g;
-  client_state* c = &C;
+extern "C" void twsshc_test_set_keys(client_state* c, int cipher, int mac, const uint8_t* seed) {
+  if (!c) return;
+  client_guard g(c);
   dirkeys k;
   std::memset(&k, 0, sizeof k);
   k.cipher = cipher;

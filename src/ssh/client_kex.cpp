@@ -72,19 +72,17 @@ constexpr name_entry<kex_kind> KEX_TABLE[] = {
     {"diffie-hellman-group16-sha512", KEX_DH16},
 };
 
-// The modulus of the group in use, filled by dh_modulus.
-tw_bn p;
-
 int is512(const client_state* c) { return c->conn.kex_alg == KEX_DH16 ? 1 : 0; }
 
-void dh_modulus(const client_state* c) {
+// Fills the connection's dh_p with the modulus of the group in use.
+void dh_modulus(client_state* c) {
   const dh_group& g = group_of(c);
   uint8_t be[G16_BYTES];
   if (tw_hex_decode(g.hex, be, g.bytes) != g.bytes) {
-    tw_bn_set_u32(&p, 0);
+    tw_bn_set_u32(&c->conn.dh_p, 0);
     return;
   }
-  tw_bn_from_bytes(&p, be, g.bytes);
+  tw_bn_from_bytes(&c->conn.dh_p, be, g.bytes);
 }
 
 // Writes the mpint of a big number into b (cleared first); -1 on memory
@@ -115,7 +113,7 @@ void send_dh_init(client_state* c) {
   tw_bn_from_bytes(&c->conn.dh_x, xb.data(), xlen);
   wiped<tw_bn> g, e;
   tw_bn_set_u32(&g.get(), 2);
-  if (tw_bn_modexp(&e.get(), &g.get(), &c->conn.dh_x, &p) != 0) {
+  if (tw_bn_modexp(&e.get(), &g.get(), &c->conn.dh_x, &c->conn.dh_p) != 0) {
     conn_disconnect(c, DC_KEX, "DH modexp failed");
     return;
   }
@@ -178,11 +176,11 @@ int dh_secret(client_state* c, const uint8_t* f, size_t flen) {
   dh_modulus(c);
   wiped<tw_bn> fb, k;
   if (tw_bn_from_bytes(&fb.get(), f, flen) != 0 || tw_bn_is_zero(&fb.get()) ||
-      tw_bn_cmp(&fb.get(), &p) >= 0) {
+      tw_bn_cmp(&fb.get(), &c->conn.dh_p) >= 0) {
     conn_disconnect(c, DC_KEX, "bad DH f");
     return -1;
   }
-  int r = tw_bn_modexp(&k.get(), &fb.get(), &c->conn.dh_x, &p);
+  int r = tw_bn_modexp(&k.get(), &fb.get(), &c->conn.dh_x, &c->conn.dh_p);
   tw_wipe(&c->conn.dh_x, sizeof c->conn.dh_x);
   if (r != 0) {
     conn_disconnect(c, DC_KEX, "DH modexp failed");
@@ -290,7 +288,7 @@ int hostkey_decide(client_state* c) {
   const char* fp = c->results.fp;
   if (lg.pin[0]) {
     if (std::strcmp(lg.pin, fp) == 0) return 0;
-    set_err("HOSTKEY_CHANGED: pinned %s but server presented %s", lg.pin, fp);
+    set_err(c, "HOSTKEY_CHANGED: pinned %s but server presented %s", lg.pin, fp);
     return TWSSHC_E_HOSTKEY;
   }
   if (!c->settings.hostkey_fn) return 0;
@@ -301,7 +299,7 @@ int hostkey_decide(client_state* c) {
   if (c->settings.hostkey_fn(c->settings.hostkey_ctx, lg.host, lg.port, type, fp, c->conn.hk_blob,
                              c->conn.hk_bloblen) == 0)
     return 0;
-  set_err("HOSTKEY_REFUSED: the %s host key %s of %s was not accepted", type, fp, lg.host);
+  set_err(c, "HOSTKEY_REFUSED: the %s host key %s of %s was not accepted", type, fp, lg.host);
   return TWSSHC_E_HOSTKEY;
 }
 
@@ -449,14 +447,16 @@ void derive(client_state* c, char letter, uint8_t* out, size_t need) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) void twsshc_set_hostkey_check(twsshc_hostkey_fn fn, void* ctx) {
-  client_guard g;
-  C.settings.hostkey_fn = fn;
-  C.settings.hostkey_ctx = fn ? ctx : nullptr;
+__attribute__((visibility("default"))) void twsshc_set_hostkey_check(client_state* c, twsshc_hostkey_fn fn, void* ctx) {
+  if (!c) return;
+  client_guard g(c);
+  c->settings.hostkey_fn = fn;
+  c->settings.hostkey_ctx = fn ? ctx : nullptr;
 }
 
-__attribute__((visibility("default"))) int twsshc_set_hostkey_order(const char* key_types) {
-  client_guard g;
+__attribute__((visibility("default"))) int twsshc_set_hostkey_order(client_state* c, const char* key_types) {
+  if (!c) return TWSSHC_E_ARG;
+  client_guard g(c);
   int order[HK_FAMILY_COUNT] = {};
   int n = 0;
   const char* p = key_types ? key_types : "";
@@ -471,7 +471,7 @@ __attribute__((visibility("default"))) int twsshc_set_hostkey_order(const char* 
       f = hostkey_family_of(name);
     }
     if (f == HK_NONE) {
-      set_err("hostkey_order: unknown key type");
+      set_err(c, "hostkey_order: unknown key type");
       return TWSSHC_E_ARG;
     }
     bool seen = false;
@@ -479,7 +479,7 @@ __attribute__((visibility("default"))) int twsshc_set_hostkey_order(const char* 
     if (!seen && n < HK_FAMILY_COUNT) order[n++] = f;
     p += len + (comma ? 1 : 0);
   }
-  std::memcpy(C.settings.hk_order, order, sizeof order);
+  std::memcpy(c->settings.hk_order, order, sizeof order);
   return 0;
 }
 

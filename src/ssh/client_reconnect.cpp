@@ -20,9 +20,9 @@ bool dropped_silently(client_state* c) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) int twsshc_reconnect(int timeout_ms) {
-  client_guard g;
-  client_state* c = &C;
+__attribute__((visibility("default"))) int twsshc_reconnect(client_state* c, int timeout_ms) {
+  if (!c) return TWSSHC_E_ARG;
+  client_guard g(c);
   const client_login& lg = c->login;
   // Copies: the login calls below replace the remembered texts they are
   // given.
@@ -42,44 +42,48 @@ __attribute__((visibility("default"))) int twsshc_reconnect(int timeout_ms) {
   const int port = lg.port;
   const int method = lg.auth_method;
   if (method == AUTH_KEY && !lg.pem.empty() && pem.assign(lg.pem.data(), lg.pem.size()) != 0) {
-    set_err("reconnect: out of memory");
+    set_err(c, "reconnect: out of memory");
     return TWSSHC_E_ARG;
   }
   if (!host[0]) {
-    set_err("reconnect: no previous connection");
+    set_err(c, "reconnect: no previous connection");
     return TWSSHC_E_STATE;
   }
   if (conn_up(c) && !dropped_silently(c)) return 0;
 
-  twsshc_disconnect();
+  twsshc_disconnect(c);
   // A time-out <= 0 takes the connect default and leaves the later waits to
   // the settings' read time-out, as for a first connect.
-  int r = twsshc_connect(host, port, pin[0] ? pin : nullptr, timeout_ms);
+  int r = twsshc_connect(c, host, port, pin[0] ? pin : nullptr, timeout_ms);
   if (r != 0) return r;
 
   switch (method) {
     case AUTH_KBDINT:
-      r = twsshc_auth_keyboard_interactive(user, pass.data());
+      r = twsshc_auth_keyboard_interactive(c, user, pass.data());
       break;
     case AUTH_KEY:
-      r = twsshc_auth_key(user, pem.c_str(), pem_pass.get()[0] ? pem_pass.data() : nullptr);
+      r = twsshc_auth_key(c, user, pem.c_str(), pem_pass.get()[0] ? pem_pass.data() : nullptr);
       break;
     case AUTH_PASSWORD:
-      r = twsshc_auth_password(user, pass.data());
+      r = twsshc_auth_password(c, user, pass.data());
       break;
     case AUTH_SIGNER:
-      r = twsshc_auth_signer(user, lg.signer_blob, lg.signer_bloblen, lg.signer, lg.signer_ctx);
+      r = twsshc_auth_signer(c, user, lg.signer_blob, lg.signer_bloblen, lg.signer, lg.signer_ctx);
       break;
     default:
       return 0;  // connected, not logged in
   }
-  if (r != 0) twsshc_disconnect();
+  if (r != 0) twsshc_disconnect(c);
   return r;
 }
 
-__attribute__((visibility("default"))) int twsshc_selftest(void) {
-  client_guard g;
-  return tw_selftest_kats(tw_selftest_set_err) == 0 ? 0 : TWSSHC_E_SELFTEST;
+__attribute__((visibility("default"))) int twsshc_selftest(client_state* c) {
+  if (!c) return TWSSHC_E_ARG;
+  client_guard g(c);
+  const char* failed = nullptr;
+  if (tw_selftest_kats(&failed) == 0) return 0;
+  if (failed) tw_selftest_set_err(c, failed);
+  return TWSSHC_E_SELFTEST;
 }
 
 }  // extern "C"

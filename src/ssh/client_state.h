@@ -1,11 +1,14 @@
-// The SSH transport client's connection record `C` and the functions its
-// units share: the frame (lock, error text, socket reader, fatal-error path,
-// keepalive), the binary packet layer, connection set-up and negotiation, key
-// exchange, dispatch, user authentication, channels and exec.
+// The SSH transport client's record `client_state`, one per connection a
+// caller makes (twsshc_new / twsshc_free), and the functions its units share:
+// the frame (lock, error text, socket reader, fatal-error path, keepalive),
+// the binary packet layer, connection set-up and negotiation, key exchange,
+// dispatch, user authentication, channels and exec.  Every one of them works
+// on the record it is given; nothing mutable lives outside a record.
 //
-// The record has one part per lifetime: settings, the remembered login,
-// the results of the latest connection, the live connection and the test
-// switches.  Everything runs on the caller's thread under the client's lock.
+// The record has one part per lifetime: the texts it hands out, settings,
+// the remembered login, the results of the latest connection, the live
+// connection and the test switches.  Everything runs on the caller's thread
+// under the record's lock.
 // The packet reader and the dispatcher never block and never write to the
 // socket: what they send is queued in the connection and written by the wait
 // loop, or by the next send, ahead of it.
@@ -14,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "ssh/twsshc.h"
 #include "wire/buf.h"
@@ -102,6 +106,10 @@ inline constexpr uint32_t OPEN_ADMINISTRATIVELY_PROHIBITED = 1;
 inline constexpr int EXEC_TIMED_OUT = 124;
 inline constexpr int EXEC_OVER_LIMIT = 125;
 inline constexpr int EXEC_SIGNALLED = 127;
+// Longest text the exec output getters return.
+inline constexpr size_t EXEC_TEXT_MAX = 65535;
+// Size of the error text, its terminating zero included.
+inline constexpr size_t ERR_TEXT_SIZE = 512;
 
 // Our version line, without CR LF (RFC 4253 section 4.2).
 inline constexpr char CLIENT_VERSION[] = "SSH-2.0-twsshc_1.0";
@@ -160,6 +168,15 @@ const char* name_of_id(const name_entry<Id> (&t)[N], Id id, const char* dflt) {
 
 // ---- records ----
 
+// Gives a part of a record a fresh value in place: the part is built where it
+// lives, never as a temporary on the caller's stack (client_conn alone is
+// tens of kilobytes).  The part's own release runs first where it has one.
+template <class T>
+void reset_part(T& part) {
+  std::destroy_at(&part);
+  std::construct_at(&part);
+}
+
 // A wbuf that starts empty with the default limit, so that a record holding
 // it is reset by assigning a fresh value.  The record's release function frees
 // the storage first.
@@ -201,7 +218,15 @@ struct chan_state {
   int peer_closed = 0; // the server's CLOSE came while unread data was pending
 };
 
-// Settings: set by the caller, kept for the life of the process.
+// The texts the record hands out: the error text of its last failure and the
+// copies the exec output getters return.  They live as long as the record.
+struct client_texts {
+  char err[ERR_TEXT_SIZE] = {};
+  char exec_stdout[EXEC_TEXT_MAX + 1] = {};
+  char exec_stderr[EXEC_TEXT_MAX + 1] = {};
+};
+
+// Settings: set by the caller, kept for the life of the record.
 struct client_settings {
   int conn_timeout_ms = 20000;
   int read_timeout_ms = 30000;
@@ -309,6 +334,7 @@ struct client_conn {
   uint8_t sec[32] = {};
   uint8_t qc[32] = {};
   tw_bn dh_x{};
+  tw_bn dh_p{};  // the modulus of the Diffie-Hellman group in use
   conn_buf dh_e;
   int64_t kex_bytes = 0;
 
@@ -343,9 +369,13 @@ struct client_test_switches {
   int test_skip_kex = 0;  // incoming packets are read unprotected
 };
 
+// One SSH client: made by twsshc_new, ended by twsshc_free.  Each part ends
+// at its own time: the texts, settings and login with the record, the
+// results when the next connection starts, the connection when it closes.
 struct client_state {
-  int inited = 0;
-  plat_mutex mu;
+  int inited = 0;  // the lock is ready
+  plat_mutex mu;   // recursive; held by every exported call on the record
+  client_texts texts;
   client_settings settings;
   client_login login;
   client_results results;
@@ -353,38 +383,33 @@ struct client_state {
   client_test_switches test;
 };
 
-// The one connection record of the process.
-extern client_state C;
-
 // ---- frame (client.cpp) ----
 
-// Prepares the record on first use (the lock; every part starts with its
-// defaults).
+// Prepares a freshly built record: its lock.
 void c_init(client_state* c);
-void ensure_init();
-void client_lock();
-void client_unlock();
+void client_lock(client_state* c);
+void client_unlock(client_state* c);
 
-// Holds the client's (recursive) lock for a scope; prepares the record first.
-// Every exported call holds it from entry to return, waits included, and the
-// internal functions assume it is held.
+// Holds the record's (recursive) lock for a scope.  Every exported call holds
+// it from entry to return, waits included, and the internal functions assume
+// it is held.
 class client_guard {
  public:
-  client_guard() {
-    ensure_init();
-    client_lock();
-  }
-  ~client_guard() { client_unlock(); }
+  explicit client_guard(client_state* c) : c_(c) { client_lock(c_); }
+  ~client_guard() { client_unlock(c_); }
   client_guard(const client_guard&) = delete;
   client_guard& operator=(const client_guard&) = delete;
+
+ private:
+  client_state* c_;
 };
 
-// Copies msg into the error text, cut to 511 bytes (the known-answer
-// self-test reports its failures through it).
-void tw_selftest_set_err(const char* msg);
+// Copies msg into the record's error text, cut to 511 bytes (how a failure of
+// the known-answer self-test reaches it).
+void tw_selftest_set_err(client_state* c, const char* msg);
 
-// Formats the error text (vsnprintf rules, cut to 511 bytes).
-void set_err(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Formats the record's error text (vsnprintf rules, cut to 511 bytes).
+void set_err(client_state* c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // `why` when set, else `dflt` ("protocol error", "connection lost").
 const char* c_why(const client_state* c, const char* dflt);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "auth_test_user.h"
+#include "sftp/client/sftpc_internal.h"
 #include "ssh/client_state.h"
 #include "sshd_fixture.h"
 #include "test_files.h"
@@ -472,7 +473,7 @@ TEST_P(sftp_rekey, DigestSurvivesRekeying) {
   ASSERT_EQ(pread(fd, local.data(), (size_t)part, 0), part);
   close(fd);
   EXPECT_TRUE(std::memcmp(buf.data(), local.data(), (size_t)part) == 0);
-  EXPECT_GT(C.conn.kex_count, 2) << "the server should have rekeyed";
+  EXPECT_GT(sftpc_default().ssh->conn.kex_count, 2) << "the server should have rekeyed";
 }
 
 INSTANTIATE_TEST_SUITE_P(

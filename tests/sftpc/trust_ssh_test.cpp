@@ -13,6 +13,7 @@
 #include "auth_test_user.h"
 #include "base/tw_json.h"
 #include "keys/keys.h"
+#include "sftp/client/sftpc_internal.h"
 #include "ssh/client_state.h"
 #include "sshd_fixture.h"
 #include "test_files.h"
@@ -172,7 +173,7 @@ struct hostkey_seen {
     s->type = type;
     s->fp = fp;
     s->bloblen = bloblen;
-    s->login_started = C.conn.svc_userauth || C.conn.last_auth_req != AUTH_NONE;
+    s->login_started = sftpc_default().ssh->conn.svc_userauth || sftpc_default().ssh->conn.last_auth_req != AUTH_NONE;
     return s->verdict;
   }
 };

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "ssh/client_state.h"
+#include "ssh_record.h"
 
 namespace auth_script {
 
@@ -142,22 +143,22 @@ class peer {
 class scripted : public ::testing::Test {
  protected:
   void SetUp() override {
-    twsshc_disconnect();
+    twsshc_disconnect(&C);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
     server_fd_ = sv[1];
-    twsshc_test_skip_kex(0, "tester");
+    twsshc_test_skip_kex(&C, 0, "tester");
     C.test.fuzz = 0;  // packets go to the socket, unprotected
     C.conn.s = sv[0];
   }
   void TearDown() override {
-    twsshc_disconnect();  // closes the client end; the script sees the end
+    twsshc_disconnect(&C);  // closes the client end; the script sees the end
     if (th_.joinable()) th_.join();
     if (server_fd_ >= 0) close(server_fd_);
     C.test.fuzz = 0;
     C.test.test_skip_kex = 0;
-    twsshc_set_timeouts(20000, 30000, 3600000);
+    twsshc_set_timeouts(&C, 20000, 30000, 3600000);
   }
   // Runs the server's part on its own thread.
   void serve(std::function<void(peer&)> script) {

@@ -15,6 +15,7 @@
 
 #include "auth_test_user.h"
 #include "ssh/client_state.h"
+#include "ssh_record.h"
 #include "sshd_fixture.h"
 #include "test_files.h"
 
@@ -31,9 +32,9 @@ std::string trim(std::string s) {
 
 class sshd_login : public ::testing::Test {
  protected:
-  void TearDown() override { twsshc_disconnect(); }
+  void TearDown() override { twsshc_disconnect(&C); }
   int connect(const sshd_server& srv) {
-    return twsshc_connect("127.0.0.1", srv.port(), nullptr, 30000);
+    return twsshc_connect(&C, "127.0.0.1", srv.port(), nullptr, 30000);
   }
 };
 
@@ -60,20 +61,20 @@ TEST_F(sshd_login, PasswordRightWrongAndBanner) {
   sshd_server srv;
   TW_START_SSHD(srv, o);
 
-  ASSERT_EQ(connect(srv), 0) << twsshc_last_error();
-  EXPECT_EQ(twsshc_auth_password(u.name().c_str(), "wrong-password"), -5);
-  std::string err = twsshc_last_error();
+  ASSERT_EQ(connect(srv), 0) << twsshc_last_error(&C);
+  EXPECT_EQ(twsshc_auth_password(&C, u.name().c_str(), "wrong-password"), -5);
+  std::string err = twsshc_last_error(&C);
   EXPECT_EQ(err.rfind("auth failed (server offers: ", 0), 0u) << err;
   EXPECT_NE(err.find("password"), std::string::npos) << err;
   EXPECT_STREQ(C.results.banner, "Authorised use only.\n");
-  twsshc_disconnect();
+  twsshc_disconnect(&C);
 
-  ASSERT_EQ(connect(srv), 0) << twsshc_last_error();
-  EXPECT_EQ(twsshc_auth_password(u.name().c_str(), u.password().c_str()), 0)
-      << twsshc_last_error() << "\n" << srv.log();
+  ASSERT_EQ(connect(srv), 0) << twsshc_last_error(&C);
+  EXPECT_EQ(twsshc_auth_password(&C, u.name().c_str(), u.password().c_str()), 0)
+      << twsshc_last_error(&C) << "\n" << srv.log();
   EXPECT_EQ(C.login.auth_method, AUTH_PASSWORD);
-  EXPECT_EQ(twsshc_auth_password(u.name().c_str(), u.password().c_str()), -2);
-  EXPECT_STREQ(twsshc_last_error(), "already authenticated (disconnect + reconnect to re-auth)");
+  EXPECT_EQ(twsshc_auth_password(&C, u.name().c_str(), u.password().c_str()), -2);
+  EXPECT_STREQ(twsshc_last_error(&C), "already authenticated (disconnect + reconnect to re-auth)");
   sshd_run("rm -rf '" + bdir + "'");
 }
 
@@ -89,20 +90,20 @@ TEST_F(sshd_login, KeyboardInteractiveThroughPam) {
 
   // The password method is not offered: the login falls back to
   // keyboard-interactive with the password as the answer.
-  ASSERT_EQ(connect(srv), 0) << twsshc_last_error();
-  EXPECT_EQ(twsshc_auth_password(u.name().c_str(), u.password().c_str()), 0)
-      << twsshc_last_error() << "\n" << srv.log();
+  ASSERT_EQ(connect(srv), 0) << twsshc_last_error(&C);
+  EXPECT_EQ(twsshc_auth_password(&C, u.name().c_str(), u.password().c_str()), 0)
+      << twsshc_last_error(&C) << "\n" << srv.log();
   EXPECT_EQ(C.login.auth_method, AUTH_PASSWORD);
-  twsshc_disconnect();
+  twsshc_disconnect(&C);
 
-  ASSERT_EQ(connect(srv), 0) << twsshc_last_error();
-  EXPECT_EQ(twsshc_auth_keyboard_interactive(u.name().c_str(), u.password().c_str()), 0)
-      << twsshc_last_error() << "\n" << srv.log();
+  ASSERT_EQ(connect(srv), 0) << twsshc_last_error(&C);
+  EXPECT_EQ(twsshc_auth_keyboard_interactive(&C, u.name().c_str(), u.password().c_str()), 0)
+      << twsshc_last_error(&C) << "\n" << srv.log();
   EXPECT_EQ(C.login.auth_method, AUTH_KBDINT);
-  twsshc_disconnect();
+  twsshc_disconnect(&C);
 
-  ASSERT_EQ(connect(srv), 0) << twsshc_last_error();
-  EXPECT_EQ(twsshc_auth_keyboard_interactive(u.name().c_str(), "not-it"), -5);
+  ASSERT_EQ(connect(srv), 0) << twsshc_last_error(&C);
+  EXPECT_EQ(twsshc_auth_keyboard_interactive(&C, u.name().c_str(), "not-it"), -5);
   EXPECT_EQ(C.conn.authed, 0);
 }
 
@@ -144,28 +145,28 @@ TEST_F(sshd_login, PublicKeysPlainAndEncrypted) {
   for (auto& k : keys) {
     SCOPED_TRACE(k.first);
     std::string pem = read_text(k.first);
-    ASSERT_EQ(connect(srv), 0) << twsshc_last_error();
-    EXPECT_EQ(twsshc_auth_key(user, pem.c_str(), k.second.empty() ? nullptr : k.second.c_str()),
+    ASSERT_EQ(connect(srv), 0) << twsshc_last_error(&C);
+    EXPECT_EQ(twsshc_auth_key(&C, user, pem.c_str(), k.second.empty() ? nullptr : k.second.c_str()),
               0)
-        << twsshc_last_error() << "\n" << srv.log();
+        << twsshc_last_error(&C) << "\n" << srv.log();
     EXPECT_EQ(C.login.auth_method, AUTH_KEY);
-    twsshc_disconnect();
+    twsshc_disconnect(&C);
   }
 
   // An encrypted key without its passphrase cannot be loaded.
   ASSERT_EQ(connect(srv), 0);
   std::string enc = read_text(fixtures() + "ed25519-enc16");
-  EXPECT_EQ(twsshc_auth_key(user, enc.c_str(), nullptr), -8);
-  EXPECT_EQ(std::string(twsshc_last_error()).rfind("auth_key: ", 0), 0u);
-  twsshc_disconnect();
+  EXPECT_EQ(twsshc_auth_key(&C, user, enc.c_str(), nullptr), -8);
+  EXPECT_EQ(std::string(twsshc_last_error(&C)).rfind("auth_key: ", 0), 0u);
+  twsshc_disconnect(&C);
 
   // A key the server does not know is refused, naming the methods offered.
   std::string other_pub;
   std::string other = sshd_make_user_key(kdir, &other_pub);
   ASSERT_FALSE(other.empty());
   ASSERT_EQ(connect(srv), 0);
-  EXPECT_EQ(twsshc_auth_key(user, read_text(other).c_str(), nullptr), -5);
-  std::string err = twsshc_last_error();
+  EXPECT_EQ(twsshc_auth_key(&C, user, read_text(other).c_str(), nullptr), -5);
+  std::string err = twsshc_last_error(&C);
   EXPECT_EQ(err.rfind("auth_key: server refused key (", 0), 0u) << err;
   EXPECT_NE(err.find("publickey"), std::string::npos) << err;
   sshd_run("rm -rf '" + kdir + "'");
@@ -177,9 +178,9 @@ class sshd_exec : public sshd_login {
     std::string pub = read_text(fixtures() + "ed25519.pub");
     o_.authorized_keys = pub;
     TW_START_SSHD(srv_, o_);
-    ASSERT_EQ(connect(srv_), 0) << twsshc_last_error();
+    ASSERT_EQ(connect(srv_), 0) << twsshc_last_error(&C);
     std::string pem = read_text(fixtures() + "ed25519");
-    ASSERT_EQ(twsshc_auth_key("root", pem.c_str(), nullptr), 0) << twsshc_last_error();
+    ASSERT_EQ(twsshc_auth_key(&C, "root", pem.c_str(), nullptr), 0) << twsshc_last_error(&C);
   }
   sshd_options o_;
   sshd_server srv_;
@@ -202,56 +203,56 @@ TEST_F(sshd_exec, StatusesOfCommands) {
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.cmd);
-    int ch = twsshc_channel_open();
-    ASSERT_GE(ch, 0) << twsshc_last_error();
-    EXPECT_EQ(twsshc_exec(ch, tc.cmd, tc.timeout_ms, tc.max_out), tc.want) << twsshc_last_error();
+    int ch = twsshc_channel_open(&C);
+    ASSERT_GE(ch, 0) << twsshc_last_error(&C);
+    EXPECT_EQ(twsshc_exec(&C, ch, tc.cmd, tc.timeout_ms, tc.max_out), tc.want) << twsshc_last_error(&C);
     if (tc.out) {
-      EXPECT_STREQ(twsshc_exec_stdout(), tc.out);
+      EXPECT_STREQ(twsshc_exec_stdout(&C), tc.out);
     }
     if (tc.err) {
-      EXPECT_STREQ(twsshc_exec_stderr(), tc.err);
+      EXPECT_STREQ(twsshc_exec_stderr(&C), tc.err);
     }
-    twsshc_channel_close(ch);
+    twsshc_channel_close(&C, ch);
   }
   // Output many windows long arrives whole.
-  int ch = twsshc_channel_open();
+  int ch = twsshc_channel_open(&C);
   ASSERT_GE(ch, 0);
-  EXPECT_EQ(twsshc_exec(ch, "head -c 9000000 /dev/zero", 20000, 0), 0);
+  EXPECT_EQ(twsshc_exec(&C, ch, "head -c 9000000 /dev/zero", 20000, 0), 0);
   EXPECT_EQ(C.conn.exec_out.len, 9000000u);
-  twsshc_channel_close(ch);
+  twsshc_channel_close(&C, ch);
 }
 
 TEST_F(sshd_exec, ArgumentsReachTheShellUnchanged) {
   std::vector<const char*> args = {"printf", "%s\\n",  "it's",  "",        "a b",   "$(id)",
                                    "`id`",   "\"q\"",  "back\\slash", "*",  "~",     "new\nline",
                                    ";|&<>",  "'",      "--", "-n", "\t tab", "$HOME"};
-  int ch = twsshc_channel_open();
+  int ch = twsshc_channel_open(&C);
   ASSERT_GE(ch, 0);
-  ASSERT_EQ(twsshc_exec_argv(ch, args.data(), (int)args.size(), 10000, 0), 0)
-      << twsshc_last_error() << twsshc_exec_stderr();
+  ASSERT_EQ(twsshc_exec_argv(&C, ch, args.data(), (int)args.size(), 10000, 0), 0)
+      << twsshc_last_error(&C) << twsshc_exec_stderr(&C);
   std::string want;
   for (size_t i = 2; i < args.size(); i++) want += std::string(args[i]) + "\n";
-  EXPECT_EQ(std::string(twsshc_exec_stdout()), want);
+  EXPECT_EQ(std::string(twsshc_exec_stdout(&C)), want);
 }
 
 TEST_F(sshd_exec, ReconnectAfterTheServerDroppedTheConnection) {
   // The session's own process ends; the server closes the socket without a
   // DISCONNECT.
-  int ch = twsshc_channel_open();
+  int ch = twsshc_channel_open(&C);
   ASSERT_GE(ch, 0);
-  twsshc_exec(ch, "kill -9 $PPID", 3000, 0);
-  EXPECT_EQ(twsshc_reconnect(0), 0) << twsshc_last_error();
-  EXPECT_EQ(twsshc_is_connected(), 1);
+  twsshc_exec(&C, ch, "kill -9 $PPID", 3000, 0);
+  EXPECT_EQ(twsshc_reconnect(&C, 0), 0) << twsshc_last_error(&C);
+  EXPECT_EQ(twsshc_is_connected(&C), 1);
   EXPECT_EQ(C.conn.authed, 1);
   EXPECT_EQ(C.login.auth_method, AUTH_KEY);
-  ch = twsshc_channel_open();
-  ASSERT_GE(ch, 0) << twsshc_last_error();
-  EXPECT_EQ(twsshc_exec(ch, "echo back", 5000, 0), 0);
-  EXPECT_STREQ(twsshc_exec_stdout(), "back\n");
+  ch = twsshc_channel_open(&C);
+  ASSERT_GE(ch, 0) << twsshc_last_error(&C);
+  EXPECT_EQ(twsshc_exec(&C, ch, "echo back", 5000, 0), 0);
+  EXPECT_STREQ(twsshc_exec_stdout(&C), "back\n");
 
   // While the connection is up, a reconnect does nothing.
   uint32_t seq = C.conn.sseq;
-  EXPECT_EQ(twsshc_reconnect(0), 0);
+  EXPECT_EQ(twsshc_reconnect(&C, 0), 0);
   EXPECT_EQ(C.conn.sseq, seq);
 }
 
@@ -262,24 +263,24 @@ TEST_F(sshd_login, ReconnectWithPasswordAndRefusedReconnect) {
   o.extra = {"PasswordAuthentication yes", "KbdInteractiveAuthentication no"};
   sshd_server srv;
   TW_START_SSHD(srv, o);
-  ASSERT_EQ(connect(srv), 0) << twsshc_last_error();
-  ASSERT_EQ(twsshc_auth_password(u.name().c_str(), u.password().c_str()), 0)
-      << twsshc_last_error();
-  int ch = twsshc_channel_open();
+  ASSERT_EQ(connect(srv), 0) << twsshc_last_error(&C);
+  ASSERT_EQ(twsshc_auth_password(&C, u.name().c_str(), u.password().c_str()), 0)
+      << twsshc_last_error(&C);
+  int ch = twsshc_channel_open(&C);
   ASSERT_GE(ch, 0);
-  twsshc_exec(ch, "kill -9 $PPID", 3000, 0);
-  EXPECT_EQ(twsshc_reconnect(0), 0) << twsshc_last_error();
+  twsshc_exec(&C, ch, "kill -9 $PPID", 3000, 0);
+  EXPECT_EQ(twsshc_reconnect(&C, 0), 0) << twsshc_last_error(&C);
   EXPECT_EQ(C.conn.authed, 1);
 
   // The password changed meanwhile: the reconnect's login is refused and no
   // half-open connection stays.
   std::string old = u.password();
   ASSERT_TRUE(u.set_password("Changed-" + old));
-  ch = twsshc_channel_open();
+  ch = twsshc_channel_open(&C);
   ASSERT_GE(ch, 0);
-  twsshc_exec(ch, "kill -9 $PPID", 3000, 0);
-  EXPECT_EQ(twsshc_reconnect(0), -5);
-  EXPECT_EQ(twsshc_is_connected(), 0);
+  twsshc_exec(&C, ch, "kill -9 $PPID", 3000, 0);
+  EXPECT_EQ(twsshc_reconnect(&C, 0), -5);
+  EXPECT_EQ(twsshc_is_connected(&C), 0);
 }
 
 }  // namespace

@@ -37,11 +37,11 @@ std::string auth_method_of(const bytes& m) {
 class handlers : public ::testing::Test {
  protected:
   void SetUp() override {
-    twsshc_disconnect();
-    twsshc_test_skip_kex(0, "tester");
+    twsshc_disconnect(&C);
+    twsshc_test_skip_kex(&C, 0, "tester");
   }
   void TearDown() override {
-    twsshc_disconnect();
+    twsshc_disconnect(&C);
     C.test.fuzz = 0;
     C.test.test_skip_kex = 0;
   }
@@ -105,7 +105,7 @@ TEST_F(handlers, MalformedConnectionMessagesEndTheConnection) {
 }
 
 TEST_F(handlers, WindowAdjustSaturatesAndUnknownRecipientsAreIgnored) {
-  int ch = twsshc_channel_open();
+  int ch = twsshc_channel_open(&C);
   ASSERT_EQ(ch, 0);
   take_out();
   ASSERT_EQ(feed(msg(MSG_CHANNEL_WINDOW_ADJUST).u32(0).u32(0xfffffff0u)), 0);
@@ -118,33 +118,33 @@ TEST_F(handlers, WindowAdjustSaturatesAndUnknownRecipientsAreIgnored) {
 }
 
 TEST_F(handlers, ChannelOpenInTestStateIsConfirmedAtOnce) {
-  EXPECT_EQ(twsshc_channel_open(), 0);
+  EXPECT_EQ(twsshc_channel_open(&C), 0);
   auto out = take_out();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], msg(MSG_CHANNEL_OPEN).str("session").u32(0).u32(2097152).u32(32768).get());
 }
 
 TEST_F(handlers, ChannelTableHoldsEightAndReusesTheLowestFreeNumber) {
-  for (int i = 0; i < 8; i++) ASSERT_EQ(twsshc_channel_open(), i);
-  EXPECT_EQ(twsshc_channel_open(), -7);
-  EXPECT_STREQ(twsshc_last_error(), "channel: table full (8)");
-  twsshc_channel_close(3);
-  twsshc_channel_close(5);
+  for (int i = 0; i < 8; i++) ASSERT_EQ(twsshc_channel_open(&C), i);
+  EXPECT_EQ(twsshc_channel_open(&C), -7);
+  EXPECT_STREQ(twsshc_last_error(&C), "channel: table full (8)");
+  twsshc_channel_close(&C, 3);
+  twsshc_channel_close(&C, 5);
   // A closed number stays taken until the server confirms the close, so
   // nothing late for the old channel can reach a new one.
-  EXPECT_EQ(twsshc_channel_open(), -7);
+  EXPECT_EQ(twsshc_channel_open(&C), -7);
   ASSERT_EQ(feed(msg(MSG_CHANNEL_CLOSE).u32(5)), 0);
   ASSERT_EQ(feed(msg(MSG_CHANNEL_CLOSE).u32(3)), 0);
-  EXPECT_EQ(twsshc_channel_open(), 3);
+  EXPECT_EQ(twsshc_channel_open(&C), 3);
 }
 
 TEST_F(handlers, ReadKeepsTheRestAndRefillsTheWindowAtHalf) {
-  ASSERT_EQ(twsshc_channel_open(), 0);
+  ASSERT_EQ(twsshc_channel_open(&C), 0);
   std::string data(3000, 'a');
   ASSERT_EQ(feed(msg(MSG_CHANNEL_DATA).u32(0).str(data)), 0);
   char buf[4096];
-  EXPECT_EQ(twsshc_channel_read(0, buf, 1024, 100), 1024);
-  EXPECT_EQ(twsshc_channel_read(0, buf, 4096, 100), 1976);
+  EXPECT_EQ(twsshc_channel_read(&C, 0, buf, 1024, 100), 1024);
+  EXPECT_EQ(twsshc_channel_read(&C, 0, buf, 4096, 100), 1976);
 
   // Fill to 1048577 received bytes in packets of at most 32768 data bytes.
   take_out();
@@ -159,7 +159,7 @@ TEST_F(handlers, ReadKeepsTheRestAndRefillsTheWindowAtHalf) {
   std::vector<char> all(1 << 21);
   size_t read = 0;
   while (read < 1048577 - 3000) {
-    int r = twsshc_channel_read(0, all.data(), (int)all.size(), 100);
+    int r = twsshc_channel_read(&C, 0, all.data(), (int)all.size(), 100);
     ASSERT_GT(r, 0);
     read += (size_t)r;
   }
@@ -170,7 +170,7 @@ TEST_F(handlers, ReadKeepsTheRestAndRefillsTheWindowAtHalf) {
 }
 
 TEST_F(handlers, DataBeyondTheWindowEndsTheConnectionInsteadOfBeingDropped) {
-  ASSERT_EQ(twsshc_channel_open(), 0);
+  ASSERT_EQ(twsshc_channel_open(&C), 0);
   std::string chunk(32768, 'x');
   int r = 0;
   size_t sent = 0;
@@ -185,11 +185,11 @@ TEST_F(handlers, DataBeyondTheWindowEndsTheConnectionInsteadOfBeingDropped) {
   std::vector<char> buf(1 << 20);
   size_t read = 0;
   int n;
-  while ((n = twsshc_channel_read(0, buf.data(), (int)buf.size(), 100)) > 0) read += (size_t)n;
+  while ((n = twsshc_channel_read(&C, 0, buf.data(), (int)buf.size(), 100)) > 0) read += (size_t)n;
   EXPECT_EQ(read, 2097152u);
   EXPECT_EQ(n, -3);
   // The read names the cause that ended the connection.
-  EXPECT_STREQ(twsshc_last_error(), "channel_read: channel data beyond the receive window");
+  EXPECT_STREQ(twsshc_last_error(&C), "channel_read: channel data beyond the receive window");
 }
 
 TEST_F(handlers, EofAndCloseComeAfterTheDataReceivedBeforeThem) {
@@ -198,39 +198,39 @@ TEST_F(handlers, EofAndCloseComeAfterTheDataReceivedBeforeThem) {
   } cases[] = {{MSG_CHANNEL_EOF}, {MSG_CHANNEL_CLOSE}};
   for (auto tc : cases) {
     SetUp();
-    ASSERT_EQ(twsshc_channel_open(), 0);
+    ASSERT_EQ(twsshc_channel_open(&C), 0);
     ASSERT_EQ(feed(msg(MSG_CHANNEL_DATA).u32(0).str("0123456789")), 0);
     ASSERT_EQ(feed(msg(tc.end).u32(0)), 0);
     char buf[64];
-    EXPECT_EQ(twsshc_channel_read(0, buf, 64, 100), 10);
+    EXPECT_EQ(twsshc_channel_read(&C, 0, buf, 64, 100), 10);
     EXPECT_EQ(std::string(buf, 10), "0123456789");
-    EXPECT_EQ(twsshc_channel_read(0, buf, 64, 100), 0);
+    EXPECT_EQ(twsshc_channel_read(&C, 0, buf, 64, 100), 0);
   }
   // After the close the slot is free again.
-  EXPECT_EQ(twsshc_channel_open(), 0);
+  EXPECT_EQ(twsshc_channel_open(&C), 0);
 }
 
 TEST_F(handlers, ChannelArgumentChecks) {
   char b[4];
-  EXPECT_EQ(twsshc_channel_read(8, b, 4, 10), -1);
-  EXPECT_STREQ(twsshc_last_error(), "channel_read: bad channel");
-  ASSERT_EQ(twsshc_channel_open(), 0);
-  EXPECT_EQ(twsshc_channel_read(0, nullptr, 4, 10), -1);
-  EXPECT_STREQ(twsshc_last_error(), "channel_read: bad buffer");
-  EXPECT_EQ(twsshc_channel_write(0, nullptr, 0), 0);
-  EXPECT_EQ(twsshc_channel_write(0, b, 0), 0);
-  EXPECT_EQ(twsshc_channel_write(0, b, -1), -1);
-  EXPECT_STREQ(twsshc_last_error(), "channel_write: bad buffer");
+  EXPECT_EQ(twsshc_channel_read(&C, 8, b, 4, 10), -1);
+  EXPECT_STREQ(twsshc_last_error(&C), "channel_read: bad channel");
+  ASSERT_EQ(twsshc_channel_open(&C), 0);
+  EXPECT_EQ(twsshc_channel_read(&C, 0, nullptr, 4, 10), -1);
+  EXPECT_STREQ(twsshc_last_error(&C), "channel_read: bad buffer");
+  EXPECT_EQ(twsshc_channel_write(&C, 0, nullptr, 0), 0);
+  EXPECT_EQ(twsshc_channel_write(&C, 0, b, 0), 0);
+  EXPECT_EQ(twsshc_channel_write(&C, 0, b, -1), -1);
+  EXPECT_STREQ(twsshc_last_error(&C), "channel_write: bad buffer");
   take_out();
-  twsshc_channel_close(0);
+  twsshc_channel_close(&C, 0);
   auto out = take_out();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0], msg(MSG_CHANNEL_EOF).u32(0).get());
   EXPECT_EQ(out[1], msg(MSG_CHANNEL_CLOSE).u32(0).get());
-  EXPECT_EQ(twsshc_channel_write(0, b, 1), -2);
-  EXPECT_STREQ(twsshc_last_error(), "channel_write: channel closed");
-  EXPECT_EQ(twsshc_channel_read(0, b, 1, 10), -1);
-  EXPECT_STREQ(twsshc_last_error(), "channel_read: bad channel");
+  EXPECT_EQ(twsshc_channel_write(&C, 0, b, 1), -2);
+  EXPECT_STREQ(twsshc_last_error(&C), "channel_write: channel closed");
+  EXPECT_EQ(twsshc_channel_read(&C, 0, b, 1, 10), -1);
+  EXPECT_STREQ(twsshc_last_error(&C), "channel_read: bad channel");
   // Data and exit reports for a channel we closed are dropped.
   C.conn.ch[0].kind = CHAN_EXEC;
   ASSERT_EQ(feed(msg(MSG_CHANNEL_DATA).u32(0).str("late")), 0);
@@ -299,7 +299,7 @@ TEST_F(handlers, FailureListIsCutAndMessage60DependsOnTheRequest) {
 }
 
 TEST(auth_args, UserAndSecretLengthsAreChecked) {
-  twsshc_disconnect();
+  twsshc_disconnect(&C);
   const std::string u64(64, 'u'), u65(65, 'u'), p256(256, 'p'), p257(257, 'p');
   struct {
     const char* user;
@@ -314,19 +314,19 @@ TEST(auth_args, UserAndSecretLengthsAreChecked) {
       {"u", nullptr, -1},
   };
   for (auto& tc : cases) {
-    EXPECT_EQ(twsshc_auth_password(tc.user, tc.pass), tc.want);
-    EXPECT_EQ(twsshc_auth_keyboard_interactive(tc.user, tc.pass), tc.want);
+    EXPECT_EQ(twsshc_auth_password(&C, tc.user, tc.pass), tc.want);
+    EXPECT_EQ(twsshc_auth_keyboard_interactive(&C, tc.user, tc.pass), tc.want);
   }
-  EXPECT_EQ(twsshc_auth_password(u65.c_str(), "x"), -1);
-  EXPECT_STREQ(twsshc_last_error(), "auth_password: bad user or password");
-  EXPECT_EQ(twsshc_auth_keyboard_interactive("u", p257.c_str()), -1);
-  EXPECT_STREQ(twsshc_last_error(), "auth_kbdint: bad user or answer");
-  EXPECT_EQ(twsshc_auth_password("u", "x"), -2);
-  EXPECT_STREQ(twsshc_last_error(), "auth_password: not connected");
-  EXPECT_EQ(twsshc_auth_key("u", "", nullptr), -1);
-  EXPECT_STREQ(twsshc_last_error(), "auth_key: empty private key");
-  EXPECT_EQ(twsshc_auth_key(u65.c_str(), "k", nullptr), -1);
-  EXPECT_STREQ(twsshc_last_error(), "auth_key: bad user");
+  EXPECT_EQ(twsshc_auth_password(&C, u65.c_str(), "x"), -1);
+  EXPECT_STREQ(twsshc_last_error(&C), "auth_password: bad user or password");
+  EXPECT_EQ(twsshc_auth_keyboard_interactive(&C, "u", p257.c_str()), -1);
+  EXPECT_STREQ(twsshc_last_error(&C), "auth_kbdint: bad user or answer");
+  EXPECT_EQ(twsshc_auth_password(&C, "u", "x"), -2);
+  EXPECT_STREQ(twsshc_last_error(&C), "auth_password: not connected");
+  EXPECT_EQ(twsshc_auth_key(&C, "u", "", nullptr), -1);
+  EXPECT_STREQ(twsshc_last_error(&C), "auth_key: empty private key");
+  EXPECT_EQ(twsshc_auth_key(&C, u65.c_str(), "k", nullptr), -1);
+  EXPECT_STREQ(twsshc_last_error(&C), "auth_key: bad user");
 }
 
 // ---- logins against the scripted server ----
@@ -347,16 +347,16 @@ TEST_F(login, RefusedPasswordFallsBackToKeyboardInteractive) {
     answered = true;
     p.send(msg(MSG_USERAUTH_SUCCESS));
   });
-  EXPECT_EQ(twsshc_auth_password("tester", "s3cret"), 0) << twsshc_last_error();
+  EXPECT_EQ(twsshc_auth_password(&C, "tester", "s3cret"), 0) << twsshc_last_error(&C);
   join();
   EXPECT_TRUE(answered);
   EXPECT_EQ(C.login.auth_method, AUTH_PASSWORD);
 
   // A second login on the same connection is refused, and the lock is free.
-  EXPECT_EQ(twsshc_auth_password("tester", "s3cret"), -2);
-  EXPECT_STREQ(twsshc_last_error(), "already authenticated (disconnect + reconnect to re-auth)");
+  EXPECT_EQ(twsshc_auth_password(&C, "tester", "s3cret"), -2);
+  EXPECT_STREQ(twsshc_last_error(&C), "already authenticated (disconnect + reconnect to re-auth)");
   int other = -1;
-  std::thread([&] { other = twsshc_is_connected(); }).join();
+  std::thread([&] { other = twsshc_is_connected(&C); }).join();
   EXPECT_EQ(other, 1);
 }
 
@@ -367,8 +367,8 @@ TEST_F(login, WrongPasswordReportsTheServersMethods) {
     p.expect(MSG_USERAUTH_REQUEST);
     p.send(msg(MSG_USERAUTH_FAILURE).str("publickey,password").u8(0));
   });
-  EXPECT_EQ(twsshc_auth_password("tester", "nope"), -5);
-  EXPECT_STREQ(twsshc_last_error(), "auth failed (server offers: publickey,password)");
+  EXPECT_EQ(twsshc_auth_password(&C, "tester", "nope"), -5);
+  EXPECT_STREQ(twsshc_last_error(&C), "auth failed (server offers: publickey,password)");
   EXPECT_EQ(C.conn.authed, 0);
 }
 
@@ -382,7 +382,7 @@ TEST_F(login, KeyboardInteractiveAnswersEveryRound) {
     EXPECT_EQ(p.expect(MSG_USERAUTH_INFO_RESPONSE), msg(MSG_USERAUTH_INFO_RESPONSE).u32(0).get());
     p.send(msg(MSG_USERAUTH_SUCCESS));
   });
-  EXPECT_EQ(twsshc_auth_keyboard_interactive("tester", "ans"), 0) << twsshc_last_error();
+  EXPECT_EQ(twsshc_auth_keyboard_interactive(&C, "tester", "ans"), 0) << twsshc_last_error(&C);
   EXPECT_EQ(C.login.auth_method, AUTH_KBDINT);
 }
 
@@ -452,9 +452,9 @@ TEST_F(login, PublicKeySignedFirstWithQueryFallback) {
     });
     // A refusal left from an earlier attempt must not end this login early.
     std::snprintf(C.conn.auth_methods, sizeof C.conn.auth_methods, "stale");
-    EXPECT_EQ(twsshc_auth_key("tester", pem.c_str(), nullptr), tc.want) << twsshc_last_error();
+    EXPECT_EQ(twsshc_auth_key(&C, "tester", pem.c_str(), nullptr), tc.want) << twsshc_last_error(&C);
     if (tc.err) {
-      EXPECT_STREQ(twsshc_last_error(), tc.err);
+      EXPECT_STREQ(twsshc_last_error(&C), tc.err);
     }
     join();
     EXPECT_EQ(requests, tc.steps.size());
@@ -473,13 +473,13 @@ TEST_F(login, RefusedKeyAndUnloadableKey) {
     p.send(msg(MSG_USERAUTH_FAILURE).str("password").u8(0));
   });
   std::string pem = tw_test::key_fixture("ed25519");
-  EXPECT_EQ(twsshc_auth_key("tester", pem.c_str(), nullptr), -5);
-  EXPECT_STREQ(twsshc_last_error(), "auth_key: server refused key (password)");
+  EXPECT_EQ(twsshc_auth_key(&C, "tester", pem.c_str(), nullptr), -5);
+  EXPECT_STREQ(twsshc_last_error(&C), "auth_key: server refused key (password)");
   join();
 
-  EXPECT_EQ(twsshc_auth_key("tester", "not a key", nullptr), -8);
-  EXPECT_EQ(std::string(twsshc_last_error()).rfind("auth_key: ", 0), 0u);
-  EXPECT_GT(std::strlen(twsshc_last_error()), std::strlen("auth_key: "));
+  EXPECT_EQ(twsshc_auth_key(&C, "tester", "not a key", nullptr), -8);
+  EXPECT_EQ(std::string(twsshc_last_error(&C)).rfind("auth_key: ", 0), 0u);
+  EXPECT_GT(std::strlen(twsshc_last_error(&C)), std::strlen("auth_key: "));
 }
 
 // One prompt as the answerer saw it.
@@ -507,7 +507,7 @@ struct prompt_script {
 class prompts : public scripted {
  protected:
   void TearDown() override {
-    twsshc_set_prompt(nullptr, nullptr);
+    twsshc_set_prompt(&C, nullptr, nullptr);
     scripted::TearDown();
   }
 };
@@ -519,7 +519,7 @@ class prompts : public scripted {
 TEST_F(prompts, EachPromptIsAnsweredInTurn) {
   prompt_script ps;
   ps.replies = {{0, "pw-1"}, {0, "123456"}, {1, "ignored"}, {-1, "ignored"}};
-  twsshc_set_prompt(prompt_script::answer, &ps);
+  twsshc_set_prompt(&C, prompt_script::answer, &ps);
   serve([&](peer& p) {
     p.expect(MSG_USERAUTH_REQUEST);
     p.send(msg(MSG_USERAUTH_INFO_REQUEST)
@@ -539,7 +539,7 @@ TEST_F(prompts, EachPromptIsAnsweredInTurn) {
               msg(MSG_USERAUTH_INFO_RESPONSE).u32(2).str("fixed").str("").get());
     p.send(msg(MSG_USERAUTH_SUCCESS));
   });
-  EXPECT_EQ(twsshc_auth_keyboard_interactive("tester", "fixed"), 0) << twsshc_last_error();
+  EXPECT_EQ(twsshc_auth_keyboard_interactive(&C, "tester", "fixed"), 0) << twsshc_last_error(&C);
   join();
   ASSERT_EQ(ps.seen.size(), 4u);
   EXPECT_EQ(ps.seen[0].name, "Two factors");
@@ -556,7 +556,7 @@ TEST_F(prompts, EachPromptIsAnsweredInTurn) {
 TEST_F(prompts, LongPromptIsCutAndMalformedRequestAsksNobody) {
   prompt_script ps;
   ps.replies = {{0, "a"}};
-  twsshc_set_prompt(prompt_script::answer, &ps);
+  twsshc_set_prompt(&C, prompt_script::answer, &ps);
   const std::string huge(100000, 'P');
   serve([&](peer& p) {
     p.expect(MSG_USERAUTH_REQUEST);
@@ -564,7 +564,7 @@ TEST_F(prompts, LongPromptIsCutAndMalformedRequestAsksNobody) {
     EXPECT_EQ(p.expect(MSG_USERAUTH_INFO_RESPONSE), msg(MSG_USERAUTH_INFO_RESPONSE).u32(1).str("a").get());
     p.send(msg(MSG_USERAUTH_INFO_REQUEST).str("").str("").str("").u32(2).str("ok: ").u8(0));
   });
-  EXPECT_EQ(twsshc_auth_keyboard_interactive("tester", "fixed"), TWSSHC_E_PROTOCOL);
+  EXPECT_EQ(twsshc_auth_keyboard_interactive(&C, "tester", "fixed"), TWSSHC_E_PROTOCOL);
   join();
   ASSERT_EQ(ps.seen.size(), 1u);
   EXPECT_EQ(ps.seen[0].prompt, std::string(1023, 'P'));
@@ -602,7 +602,7 @@ TEST_F(login, SignerKeySignsTheLogin) {
     signed_req = p.expect(MSG_USERAUTH_REQUEST);
     p.send(msg(MSG_USERAUTH_SUCCESS));
   });
-  EXPECT_EQ(twsshc_auth_signer("tester", k.blob, k.bloblen, signer::sign, &sg), 0) << twsshc_last_error();
+  EXPECT_EQ(twsshc_auth_signer(&C, "tester", k.blob, k.bloblen, signer::sign, &sg), 0) << twsshc_last_error(&C);
   join();
   EXPECT_EQ(sg.calls, 1);
   EXPECT_EQ(C.login.auth_method, AUTH_SIGNER);
@@ -639,11 +639,11 @@ TEST_F(login, SignerThatCannotSignEndsWithTheKeyCode) {
     p.send(msg(MSG_USERAUTH_PK_OK).str("ssh-ed25519").str(blob.data(), blob.size()));
   });
   auto refuse = [](void*, const char*, const uint8_t*, size_t, uint8_t*, size_t) { return -1; };
-  EXPECT_EQ(twsshc_auth_signer("tester", k.blob, k.bloblen, refuse, nullptr), TWSSHC_E_KEY);
-  EXPECT_STREQ(twsshc_last_error(), "key sign failed");
+  EXPECT_EQ(twsshc_auth_signer(&C, "tester", k.blob, k.bloblen, refuse, nullptr), TWSSHC_E_KEY);
+  EXPECT_STREQ(twsshc_last_error(&C), "key sign failed");
   join();
-  EXPECT_EQ(twsshc_auth_signer("tester", k.blob, 0, refuse, nullptr), TWSSHC_E_ARG);
-  EXPECT_EQ(twsshc_auth_signer("tester", k.blob, k.bloblen, nullptr, nullptr), TWSSHC_E_ARG);
+  EXPECT_EQ(twsshc_auth_signer(&C, "tester", k.blob, 0, refuse, nullptr), TWSSHC_E_ARG);
+  EXPECT_EQ(twsshc_auth_signer(&C, "tester", k.blob, k.bloblen, nullptr, nullptr), TWSSHC_E_ARG);
   key_free(&k);
 }
 
@@ -673,10 +673,10 @@ TEST_F(channels, WriteWaitsForWindowAndCutsPackets) {
       got += sizes.back();
     }
   });
-  int ch = twsshc_channel_open();
-  ASSERT_EQ(ch, 0) << twsshc_last_error();
+  int ch = twsshc_channel_open(&C);
+  ASSERT_EQ(ch, 0) << twsshc_last_error(&C);
   std::vector<uint8_t> data(100000, 7);
-  EXPECT_EQ(twsshc_channel_write(ch, data.data(), (int)data.size()), 100000);
+  EXPECT_EQ(twsshc_channel_write(&C, ch, data.data(), (int)data.size()), 100000);
   join();
   EXPECT_TRUE(stalled);
   ASSERT_GE(sizes.size(), 5u);
@@ -708,18 +708,18 @@ TEST_F(channels, SubsystemRefusedAndAccepted) {
       EXPECT_EQ(m, msg(MSG_CHANNEL_REQUEST).u32(100).str("subsystem").u8(1).str("sftp").get());
       p.send(msg(tc.reply).u32(0));
     });
-    int r = twsshc_subsystem_open("sftp");
+    int r = twsshc_subsystem_open(&C, "sftp");
     EXPECT_EQ(r, tc.want);
     if (tc.err) {
-      EXPECT_STREQ(twsshc_last_error(), tc.err);
+      EXPECT_STREQ(twsshc_last_error(&C), tc.err);
     }
     if (r >= 0) {
       EXPECT_EQ(C.conn.ch[r].kind, 1);
     }
     join();
   }
-  EXPECT_EQ(twsshc_subsystem_open(std::string(61, 's').c_str()), -1);
-  EXPECT_STREQ(twsshc_last_error(), "subsystem_open: bad name");
+  EXPECT_EQ(twsshc_subsystem_open(&C, std::string(61, 's').c_str()), -1);
+  EXPECT_STREQ(twsshc_last_error(&C), "subsystem_open: bad name");
 }
 
 // The subsystem's first message follows the request at once when the
@@ -751,13 +751,13 @@ TEST_F(channels, SubsystemFirstMessageRidesBehindTheRequest) {
       if (!before && tc.reply == MSG_CHANNEL_SUCCESS)
         after = p.expect(MSG_CHANNEL_DATA) == msg(MSG_CHANNEL_DATA).u32(100).str(init).get();
     });
-    EXPECT_EQ(twsshc_subsystem_open_with("sftp", init.data(), (int)init.size()), tc.want);
+    EXPECT_EQ(twsshc_subsystem_open_with(&C, "sftp", init.data(), (int)init.size()), tc.want);
     join();
     EXPECT_EQ(before, tc.data_before_reply);
     EXPECT_EQ(after, !tc.data_before_reply);
   }
-  EXPECT_EQ(twsshc_subsystem_open_with("sftp", nullptr, 3), -1);
-  EXPECT_STREQ(twsshc_last_error(), "subsystem_open: bad buffer");
+  EXPECT_EQ(twsshc_subsystem_open_with(&C, "sftp", nullptr, 3), -1);
+  EXPECT_STREQ(twsshc_last_error(&C), "subsystem_open: bad buffer");
 }
 
 TEST_F(channels, OpenRefusedByTheServer) {
@@ -765,8 +765,8 @@ TEST_F(channels, OpenRefusedByTheServer) {
     p.expect(MSG_CHANNEL_OPEN);
     p.send(msg(MSG_CHANNEL_OPEN_FAILURE).u32(0).u32(4).str("no").str(""));
   });
-  EXPECT_EQ(twsshc_channel_open(), -2);
-  EXPECT_STREQ(twsshc_last_error(), "channel open refused");
+  EXPECT_EQ(twsshc_channel_open(&C), -2);
+  EXPECT_STREQ(twsshc_last_error(&C), "channel open refused");
   EXPECT_EQ(C.conn.ch[0].used, 0);
 }
 
@@ -800,27 +800,27 @@ TEST(exec_quote, QuotingAndRoomRules) {
 }
 
 TEST(exec_args, ArgumentVectorChecks) {
-  twsshc_disconnect();
+  twsshc_disconnect(&C);
   const char* ok[] = {"ls", "x"};
-  EXPECT_EQ(twsshc_exec_argv(0, ok, 0, 0, 0), -1);
-  EXPECT_STREQ(twsshc_last_error(), "exec_argv: bad argv");
+  EXPECT_EQ(twsshc_exec_argv(&C, 0, ok, 0, 0, 0), -1);
+  EXPECT_STREQ(twsshc_last_error(&C), "exec_argv: bad argv");
   std::vector<const char*> many(65, "a");
-  EXPECT_EQ(twsshc_exec_argv(0, many.data(), 65, 0, 0), -1);
-  EXPECT_EQ(twsshc_exec_argv(0, nullptr, 1, 0, 0), -1);
+  EXPECT_EQ(twsshc_exec_argv(&C, 0, many.data(), 65, 0, 0), -1);
+  EXPECT_EQ(twsshc_exec_argv(&C, 0, nullptr, 1, 0, 0), -1);
   const char* withnull[] = {"ls", nullptr};
-  EXPECT_EQ(twsshc_exec_argv(0, withnull, 2, 0, 0), 128);
-  EXPECT_STREQ(twsshc_last_error(), "exec_argv: NULL element at 1");
+  EXPECT_EQ(twsshc_exec_argv(&C, 0, withnull, 2, 0, 0), 128);
+  EXPECT_STREQ(twsshc_last_error(&C), "exec_argv: NULL element at 1");
   std::string big(2000, 'z');
   std::vector<const char*> longv(3, big.c_str());
-  EXPECT_EQ(twsshc_exec_argv(0, longv.data(), 3, 0, 0), 129);
-  EXPECT_STREQ(twsshc_last_error(), "exec_argv: command too long");
-  EXPECT_EQ(twsshc_exec_argv(0, ok, 2, 0, 0), -1);
-  EXPECT_STREQ(twsshc_last_error(), "exec: bad channel");
+  EXPECT_EQ(twsshc_exec_argv(&C, 0, longv.data(), 3, 0, 0), 129);
+  EXPECT_STREQ(twsshc_last_error(&C), "exec_argv: command too long");
+  EXPECT_EQ(twsshc_exec_argv(&C, 0, ok, 2, 0, 0), -1);
+  EXPECT_STREQ(twsshc_last_error(&C), "exec: bad channel");
   std::string c4096(4096, 'c'), c4097(4097, 'c');
-  EXPECT_EQ(twsshc_exec(0, c4097.c_str(), 0, 0), -1);
-  EXPECT_STREQ(twsshc_last_error(), "exec: bad command");
-  EXPECT_EQ(twsshc_exec(0, c4096.c_str(), 0, 0), -1);
-  EXPECT_STREQ(twsshc_last_error(), "exec: bad channel");
+  EXPECT_EQ(twsshc_exec(&C, 0, c4097.c_str(), 0, 0), -1);
+  EXPECT_STREQ(twsshc_last_error(&C), "exec: bad command");
+  EXPECT_EQ(twsshc_exec(&C, 0, c4096.c_str(), 0, 0), -1);
+  EXPECT_STREQ(twsshc_last_error(&C), "exec: bad channel");
 }
 
 class exec_script : public scripted {
@@ -861,12 +861,12 @@ class exec_script : public scripted {
 TEST_F(exec_script, StatusOutputAndErrorOutput) {
   serve_exec("'printf' 'it'\\''s'", "twenty bytes exactly", "warn",
              msg(MSG_CHANNEL_REQUEST).u32(0).str("exit-status").u8(0).u32(3));
-  int ch = twsshc_channel_open();
+  int ch = twsshc_channel_open(&C);
   ASSERT_EQ(ch, 0);
   const char* argv[] = {"printf", "it's"};
-  EXPECT_EQ(twsshc_exec_argv(ch, argv, 2, 5000, 0), 3);
-  EXPECT_STREQ(twsshc_exec_stdout(), "twenty bytes exactly");
-  EXPECT_STREQ(twsshc_exec_stderr(), "warn");
+  EXPECT_EQ(twsshc_exec_argv(&C, ch, argv, 2, 5000, 0), 3);
+  EXPECT_STREQ(twsshc_exec_stdout(&C), "twenty bytes exactly");
+  EXPECT_STREQ(twsshc_exec_stderr(&C), "warn");
   EXPECT_EQ(C.conn.ch[0].close_sent, 1);
 }
 
@@ -894,9 +894,9 @@ TEST_F(exec_script, SignalTimeoutAndLimit) {
     TearDown();
     SetUp();
     serve_exec("cmd", tc.out, "", tc.ending, tc.want != 124);
-    int ch = twsshc_channel_open();
+    int ch = twsshc_channel_open(&C);
     ASSERT_EQ(ch, 0) << tc.name;
-    EXPECT_EQ(twsshc_exec(ch, "cmd", tc.timeout_ms, tc.max_out), tc.want) << tc.name;
+    EXPECT_EQ(twsshc_exec(&C, ch, "cmd", tc.timeout_ms, tc.max_out), tc.want) << tc.name;
     if (tc.want == 0) {
       EXPECT_EQ(C.conn.exec_out.len, tc.out.size());
     }
@@ -916,35 +916,35 @@ TEST_F(exec_script, OutputAfterTheExitStatusIsKept) {
     p.send(msg(MSG_CHANNEL_CLOSE).u32(0));
     p.next(500);
   });
-  int ch = twsshc_channel_open();
+  int ch = twsshc_channel_open(&C);
   ASSERT_EQ(ch, 0);
-  EXPECT_EQ(twsshc_exec(ch, "cmd", 5000, 0), 7);
-  EXPECT_STREQ(twsshc_exec_stdout(), "first last");
+  EXPECT_EQ(twsshc_exec(&C, ch, "cmd", 5000, 0), 7);
+  EXPECT_STREQ(twsshc_exec_stdout(&C), "first last");
 }
 
 // ---- reconnect and self-test ----
 
 TEST(reconnect, NeedsAPreviousConnectionAndKeepsALiveOne) {
-  twsshc_disconnect();
+  twsshc_disconnect(&C);
   char saved[sizeof C.login.host];
   std::memcpy(saved, C.login.host, sizeof saved);
   C.login.host[0] = 0;
-  EXPECT_EQ(twsshc_reconnect(0), -2);
-  EXPECT_STREQ(twsshc_last_error(), "reconnect: no previous connection");
+  EXPECT_EQ(twsshc_reconnect(&C, 0), -2);
+  EXPECT_STREQ(twsshc_last_error(&C), "reconnect: no previous connection");
   std::memcpy(C.login.host, saved, sizeof saved);
 
-  twsshc_test_skip_kex(1, "tester");
+  twsshc_test_skip_kex(&C, 1, "tester");
   std::snprintf(C.login.host, sizeof C.login.host, "127.0.0.1");
   wb_reset(&C.conn.out);
-  EXPECT_EQ(twsshc_reconnect(0), 0);
+  EXPECT_EQ(twsshc_reconnect(&C, 0), 0);
   EXPECT_EQ(C.conn.out.len, 0u);
-  twsshc_disconnect();
+  twsshc_disconnect(&C);
   C.test.fuzz = 0;
   C.test.test_skip_kex = 0;
   std::memcpy(C.login.host, saved, sizeof saved);
 }
 
-TEST(selftest, KnownAnswersPass) { EXPECT_EQ(twsshc_selftest(), 0) << twsshc_last_error(); }
+TEST(selftest, KnownAnswersPass) { EXPECT_EQ(twsshc_selftest(&C), 0) << twsshc_last_error(&C); }
 
 }  // namespace
 
@@ -960,7 +960,7 @@ TEST_F(scripted, AnswersOfReceivedPacketsAreWrittenByTheWaitLoopInOrder) {
   ASSERT_EQ(conn_feed(&C, f.data(), f.size()), 0);
   EXPECT_GT(C.conn.txq.len, 0u);
   EXPECT_TRUE(p.next(50).empty()) << "written from inside dispatch";
-  ASSERT_EQ(wait_pump(&C, "test"), 0) << twsshc_last_error();
+  ASSERT_EQ(wait_pump(&C, "test"), 0) << twsshc_last_error(&C);
   EXPECT_EQ(C.conn.txq.len, 0u);
   EXPECT_EQ(p.next(), bytes{MSG_REQUEST_FAILURE});
 
@@ -982,7 +982,7 @@ TEST_F(scripted, FailedSendReportsTheReason) {
     int want;
     const char* err;
   } cases[] = {
-      {"channel open", [] { return twsshc_channel_open(); }, -3, "channel open: send failed: Broken pipe"},
+      {"channel open", [] { return twsshc_channel_open(&C); }, -3, "channel open: send failed: Broken pipe"},
       {"channel write, then read",
        [] {
          chan_state& h = C.conn.ch[0];
@@ -990,9 +990,9 @@ TEST_F(scripted, FailedSendReportsTheReason) {
          h.used = h.open = 1;
          h.rid = 5;
          h.rwin = 1000;
-         if (twsshc_channel_write(0, "x", 1) != 1) return -100;
+         if (twsshc_channel_write(&C, 0, "x", 1) != 1) return -100;
          char b[8];
-         return twsshc_channel_read(0, b, sizeof b, 100);
+         return twsshc_channel_read(&C, 0, b, sizeof b, 100);
        },
        -3, "channel_read: send failed: Broken pipe"},
   };
@@ -1002,14 +1002,14 @@ TEST_F(scripted, FailedSendReportsTheReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_EQ(c.op(), c.want);
-    EXPECT_STREQ(twsshc_last_error(), c.err);
+    EXPECT_STREQ(twsshc_last_error(&C), c.err);
     EXPECT_STREQ(C.conn.why, "send failed: Broken pipe");
-    EXPECT_EQ(twsshc_is_connected(), 0);
+    EXPECT_EQ(twsshc_is_connected(&C), 0);
     // The next case starts on a fresh connection whose server is gone.
-    twsshc_disconnect();
+    twsshc_disconnect(&C);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     close(sv[1]);
-    twsshc_test_skip_kex(0, "tester");
+    twsshc_test_skip_kex(&C, 0, "tester");
     C.test.fuzz = 0;
     C.conn.s = sv[0];
   }

@@ -74,17 +74,17 @@ void send_text(int s, const std::string& t) { (void)!send(s, t.data(), t.size(),
 class Connect : public ::testing::Test {
  protected:
   void SetUp() override { client_fresh(); }
-  void TearDown() override { twsshc_disconnect(); }
+  void TearDown() override { twsshc_disconnect(&C); }
 
   // Runs a connect and checks its result, message and duration.
   void expect_fail(const char* host, int port, const char* pin, int timeout_ms, int code, const std::string& text,
                    int max_ms = 3000) {
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(twsshc_connect(host, port, pin, timeout_ms), code);
+    EXPECT_EQ(twsshc_connect(&C, host, port, pin, timeout_ms), code);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_EQ(std::string(twsshc_last_error()), text);
+    EXPECT_EQ(std::string(twsshc_last_error(&C)), text);
     EXPECT_LE(ms, max_ms);
-    EXPECT_EQ(twsshc_is_connected(), 0);
+    EXPECT_EQ(twsshc_is_connected(&C), 0);
     EXPECT_EQ(C.conn.s, -1);
   }
 };
@@ -125,8 +125,8 @@ TEST_F(Connect, RefusedPort) {
     port = gone.port();
   }
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(twsshc_connect("127.0.0.1", port, nullptr, 2000), -3);
-  std::string e = twsshc_last_error();
+  EXPECT_EQ(twsshc_connect(&C, "127.0.0.1", port, nullptr, 2000), -3);
+  std::string e = twsshc_last_error(&C);
   EXPECT_TRUE(e == "connect: refused" || e == "connect: Connection refused") << e;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
   EXPECT_EQ(C.conn.s, -1);
@@ -173,11 +173,11 @@ TEST_F(Connect, GarbageInsteadOfVersion) {
 }
 
 TEST_F(Connect, AlreadyConnected) {
-  twsshc_test_skip_kex(0, nullptr);
-  EXPECT_EQ(twsshc_connect("127.0.0.1", 22, nullptr, 1000), -2);
-  EXPECT_STREQ(twsshc_last_error(), "connect: already connected");
-  EXPECT_EQ(twsshc_is_connected(), 1);
-  twsshc_disconnect();
+  twsshc_test_skip_kex(&C, 0, nullptr);
+  EXPECT_EQ(twsshc_connect(&C, "127.0.0.1", 22, nullptr, 1000), -2);
+  EXPECT_STREQ(twsshc_last_error(&C), "connect: already connected");
+  EXPECT_EQ(twsshc_is_connected(&C), 1);
+  twsshc_disconnect(&C);
   C.test.fuzz = 0;
 }
 
@@ -197,14 +197,14 @@ TEST_F(Connect, TcpConnectTimesOut) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto t0 = std::chrono::steady_clock::now();
-  int rc = twsshc_connect("127.0.0.1", srv.port(), nullptr, 500);
+  int rc = twsshc_connect(&C, "127.0.0.1", srv.port(), nullptr, 500);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   for (int s : fillers) close(s);
-  if (rc == -3 && std::string(twsshc_last_error()) == "connect: timed out") {
+  if (rc == -3 && std::string(twsshc_last_error(&C)) == "connect: timed out") {
     GTEST_SKIP() << "this kernel completes loopback connections beyond the backlog";
   }
-  EXPECT_EQ(rc, -10) << twsshc_last_error();
-  EXPECT_STREQ(twsshc_last_error(), "connect: timed out");
+  EXPECT_EQ(rc, -10) << twsshc_last_error(&C);
+  EXPECT_STREQ(twsshc_last_error(&C), "connect: timed out");
   EXPECT_LE(ms, 1500);
   EXPECT_EQ(C.conn.s, -1);
 }

@@ -35,21 +35,21 @@ TEST_F(FirstCause, CallsAfterAMacFailureNameIt) {
 
   // What arrived before the failure is still read.
   char buf[16];
-  ASSERT_EQ(twsshc_channel_read(0, buf, sizeof buf, 100), 2);
+  ASSERT_EQ(twsshc_channel_read(&C, 0, buf, sizeof buf, 100), 2);
   struct {
     const char* label;
     int (*call)();
     int want;
     const char* err;
   } cases[] = {
-      {"read", [] { char b[4]; return twsshc_channel_read(0, b, 4, 100); }, TWSSHC_E_GONE, "channel_read: MAC error"},
-      {"write", [] { return twsshc_channel_write(0, "x", 1); }, TWSSHC_E_STATE, "channel_write: MAC error"},
-      {"open", [] { return twsshc_channel_open(); }, TWSSHC_E_STATE, "channel_open: MAC error"},
-      {"subsystem", [] { return twsshc_subsystem_open("sftp"); }, TWSSHC_E_STATE, "subsystem_open: MAC error"},
+      {"read", [] { char b[4]; return twsshc_channel_read(&C, 0, b, 4, 100); }, TWSSHC_E_GONE, "channel_read: MAC error"},
+      {"write", [] { return twsshc_channel_write(&C, 0, "x", 1); }, TWSSHC_E_STATE, "channel_write: MAC error"},
+      {"open", [] { return twsshc_channel_open(&C); }, TWSSHC_E_STATE, "channel_open: MAC error"},
+      {"subsystem", [] { return twsshc_subsystem_open(&C, "sftp"); }, TWSSHC_E_STATE, "subsystem_open: MAC error"},
   };
   for (const auto& k : cases) {
     EXPECT_EQ(k.call(), k.want) << k.label;
-    EXPECT_STREQ(twsshc_last_error(), k.err) << k.label;
+    EXPECT_STREQ(twsshc_last_error(&C), k.err) << k.label;
   }
 }
 
@@ -59,7 +59,7 @@ class MacDuringOpen : public scripted {
  protected:
   void SetUp() override {
     scripted::SetUp();
-    twsshc_test_set_keys(CI_GCM128, MAC_NONE, test_seed());
+    twsshc_test_set_keys(&C, CI_GCM128, MAC_NONE, test_seed());
     C.conn.tx = dirkeys{};  // the script reads our packets unprotected
     C.test.test_skip_kex = 0;
   }
@@ -70,9 +70,9 @@ TEST_F(MacDuringOpen, IsALostConnectionNotARefusal) {
     p.next();
     p.send_raw(forged_gcm_packet());
   });
-  EXPECT_EQ(twsshc_subsystem_open("sftp"), TWSSHC_E_GONE);
-  EXPECT_STREQ(twsshc_last_error(), "channel open: MAC error");
-  EXPECT_EQ(twsshc_is_connected(), 0);
+  EXPECT_EQ(twsshc_subsystem_open(&C, "sftp"), TWSSHC_E_GONE);
+  EXPECT_STREQ(twsshc_last_error(&C), "channel open: MAC error");
+  EXPECT_EQ(twsshc_is_connected(&C), 0);
 }
 
 }  // namespace

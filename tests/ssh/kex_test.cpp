@@ -462,9 +462,9 @@ TEST(HostKeyOrder, KexinitOffersKnownTypesFirst) {
       {"ssh-rsa", 0, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519"},
       {"", 0, "ssh-ed25519,rsa-sha2-512,rsa-sha2-256"},
   };
-  ASSERT_EQ(twsshc_set_hostkey_order("ssh-rsa"), 0);
+  ASSERT_EQ(twsshc_set_hostkey_order(&C, "ssh-rsa"), 0);
   for (const order_case& k : cases) {
-    EXPECT_EQ(twsshc_set_hostkey_order(k.types), k.rc) << (k.types ? k.types : "(null)");
+    EXPECT_EQ(twsshc_set_hostkey_order(&C, k.types), k.rc) << (k.types ? k.types : "(null)");
     script_server srv;
     ASSERT_EQ(srv.begin(), 0) << C.conn.why;
     ASSERT_TRUE(srv.take_client_kexinit());
@@ -476,7 +476,7 @@ TEST(HostKeyOrder, KexinitOffersKnownTypesFirst) {
     ASSERT_FALSE(r.err);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(hk), n), k.offer) << (k.types ? k.types : "(null)");
   }
-  twsshc_set_hostkey_order(nullptr);
+  twsshc_set_hostkey_order(&C, nullptr);
   client_fresh();
   C.test.fuzz = 0;
 }
@@ -538,7 +538,7 @@ TEST_F(Kex, ReExchangeRequiresTheSameHostKey) {
     // key, not a lost connection.
     EXPECT_EQ(wait_until(&C, wait_op{"read", 1000}, [](client_state*) { return WAIT_PENDING; }),
               TWSSHC_E_HOSTKEY);
-    EXPECT_EQ(std::string(twsshc_last_error()).rfind("read: HOSTKEY_CHANGED: ", 0), 0u) << twsshc_last_error();
+    EXPECT_EQ(std::string(twsshc_last_error(&C)).rfind("read: HOSTKEY_CHANGED: ", 0), 0u) << twsshc_last_error(&C);
   }
 }
 

@@ -304,7 +304,7 @@ TEST(PacketHold, HeldUntilNewKeysThenFlushedInOrder) {
   C.conn.newkeys_sent = 1;
   uint8_t seed2[64];
   for (int i = 0; i < 64; i++) seed2[i] = uint8_t(255 - i);
-  twsshc_test_set_keys(CI_GCM128, MAC_NONE, seed2);
+  twsshc_test_set_keys(&C, CI_GCM128, MAC_NONE, seed2);
   peer_dir newc2s{C.conn.tx, 0};
   ASSERT_EQ(peer_take_out(c2s).size(), 1u);
   newc2s.seq = c2s.seq;

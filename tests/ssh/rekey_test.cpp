@@ -96,7 +96,7 @@ class transfer {
     srv_.s2c = peer_dir{s2c, 0};
     C.conn.connected = 1;
     C.conn.authed = 1;
-    EXPECT_EQ(chan_open_session(&C, 1000), 0) << twsshc_last_error();
+    EXPECT_EQ(chan_open_session(&C, 1000), 0) << twsshc_last_error(&C);
     client_out();
     return !::testing::Test::HasFailure();
   }
@@ -149,8 +149,8 @@ class transfer {
     static uint8_t buf[1 << 20];
     const chan_state& h = C.conn.ch[0];
     while (h.pend.len > h.pend_off) {
-      int r = twsshc_channel_read(0, buf, sizeof buf, 1000);
-      ASSERT_GT(r, 0) << twsshc_last_error();
+      int r = twsshc_channel_read(&C, 0, buf, sizeof buf, 1000);
+      ASSERT_GT(r, 0) << twsshc_last_error(&C);
       got_.add(buf, size_t(r));
       read_ += uint64_t(r);
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ssh/client_state.h"
+#include "ssh_record.h"
 
 using bytes = std::vector<uint8_t>;
 
@@ -213,7 +214,7 @@ inline std::vector<peer_packet> peer_take_out(peer_dir& d) {
 
 // A fresh, unconnected client record with the test switches off.
 inline void client_fresh() {
-  twsshc_disconnect();
+  twsshc_disconnect(&C);
   c_clear_connection(&C);
   C.test.fuzz = 0;
   C.test.test_skip_kex = 0;
@@ -233,8 +234,8 @@ inline const uint8_t* test_seed() {
 // server's matching, unused states.
 inline void client_test_state(int cipher, int mac, peer_dir* c2s, peer_dir* s2c, bool rx_plain = false) {
   client_fresh();
-  twsshc_test_set_keys(cipher, mac, test_seed());
-  twsshc_test_skip_kex(1, "tester");
+  twsshc_test_set_keys(&C, cipher, mac, test_seed());
+  twsshc_test_skip_kex(&C, 1, "tester");
   if (!rx_plain) C.test.test_skip_kex = 0;
   if (c2s) *c2s = peer_dir{C.conn.tx, C.conn.sseq};
   if (s2c) {

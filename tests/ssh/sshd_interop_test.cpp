@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ssh/client_state.h"
+#include "ssh_record.h"
 #include "sshd_fixture.h"
 
 namespace {
@@ -20,7 +21,7 @@ struct interop_case {
   const char* hostkey_alg;
   const char* cipher;
   const char* mac;  // server MAC list; empty keeps the default
-  const char* want_kex;  // as twsshc_negotiated() names it
+  const char* want_kex;  // as twsshc_negotiated(&C) names it
 };
 
 // The negotiated text names every algorithm exactly, the MAC of a CTR
@@ -52,7 +53,7 @@ int service_roundtrip() {
 
 class SshdInterop : public ::testing::TestWithParam<interop_case> {
  protected:
-  void TearDown() override { twsshc_disconnect(); }
+  void TearDown() override { twsshc_disconnect(&C); }
 };
 
 TEST_P(SshdInterop, NegotiatesAndConnects) {
@@ -67,11 +68,11 @@ TEST_P(SshdInterop, NegotiatesAndConnects) {
   sshd_server srv;
   TW_START_SSHD(srv, o);
 
-  int rc = twsshc_connect("127.0.0.1", srv.port(), nullptr, 60000);
-  ASSERT_EQ(rc, 0) << twsshc_last_error() << "\n" << srv.log();
-  EXPECT_EQ(twsshc_is_connected(), 1);
-  EXPECT_EQ(std::string(twsshc_negotiated()), want_neg(k));
-  EXPECT_EQ(std::string(twsshc_host_fingerprint()), srv.fingerprint());
+  int rc = twsshc_connect(&C, "127.0.0.1", srv.port(), nullptr, 60000);
+  ASSERT_EQ(rc, 0) << twsshc_last_error(&C) << "\n" << srv.log();
+  EXPECT_EQ(twsshc_is_connected(&C), 1);
+  EXPECT_EQ(std::string(twsshc_negotiated(&C)), want_neg(k));
+  EXPECT_EQ(std::string(twsshc_host_fingerprint(&C)), srv.fingerprint());
   // This server speaks strict key exchange: sequence numbers restarted.
   EXPECT_EQ(C.conn.strict, 1);
   if (k.mac[0]) {
@@ -81,9 +82,9 @@ TEST_P(SshdInterop, NegotiatesAndConnects) {
   }
   // A protected round trip in both directions: the server must decrypt our
   // SERVICE_REQUEST and we must authenticate and decrypt its answer.
-  EXPECT_EQ(service_roundtrip(), 0) << twsshc_last_error() << "\n" << srv.log();
-  twsshc_disconnect();
-  EXPECT_EQ(twsshc_is_connected(), 0);
+  EXPECT_EQ(service_roundtrip(), 0) << twsshc_last_error(&C) << "\n" << srv.log();
+  twsshc_disconnect(&C);
+  EXPECT_EQ(twsshc_is_connected(&C), 0);
 }
 
 const interop_case kCases[] = {
@@ -117,7 +118,7 @@ namespace {
 
 class SshdPin : public ::testing::Test {
  protected:
-  void TearDown() override { twsshc_disconnect(); }
+  void TearDown() override { twsshc_disconnect(&C); }
 };
 
 TEST_F(SshdPin, MatchingPinConnectsOtherPinRefused) {
@@ -127,18 +128,18 @@ TEST_F(SshdPin, MatchingPinConnectsOtherPinRefused) {
   std::string fp = srv.fingerprint();
   ASSERT_EQ(fp.size(), 50u);
 
-  ASSERT_EQ(twsshc_connect("127.0.0.1", srv.port(), fp.c_str(), 20000), 0) << twsshc_last_error();
-  EXPECT_EQ(std::string(twsshc_host_fingerprint()), fp);
-  twsshc_disconnect();
+  ASSERT_EQ(twsshc_connect(&C, "127.0.0.1", srv.port(), fp.c_str(), 20000), 0) << twsshc_last_error(&C);
+  EXPECT_EQ(std::string(twsshc_host_fingerprint(&C)), fp);
+  twsshc_disconnect(&C);
 
   std::string other = "SHA256:" + std::string(43, 'A');
-  EXPECT_EQ(twsshc_connect("127.0.0.1", srv.port(), other.c_str(), 20000), -4);
-  EXPECT_EQ(std::string(twsshc_last_error()),
+  EXPECT_EQ(twsshc_connect(&C, "127.0.0.1", srv.port(), other.c_str(), 20000), -4);
+  EXPECT_EQ(std::string(twsshc_last_error(&C)),
             "HOSTKEY_CHANGED: pinned " + other + " but server presented " + fp);
-  EXPECT_EQ(twsshc_is_connected(), 0);
+  EXPECT_EQ(twsshc_is_connected(&C), 0);
   EXPECT_EQ(C.conn.s, -1);
   // The fingerprint of the refused key stays readable.
-  EXPECT_EQ(std::string(twsshc_host_fingerprint()), fp);
+  EXPECT_EQ(std::string(twsshc_host_fingerprint(&C)), fp);
 }
 
 // The server starts a second key exchange after a few kilobytes; the client
@@ -159,11 +160,11 @@ TEST_F(SshdPin, ServerInitiatedRekey) {
   sshd_run("rm -rf " + tmpdir);
   o.authorized_keys = pub;
   TW_START_SSHD(srv, o);
-  ASSERT_EQ(twsshc_connect("127.0.0.1", srv.port(), nullptr, 20000), 0) << twsshc_last_error();
-  int arc = twsshc_auth_key("root", key.c_str(), nullptr);
-  if (arc == -2 && std::string(twsshc_last_error()) == "auth_key: not connected")
+  ASSERT_EQ(twsshc_connect(&C, "127.0.0.1", srv.port(), nullptr, 20000), 0) << twsshc_last_error(&C);
+  int arc = twsshc_auth_key(&C, "root", key.c_str(), nullptr);
+  if (arc == -2 && std::string(twsshc_last_error(&C)) == "auth_key: not connected")
     GTEST_SKIP() << "public-key login not available yet";
-  ASSERT_EQ(arc, 0) << twsshc_last_error() << "\n" << srv.log();
+  ASSERT_EQ(arc, 0) << twsshc_last_error(&C) << "\n" << srv.log();
   uint8_t sid[64];
   std::memcpy(sid, C.conn.session_id, sizeof sid);
   std::string filler(1000, 'x');
@@ -177,11 +178,11 @@ TEST_F(SshdPin, ServerInitiatedRekey) {
       send_wbuf(&C, &b);
       wb_free(&b);
     }
-    ASSERT_EQ(wait_pump(&C, "rekey"), 0) << twsshc_last_error() << "\n" << srv.log();
+    ASSERT_EQ(wait_pump(&C, "rekey"), 0) << twsshc_last_error(&C) << "\n" << srv.log();
   }
   ASSERT_GE(C.conn.kex_count, 3) << C.conn.why << "\n" << srv.log();
   EXPECT_EQ(std::memcmp(sid, C.conn.session_id, sizeof sid), 0);
-  EXPECT_EQ(twsshc_is_connected(), 1);
+  EXPECT_EQ(twsshc_is_connected(&C), 1);
 }
 
 }  // namespace

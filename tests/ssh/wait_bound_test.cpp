@@ -63,37 +63,37 @@ void confirm_with_no_window(peer& p) {
 
 int login() {
   C.conn.svc_userauth = 0;  // the test state has the service already
-  return twsshc_auth_password("tester", "pw");
+  return twsshc_auth_password(&C, "tester", "pw");
 }
-int login_after_service() { return twsshc_auth_password("tester", "pw"); }
-int open_channel() { return twsshc_channel_open(); }
-int open_subsystem() { return twsshc_subsystem_open("sftp"); }
+int login_after_service() { return twsshc_auth_password(&C, "tester", "pw"); }
+int open_channel() { return twsshc_channel_open(&C); }
+int open_subsystem() { return twsshc_subsystem_open(&C, "sftp"); }
 int write_without_window() {
-  int ch = twsshc_channel_open();
+  int ch = twsshc_channel_open(&C);
   if (ch < 0) return ch;
-  return twsshc_channel_write(ch, "x", 1);
+  return twsshc_channel_write(&C, ch, "x", 1);
 }
 
 // The server stops reading: the send waiting for room gives up at the bound
 // and the next call reports it.
 int write_into_a_full_socket() {
-  int ch = twsshc_channel_open();
+  int ch = twsshc_channel_open(&C);
   if (ch < 0) return ch;
   std::vector<char> big(8 << 20, 'd');
-  twsshc_channel_write(ch, big.data(), int(big.size()));
-  return twsshc_channel_write(ch, "x", 1);
+  twsshc_channel_write(&C, ch, big.data(), int(big.size()));
+  return twsshc_channel_write(&C, ch, "x", 1);
 }
 
 TEST_P(WaitBound, StallEndsAtTheConnectionsBound) {
   const stage_case& k = GetParam();
-  twsshc_set_timeouts(20000, 30000, 3600000);
+  twsshc_set_timeouts(&C, 20000, 30000, 3600000);
   C.conn.wait_ms = BOUND_MS;  // as the connect records the caller's time-out
   stall_after(k.script);
   int r = k.call();
   done_ = true;
   join();
-  EXPECT_EQ(r, k.want) << twsshc_last_error();
-  EXPECT_STREQ(twsshc_last_error(), k.want_err);
+  EXPECT_EQ(r, k.want) << twsshc_last_error(&C);
+  EXPECT_STREQ(twsshc_last_error(&C), k.want_err);
 }
 
 const stage_case kStages[] = {
@@ -111,14 +111,14 @@ INSTANTIATE_TEST_SUITE_P(All, WaitBound, ::testing::ValuesIn(kStages),
 
 // Without a bound from the connect the read time-out applies, as before.
 TEST_F(scripted, WithoutABoundTheReadTimeOutApplies) {
-  twsshc_set_timeouts(20000, BOUND_MS, 3600000);
+  twsshc_set_timeouts(&C, 20000, BOUND_MS, 3600000);
   EXPECT_EQ(C.conn.wait_ms, 0);
   serve([](peer& p) {
     p.expect(MSG_CHANNEL_OPEN);
     p.next(HANG_UP_AFTER_MS);
   });
-  EXPECT_EQ(twsshc_channel_open(), TWSSHC_E_TIMEOUT);
-  EXPECT_STREQ(twsshc_last_error(), "channel open: timed out");
+  EXPECT_EQ(twsshc_channel_open(&C), TWSSHC_E_TIMEOUT);
+  EXPECT_STREQ(twsshc_last_error(&C), "channel open: timed out");
 }
 
 }  // namespace

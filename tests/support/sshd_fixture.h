@@ -7,7 +7,7 @@
 //   o.kex = "curve25519-sha256";
 //   sshd_server srv;
 //   TW_START_SSHD(srv, o);          // skips (or fails under CI=true)
-//   twsshc_connect("127.0.0.1", srv.port(), nullptr, 10000);
+//   twsshc_connect(c, "127.0.0.1", srv.port(), nullptr, 10000);
 #pragma once
 
 #include <functional>

@@ -100,8 +100,8 @@ int net_code(int ssh_rc) { return ssh_rc == TWSSHC_E_HOSTKEY ? TWSFTPC_E_HOSTKEY
 int io_send_ssh(sf_session &s, const sf_buf *pkt) {
   if (s.sess.lost[0]) return sf_fail(s, TWSFTPC_E_NETWORK, "%s", s.sess.lost);
   int want = static_cast<int>(pkt->n);
-  int r = twsshc_channel_write(s.sess.chan, pkt->p, want);
-  if (r < 0) return io_failed(s, sf_fail(s, net_code(r), "channel write: %s", twsshc_last_error()), r);
+  int r = twsshc_channel_write(s.ssh.get(), s.sess.chan, pkt->p, want);
+  if (r < 0) return io_failed(s, sf_fail(s, net_code(r), "channel write: %s", twsshc_last_error(s.ssh.get())), r);
   if (r != want) return sf_fail(s, TWSFTPC_E_NETWORK, "channel write short (%d/%d)", r, want);
   sftpc_frames_inc(s);
   return 0;
@@ -124,9 +124,9 @@ int io_read_ssh(sf_session &s, unsigned char *buf, size_t n, int timeout_ms) {
   if (s.sess.lost[0]) return sf_fail(s, TWSFTPC_E_NETWORK, "%s", s.sess.lost);
   size_t got = 0;
   while (got < n) {
-    int r = twsshc_channel_read(s.sess.chan, buf + got, static_cast<int>(n - got), timeout_ms);
+    int r = twsshc_channel_read(s.ssh.get(), s.sess.chan, buf + got, static_cast<int>(n - got), timeout_ms);
     if (r == 0) return sf_fail(s, TWSFTPC_E_NETWORK, "channel EOF");
-    if (r < 0) return io_failed(s, sf_fail(s, net_code(r), "channel read: %s", twsshc_last_error()), r);
+    if (r < 0) return io_failed(s, sf_fail(s, net_code(r), "channel read: %s", twsshc_last_error(s.ssh.get())), r);
     got += static_cast<size_t>(r);
   }
   return 0;
@@ -232,7 +232,7 @@ void sftpc_session_reset(sf_session &s) {
   if (s.mode == sf_mode::fake)
     sf_fake_stop(s.fake);
   else
-    twsshc_disconnect();
+    twsshc_disconnect(s.ssh.get());
   sftpc_kept_forget(s);
   g_session_clear(s);
 }

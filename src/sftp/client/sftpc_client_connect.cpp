@@ -41,10 +41,10 @@ int ssh_session_open(sf_session &s, int timeout_ms) {
   }
   const sf_settings &st = s.settings.get();
   char e[SF_ERR_CAP];
-  int r = twsshc_connect(st.host, st.port ? st.port : SF_DEFAULT_PORT, st.pin[0] ? st.pin : nullptr,
+  int r = twsshc_connect(s.ssh.get(), st.host, st.port ? st.port : SF_DEFAULT_PORT, st.pin[0] ? st.pin : nullptr,
                          timeout_ms);
   if (r != 0) {
-    sf_copy_cut(e, twsshc_last_error(), sizeof e - 1);
+    sf_copy_cut(e, twsshc_last_error(s.ssh.get()), sizeof e - 1);
     if (r == TWSSHC_E_HOSTKEY) return sf_fail(s, TWSFTPC_E_HOSTKEY, "%s", e);
     if (r == TWSSHC_E_AUTH) return sf_fail(s, TWSFTPC_E_AUTH, "%s", e);
     if (r == TWSSHC_E_TIMEOUT) return sf_fail(s, TWSFTPC_E_NETWORK, "%s", e);
@@ -52,7 +52,7 @@ int ssh_session_open(sf_session &s, int timeout_ms) {
   }
   if (sftpc_login(s, st) != 0) {
     keep_error keep(s);
-    twsshc_disconnect();
+    twsshc_disconnect(s.ssh.get());
     return sf_code(s);
   }
   // The version exchange's INIT goes out right behind the subsystem request.
@@ -60,10 +60,10 @@ int ssh_session_open(sf_session &s, int timeout_ms) {
   init_packet(&init);
   if (init.oom) {
     sf_buf_free(&init);
-    twsshc_disconnect();
+    twsshc_disconnect(s.ssh.get());
     return sf_fail(s, TWSFTPC_E_OOM, "out of memory building a packet");
   }
-  int ch = twsshc_subsystem_open_with("sftp", init.p, static_cast<int>(init.n));
+  int ch = twsshc_subsystem_open_with(s.ssh.get(), "sftp", init.p, static_cast<int>(init.n));
   if (ch >= 0 && s.hooks.capture) sf_buf_put(s.hooks.capture, init.p, init.n);
   sf_buf_free(&init);
   if (ch >= 0) {
@@ -72,8 +72,8 @@ int ssh_session_open(sf_session &s, int timeout_ms) {
     sftpc_frames_inc(s);
     return 0;
   }
-  sf_copy_cut(e, twsshc_last_error(), sizeof e - 1);
-  twsshc_disconnect();
+  sf_copy_cut(e, twsshc_last_error(s.ssh.get()), sizeof e - 1);
+  twsshc_disconnect(s.ssh.get());
   // The SSH client reports a refused subsystem with its protocol-error code.
   if (ch == TWSSHC_E_PROTOCOL)
     return sf_fail(s, TWSFTPC_E_UNSUPPORTED, "the server refused the sftp subsystem: %s", e);
@@ -184,8 +184,8 @@ bool take_kept(sf_session &s, const sf_settings &next) {
   wiped<unsigned char[32]> tag;
   settings_tag(next, k.key, tag.data());
   bool same = tw_ct_eq(tag.data(), k.tag, sizeof k.tag) == 1;
-  if (!same || s.mode != sf_mode::ssh || !twsshc_session_alive(k.live.chan)) {
-    twsshc_disconnect();
+  if (!same || s.mode != sf_mode::ssh || !twsshc_session_alive(s.ssh.get(), k.live.chan)) {
+    twsshc_disconnect(s.ssh.get());
     sftpc_kept_forget(s);
     return false;
   }
@@ -312,7 +312,7 @@ namespace {
 const char *host_fingerprint(sf_session &s) {
   g_init(s);
   if (s.mode == sf_mode::fake) return "SHA256:fake";
-  const char *fp = twsshc_host_fingerprint();
+  const char *fp = twsshc_host_fingerprint(s.ssh.get());
   return fp ? fp : "";
 }
 
@@ -320,7 +320,7 @@ const char *negotiated(sf_session &s) {
   g_init(s);
   sf_set_code(s, 0);
   if (s.mode == sf_mode::fake) return "kex=fake,hostkey=fake,c2s=none,s2c=none";
-  const char *n = twsshc_negotiated();
+  const char *n = twsshc_negotiated(s.ssh.get());
   return n ? n : "";
 }
 
@@ -363,7 +363,7 @@ const char *twsftpc_session_json(void) {
 void sftpc_keep(sf_session &s, int idle_ms) {
   g_init(s);
   if (idle_ms <= 0 || s.mode != sf_mode::ssh || !sftpc_session_open(s) || s.sess.nh > 0 || s.sess.lost[0] ||
-      !twsshc_session_alive(s.sess.chan)) {
+      !twsshc_session_alive(s.ssh.get(), s.sess.chan)) {
     session_disconnect(s);
     return;
   }
@@ -382,7 +382,7 @@ void sftpc_keep(sf_session &s, int idle_ms) {
 
 void sftpc_kept_expire(sf_session &s) {
   if (!s.kept.active || plat_now_ms() < s.kept.until_ms) return;
-  twsshc_disconnect();
+  twsshc_disconnect(s.ssh.get());
   sftpc_kept_forget(s);
 }
 

@@ -66,7 +66,7 @@ int sign_tramp(void *ctx, const char *alg, const uint8_t *data, size_t len, uint
 // Records a login failure: -3 for a refusal or an unusable key, else -1.
 int login_fail(sf_session &s, int r) {
   char e[SF_ERR_CAP];
-  sf_copy_cut(e, twsshc_last_error(), sizeof e - 1);
+  sf_copy_cut(e, twsshc_last_error(s.ssh.get()), sizeof e - 1);
   bool refused = r == TWSSHC_E_AUTH || r == TWSSHC_E_KEY;
   return sf_fail(s, refused ? TWSFTPC_E_AUTH : TWSFTPC_E_NETWORK, "ssh auth: %s", e);
 }
@@ -82,7 +82,7 @@ int login_signer(sf_session &s, const char *user) {
     if (s.trust.keys(s.trust.sign_ctx, i, &blob, &len) != 0) break;
     if (!blob || len <= 0 || len > TWSSHC_SIGNER_BLOB_MAX) continue;
     s.signer_index = i;
-    r = twsshc_auth_signer(user, blob, static_cast<size_t>(len), sign_tramp, &s);
+    r = twsshc_auth_signer(s.ssh.get(), user, blob, static_cast<size_t>(len), sign_tramp, &s);
     if (r == 0) return 0;
     // A key the agent will not sign with is skipped like a refused one.
     if (r != TWSSHC_E_AUTH && r != TWSSHC_E_KEY) return r;
@@ -102,7 +102,7 @@ int sftpc_login(sf_session &s, const sf_settings &st) {
   // method on the same connection.  A key that cannot be opened (a wrong or
   // missing passphrase) ends the login: it is the settings that are wrong.
   if (st.keypem[0]) {
-    r = twsshc_auth_key(st.user, st.keypem, st.keypass[0] ? st.keypass : nullptr);
+    r = twsshc_auth_key(s.ssh.get(), st.user, st.keypem, st.keypass[0] ? st.keypass : nullptr);
     if (r == 0) {
       s.sess.auth = "publickey";
       return 0;
@@ -118,13 +118,13 @@ int sftpc_login(sf_session &s, const sf_settings &st) {
     if (r != TWSSHC_E_AUTH) return login_fail(s, r);
   }
   if (st.pass[0]) {
-    r = twsshc_auth_password(st.user, st.pass);
+    r = twsshc_auth_password(s.ssh.get(), st.user, st.pass);
     if (r == 0) {
       s.sess.auth = "password";
       return 0;
     }
   } else if (s.trust.prompt) {
-    r = twsshc_auth_keyboard_interactive(st.user, "");
+    r = twsshc_auth_keyboard_interactive(s.ssh.get(), st.user, "");
     if (r == 0) {
       s.sess.auth = "keyboard-interactive";
       return 0;
@@ -137,14 +137,14 @@ void twsftpc_set_hostkey_callback(twsftpc_hostkey_cb cb, void *ctx) {
   sf_session &s = sftpc_default();
   s.trust.hostkey = cb;
   s.trust.hostkey_ctx = cb ? ctx : nullptr;
-  twsshc_set_hostkey_check(cb ? hostkey_tramp : nullptr, cb ? &s : nullptr);
+  twsshc_set_hostkey_check(s.ssh.get(), cb ? hostkey_tramp : nullptr, cb ? &s : nullptr);
 }
 
 int twsftpc_set_hostkey_types(const char *key_types) {
   sf_session &s = sftpc_default();
   g_init(s);
-  if (twsshc_set_hostkey_order(key_types) != 0)
-    return sf_fail(s, TWSFTPC_E_INVALID_ARG, "hostkey types: %s", twsshc_last_error());
+  if (twsshc_set_hostkey_order(s.ssh.get(), key_types) != 0)
+    return sf_fail(s, TWSFTPC_E_INVALID_ARG, "hostkey types: %s", twsshc_last_error(s.ssh.get()));
   sf_set_code(s, 0);
   return 0;
 }
@@ -153,7 +153,7 @@ void twsftpc_set_prompt_callback(twsftpc_prompt_cb cb, void *ctx) {
   sf_session &s = sftpc_default();
   s.trust.prompt = cb;
   s.trust.prompt_ctx = cb ? ctx : nullptr;
-  twsshc_set_prompt(cb ? prompt_tramp : nullptr, cb ? &s : nullptr);
+  twsshc_set_prompt(s.ssh.get(), cb ? prompt_tramp : nullptr, cb ? &s : nullptr);
 }
 
 void twsftpc_set_signer(twsftpc_key_cb keys, twsftpc_sign_cb sign, void *ctx) {
@@ -167,6 +167,6 @@ const char *twsftpc_banner(void) {
   sf_session &s = sftpc_default();
   g_init(s);
   if (s.mode == sf_mode::fake) return "";
-  neutralise(twsshc_banner(), s.banner, sizeof s.banner);
+  neutralise(twsshc_banner(s.ssh.get()), s.banner, sizeof s.banner);
   return s.banner;
 }

@@ -276,7 +276,17 @@ constexpr size_t SF_BANNER_CAP = 512;
 // and the buffers the exported calls hand text out of. Each part ends at its
 // own time and is reset in place (sf_reset); the values below the parts
 // outlive sessions. Large: always on the heap (sftpc_session_new).
+// Frees an SSH client record (twsshc_free).
+struct sf_ssh_free {
+  void operator()(client_state *c) const { twsshc_free(c); }
+};
+using sf_ssh_ptr = std::unique_ptr<client_state, sf_ssh_free>;
+
 struct sf_session {
+  // The SSH client record of this session's connections, made with the
+  // session and freed with it; NULL when memory ran out, which every twsshc_
+  // call answers with a failure.
+  sf_ssh_ptr ssh{twsshc_new()};
   int inited = 0;
   wiped<sf_settings> settings;
   sf_live sess;

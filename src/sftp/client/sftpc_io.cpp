@@ -397,7 +397,7 @@ void window_update(sf_session &s, const read_call &c) {
   if (target > rs.window) rs.window = target < cap ? target : cap;
   if (sftpc_mode(s) == sf_mode::ssh) {
     long long need = rs.window + static_cast<long long>(c.depth) * SF_READ_CHUNK + SF_READ_BIG;
-    twsshc_channel_window(sftpc_chan(s), static_cast<unsigned>(need));
+    twsshc_channel_window(s.ssh.get(), sftpc_chan(s), static_cast<unsigned>(need));
   }
 }
 
