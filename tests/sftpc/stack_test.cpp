@@ -1,0 +1,218 @@
+// Every exported call runs on a thread with a small stack: a host may call
+// the library from worker threads whose stacks are far below the main
+// thread's 8 MiB. The connect, listing, reading, the handler's entries and
+// the folder backend run on a thread of 256 KiB, in fake mode and over sshd.
+#include <pthread.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "base/tw_json.h"
+#include "sftpc_test_util.h"
+#include "sshd_fixture.h"
+#include "test_files.h"
+#include "twffa.h"
+#include "twrch.h"
+
+using namespace sftpc_test;
+
+namespace {
+
+// Sanitizers put redzones around every local and grow each frame several
+// times; there the thread gets a larger stack, the plain build the small one.
+size_t test_stack_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  const bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  const bool sanitized = true;
+#else
+  const bool sanitized = false;
+#endif
+#else
+  const bool sanitized = false;
+#endif
+  if (sanitized || std::getenv("TW_SANITIZER_BUILD")) return 4u << 20;
+  return 256u << 10;
+}
+
+// Runs `body` on a new thread with the test stack and waits for it. The body
+// records its findings with EXPECT_*, which gtest accepts from any thread.
+void on_small_stack(const std::function<void()> &body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, test_stack_bytes()), 0);
+  pthread_t t;
+  auto tramp = [](void *arg) -> void * {
+    (*static_cast<const std::function<void()> *>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, tramp, const_cast<std::function<void()> *>(&body)), 0);
+  pthread_attr_destroy(&attr);
+  pthread_join(t, nullptr);
+}
+
+const twrch_handler *H() { return twrch_get(); }
+const twffa_backend *B() { return static_cast<const twffa_backend *>(twsftpc_twffa_backend()); }
+
+// The handler's four entries and the backend's five on `settings`, with
+// `folder` holding the file `file` (path relative to the folder) of `size`
+// bytes.
+void host_records(const std::string &settings, const std::string &folder, const std::string &file,
+                  long long size) {
+  char out[65536];
+  EXPECT_EQ(H()->validate(nullptr, settings.c_str(), out, sizeof out), TWRCH_OK) << out;
+  EXPECT_EQ(H()->list(nullptr, settings.c_str(), folder.c_str(), out, sizeof out), TWRCH_OK) << out;
+  EXPECT_NE(std::string(out).find(file), std::string::npos) << out;
+  std::string entry = "{\"path\":\"" + folder + "/" + file + "\"}";
+  EXPECT_EQ(H()->stream_url(nullptr, settings.c_str(), entry.c_str(), out, sizeof out), TWRCH_OK) << out;
+  EXPECT_NE(std::string(out).find("\"size\":" + std::to_string(size)), std::string::npos) << out;
+  EXPECT_EQ(H()->download(nullptr, settings.c_str(), entry.c_str(), out, sizeof out), TWRCH_E_NOTSUPPORTED);
+
+  ASSERT_EQ(B()->open(nullptr, settings.c_str()), TWFFA_OK);
+  twffa_item items[8] = {};
+  twffa_page pg{};
+  pg.struct_size = TWFFA_PAGE_V1_SIZE;
+  pg.items = items;
+  pg.cap = 8;
+  EXPECT_EQ(B()->list(nullptr, folder.c_str(), &pg), TWFFA_OK);
+  EXPECT_GE(pg.count, 1u);
+  twffa_item st{};
+  EXPECT_EQ(B()->stat(nullptr, (folder + "/" + file).c_str(), &st), TWFFA_OK);
+  EXPECT_EQ(st.size, size);
+  char loc[512];
+  EXPECT_EQ(B()->locator(nullptr, (folder + "/" + file).c_str(), loc, sizeof loc), TWFFA_OK);
+  B()->close(nullptr);
+}
+
+// Connect, listing and reads through the exported client calls.
+void client_calls(const std::function<int()> &connect, const std::string &folder, const std::string &file,
+                  long long size) {
+  ASSERT_EQ(connect(), 0) << twsftpc_last_error();
+  EXPECT_GE(twsftpc_list(folder.c_str()), 1) << twsftpc_last_error();
+  EXPECT_NE(std::string(twsftpc_item_json(0)), "");
+  char sha[65];
+  EXPECT_EQ(twsftpc_read_file((folder + "/" + file).c_str(), nullptr, 0, sha, sizeof sha), size)
+      << twsftpc_last_error();
+  int h = twsftpc_open((folder + "/" + file).c_str());
+  ASSERT_GT(h, 0) << twsftpc_last_error();
+  static unsigned char buf[65536];
+  EXPECT_GT(twsftpc_read_at(h, 0, buf, sizeof buf), 0);
+  twsftpc_close(h);
+  char st[2048];
+  EXPECT_EQ(twsftpc_stat((folder + "/" + file).c_str(), st, sizeof st), 0);
+  EXPECT_NE(std::string(twsftpc_session_json()), "");
+  EXPECT_EQ(twsftpc_reconnect(), 0) << twsftpc_last_error();
+  twsftpc_disconnect();
+}
+
+class SmallStack : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_library(); }
+  void TearDown() override { reset_library(); }
+};
+
+TEST_F(SmallStack, FakeModeClientHandlerAndBackend) {
+  const std::string tree =
+      R"({"root":[{"name":"media","children":[{"name":"clip.bin","size":300000},{"name":"b","text":"x"}]}]})";
+  const std::string settings = R"({"HostName":"fakehost","UserName":"u","Password":"p"})";
+  on_small_stack([&] {
+    ASSERT_EQ(twsftpc_use_fake(tree.c_str()), 0);
+    client_calls([] { return twsftpc_connect("fakehost", 22, "u", "p", nullptr, nullptr, 0); }, "/media",
+                 "clip.bin", 300000);
+    EXPECT_EQ(twsftpc_connect_json(settings.c_str()), 0) << twsftpc_last_error();
+    twsftpc_disconnect();
+    host_records(settings, "/media", "clip.bin", 300000);
+  });
+}
+
+class SmallStackOverSsh : public ::testing::Test {
+ protected:
+  static sshd_server *srv;
+  static std::string why, key, user, dir;
+
+  static void SetUpTestSuite() {
+    why = sshd_unavailable_reason();
+    if (!why.empty()) return;
+    srv = new sshd_server();
+    std::string keydir = std::string(TW_BINARY_DIR) + "/sftpc_stack_test_keys";
+    sshd_run("mkdir -p '" + keydir + "'");
+    std::string pub;
+    std::string keypath = sshd_make_user_key(keydir, &pub);
+    if (keypath.empty()) {
+      why = "cannot make a user key";
+      return;
+    }
+    key = tw_test::read_text(keypath);
+    struct passwd *pw = getpwuid(getuid());
+    user = pw ? pw->pw_name : "root";
+    sshd_options o;
+    o.authorized_keys = pub;
+    o.setup = [](sshd_server &s) {
+      dir = s.dir() + "/data";
+      int st = -1;
+      sshd_run("mkdir -p '" + dir + "' && head -c 300000 /dev/zero > '" + dir + "/clip.bin'", &st);
+      return st == 0;
+    };
+    if (!srv->start(o)) why = srv->error();
+  }
+  static void TearDownTestSuite() {
+    reset_library();
+    if (srv) srv->stop();
+    delete srv;
+    srv = nullptr;
+    sshd_run("rm -rf '" + std::string(TW_BINARY_DIR) + "/sftpc_stack_test_keys'");
+  }
+  void SetUp() override {
+    if (!why.empty()) {
+      if (sshd_required()) FAIL() << "test sshd: " << why;
+      GTEST_SKIP() << "test sshd unavailable: " << why;
+    }
+    reset_library();
+  }
+  void TearDown() override { reset_library(); }
+
+  std::string settings() const {
+    tw_json::StringBuffer sb;
+    tw_json::Writer w(sb);
+    w.StartObject();
+    w.Key("HostName");
+    w.String("127.0.0.1");
+    w.Key("ServerPort");
+    w.Int(srv->port());
+    w.Key("UserName");
+    w.String(user.c_str());
+    w.Key("PrivateKey");
+    w.String(key.c_str());
+    w.Key("HostFingerprint");
+    w.String(srv->fingerprint().c_str());
+    w.Key("TimeoutMs");
+    w.Int(10000);
+    w.EndObject();
+    return sb.GetString();
+  }
+};
+
+sshd_server *SmallStackOverSsh::srv = nullptr;
+std::string SmallStackOverSsh::why, SmallStackOverSsh::key, SmallStackOverSsh::user, SmallStackOverSsh::dir;
+
+TEST_F(SmallStackOverSsh, ClientHandlerAndBackend) {
+  const std::string s = settings();
+  on_small_stack([&] {
+    client_calls(
+        [&] {
+          return twsftpc_connect("127.0.0.1", srv->port(), user.c_str(), nullptr, srv->fingerprint().c_str(),
+                                 key.c_str(), 10000);
+        },
+        dir, "clip.bin", 300000);
+    EXPECT_EQ(twsftpc_connect_json(s.c_str()), 0) << twsftpc_last_error();
+    twsftpc_disconnect();
+    host_records(s, dir, "clip.bin", 300000);
+    twsftpc_disconnect();
+  });
+}
+
+}  // namespace
