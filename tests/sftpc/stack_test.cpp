@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -39,21 +40,45 @@ size_t test_stack_bytes() {
   return 256u << 10;
 }
 
-// Runs `body` on a new thread with the test stack and waits for it. The body
-// records its findings with EXPECT_*, which gtest accepts from any thread.
-void on_small_stack(const std::function<void()> &body) {
+constexpr unsigned char k_fill = 0xA5;
+
+// Runs `body` on a new thread with the test stack, which is filled with a
+// pattern first, and waits for it: the deepest stack use seen (bytes from
+// the top the pattern no longer reaches). The body records its findings
+// with EXPECT_*, which gtest accepts from any thread.
+size_t on_small_stack(const std::function<void()> &body) {
+  const size_t n = test_stack_bytes();
+  void *mem = nullptr;
+  if (posix_memalign(&mem, 65536, n) != 0) {
+    ADD_FAILURE() << "no memory for the thread stack";
+    return 0;
+  }
+  memset(mem, k_fill, n);
   pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, test_stack_bytes()), 0);
+  pthread_attr_init(&attr);
+  EXPECT_EQ(pthread_attr_setstack(&attr, mem, n), 0);
   pthread_t t;
   auto tramp = [](void *arg) -> void * {
     (*static_cast<const std::function<void()> *>(arg))();
     return nullptr;
   };
-  ASSERT_EQ(pthread_create(&t, &attr, tramp, const_cast<std::function<void()> *>(&body)), 0);
+  int rc = pthread_create(&t, &attr, tramp, const_cast<std::function<void()> *>(&body));
   pthread_attr_destroy(&attr);
-  pthread_join(t, nullptr);
+  EXPECT_EQ(rc, 0);
+  if (rc == 0) pthread_join(t, nullptr);
+  // The stack grows down: the lowest byte changed marks the deepest use.
+  const unsigned char *p = static_cast<const unsigned char *>(mem);
+  size_t low = 0;
+  while (low < n && p[low] == k_fill) ++low;
+  free(mem);
+  return n - low;
 }
+
+// What the thread start, the test's own frames and gtest add below the
+// library's calls.
+constexpr size_t k_harness_bytes = 16u << 10;
+// The most any exported call may put on its caller's stack.
+constexpr size_t k_call_stack_max = 64u << 10;
 
 const twrch_handler *H() { return twrch_get(); }
 const twffa_backend *B() { return static_cast<const twffa_backend *>(twsftpc_twffa_backend()); }
@@ -63,7 +88,7 @@ const twffa_backend *B() { return static_cast<const twffa_backend *>(twsftpc_twf
 // bytes.
 void host_records(const std::string &settings, const std::string &folder, const std::string &file,
                   long long size) {
-  char out[65536];
+  static char out[65536];
   EXPECT_EQ(H()->validate(nullptr, settings.c_str(), out, sizeof out), TWRCH_OK) << out;
   EXPECT_EQ(H()->list(nullptr, settings.c_str(), folder.c_str(), out, sizeof out), TWRCH_OK) << out;
   EXPECT_NE(std::string(out).find(file), std::string::npos) << out;
@@ -119,7 +144,7 @@ TEST_F(SmallStack, FakeModeClientHandlerAndBackend) {
   const std::string tree =
       R"({"root":[{"name":"media","children":[{"name":"clip.bin","size":300000},{"name":"b","text":"x"}]}]})";
   const std::string settings = R"({"HostName":"fakehost","UserName":"u","Password":"p"})";
-  on_small_stack([&] {
+  size_t used = on_small_stack([&] {
     ASSERT_EQ(twsftpc_use_fake(tree.c_str()), 0);
     client_calls([] { return twsftpc_connect("fakehost", 22, "u", "p", nullptr, nullptr, 0); }, "/media",
                  "clip.bin", 300000);
@@ -127,6 +152,10 @@ TEST_F(SmallStack, FakeModeClientHandlerAndBackend) {
     twsftpc_disconnect();
     host_records(settings, "/media", "clip.bin", 300000);
   });
+  if (test_stack_bytes() == (256u << 10)) {
+    EXPECT_LT(used, k_call_stack_max + k_harness_bytes);
+  }
+  RecordProperty("stack_bytes", static_cast<int>(used));
 }
 
 class SmallStackOverSsh : public ::testing::Test {
@@ -201,7 +230,7 @@ std::string SmallStackOverSsh::why, SmallStackOverSsh::key, SmallStackOverSsh::u
 
 TEST_F(SmallStackOverSsh, ClientHandlerAndBackend) {
   const std::string s = settings();
-  on_small_stack([&] {
+  size_t used = on_small_stack([&] {
     client_calls(
         [&] {
           return twsftpc_connect("127.0.0.1", srv->port(), user.c_str(), nullptr, srv->fingerprint().c_str(),
@@ -213,6 +242,10 @@ TEST_F(SmallStackOverSsh, ClientHandlerAndBackend) {
     host_records(s, dir, "clip.bin", 300000);
     twsftpc_disconnect();
   });
+  if (test_stack_bytes() == (256u << 10)) {
+    EXPECT_LT(used, k_call_stack_max + k_harness_bytes);
+  }
+  RecordProperty("stack_bytes", static_cast<int>(used));
 }
 
 }  // namespace
