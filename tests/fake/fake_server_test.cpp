@@ -363,7 +363,7 @@ TEST_F(FakeServer, PageFault) {
       EXPECT_EQ(r, status(10 + i, 1, "end of directory"));
       break;
     }
-    counts.push_back(sf_r32(r.data() + 9));
+    counts.push_back(sf_reader(r.data() + 9, 4).u32());
   }
   EXPECT_EQ(counts, (std::vector<unsigned>{2, 2, 1}));
 
@@ -371,7 +371,7 @@ TEST_F(FakeServer, PageFault) {
   unsigned long long d2 = open("/five", true);
   EXPECT_EQ(feed(req(12, 20, W().handle(d2))), status(20, 1, "end of directory"));
   ASSERT_EQ(sf_fake_fault(F, "page", 0), 0);
-  EXPECT_EQ(sf_r32(feed(req(12, 21, W().handle(d2))).data() + 9), 5u);
+  EXPECT_EQ(sf_reader(feed(req(12, 21, W().handle(d2))).data() + 9, 4).u32(), 5u);
 }
 
 TEST_F(FakeServer, NoSuchFault) {
@@ -427,7 +427,7 @@ TEST_F(FakeServer, FaultNamesAndCounters) {
 size_t framed_packets(const bytes &in) {
   size_t off = 0, count = 0;
   while (in.size() - off >= 5) {
-    size_t len = sf_r32(in.data() + off);
+    size_t len = sf_reader(in.data() + off, 4).u32();
     if (len == 0 || len > 262144 || in.size() - off - 4 < len) break;
     ++count;
     off += len + 4;
@@ -483,7 +483,7 @@ TEST_F(FakeServer, MutatedRequestsGetOneWellFramedReplyEach) {
     size_t off = 0, got = 0;
     while (off < out.size()) {
       ASSERT_GE(out.size() - off, 9u);
-      size_t len = sf_r32(out.data() + off);
+      size_t len = sf_reader(out.data() + off, 4).u32();
       ASSERT_GE(len, 5u);
       ASSERT_LE(off + 4 + len, out.size());
       off += 4 + len;
@@ -508,13 +508,13 @@ TEST_F(FakeServer, LargeFolderIsSplitAcrossReplies) {
     ASSERT_LE(r.size(), 4u + 262144u);
     if (r.at(4) == 101) break;
     ++replies;
-    unsigned cnt = sf_r32(r.data() + 9);
+    unsigned cnt = sf_reader(r.data() + 9, 4).u32();
     size_t at = 13;
     for (unsigned i = 0; i < cnt; ++i, ++seen) {
-      unsigned l = sf_r32(r.data() + at);
+      unsigned l = sf_reader(r.data() + at, 4).u32();
       ASSERT_EQ(std::string(reinterpret_cast<char *>(r.data()) + at + 4, l), "entry-" + std::to_string(seen));
       at += 4 + l;
-      at += 4 + sf_r32(r.data() + at);  // longname
+      at += 4 + sf_reader(r.data() + at, 4).u32();  // longname
       at += 4 + 4 + 4 + 4;              // flags (no size), perms, times
     }
     ASSERT_EQ(at, r.size());

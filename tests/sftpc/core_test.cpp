@@ -159,7 +159,7 @@ TEST_F(Exchange, ReplyLengthLimits) {
   EXPECT_STREQ(twsftpc_last_error(), "reply length 262145 out of range");
   sftpc_test_drop_replies(G);
   std::string big = pkt(SSH_FXP_DATA, 5, str(std::string(262144 - 9, 'd')));
-  ASSERT_EQ(sf_r32(reinterpret_cast<const unsigned char *>(big.data())), 262144u);
+  ASSERT_EQ(sf_reader(reinterpret_cast<const unsigned char *>(big.data()), 4).u32(), 262144u);
   reply(big);
   ASSERT_EQ(rep_read(G, &r, 100), 0);
   EXPECT_EQ(r.body.n, 262148u);

@@ -77,7 +77,7 @@ TEST_F(Files, ReadsStopAtTheSavedSize) {
   unsigned char buf[500];
   ASSERT_EQ(twsftpc_read_at(idx, 900, buf, 500), 100);
   ASSERT_GE(sent.n, 4u);
-  EXPECT_EQ(sf_r32(sent.p + sent.n - 4), 100u);  // the READ asked for 100 bytes
+  EXPECT_EQ(sf_reader(sent.p + sent.n - 4, 4).u32(), 100u);  // the READ asked for 100 bytes
   EXPECT_EQ(buf[0], gen(900, 2));
   long long reads = twsftpc_fake_calls(SSH_FXP_READ);
   EXPECT_EQ(twsftpc_read_at(idx, 1000, buf, 500), 0);
@@ -324,7 +324,7 @@ TEST_F(FilesRaw, OffsetsNearTheLargestFileOffsetDoNotOverflow) {
   reply(data_rep(3, "12345"));
   char buf[100];
   ASSERT_EQ(twsftpc_read_at(1, top - 5, buf, 100), 5);
-  EXPECT_EQ(sf_r32(sent.p + sent.n - 4), 5u);  // asked for the 5 bytes below the top
+  EXPECT_EQ(sf_reader(sent.p + sent.n - 4, 4).u32(), 5u);  // asked for the 5 bytes below the top
   EXPECT_EQ(twsftpc_read_at(1, top, buf, 100), 0);
 }
 

@@ -70,10 +70,8 @@ TEST(SfBuf, EncodingsAreBigEndian) {
                            be32(0) + be32(2) + "hi";
   ASSERT_EQ(b.n, want.size());
   EXPECT_EQ(std::string(reinterpret_cast<char *>(b.p), b.n), want);
-  EXPECT_EQ(sf_r32(b.p + 1), 0x01020304u);
-  EXPECT_EQ(sf_r64(b.p + 5), 0x1122334455667788ull);
-  EXPECT_EQ(sf_r32(nullptr), 0u);
-  EXPECT_EQ(sf_r64(nullptr), 0u);
+  EXPECT_EQ(sf_reader(b.p + 1, 4).u32(), 0x01020304u);
+  EXPECT_EQ(sf_reader(b.p + 5, 8).u64(), 0x1122334455667788ull);
   sf_buf_free(&b);
 }
 
@@ -101,7 +99,7 @@ TEST(SfBuf, LengthPatchCutAndInPlaceRoom) {
   b.oom = 1;
   EXPECT_EQ(sf_buf_room(&b, 1), nullptr);
   sf_buf_patch_u32(&b, 0, 7);
-  EXPECT_EQ(sf_r32(b.p), 0x01020304u);
+  EXPECT_EQ(sf_reader(b.p, 4).u32(), 0x01020304u);
   sf_buf_free(&b);
 }
 
