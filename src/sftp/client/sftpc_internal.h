@@ -593,5 +593,23 @@ bool sftpc_owed_take(sf_session &s, unsigned id);
 // given up when one of its answers meets another request) and the reader
 // must read on.
 bool sftpc_reply_consumed(sf_session &s, sf_rep *r);
+// READ requests kept in flight: the pipeline setting within 1..SF_MAX_PIPELINE.
+int sftpc_read_depth(const sf_session &s);
+// Reads [off, off + len) of handle `idx` (`h`, checked by the caller)
+// through the stream: the bytes read, 0 at the EOF, or the failure code.
+// `sequential` says the caller reads the handle in order from here
+// (read-ahead at once).
+int sftpc_stream_read(sf_session &s, int idx, sf_handle *h, long long off, unsigned char *buf, int len,
+                      bool sequential);
+// Gives up every request of the stream (answers in flight become owed); what
+// was learnt of the link is kept.
+void sftpc_stream_abandon(sf_session &s);
+// The handle index the stream reads (0: none).
+int sftpc_stream_handle(const sf_session &s);
+// Lets the next stream's read-ahead start small again.
+void sftpc_stream_reset_window(sf_session &s);
+// Asks the server's read limits once per session when it offers them,
+// without waiting for the answer.
+void sftpc_limits_ask(sf_session &s);
 // Reads the extension pairs of a VERSION answer behind the version number.
 void sftpc_version_exts(sf_session &s, sf_reader &rd);
