@@ -283,8 +283,9 @@ int twsftpc_use_ssh(void) {
   return 0;
 }
 
-int twsftpc_use_fake(const char *tree_json) {
-  sf_session &s = sftpc_default();
+int twsftpc_use_fake(const char *tree_json) { return sftpc_use_fake(sftpc_default(), tree_json); }
+
+int sftpc_use_fake(sf_session &s, const char *tree_json) {
   g_init(s);
   sf_set_code(s, 0);
   sftpc_session_reset(s);

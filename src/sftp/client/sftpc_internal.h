@@ -333,6 +333,10 @@ struct sf_session_free {
 using sf_session_ptr = std::unique_ptr<sf_session, sf_session_free>;
 sf_session_ptr sftpc_session_new();
 
+// Switches session `s` to its own fake server over the tree `tree_json`
+// (the work of twsftpc_use_fake): 0, or -8 recorded.
+int sftpc_use_fake(sf_session &s, const char *tree_json);
+
 // The session the exported twsftpc_ calls work on, made on the heap by the
 // first call (thread-safely) and kept for the life of the process.
 sf_session &sftpc_default();
