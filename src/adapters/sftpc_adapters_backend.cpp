@@ -228,7 +228,7 @@ int b_stat(void *, const char *path, twffa_item *out) {
   // allowed for it is refused as before: the caller's path is too long.
   char buf[k_stat_json_cap];
   rc = sftpc_stat_json(norm, a, buf, sizeof buf);
-  if (rc == TWSFTPC_E_OOM) return TWFFA_TRANSPORT;
+  if (rc == TWSFTPC_E_OOM) sf_fail(s, rc, "out of memory");
   if (rc != 0) return to_ffa_stat(rc);
   adapter_state &st = A();
   char shown[3 * SF_PATH_CAP];
