@@ -42,8 +42,9 @@ bool connect_fake(const std::string &tree) {
 
 // Best of `reps` runs of the content rule filling `size` bytes 1 MiB at a time.
 double content_rule_secs(long long size, int reps) {
-  if (sf_fake_start(big_tree(size).c_str()) != 0) return -1;
-  fnode *n = walk("/big.bin");
+  auto fake = std::make_unique<sf_fake_server>();
+  if (sf_fake_start(*fake, big_tree(size).c_str()) != 0) return -1;
+  fnode *n = walk(*fake, "/big.bin");
   std::unique_ptr<unsigned char[]> buf(new unsigned char[k_mib]);
   double best = 1e30;
   unsigned sink = 0;
@@ -55,7 +56,7 @@ double content_rule_secs(long long size, int reps) {
     }
     best = std::min(best, secs_since(t0));
   }
-  sf_fake_stop();
+  sf_fake_stop(*fake);
   if (sink == 0xdeadbeef) std::printf(" ");
   return best;
 }

@@ -9,10 +9,12 @@ static const char kTree[] = R"({"root":[{"name":"docs","children":[{"name":"a.tx
                             R"({"name":"link","target":"/docs/a.txt"},{"name":"loop","target":"/loop"}]})";
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (!sf_fake_loaded() && sf_fake_start(kTree) != 0) return 0;
-  // Handles and the version live on between calls, as in a session.
+  // One server for the whole run: handles and the version live on between
+  // calls, as in a session.
+  static sf_fake_server *const f = new sf_fake_server{};
+  if (!sf_fake_loaded(*f) && sf_fake_start(*f, kTree) != 0) return 0;
   sf_buf out{};
-  sf_fake_feed(data, size, &out);
+  sf_fake_feed(*f, data, size, &out);
   sf_buf_free(&out);
   return 0;
 }

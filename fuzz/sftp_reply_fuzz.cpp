@@ -8,11 +8,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The first byte picks the operation; the rest is what the "server" says.
   if (size == 0) return 0;
-  g_init();
+  sf_session &G = sftpc_default();
+  g_init(G);
   G.mode = sf_mode::fake, G.sess.connected = 1, G.sess.chan = 1, G.sess.next_id = 1, G.sess.version = 3;
-  sftpc_hooks.swallow = 1;
-  sftpc_test_drop_replies();
-  if (sftpc_test_inject(data + 1, size - 1) != 0) return 0;
+  G.hooks.swallow = 1;
+  sftpc_test_drop_replies(G);
+  if (sftpc_test_inject(G, data + 1, size - 1) != 0) return 0;
   char out[4096];
   unsigned char buf[70000];
   switch (data[0] % 5) {
@@ -25,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (h >= 0) twsftpc_read_at(h, data[0] >> 3, buf, sizeof buf), twsftpc_close(h);
     }
   }
-  sftpc_test_drop_replies();
-  sftpc_hooks.swallow = 0;
-  sftpc_record_reset();
+  sftpc_test_drop_replies(G);
+  G.hooks.swallow = 0;
+  sftpc_record_reset(G);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <new>
 
 #include "base/tw_time.h"
 #include "twrch.h"
@@ -17,39 +18,32 @@
 
 namespace sftpc_adapters {
 
-void read_login(const tw_json::Value &d, sf_settings *out) {
-  settings_text(d, "HostName", out->host, SF_HOST_MAX);
-  out->port = read_port(d, 0);
-  settings_text(d, "UserName", out->user, SF_USER_MAX);
-  settings_text(d, "Password", out->pass, SF_PASS_MAX);
-  settings_text(d, "HostFingerprint", out->pin, SF_PIN_MAX);
-  settings_text(d, "PrivateKey", out->keypem, SF_KEY_MAX);
-  settings_text(d, "PrivateKeyPassphrase", out->keypass, SF_PASS_MAX);
-}
-
-bool adapter_settings_ok(const tw_json::Value &d, size_t host_max, char *msg, size_t cap) {
+int adapter_login_read(const char *json, size_t host_max, const char *host_too_long, sf_login *out, char *msg,
+                       size_t cap) {
   // The root folder's length is judged where it is used (an absolute folder
   // does not use it); the identifier is the host's own text.
   const sf_member_rule extra[] = {
-      {"HostName", sf_member_kind::text, host_max},
+      {"HostName", sf_member_kind::text, host_max, host_too_long},
       {"Path", sf_member_kind::text, SIZE_MAX},
       {"ID", sf_member_kind::text, SIZE_MAX},
       {"IdleKeepMs", sf_member_kind::integer, 0},
   };
-  return settings_members_ok(d, extra, std::size(extra), msg, cap);
+  return sf_login_read(json, extra, std::size(extra), out, msg, cap);
 }
 
-int connect_login(const sf_settings &c, int timeout_ms) {
-  wiped<sf_settings> s;
-  s.get() = c;
-  s->timeout_ms = timeout_ms;
-  return sftpc_connect_settings(s.get());
+int connect_login(sf_session &s, sf_login &l, int timeout_ms) {
+  l.conn.timeout_ms = timeout_ms;
+  return sftpc_connect_settings(s, l.conn);
 }
 
-int read_idle_keep(const tw_json::Value &obj) {
-  const tw_json::Value *v = tw_json::member(obj, "IdleKeepMs");
-  if (!v || !tw_json::is_integer(*v)) return SF_DEFAULT_IDLE_KEEP_MS;
-  return (int)tw_json::low32(*v);
+adapter_state::~adapter_state() {
+  free(list.items);
+  free(list.text);
+}
+
+adapter_state &adapters_default() {
+  static adapter_state *const d = new adapter_state();
+  return *d;
 }
 
 const char *member_string(const tw_json::Value &obj, const char *name) {
@@ -169,8 +163,6 @@ constexpr size_t k_target_max = 1199;
 constexpr size_t k_entry_path_max = 2399;
 constexpr size_t k_url_max = 2599;
 
-uint64_t ctr;  // identifiers handed out by this process
-
 int put_out(const char *s, char *out, int cap) {
   size_t n = strlen(s);
   if (!out || cap <= 0 || n + 1 > (size_t)cap) return TWRCH_E_BUFFER;
@@ -190,91 +182,69 @@ int put_err(int rc, const char *msg, char *out, int cap) {
   return rc;
 }
 
-// How long the connection of the operation under way is kept after it.
-int h_idle_keep = SF_DEFAULT_IDLE_KEEP_MS;
-
 // Ends an operation's use of the session: it is kept for the next operation
 // with the same settings (twsftpc_disconnect closes it at any time).
-void h_drop() { sftpc_keep(h_idle_keep); }
+void h_drop(sf_session &s) { sftpc_keep(s, adapters_default().h_idle_keep); }
 
 // Fails with the client's message and the handler code of the client's last
 // code; the code is read before the disconnect, which may reset it.
-int fail_from_client(char *out, int cap, bool drop) {
-  int rc = to_twrch(twsftpc_last_code());
-  put_err(rc, twsftpc_last_error(), out, cap);
-  if (drop) h_drop();
+int fail_from_client(sf_session &s, char *out, int cap, bool drop) {
+  int rc = to_twrch(sf_code(s));
+  put_err(rc, sf_error(s), out, cap);
+  if (drop) h_drop(s);
   return rc;
 }
 
-int h_setup(const quorvel_io *, const char *settings, char *out, int cap) {
+// Reads the settings and connects: 0 with the login in *login, or the
+// handler code with the error document written.
+int h_setup(sf_session &s, const char *settings, sf_login_ptr &login, char *out, int cap) {
   if (!settings) return put_err(TWRCH_E_CONFIG, "settings: NULL", out, cap);
-  wiped<sf_settings> c;
-  int timeout = SF_DEFAULT_TIMEOUT_MS;
-  {
-    settings_doc sd(settings);
-    const tw_json::Document &d = sd.doc;
-    if (!sd.parsed) return put_err(TWRCH_E_CONFIG, "settings: not JSON", out, cap);
-    if (!d.IsObject()) return put_err(TWRCH_E_CONFIG, "settings: not an object", out, cap);
-    char msg[SF_ERR_CAP];
-    if (!adapter_settings_ok(d, SF_HOST_MAX, msg, sizeof msg)) return put_err(TWRCH_E_CONFIG, msg, out, cap);
-    const char *host = member_string(d, "HostName");
-    if (!host || !*host) return put_err(TWRCH_E_CONFIG, "settings: HostName is required", out, cap);
-    read_login(d, c.data());
-    timeout = settings_timeout(d);
-    h_idle_keep = read_idle_keep(d);
-  }
-  int rc = connect_login(c.get(), timeout);
+  login = sf_login_new();
+  if (!login) return put_err(TWRCH_E_PROTOCOL, "out of memory", out, cap);
+  sf_login &l = login->get();
+  char msg[SF_ERR_CAP];
+  if (adapter_login_read(settings, TW_HOST_MAX, "settings: HostName too long", &l, msg, sizeof msg) != 0)
+    return put_err(TWRCH_E_CONFIG, msg, out, cap);
+  if (!l.conn.host[0]) return put_err(TWRCH_E_CONFIG, "settings: HostName is required", out, cap);
+  adapters_default().h_idle_keep = l.idle_keep_ms;
+  int rc = connect_login(s, l, l.conn.timeout_ms);
   if (rc == 0) return 0;
   int code = to_twrch(rc);
-  put_err(code, twsftpc_last_error(), out, cap);
+  put_err(code, sf_error(s), out, cap);
   return code;
 }
 
-int h_validate(const quorvel_io *io, const char *settings, char *out, int cap) {
-  int rc = h_setup(io, settings, out, cap);
+int h_validate(const quorvel_io *, const char *settings, char *out, int cap) {
+  sf_session &s = sftpc_default();
+  sf_login_ptr login;
+  int rc = h_setup(s, settings, login, out, cap);
   if (rc != 0) return rc;
-  if (on_session([] { return twsftpc_list("/"); }) < 0) return fail_from_client(out, cap, true);
+  if (on_session(s, [&s] { return sftpc_list(s, "/"); }) < 0) return fail_from_client(s, out, cap, true);
 
-  bool has_id = false;
-  {
-    settings_doc sd(settings);
-    if (sd.parsed) {
-      const tw_json::Value *id = tw_json::member(sd.doc, "ID");
-      has_id = id && id->IsString() && id->GetStringLength() >= 1;
-    }
-  }
   tw_json::StringBuffer sb;
   tw_json::Writer w(sb);
   w.StartObject();
   w.Key("RuntimeType");
   w.String("SFTP");
-  if (!has_id) {
+  if (!login->get().has_id) {
     char id[37];
-    uint64_t c = ctr++;
+    uint64_t c = adapters_default().ids++;
     make_id(tw_wall_seconds(), c, id);
     w.Key("ID");
     w.String(id);
   }
   w.EndObject();
   rc = w.IsComplete() ? put_out(sb.GetString(), out, cap) : TWRCH_E_PROTOCOL;
-  h_drop();
+  h_drop(s);
   return rc;
 }
 
 // The folder a listing asks for, below the settings' "Path" root unless it
 // is absolute: 0, or TWRCH_E_CONFIG when the path does not fit (a cut path
 // would name another folder and list it as if asked).
-int list_target(const char *settings, const char *folder, char (&target)[k_target_max + 1]) {
-  char root[k_root_max + 1] = "/";
-  bool root_cut = false;
-  {
-    settings_doc sd(settings);
-    const char *p = sd.parsed ? member_string(sd.doc, "Path") : nullptr;
-    if (p && *p) {
-      root_cut = strlen(p) > k_root_max;
-      sf_copy_cut(root, p, k_root_max);
-    }
-  }
+int list_target(const sf_login &l, const char *folder, char (&target)[k_target_max + 1]) {
+  const char *root = l.root[0] ? l.root : "/";
+  const bool root_cut = l.root[0] && l.root_cut;
   int need;
   bool uses_root = true;
   if (!folder || !*folder || strcmp(folder, "/") == 0) {
@@ -289,22 +259,24 @@ int list_target(const char *settings, const char *folder, char (&target)[k_targe
   return 0;
 }
 
-int h_list(const quorvel_io *io, const char *settings, const char *folder, char *out, int cap) {
-  int rc = h_setup(io, settings, out, cap);
+int h_list(const quorvel_io *, const char *settings, const char *folder, char *out, int cap) {
+  sf_session &s = sftpc_default();
+  sf_login_ptr login;
+  int rc = h_setup(s, settings, login, out, cap);
   if (rc != 0) return rc;
   char target[k_target_max + 1];
-  if (list_target(settings, folder, target) != 0) {
+  if (list_target(login->get(), folder, target) != 0) {
     put_err(TWRCH_E_CONFIG, "folder: path too long", out, cap);
-    h_drop();
+    h_drop(s);
     return TWRCH_E_CONFIG;
   }
-  if (on_session([&target] { return twsftpc_list(target); }) < 0) return fail_from_client(out, cap, true);
+  if (on_session(s, [&s, &target] { return sftpc_list(s, target); }) < 0) return fail_from_client(s, out, cap, true);
   rc = put_out(twsftpc_list_json(), out, cap);
-  h_drop();
+  h_drop(s);
   return rc;
 }
 
-int h_stream(const quorvel_io *io, const char *settings, const char *entry, char *out, int cap) {
+int h_stream(const quorvel_io *, const char *settings, const char *entry, char *out, int cap) {
   if (!settings || !entry) return put_err(TWRCH_E_CONFIG, "no entry", out, cap);
   char host[k_address_host_max + 1] = "";
   int port = SF_DEFAULT_PORT;
@@ -349,14 +321,16 @@ int h_stream(const quorvel_io *io, const char *settings, const char *entry, char
   // A cut path would name another file; refuse it before connecting.
   if (path_too_long) return put_err(TWRCH_E_CONFIG, "entry path too long", out, cap);
 
-  int rc = h_setup(io, settings, out, cap);
+  sf_session &s = sftpc_default();
+  sf_login_ptr login;
+  int rc = h_setup(s, settings, login, out, cap);
   if (rc != 0) return rc;
-  int hd = on_session([&path] { return twsftpc_open(path); });
-  if (hd < 0) return fail_from_client(out, cap, true);
-  long long size = twsftpc_size(hd);
-  twsftpc_close(hd);
-  h_drop();
-  if (size < 0) return put_err(TWRCH_E_NOTFOUND, twsftpc_last_error(), out, cap);
+  int hd = on_session(s, [&s, &path] { return sftpc_open(s, path); });
+  if (hd < 0) return fail_from_client(s, out, cap, true);
+  long long size = sftpc_size(s, hd);
+  sftpc_close(s, hd);
+  h_drop(s);
+  if (size < 0) return put_err(TWRCH_E_NOTFOUND, sf_error(s), out, cap);
 
   char url[k_url_max + 1];
   if (format_address(url, sizeof url, host, port, path) > k_url_max)
@@ -373,7 +347,7 @@ int h_stream(const quorvel_io *io, const char *settings, const char *entry, char
 }
 
 int h_download(const quorvel_io *, const char *, const char *, char *out, int cap) {
-  return put_err(TWRCH_E_NOTSUPPORTED, "SFTP has no download capability (the legacy DownloadAsync returned null)",
+  return put_err(TWRCH_E_NOTSUPPORTED, "SFTP has no download capability",
                  out, cap);
 }
 

@@ -11,40 +11,85 @@
 
 namespace sftpc_adapters {
 
-// Longest host kept for an sftp:// address (longer ones are cut).
+// Longest host kept for an sftp:// address (longer ones are cut): the
+// address formats keep a host name of at most 255 bytes, below TW_HOST_MAX.
 constexpr size_t k_address_host_max = 255;
 // Longest root folder ("Path") kept from the settings.
-constexpr size_t k_root_max = 1023;
+constexpr size_t k_root_max = SF_ROOT_MAX;
+// Entries of one backend page at most.
+constexpr int k_page_entries = 256;
+// Longest configuration text the backend takes, NUL excluded.
+constexpr size_t k_cfg_cap = 8192;
+constexpr size_t k_name_max = SF_MAX_NAME;
+constexpr size_t k_path_max = 1025;
+constexpr size_t k_stat_path_max = 2055;
+// An sftp:// address of a host of up to 255 bytes, a port and a path whose
+// every byte is percent-encoded.
+constexpr size_t k_page_locator_max = 7 + 2 + k_address_host_max + 6 + 3 * k_path_max;
 
-// Checks the members of a handler or backend settings object: the client's
-// (settings_members_ok), "HostName" of at most `host_max` bytes, "Path" and
-// "ID" strings. True, or false with the message naming the member in `msg`.
-bool adapter_settings_ok(const tw_json::Value &d, size_t host_max, char *msg, size_t cap);
+// The texts of one page item, valid until the next page.
+struct page_strings {
+  char name[k_name_max + 1];
+  char path[k_path_max + 1];
+  char locator[k_page_locator_max + 1];
+};
 
-// Copies the login members of a settings object that adapter_settings_ok
-// accepted into *out: "HostName", "ServerPort" (read_port, 0 when absent),
-// "UserName", "Password", "HostFingerprint" and "PrivateKey". The caller
-// holds *out in a wiped<sf_settings>.
-void read_login(const tw_json::Value &d, sf_settings *out);
+// The listing the backend's pages of one folder come from: taken at the
+// folder's first page (or when a page names another folder) and paged from
+// as it was then. Heap memory in proportion to the folder; released at the
+// next listing or the close.
+struct list_cache {
+  unsigned char *items = nullptr;  // nitems sf_list_item records
+  char *text = nullptr;            // their names and paths
+  long nitems = 0;
+  char path[SF_PATH_CAP] = "";
+};
 
-// Connects the client with a login read by read_login: the client's code.
-int connect_login(const sf_settings &c, int timeout_ms);
+// Everything the two host records keep between calls: how long a finished
+// operation's connection is kept, the identifiers handed out, and the
+// backend's address configuration, listing cache and returned texts. Large
+// (the page texts): always on the heap. The host's calls work on one default
+// instance beside the client's default session.
+struct adapter_state {
+  int h_idle_keep = SF_DEFAULT_IDLE_KEEP_MS;  // the handler's operation under way
+  uint64_t ids = 0;                            // identifiers handed out
+  int b_idle_keep = SF_DEFAULT_IDLE_KEEP_MS;   // the backend's open source
+  // What b_locator needs of the last configuration given to b_open. Only
+  // the members that name the address are kept; the password and key are
+  // never stored.
+  char cfg_cache[k_cfg_cap] = {};
+  list_cache list;
+  page_strings pg[k_page_entries] = {};
+  char cur[32] = {};
+  char stat_path[k_stat_path_max + 1] = {};
+  char stat_name[k_name_max + 1] = {};
+  ~adapter_state();
+};
 
-// How long a finished operation's connection is kept for the next operation
-// with the same settings, from "IdleKeepMs": an integer's low 32 bits (0 or
-// less: not kept), SF_DEFAULT_IDLE_KEEP_MS when absent or of another type.
-int read_idle_keep(const tw_json::Value &obj);
+// The default instance, made on the heap by the first call (thread-safely).
+adapter_state &adapters_default();
+
+// Reads a handler or backend settings text through the client's one reader:
+// the client's members, "HostName" of at most `host_max` bytes (`host_too_long`,
+// when given, is the message for a longer one), "Path" and "ID" strings and
+// "IdleKeepMs". 0, or -1 with the message naming the member in `msg`.
+int adapter_login_read(const char *json, size_t host_max, const char *host_too_long, sf_login *out, char *msg,
+                       size_t cap);
+
+// Connects session `s` with a login read by adapter_login_read and the
+// time-out `timeout_ms`: the client's code.
+int connect_login(sf_session &s, sf_login &l, int timeout_ms);
 
 // Runs op(), which returns a negative value on failure with the client's
 // code set. When the session came from a kept connection and op failed for
 // the network, that connection was dead: connects afresh once with the same
 // settings and runs op() again, so that the caller never sees the failure.
 template <class Op>
-int on_session(Op op) {
-  bool reused = sftpc_take_reused();
+int on_session(sf_session &s, Op op) {
+  bool reused = sftpc_take_reused(s);
   int rc = op();
-  if (rc >= 0 || !reused || twsftpc_last_code() != TWSFTPC_E_NETWORK) return rc;
-  if (twsftpc_reconnect() != 0) return -1;
+  if (rc >= 0 || !reused || sf_code(s) != TWSFTPC_E_NETWORK) return rc;
+  if (sftpc_reconnect(s) != 0) return -1;
   return op();
 }
 
@@ -78,5 +123,14 @@ int to_ffa_stat(int c);
 
 // The configuration text the SFTP backend keeps for its locators.
 const char *backend_cfg_cache();
+
+// The sftp:// address fields of a configuration: `host` (cut to
+// k_address_host_max bytes), `port` (read_port, 0 when absent), `root`
+// ("/" by default).
+struct sfcfg {
+  char host[k_address_host_max + 1];
+  int port;
+  char root[k_root_max + 1];
+};
 
 }  // namespace sftpc_adapters

@@ -17,59 +17,15 @@ using namespace sftpc_adapters;
 
 namespace {
 
-constexpr size_t k_cfg_cap = 8192;
-constexpr int k_page_entries = 256;
-constexpr size_t k_name_max = SF_MAX_NAME;
-constexpr size_t k_path_max = 1025;
-constexpr size_t k_stat_path_max = 2055;
 constexpr int k_stat_json_cap = 1024;
 
-struct sfcfg {
-  char host[k_address_host_max + 1];
-  int port;
-  char root[k_root_max + 1];
-};
-
-// An sftp:// address of a host of up to 255 bytes, a port and a path whose
-// every byte is percent-encoded.
-constexpr size_t k_page_locator_max = 7 + 2 + k_address_host_max + 6 + 3 * k_path_max;
-
-struct page_strings {
-  char name[k_name_max + 1];
-  char path[k_path_max + 1];
-  char locator[k_page_locator_max + 1];
-};
-
-// The listing the pages of one folder come from: taken at the folder's
-// first page (or when a page names another folder) and paged from as it was
-// then, with the place of each item in its text, so a page reads only its
-// own items. Heap memory in proportion to the folder; released at the next
-// listing or the close.
-struct list_cache {
-  char *json = nullptr;
-  size_t jsonlen = 0;
-  unsigned char *spans = nullptr;  // two size_t per item: start and end in json
-  long nitems = 0;
-  char path[SF_PATH_CAP] = "";
-};
+adapter_state &A() { return adapters_default(); }
 
 void list_cache_free(list_cache &c) {
-  free(c.json);
-  free(c.spans);
-  c = list_cache{};
+  free(c.items);
+  free(c.text);
+  sf_reset(c);
 }
-
-// What b_locator needs of the last configuration given to b_open. Only the
-// members that name the address are kept; the password and key are never
-// stored.
-char g_cfg_cache[k_cfg_cap];
-list_cache g_list;
-page_strings b_pg[k_page_entries];
-char b_cur[32];
-char s_path[k_stat_path_max + 1];
-char s_name[k_name_max + 1];
-// How long the connection of the open source is kept after b_close.
-int b_idle_keep = SF_DEFAULT_IDLE_KEEP_MS;
 
 void empty_item(twffa_item *it) {
   memset(it, 0, sizeof *it);
@@ -95,7 +51,7 @@ int cfg_parse(const char *config_json, sfcfg *c) {
 }
 
 // Keeps the first "HostName", "ServerPort" and "Path" members of the
-// configuration as JSON text in g_cfg_cache.
+// configuration as JSON text in A().cfg_cache.
 void cache_address_members(const tw_json::Value &d) {
   tw_json::StringBuffer sb;
   tw_json::Writer w(sb);
@@ -107,8 +63,9 @@ void cache_address_members(const tw_json::Value &d) {
     v->Accept(w);
   }
   w.EndObject();
-  if (w.IsComplete() && sb.GetSize() < k_cfg_cap) memcpy(g_cfg_cache, sb.GetString(), sb.GetSize() + 1);
-  else g_cfg_cache[0] = 0;
+  char *cache = A().cfg_cache;
+  if (w.IsComplete() && sb.GetSize() < k_cfg_cap) memcpy(cache, sb.GetString(), sb.GetSize() + 1);
+  else cache[0] = 0;
 }
 
 int b_open(void *, const char *config_json) {
@@ -116,21 +73,20 @@ int b_open(void *, const char *config_json) {
   if (cfg_parse(config_json, &c) != 0) return TWFFA_BAD_CONFIG;
   if (strlen(config_json) > k_cfg_cap - 1) return TWFFA_BAD_CONFIG;
 
-  wiped<sf_settings> cr;
   {
     settings_doc sd(config_json);
-    const tw_json::Document &d = sd.doc;
     if (!sd.parsed) return TWFFA_BAD_CONFIG;
-    cache_address_members(d);
-    if (!d.IsObject() || d.MemberCount() == 0) return TWFFA_BAD_CONFIG;
-    char msg[SF_ERR_CAP];
-    if (!adapter_settings_ok(d, k_address_host_max, msg, sizeof msg)) return TWFFA_BAD_CONFIG;
-    const char *host = member_string(d, "HostName");
-    if (!host || !*host) return TWFFA_BAD_CONFIG;
-    read_login(d, cr.data());
-    b_idle_keep = read_idle_keep(d);
+    cache_address_members(sd.doc);
   }
-  return to_ffa(connect_login(cr.get(), SF_DEFAULT_TIMEOUT_MS));
+  sf_login_ptr login = sf_login_new();
+  if (!login) return TWFFA_OOM;
+  sf_login &l = login->get();
+  char msg[SF_ERR_CAP];
+  if (adapter_login_read(config_json, k_address_host_max, nullptr, &l, msg, sizeof msg) != 0)
+    return TWFFA_BAD_CONFIG;
+  if (!l.conn.host[0]) return TWFFA_BAD_CONFIG;
+  A().b_idle_keep = l.idle_keep_ms;
+  return to_ffa(connect_login(sftpc_default(), l, SF_DEFAULT_TIMEOUT_MS));
 }
 
 // The index a cursor names; 0 for none, for text that is not a number and
@@ -143,120 +99,99 @@ long cursor_index(const char *cursor) {
   return v;
 }
 
-// Item `j` of the cached listing parsed into `e`: false when it is not there
-// or not JSON. The item's text is terminated in place for the parse and
-// given back its byte after it.
-bool cached_item(long j, tw_json::Document &e) {
-  size_t span[2];
-  memcpy(span, g_list.spans + static_cast<size_t>(j) * sizeof span, sizeof span);
-  if (span[0] >= span[1] || span[1] > g_list.jsonlen) return false;
-  char keep = g_list.json[span[1]];
-  g_list.json[span[1]] = '\0';
-  bool ok = tw_json::parse(g_list.json + span[0], e, false);
-  g_list.json[span[1]] = keep;
-  return ok && e.IsObject();
+// Item `j` of the cached listing.
+const sf_list_item &cached_item(long j) {
+  return reinterpret_cast<const sf_list_item *>(A().list.items)[j];
 }
 
-// The address of an entry listed with "path_hex" (a path that is not UTF-8):
-// the exact bytes, percent-encoded where they are not UTF-8, so the entry
-// stays reachable through its locator. False when there is none to give.
-bool hex_locator(const char *hex, char *out, size_t n) {
-  char raw[SF_PATH_CAP];
-  size_t hn = strlen(hex);
-  if (hn % 2 != 0 || hn / 2 >= sizeof raw) return false;
-  if (tw_hex_decode(hex, reinterpret_cast<uint8_t *>(raw), hn / 2) != hn / 2 || memchr(raw, '\0', hn / 2))
-    return false;
-  raw[hn / 2] = '\0';
+// The address of an entry whose path is not UTF-8: the exact bytes,
+// percent-encoded where they are not UTF-8, so the entry stays reachable
+// through its locator. False when there is none to give.
+bool raw_locator(const char *raw, char *out, size_t n) {
   sfcfg c;
-  if (cfg_parse(g_cfg_cache, &c) != 0) return false;
+  if (cfg_parse(A().cfg_cache, &c) != 0) return false;
   int port = c.port > 0 ? c.port : SF_DEFAULT_PORT;
   return format_address(out, n, c.host, port, raw) < n;
 }
 
 int b_fill_page(twffa_page *pg, long from, long end) {
+  adapter_state &st = A();
   size_t limit = pg->cap < (size_t)k_page_entries ? pg->cap : (size_t)k_page_entries;
-  if (end > g_list.nitems) end = g_list.nitems;
+  if (end > st.list.nitems) end = st.list.nitems;
   size_t i = 0;
   long j = from;
   for (; j < end && i < limit; ++j) {
-    tw_json::Document e;
-    if (!cached_item(j, e)) continue;
+    const sf_list_item &e = cached_item(j);
     if (pg->cancel && *pg->cancel) {
       // A cancelled page hands back nothing.
       for (size_t k = 0; k < i; ++k) empty_item(&pg->items[k]);
       pg->count = 0;
       return TWFFA_CANCELLED;
     }
-    if (e.MemberCount() == 0) continue;
-    const char *name = member_string(e, "name");
-    const char *p = member_string(e, "path");
-    if (!name || !p) continue;
+    const char *name = st.list.text + e.name_at;
+    const char *p = st.list.text + e.path_at;
     twffa_item &it = pg->items[i];
-    sf_copy_cut(b_pg[i].name, name, k_name_max);
-    sf_copy_cut(b_pg[i].path, p, k_path_max);
-    it.name = b_pg[i].name;
-    it.path = b_pg[i].path;
-    const char *hex = member_string(e, "path_hex");
-    if (hex && hex_locator(hex, b_pg[i].locator, sizeof b_pg[i].locator)) {
-      it.locator = b_pg[i].locator;
+    page_strings &ps = st.pg[i];
+    // Names and paths are shown as the listing shows them: a byte of no
+    // valid UTF-8 sequence as U+FFFD, the exact bytes in the locator.
+    char shown[3 * SF_PATH_CAP];
+    utf8_display(name, shown, sizeof shown);
+    sf_copy_cut(ps.name, shown, k_name_max);
+    utf8_display(p, shown, sizeof shown);
+    sf_copy_cut(ps.path, shown, k_path_max);
+    it.name = ps.name;
+    it.path = ps.path;
+    if (!utf8_valid(p, strlen(p)) && raw_locator(p, ps.locator, sizeof ps.locator)) {
+      it.locator = ps.locator;
       it.fields |= F_LOCATOR;
     }
-    const tw_json::Value *f = tw_json::member(e, "folder");
-    it.is_folder = f && f->IsTrue() ? 1 : 0;
-    const tw_json::Value *sz = tw_json::member(e, "size");
-    if (sz && sz->IsInt64()) {
-      it.size = sz->GetInt64();
-      it.fields |= F_SIZE;
-    } else {
-      it.size = -1;
-    }
-    const tw_json::Value *mt = tw_json::member(e, "mtime_ms");
-    if (mt && mt->IsInt64()) {
-      it.mtime_ms = mt->GetInt64();
-      it.fields |= F_MTIME;
-    } else {
-      it.mtime_ms = -1;
-    }
+    it.is_folder = e.is_dir ? 1 : 0;
+    it.size = e.size;
+    if (e.size >= 0) it.fields |= F_SIZE;
+    it.mtime_ms = e.mtime_ms;
+    if (e.mtime_ms >= 0) it.fields |= F_MTIME;
     ++i;
   }
   pg->count = i;
   // The cursor moves past every element examined, skipped ones included, so
   // paging always advances and always ends.
   if (j < end) {
-    snprintf(b_cur, sizeof b_cur, "%ld", j);
-    pg->next_cursor = b_cur;
+    snprintf(st.cur, sizeof st.cur, "%ld", j);
+    pg->next_cursor = st.cur;
     pg->more = 1;
   } else {
-    b_cur[0] = 0;
-    pg->next_cursor = b_cur;
+    st.cur[0] = 0;
+    pg->next_cursor = st.cur;
     pg->more = 0;
   }
   return 0;
 }
 
-// Lists folder `p` and keeps its listing text and item places in g_list:
+// Lists folder `p` and keeps its typed items and their texts in the cache:
 // the entry count, or a framework code.
 int list_and_cache(const char *p, int *count) {
-  list_cache_free(g_list);
-  int n = on_session([p] { return twsftpc_list(p); });
-  if (n < 0) return to_ffa(twsftpc_last_code());
-  const sf_buf &json = G.listing.json;
-  const sf_buf &spans = G.listing.offs;
-  size_t span_bytes = static_cast<size_t>(n) * 2 * sizeof(size_t);
-  if (!json.p || spans.n < span_bytes) return TWFFA_TRANSPORT;
+  sf_session &s = sftpc_default();
+  list_cache &lc = A().list;
+  list_cache_free(lc);
+  int n = on_session(s, [&s, p] { return sftpc_list(s, p); });
+  if (n < 0) return to_ffa(sf_code(s));
+  const sf_listing &l = s.listing;
+  size_t item_bytes = static_cast<size_t>(n) * sizeof(sf_list_item);
+  if (l.items.n < item_bytes) return TWFFA_TRANSPORT;
   list_cache c;
-  c.json = static_cast<char *>(malloc(json.n + 1));
-  c.spans = static_cast<unsigned char *>(malloc(span_bytes ? span_bytes : 1));
-  if (!c.json || !c.spans) {
+  c.items = static_cast<unsigned char *>(malloc(item_bytes ? item_bytes : 1));
+  c.text = static_cast<char *>(malloc(l.text.n ? l.text.n : 1));
+  if (!c.items || !c.text) {
     list_cache_free(c);
     return TWFFA_OOM;
   }
-  memcpy(c.json, json.p, json.n + 1);
-  c.jsonlen = json.n;
-  if (span_bytes) memcpy(c.spans, spans.p, span_bytes);
+  if (item_bytes) memcpy(c.items, l.items.p, item_bytes);
+  if (l.text.n) memcpy(c.text, l.text.p, l.text.n);
   c.nitems = n;
   snprintf(c.path, sizeof c.path, "%s", p);
-  g_list = c;
+  lc = c;
+  c.items = nullptr;
+  c.text = nullptr;
   *count = n;
   return 0;
 }
@@ -268,14 +203,15 @@ int b_list(void *, const char *path, twffa_page *pg) {
     return TWFFA_INVALID_ARG;
   const char *p = path && *path ? path : "/";
   int end = 0;
-  if (!pg->cursor || !g_list.json || strcmp(g_list.path, p) != 0) {
+  const list_cache &lc = A().list;
+  if (!pg->cursor || !lc.items || strcmp(lc.path, p) != 0) {
     if (int rc = list_and_cache(p, &end)) return rc;
   } else {
     // A later page comes from the listing taken at the first one, without a
     // round trip: listing the folder again for every page made a walk cost
     // pages x entries (minutes for 50,000 entries on a local server).
     if (!twsftpc_is_connected()) return TWFFA_NOT_OPEN;
-    end = static_cast<int>(g_list.nitems);
+    end = static_cast<int>(lc.nitems);
   }
   return b_fill_page(pg, cursor_index(pg->cursor), end);
 }
@@ -283,30 +219,33 @@ int b_list(void *, const char *path, twffa_page *pg) {
 int b_stat(void *, const char *path, twffa_item *out) {
   if (!out) return TWFFA_INVALID_ARG;
   empty_item(out);
-  char buf[k_stat_json_cap];
-  int rc = on_session([&] { return twsftpc_stat(path, buf, sizeof buf); });
+  sf_session &s = sftpc_default();
+  char norm[SF_PATH_CAP];
+  sf_attrs a;
+  int rc = on_session(s, [&] { return sftpc_stat(s, path, norm, &a); });
   if (rc != 0) return to_ffa_stat(rc);
-  tw_json::Document d;
-  if (!tw_json::parse(buf, d, false) || !d.IsObject()) return TWFFA_TRANSPORT;
-  const char *sp = member_string(d, "path");
-  sf_copy_cut(s_path, sp ? sp : (path ? path : ""), k_stat_path_max);
-  if (d.MemberCount() > 0) {
-    const tw_json::Value *f = tw_json::member(d, "folder");
-    out->is_folder = f && f->IsTrue() ? 1 : 0;
-    const tw_json::Value *sz = tw_json::member(d, "size");
-    if (sz && sz->IsInt64()) {
-      out->size = sz->GetInt64();
-      out->fields |= F_SIZE;
-    }
-    const tw_json::Value *mt = tw_json::member(d, "mtime_ms");
-    if (mt && mt->IsInt64()) {
-      out->mtime_ms = mt->GetInt64();
-      out->fields |= F_MTIME;
-    }
+  // A stat whose JSON would not fit the 1024 bytes the backend always
+  // allowed for it is refused as before: the caller's path is too long.
+  char buf[k_stat_json_cap];
+  rc = sftpc_stat_json(norm, a, buf, sizeof buf);
+  if (rc == TWSFTPC_E_OOM) sf_fail(s, rc, "out of memory");
+  if (rc != 0) return to_ffa_stat(rc);
+  adapter_state &st = A();
+  char shown[3 * SF_PATH_CAP];
+  utf8_display(norm, shown, sizeof shown);
+  sf_copy_cut(st.stat_path, shown, k_stat_path_max);
+  out->is_folder = a.is_dir ? 1 : 0;
+  if (a.size >= 0) {
+    out->size = a.size;
+    out->fields |= F_SIZE;
   }
-  sf_copy_cut(s_name, sf_basename(s_path), k_name_max);
-  out->path = s_path;
-  out->name = s_name;
+  if (a.mtime >= 0) {
+    out->mtime_ms = a.mtime * 1000;
+    out->fields |= F_MTIME;
+  }
+  sf_copy_cut(st.stat_name, sf_basename(st.stat_path), k_name_max);
+  out->path = st.stat_path;
+  out->name = st.stat_name;
   return 0;
 }
 
@@ -315,10 +254,10 @@ int b_locator(void *, const char *path, char *out, size_t n) {
   int port = SF_DEFAULT_PORT;
   {
     tw_json::Document d;
-    if (tw_json::parse(g_cfg_cache, d, true) && d.IsObject()) port = read_port(d, SF_DEFAULT_PORT);
+    if (tw_json::parse(A().cfg_cache, d, true) && d.IsObject()) port = read_port(d, SF_DEFAULT_PORT);
   }
   sfcfg c;
-  if (cfg_parse(g_cfg_cache, &c) != 0) return TWFFA_BAD_CONFIG;
+  if (cfg_parse(A().cfg_cache, &c) != 0) return TWFFA_BAD_CONFIG;
   format_address(out, n, c.host, port, path && *path ? path : c.root);
   return 0;
 }
@@ -326,8 +265,8 @@ int b_locator(void *, const char *path, char *out, size_t n) {
 // The connection is kept for the next source opened with the same settings
 // (twsftpc_disconnect closes it at any time); the listing is let go.
 void b_close(void *) {
-  list_cache_free(g_list);
-  sftpc_keep(b_idle_keep);
+  list_cache_free(A().list);
+  sftpc_keep(sftpc_default(), A().b_idle_keep);
 }
 
 const twffa_backend g_backend = {TWFFA_BACKEND_V1_SIZE, "sftp", 0x13, nullptr, b_open, b_list, b_stat,
@@ -368,7 +307,7 @@ int to_ffa(int c) {
 // path being too long, not a transport fault.
 int to_ffa_stat(int c) { return c == TWSFTPC_E_BUFFER ? TWFFA_INVALID_ARG : to_ffa(c); }
 
-const char *backend_cfg_cache() { return g_cfg_cache; }
+const char *backend_cfg_cache() { return adapters_default().cfg_cache; }
 
 }  // namespace sftpc_adapters
 

@@ -15,8 +15,14 @@
 void tw_wipe(void *p, size_t n);
 // Holds a value and wipes it when it leaves scope, on every path.
 //   wiped<uint8_t[32]> key;  tw_random(key.data(), sizeof key.get());
+// Only for trivially copyable values: the wipe runs before the value's own
+// destructor, so a member that owns memory elsewhere (a secret_buf) would be
+// left to release its block after its pointer had been zeroed, unwiped. A
+// record with such members wipes its own fixed parts instead.
 template <class T>
 class wiped {
+  static_assert(std::is_trivially_copyable_v<T>, "wiped<T> holds trivially copyable values only");
+
  public:
   wiped() : v_{} {}
   ~wiped() { tw_wipe(&v_, sizeof v_); }

@@ -36,6 +36,8 @@ int plat_sock_nonblock(sock_t s);
 int plat_would_block();
 // Milliseconds of the monotonic clock (CLOCK_MONOTONIC).
 uint64_t plat_now_ms();
+// Microseconds of the same clock.
+uint64_t plat_now_us();
 // Sleeps `ms` milliseconds; an interrupted sleep is not resumed.
 void plat_sleep_ms(int ms);
 // Waits at most `timeout_ms` (-1: no limit) for `s` to become readable (want

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
+
+#include "base/tw_json.h"
 
 #include "adapters_fixture.h"
 #include "twrch.h"
@@ -32,27 +35,86 @@ TEST(HandlerRecord, Fields) {
   EXPECT_TRUE(H()->validate && H()->list && H()->stream_url && H()->download);
 }
 
-TEST(HandlerCodes, ClientCodeTable) {
-  const int want[] = {TWRCH_OK,        TWRCH_E_NETWORK,  TWRCH_E_NETWORK, TWRCH_E_AUTH,
-                      TWRCH_E_PROTOCOL, TWRCH_E_NOTFOUND, TWRCH_E_AUTH,    TWRCH_E_CONFIG,
-                      TWRCH_E_CONFIG,  TWRCH_E_PROTOCOL, TWRCH_E_NOTSUPPORTED, TWRCH_E_CONFIG,
-                      TWRCH_E_CONFIG,  TWRCH_E_PROTOCOL};
-  for (int c = 0; c <= 13; ++c) EXPECT_EQ(sftpc_adapters::to_twrch(-c), want[c]) << -c;
-  for (int c : {1, -14, -100, 1000}) EXPECT_EQ(sftpc_adapters::to_twrch(c), TWRCH_E_CONFIG);
+// Each kind of client failure reaches the host as the handler code it
+// stands for, with the client's message as the error document.
+TEST_F(Handler, ClientFailuresReachTheHostAsHandlerCodes) {
+  enum op { validate, list, stream };
+  struct {
+    const char *why;
+    std::string tree;       // the fake tree; "" connects over SSH
+    std::string settings;
+    op what;
+    std::string arg;        // folder or entry
+    const char *fault;      // a fake-server fault switched on first, or NULL
+    int want;
+    const char *msg;        // part of the error document
+  } cases[] = {
+      {"a missing folder is not found", small_tree(), settings(), list, "/nope", nullptr, TWRCH_E_NOTFOUND,
+       "NO_SUCH_FILE"},
+      {"the server answers NO_SUCH_FILE", small_tree(), settings(), validate, "", "no_such", TWRCH_E_NOTFOUND,
+       "NO_SUCH_FILE"},
+      {"a missing file has no stream", small_tree(), settings(), stream, "{\"path\":\"/nope.bin\"}", nullptr,
+       TWRCH_E_NOTFOUND, "NO_SUCH_FILE"},
+      {"a folder opened as a file is refused as access", small_tree(), settings(), stream,
+       "{\"path\":\"/media\"}", nullptr, TWRCH_E_AUTH, "/media is a directory"},
+      {"a folder over the entry limit is a protocol failure", big_tree(50001), settings(), list, "/big", nullptr,
+       TWRCH_E_PROTOCOL, "directory listing over 50000 entries"},
+      {"a port out of range is a configuration fault", small_tree(), settings("\"ServerPort\":70000"), validate,
+       "", nullptr, TWRCH_E_CONFIG, "port out of range (1 to 65535)"},
+      {"a login without a user is a configuration fault", small_tree(),
+       "{\"HostName\":\"fakehost\",\"Password\":\"p\"}", list, "/", nullptr, TWRCH_E_CONFIG,
+       "UserName is required"},
+      {"a login without password or key is a configuration fault", small_tree(),
+       "{\"HostName\":\"fakehost\",\"UserName\":\"u\"}", validate, "", nullptr, TWRCH_E_CONFIG,
+       "Password or key required"},
+      {"a refused connection is a network failure", "", settings("\"ServerPort\":1").replace(13, 8, "127.0.0.1"),
+       validate, "", nullptr, TWRCH_E_NETWORK, "ssh connect"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.tree.empty()) {
+      ASSERT_EQ(twsftpc_use_ssh(), 0);
+    } else {
+      use_fake(c.tree);
+    }
+    if (c.fault) {
+      ASSERT_EQ(twsftpc_fake_set_fault(c.fault, 1), 0);
+    }
+    clear();
+    int rc = c.what == validate ? H()->validate(nullptr, c.settings.c_str(), out, sizeof out)
+             : c.what == list   ? H()->list(nullptr, c.settings.c_str(), c.arg.c_str(), out, sizeof out)
+                                : H()->stream_url(nullptr, c.settings.c_str(), c.arg.c_str(), out, sizeof out);
+    EXPECT_EQ(rc, c.want) << out;
+    EXPECT_EQ(std::string(out).rfind("{\"error\":\"", 0), 0u) << out;
+    EXPECT_NE(std::string(out).find(c.msg), std::string::npos) << out;
+    EXPECT_EQ(twsftpc_is_connected(), 0) << "a failed operation leaves no session";
+  }
 }
 
-TEST(HandlerId, Generation) {
-  char id[37];
-  sftpc_adapters::make_id(0, 0, id);
-  EXPECT_STREQ(id, "00000000-0000-4000-9ddd-6c4f91f44525");
-  // Whatever the clock, the first identifier ends the same way.
-  sftpc_adapters::make_id(1766400000, 0, id);
-  EXPECT_EQ(std::string(id).substr(19), "9ddd-6c4f91f44525");
-  sftpc_adapters::make_id(1766400000, 1, id);
-  ASSERT_EQ(strlen(id), 36u);
-  EXPECT_EQ(id[14], '4');                            // version 4
-  EXPECT_NE(strchr("89ab", id[19]), nullptr) << id;  // variant 10
-  for (int i : {8, 13, 18, 23}) EXPECT_EQ(id[i], '-');
+// A validation of settings without "ID" hands out a new identifier each
+// time: distinct, in the lowercase form of a version-4 UUID.
+TEST_F(Handler, ValidationIdsAreDistinctVersion4Uuids) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    clear();
+    ASSERT_EQ(H()->validate(nullptr, settings().c_str(), out, sizeof out), TWRCH_OK) << out;
+    tw_json::Document d;
+    ASSERT_TRUE(tw_json::parse(out, d, true)) << out;
+    ASSERT_TRUE(d.HasMember("ID") && d["ID"].IsString()) << out;
+    const std::string id = d["ID"].GetString();
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (size_t k = 0; k < id.size(); ++k) {
+      const bool dash = k == 8 || k == 13 || k == 18 || k == 23;
+      EXPECT_NE(strchr(dash ? "-" : "0123456789abcdef", id[k]), nullptr) << id;
+    }
+    EXPECT_EQ(id[14], '4') << id;                            // version 4
+    EXPECT_NE(strchr("89ab", id[19]), nullptr) << id;        // variant 10
+    EXPECT_TRUE(seen.insert(id).second) << "repeated " << id;
+  }
+  // Settings that name their own identifier get none.
+  clear();
+  ASSERT_EQ(H()->validate(nullptr, settings("\"ID\":\"mine\"").c_str(), out, sizeof out), TWRCH_OK) << out;
+  EXPECT_STREQ(out, "{\"RuntimeType\":\"SFTP\"}");
 }
 
 TEST_F(Handler, SetupErrors) {
@@ -93,7 +155,7 @@ TEST_F(Handler, SetupErrors) {
   std::string host(1024, 'h');
   clear();
   EXPECT_EQ(H()->validate(nullptr, ("{\"HostName\":\"" + host + "\"}").c_str(), out, sizeof out), TWRCH_E_CONFIG);
-  EXPECT_STREQ(out, "{\"error\":\"settings: HostName longer than 1023 bytes\"}");
+  EXPECT_STREQ(out, "{\"error\":\"settings: HostName too long\"}");
   // 1023 bytes pass the length check and reach the client.
   host.pop_back();
   clear();
@@ -140,6 +202,7 @@ TEST_F(Handler, SettingsAreReadAsDocumented) {
       {"\"TimeoutMs\":1234", 22, 1234},
       {"\"ServerPort\":\"2222\",\"ServerPort\":\"3333\"", 2222, 15000},  // the first counts
   };
+  sf_session &G = sftpc_default();
   for (const auto &c : cases) {
     clear();
     ASSERT_EQ(H()->validate(nullptr, settings(c.extra).c_str(), out, sizeof out), TWRCH_OK) << c.extra << out;
@@ -396,7 +459,7 @@ TEST_F(Handler, StreamFailures) {
 }
 
 TEST_F(Handler, DownloadIsNotSupported) {
-  const char *doc = "{\"error\":\"SFTP has no download capability (the legacy DownloadAsync returned null)\"}";
+  const char *doc = "{\"error\":\"SFTP has no download capability\"}";
   clear();
   EXPECT_EQ(H()->download(nullptr, nullptr, nullptr, out, sizeof out), TWRCH_E_NOTSUPPORTED);
   EXPECT_STREQ(out, doc);

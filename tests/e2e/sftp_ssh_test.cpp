@@ -440,7 +440,7 @@ TEST_P(sftp_rekey, DigestSurvivesRekeying) {
   ASSERT_EQ(pread(fd, local.data(), (size_t)part, 0), part);
   close(fd);
   EXPECT_TRUE(std::memcmp(buf.data(), local.data(), (size_t)part) == 0);
-  EXPECT_GT(sftpc_ssh()->conn.kex_count, 2) << "the server should have rekeyed";
+  EXPECT_GT(sftpc_default().ssh->conn.kex_count, 2) << "the server should have rekeyed";
 }
 
 INSTANTIATE_TEST_SUITE_P(

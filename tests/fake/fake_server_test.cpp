@@ -87,12 +87,13 @@ const char *kTree = R"({"root":[
 
 class FakeServer : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(sf_fake_start(kTree), 0); }
-  void TearDown() override { sf_fake_stop(); }
+  sf_fake_server F{};  // the server under test
+  void SetUp() override { ASSERT_EQ(sf_fake_start(F, kTree), 0); }
+  void TearDown() override { sf_fake_stop(F); }
 
   bytes feed(const bytes &in) {
     sf_buf out{};
-    EXPECT_EQ(sf_fake_feed(in.data(), in.size(), &out), 0);
+    EXPECT_EQ(sf_fake_feed(F, in.data(), in.size(), &out), 0);
     EXPECT_EQ(out.oom, 0);
     bytes r(out.p, out.p + out.n);
     sf_buf_free(&out);
@@ -143,7 +144,7 @@ TEST_F(FakeServer, OpenReadFstatClose) {
 
 TEST_F(FakeServer, ReadOfGeneratedContentAndTheLengthCap) {
   unsigned long long hv = open("/endless");
-  fnode *n = walk("/endless");
+  fnode *n = walk(F, "/endless");
   bytes r = read(3, hv, 1000, 300000);
   ASSERT_EQ(r.size(), 13u + 262144u);
   W head;
@@ -288,22 +289,22 @@ TEST_F(FakeServer, MalformedRequests) {
       {"INIT with no version", packet(1, {}), status(0, 5, "short INIT")},
   };
   for (const auto &c : cases) EXPECT_EQ(feed(c.in), c.want) << c.what;
-  EXPECT_EQ(sf_fake_unsupported(), 0);
+  EXPECT_EQ(sf_fake_unsupported(F), 0);
 }
 
 TEST_F(FakeServer, WriteClassAndUnknownRequestsAreRefused) {
   const unsigned write_class[] = {6, 9, 10, 13, 14, 15, 18, 20};
   for (unsigned t : write_class)
     EXPECT_EQ(feed(req(t, 40 + t, W().str("/ten"))), status(40 + t, 8, "read-only engine")) << t;
-  EXPECT_EQ(sf_fake_unsupported(), 8);
+  EXPECT_EQ(sf_fake_unsupported(F), 8);
   for (unsigned t : {0u, 2u, 21u, 100u, 101u, 200u, 255u})
     EXPECT_EQ(feed(req(t, 7, W().u32(1))), status(7, 8, "unsupported packet")) << t;
-  EXPECT_EQ(sf_fake_unsupported(), 8);
+  EXPECT_EQ(sf_fake_unsupported(F), 8);
 
   // Opening for anything but reading is refused whether or not the path exists.
   EXPECT_EQ(feed(req(3, 5, W().str("/ten").u32(0x0A).u32(0))), status(5, 3, "read-only"));
   EXPECT_EQ(feed(req(3, 6, W().str("/nope").u32(0x02).u32(0))), status(6, 3, "read-only"));
-  EXPECT_EQ(sf_fake_unsupported(), 10);
+  EXPECT_EQ(sf_fake_unsupported(F), 10);
   EXPECT_EQ(feed(req(3, 7, W().str("/ten").u32(0).u32(0))), req(102, 7, W().handle(1)));
 }
 
@@ -321,7 +322,7 @@ TEST_F(FakeServer, FramingAnswersWholePacketsInOrder) {
   EXPECT_EQ(feed(cat({stat, bytes{0, 0, 0, 0, 17}, stat})), one);
   EXPECT_EQ(feed(cat({stat, bytes{0, 4, 0, 1, 17}, stat})), one);  // 262145
   EXPECT_EQ(feed(cat({stat, bytes{0, 0, 0}})), one);
-  EXPECT_EQ(sf_fake_count(17), 5);
+  EXPECT_EQ(sf_fake_count(F, 17), 5);
 
   // The framing limit itself is accepted.
   bytes big = req(17, 4, W().str("/ten").raw(std::string(262144 - 13, 'x').data(), 262144 - 13));
@@ -330,9 +331,9 @@ TEST_F(FakeServer, FramingAnswersWholePacketsInOrder) {
   EXPECT_EQ(feed(big), req(105, 4, attrs(c, 10, kFile, kT)));
 
   // Not loaded: -1 and nothing appended.
-  sf_fake_stop();
+  sf_fake_stop(F);
   sf_buf out{};
-  EXPECT_EQ(sf_fake_feed(stat.data(), stat.size(), &out), -1);
+  EXPECT_EQ(sf_fake_feed(F, stat.data(), stat.size(), &out), -1);
   EXPECT_EQ(out.n, 0u);
   sf_buf_free(&out);
 }
@@ -347,13 +348,13 @@ TEST_F(FakeServer, HandleNumbersAndEviction) {
   EXPECT_EQ(feed(req(12, 6, W().handle(65))).at(4), 104);
 
   // A new load restarts the numbering and forgets every handle.
-  ASSERT_EQ(sf_fake_start(kTree), 0);
+  ASSERT_EQ(sf_fake_start(F, kTree), 0);
   EXPECT_EQ(read(7, 2, 0, 1), status(7, 4, "bad file handle"));
   EXPECT_EQ(open("/ten"), 1u);
 }
 
 TEST_F(FakeServer, PageFault) {
-  ASSERT_EQ(sf_fake_fault("page", 2), 0);
+  ASSERT_EQ(sf_fake_fault(F, "page", 2), 0);
   unsigned long long d = open("/five", true);
   std::vector<unsigned> counts;
   for (int i = 0; i < 4; ++i) {
@@ -362,19 +363,19 @@ TEST_F(FakeServer, PageFault) {
       EXPECT_EQ(r, status(10 + i, 1, "end of directory"));
       break;
     }
-    counts.push_back(sf_r32(r.data() + 9));
+    counts.push_back(sf_reader(r.data() + 9, 4).u32());
   }
   EXPECT_EQ(counts, (std::vector<unsigned>{2, 2, 1}));
 
-  ASSERT_EQ(sf_fake_fault("page", -1), 0);
+  ASSERT_EQ(sf_fake_fault(F, "page", -1), 0);
   unsigned long long d2 = open("/five", true);
   EXPECT_EQ(feed(req(12, 20, W().handle(d2))), status(20, 1, "end of directory"));
-  ASSERT_EQ(sf_fake_fault("page", 0), 0);
-  EXPECT_EQ(sf_r32(feed(req(12, 21, W().handle(d2))).data() + 9), 5u);
+  ASSERT_EQ(sf_fake_fault(F, "page", 0), 0);
+  EXPECT_EQ(sf_reader(feed(req(12, 21, W().handle(d2))).data() + 9, 4).u32(), 5u);
 }
 
 TEST_F(FakeServer, NoSuchFault) {
-  ASSERT_EQ(sf_fake_fault("no_such", 1), 0);
+  ASSERT_EQ(sf_fake_fault(F, "no_such", 1), 0);
   EXPECT_EQ(feed(req(16, 1, W().u8(0))), status(1, 5, "short REALPATH"));  // malformed: not counted
   EXPECT_EQ(feed(req(16, 2, W().str("/ten"))), status(2, 2, "no such file"));
   EXPECT_EQ(feed(req(16, 3, W().str("/ten"))).at(4), 104);
@@ -382,51 +383,51 @@ TEST_F(FakeServer, NoSuchFault) {
 }
 
 TEST_F(FakeServer, ShortReadFault) {
-  ASSERT_EQ(sf_fake_fault("short_read", 1), 0);
+  ASSERT_EQ(sf_fake_fault(F, "short_read", 1), 0);
   unsigned long long h = open("/ten");
   EXPECT_EQ(read(1, h, 9, 1), data(1, "9"));  // one byte is never shortened
   EXPECT_EQ(read(2, h, 0, 100), data(2, "012345678"));
   EXPECT_EQ(read(3, h, 9, 100), data(3, "9"));
   EXPECT_EQ(read(4, h, 10, 100), status(4, 1, "eof"));
-  ASSERT_EQ(sf_fake_fault("short_read", 2), 0);
+  ASSERT_EQ(sf_fake_fault(F, "short_read", 2), 0);
   EXPECT_EQ(read(5, h, 0, 3), data(5, "01"));
   EXPECT_EQ(read(6, h, 0, 3), data(6, "01"));
   EXPECT_EQ(read(7, h, 0, 3), data(7, "012"));
 }
 
 TEST_F(FakeServer, FaultNamesAndCounters) {
-  for (unsigned t = 0; t < 256; ++t) ASSERT_EQ(sf_fake_count(t), 0) << t;
-  EXPECT_EQ(sf_fake_count(256), 0);
+  for (unsigned t = 0; t < 256; ++t) ASSERT_EQ(sf_fake_count(F, t), 0) << t;
+  EXPECT_EQ(sf_fake_count(F, 256), 0);
   feed(cat({req(17, 1, W().str("/ten")), req(17, 2, W().u8(1)), req(6, 3), req(250, 4), packet(1, W().u32(3).b)}));
-  EXPECT_EQ(sf_fake_count(17), 2);
-  EXPECT_EQ(sf_fake_count(6), 1);
-  EXPECT_EQ(sf_fake_count(250), 1);
-  EXPECT_EQ(sf_fake_count(1), 1);
-  EXPECT_EQ(sf_fake_unsupported(), 1);
+  EXPECT_EQ(sf_fake_count(F, 17), 2);
+  EXPECT_EQ(sf_fake_count(F, 6), 1);
+  EXPECT_EQ(sf_fake_count(F, 250), 1);
+  EXPECT_EQ(sf_fake_count(F, 1), 1);
+  EXPECT_EQ(sf_fake_unsupported(F), 1);
 
-  EXPECT_EQ(sf_fake_fault("page", 3), 0);
-  EXPECT_EQ(sf_fake_fault("reset_counts", 99), 0);
-  EXPECT_EQ(sf_fake_count(17), 0);
-  EXPECT_EQ(sf_fake_unsupported(), 0);
+  EXPECT_EQ(sf_fake_fault(F, "page", 3), 0);
+  EXPECT_EQ(sf_fake_fault(F, "reset_counts", 99), 0);
+  EXPECT_EQ(sf_fake_count(F, 17), 0);
+  EXPECT_EQ(sf_fake_unsupported(F), 0);
   EXPECT_EQ(F.page, 3);  // settings survive a counter reset
 
-  EXPECT_EQ(sf_fake_fault(nullptr, 1), -1);
-  EXPECT_EQ(sf_fake_fault("Page", 1), -1);
-  EXPECT_EQ(sf_fake_fault("", 1), -1);
+  EXPECT_EQ(sf_fake_fault(F, nullptr, 1), -1);
+  EXPECT_EQ(sf_fake_fault(F, "Page", 1), -1);
+  EXPECT_EQ(sf_fake_fault(F, "", 1), -1);
   EXPECT_EQ(F.page, 3);
 
   // A load zeroes settings and counters.
   feed(req(17, 5, W().str("/ten")));
-  ASSERT_EQ(sf_fake_start(kTree), 0);
+  ASSERT_EQ(sf_fake_start(F, kTree), 0);
   EXPECT_EQ(F.page, 0);
-  EXPECT_EQ(sf_fake_count(17), 0);
+  EXPECT_EQ(sf_fake_count(F, 17), 0);
 }
 
 // Counts the whole packets the framing rule takes from `in`.
 size_t framed_packets(const bytes &in) {
   size_t off = 0, count = 0;
   while (in.size() - off >= 5) {
-    size_t len = sf_r32(in.data() + off);
+    size_t len = sf_reader(in.data() + off, 4).u32();
     if (len == 0 || len > 262144 || in.size() - off - 4 < len) break;
     ++count;
     off += len + 4;
@@ -482,7 +483,7 @@ TEST_F(FakeServer, MutatedRequestsGetOneWellFramedReplyEach) {
     size_t off = 0, got = 0;
     while (off < out.size()) {
       ASSERT_GE(out.size() - off, 9u);
-      size_t len = sf_r32(out.data() + off);
+      size_t len = sf_reader(out.data() + off, 4).u32();
       ASSERT_GE(len, 5u);
       ASSERT_LE(off + 4 + len, out.size());
       off += 4 + len;
@@ -499,7 +500,7 @@ TEST_F(FakeServer, LargeFolderIsSplitAcrossReplies) {
   const int n = 8000;
   for (int i = 0; i < n; ++i) doc += (i ? "," : "") + std::string(R"({"name":"entry-)") + std::to_string(i) + "\"}";
   doc += "]}]}";
-  ASSERT_EQ(sf_fake_start(doc.c_str()), 0);
+  ASSERT_EQ(sf_fake_start(F, doc.c_str()), 0);
   unsigned long long d = open("/big", true);
   int seen = 0, replies = 0;
   for (;;) {
@@ -507,13 +508,13 @@ TEST_F(FakeServer, LargeFolderIsSplitAcrossReplies) {
     ASSERT_LE(r.size(), 4u + 262144u);
     if (r.at(4) == 101) break;
     ++replies;
-    unsigned cnt = sf_r32(r.data() + 9);
+    unsigned cnt = sf_reader(r.data() + 9, 4).u32();
     size_t at = 13;
     for (unsigned i = 0; i < cnt; ++i, ++seen) {
-      unsigned l = sf_r32(r.data() + at);
+      unsigned l = sf_reader(r.data() + at, 4).u32();
       ASSERT_EQ(std::string(reinterpret_cast<char *>(r.data()) + at + 4, l), "entry-" + std::to_string(seen));
       at += 4 + l;
-      at += 4 + sf_r32(r.data() + at);  // longname
+      at += 4 + sf_reader(r.data() + at, 4).u32();  // longname
       at += 4 + 4 + 4 + 4;              // flags (no size), perms, times
     }
     ASSERT_EQ(at, r.size());

@@ -13,8 +13,9 @@ namespace {
 
 class FakeTree : public ::testing::Test {
  protected:
-  void TearDown() override { sf_fake_stop(); }
-  void load(const char *doc) { ASSERT_EQ(sf_fake_start(doc), 0) << doc; }
+  sf_fake_server F{};  // the server under test
+  void TearDown() override { sf_fake_stop(F); }
+  void load(const char *doc) { ASSERT_EQ(sf_fake_start(F, doc), 0) << doc; }
 };
 
 uint8_t gen_byte(unsigned long long p, unsigned long long id) {
@@ -58,21 +59,21 @@ TEST_F(FakeTree, DocumentsThatLoadAndDocumentsThatFail) {
       {"{\"root\":[{\"name\":\"\xff\"}]}", -1},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(sf_fake_start(c.doc), c.want) << c.doc;
-    EXPECT_EQ(sf_fake_loaded(), c.want == 0 ? 1 : 0) << c.doc;
+    EXPECT_EQ(sf_fake_start(F, c.doc), c.want) << c.doc;
+    EXPECT_EQ(sf_fake_loaded(F), c.want == 0 ? 1 : 0) << c.doc;
   }
-  EXPECT_EQ(sf_fake_start(nullptr), -1);
-  EXPECT_EQ(sf_fake_loaded(), 0);
+  EXPECT_EQ(sf_fake_start(F, nullptr), -1);
+  EXPECT_EQ(sf_fake_loaded(F), 0);
 }
 
 TEST_F(FakeTree, FailedLoadAfterGoodLoadLeavesNothing) {
   load(R"({"root":[{"name":"a"}]})");
-  EXPECT_NE(walk("/a"), nullptr);
-  EXPECT_EQ(sf_fake_start(R"({"root":[{"name":"a"},{"nom":"b"}]})"), -1);
-  EXPECT_EQ(sf_fake_loaded(), 0);
+  EXPECT_NE(walk(F, "/a"), nullptr);
+  EXPECT_EQ(sf_fake_start(F, R"({"root":[{"name":"a"},{"nom":"b"}]})"), -1);
+  EXPECT_EQ(sf_fake_loaded(F), 0);
   EXPECT_EQ(F.root, nullptr);
-  EXPECT_EQ(walk("/a"), nullptr);
-  EXPECT_EQ(walk("/"), nullptr);
+  EXPECT_EQ(walk(F, "/a"), nullptr);
+  EXPECT_EQ(walk(F, "/"), nullptr);
 }
 
 TEST_F(FakeTree, TypeRuleAndMembers) {
@@ -108,23 +109,23 @@ TEST_F(FakeTree, TypeRuleAndMembers) {
       {"/dup", FN_FILE, 1, 1600000000},
   };
   for (const auto &w : want) {
-    fnode *n = walk_nofollow(w.path);
+    fnode *n = walk_nofollow(F, w.path);
     ASSERT_NE(n, nullptr) << w.path;
     EXPECT_EQ(n->type, w.type) << w.path;
     EXPECT_EQ(n->size, w.size) << w.path;
     EXPECT_EQ(n->mtime, w.mtime) << w.path;
   }
-  fnode *lnk = walk_nofollow("/lnk");
+  fnode *lnk = walk_nofollow(F, "/lnk");
   EXPECT_STREQ(lnk->target, "/b");
   EXPECT_EQ(lnk->nkids, 0);
-  EXPECT_EQ(walk_nofollow("/badtarget")->target, nullptr);
-  EXPECT_EQ(walk_nofollow("/odd")->text, nullptr);
+  EXPECT_EQ(walk_nofollow(F, "/badtarget")->target, nullptr);
+  EXPECT_EQ(walk_nofollow(F, "/odd")->text, nullptr);
 
   unsigned char buf[16];
-  EXPECT_EQ(file_bytes(walk("/t5s"), 0, buf, sizeof buf), 5u);
+  EXPECT_EQ(file_bytes(walk(F, "/t5s"), 0, buf, sizeof buf), 5u);
   EXPECT_EQ(std::memcmp(buf, "hello", 5), 0);
-  EXPECT_EQ(file_bytes(walk("/t5s"), 5, buf, sizeof buf), 0u);
-  EXPECT_EQ(file_bytes(walk("/dir"), 1, buf, sizeof buf), 2u);  // content rule ignores the type
+  EXPECT_EQ(file_bytes(walk(F, "/t5s"), 5, buf, sizeof buf), 0u);
+  EXPECT_EQ(file_bytes(walk(F, "/dir"), 1, buf, sizeof buf), 2u);  // content rule ignores the type
 }
 
 TEST_F(FakeTree, FileIdsAreDepthFirstInDocumentOrder) {
@@ -137,14 +138,14 @@ TEST_F(FakeTree, FileIdsAreDepthFirstInDocumentOrder) {
   const char *order[] = {"/", "/a", "/a/a1", "/a/a2", "/a/a2/a21", "/b", "/c", "/d", "/d/d1"};
   ASSERT_EQ(F.nbyid, std::size(order));
   for (size_t i = 0; i < std::size(order); ++i) {
-    fnode *n = walk_nofollow(order[i]);
+    fnode *n = walk_nofollow(F, order[i]);
     ASSERT_NE(n, nullptr) << order[i];
     EXPECT_EQ(n->fileid, i) << order[i];
     EXPECT_EQ(F.byid[i], n) << order[i];
   }
   EXPECT_EQ(F.root->name[0], '\0');
   EXPECT_EQ(F.root->parent, nullptr);
-  EXPECT_EQ(walk_nofollow("/a/a2/a21")->parent, walk_nofollow("/a/a2"));
+  EXPECT_EQ(walk_nofollow(F, "/a/a2/a21")->parent, walk_nofollow(F, "/a/a2"));
 }
 
 TEST_F(FakeTree, DeepNestingLoadsAndFrees) {
@@ -160,8 +161,8 @@ TEST_F(FakeTree, DeepNestingLoadsAndFrees) {
   // The deepest path that fits 2047 bytes resolves; one level more does not.
   std::string path;
   for (int i = 0; i < 1023; ++i) path += "/d";
-  EXPECT_NE(walk(path.c_str()), nullptr);
-  EXPECT_EQ(walk((path + "/d").c_str()), nullptr);
+  EXPECT_NE(walk(F, path.c_str()), nullptr);
+  EXPECT_EQ(walk(F, (path + "/d").c_str()), nullptr);
 }
 
 TEST_F(FakeTree, PathResolution) {
@@ -182,7 +183,7 @@ TEST_F(FakeTree, PathResolution) {
     {"name":")" + n257 + R"("}
   ]})";
   load(doc.c_str());
-  fnode *ab = walk_nofollow("/a/b");
+  fnode *ab = walk_nofollow(F, "/a/b");
   ASSERT_NE(ab, nullptr);
   EXPECT_STREQ(ab->text, "B");  // the first sibling of a name wins
   const std::string slashes = "/a" + std::string(3000, '/') + "b" + std::string(3000, '/');
@@ -217,12 +218,12 @@ TEST_F(FakeTree, PathResolution) {
   for (auto &c : cases)
     if (c.path == "/" + n256) c.follow = c.nofollow = c.path.c_str();
   for (const auto &c : cases) {
-    fnode *f = walk(c.path.c_str());
-    fnode *nf = walk_nofollow(c.path.c_str());
-    EXPECT_EQ(f, c.follow ? walk_nofollow(c.follow) : nullptr) << c.path;
-    EXPECT_EQ(nf, c.nofollow ? walk_nofollow(c.nofollow) : nullptr) << c.path;
+    fnode *f = walk(F, c.path.c_str());
+    fnode *nf = walk_nofollow(F, c.path.c_str());
+    EXPECT_EQ(f, c.follow ? walk_nofollow(F, c.follow) : nullptr) << c.path;
+    EXPECT_EQ(nf, c.nofollow ? walk_nofollow(F, c.nofollow) : nullptr) << c.path;
   }
-  EXPECT_NE(walk_nofollow(("/" + n256).c_str()), nullptr);
+  EXPECT_NE(walk_nofollow(F, ("/" + n256).c_str()), nullptr);
 }
 
 // Links resolve as a file system resolves them: relative targets from the
@@ -243,15 +244,15 @@ TEST_F(FakeTree, LinkChainsLoopsAndRelativeTargets) {
     return doc + "]}";
   };
   load(chain(40).c_str());
-  EXPECT_EQ(walk("/c0"), walk("/f"));
+  EXPECT_EQ(walk(F, "/c0"), walk(F, "/f"));
   load(chain(41).c_str());
-  EXPECT_EQ(walk("/c0"), nullptr);
-  EXPECT_EQ(walk("/c1"), walk("/f"));
+  EXPECT_EQ(walk(F, "/c0"), nullptr);
+  EXPECT_EQ(walk(F, "/c1"), walk(F, "/f"));
   load(chain(1000).c_str());
-  EXPECT_EQ(walk("/c0"), nullptr);
-  EXPECT_EQ(walk("/c999"), walk("/f"));
-  ASSERT_NE(walk_nofollow("/c0"), nullptr);
-  EXPECT_EQ(walk_nofollow("/c0")->type, FN_LINK);
+  EXPECT_EQ(walk(F, "/c0"), nullptr);
+  EXPECT_EQ(walk(F, "/c999"), walk(F, "/f"));
+  ASSERT_NE(walk_nofollow(F, "/c0"), nullptr);
+  EXPECT_EQ(walk_nofollow(F, "/c0")->type, FN_LINK);
 
   load(R"({"root":[
     {"name":"d","children":[
@@ -266,22 +267,22 @@ TEST_F(FakeTree, LinkChainsLoopsAndRelativeTargets) {
     {"name":"e","children":[{"name":"f","text":"wrong folder"}]},
     {"name":"top","target":"d/sib/f"}
   ]})");
-  fnode *want = walk_nofollow("/d/e/f");
+  fnode *want = walk_nofollow(F, "/d/e/f");
   ASSERT_NE(want, nullptr);
-  EXPECT_EQ(walk("/d/up"), want);
-  EXPECT_EQ(walk("/d/sib/f"), want);
-  EXPECT_EQ(walk("/d/abs"), want);
-  EXPECT_EQ(walk("/top"), want);  // a relative target inside a relative target
-  EXPECT_EQ(walk("/d/empty"), nullptr);
-  EXPECT_EQ(walk("/d/a"), nullptr);
-  EXPECT_EQ(walk("/d/a/x"), nullptr);
-  EXPECT_EQ(walk_nofollow("/d/a")->type, FN_LINK);
+  EXPECT_EQ(walk(F, "/d/up"), want);
+  EXPECT_EQ(walk(F, "/d/sib/f"), want);
+  EXPECT_EQ(walk(F, "/d/abs"), want);
+  EXPECT_EQ(walk(F, "/top"), want);  // a relative target inside a relative target
+  EXPECT_EQ(walk(F, "/d/empty"), nullptr);
+  EXPECT_EQ(walk(F, "/d/a"), nullptr);
+  EXPECT_EQ(walk(F, "/d/a/x"), nullptr);
+  EXPECT_EQ(walk_nofollow(F, "/d/a")->type, FN_LINK);
 }
 
 TEST_F(FakeTree, GeneratedContentAtAnyOffset) {
   load(R"({"root":[{"name":"g1"},{"name":"sized","size":1000},{"name":"empty","size":0},
                    {"name":"t","text":"0123456789"}]})");
-  fnode *g1 = walk("/g1");
+  fnode *g1 = walk(F, "/g1");
   ASSERT_EQ(g1->fileid, 1u);
   unsigned char b[4];
   ASSERT_EQ(file_bytes(g1, 0, b, 4), 4u);
@@ -291,7 +292,7 @@ TEST_F(FakeTree, GeneratedContentAtAnyOffset) {
 
   std::mt19937_64 rng(7);
   std::vector<unsigned char> out(70000);
-  fnode *sized = walk("/sized");
+  fnode *sized = walk(F, "/sized");
   for (int i = 0; i < 200; ++i) {
     long long off = static_cast<long long>(rng() % (1ULL << 40));
     if (i % 3 == 0) off = static_cast<long long>(rng() % 2000);
@@ -309,8 +310,8 @@ TEST_F(FakeTree, GeneratedContentAtAnyOffset) {
   EXPECT_EQ(file_bytes(g1, (1LL << 42) - 3, out.data(), 10), 3u);
   EXPECT_EQ(file_bytes(g1, 1LL << 42, out.data(), 10), 0u);
   EXPECT_EQ(file_bytes(sized, -1, out.data(), 10), 0u);
-  EXPECT_EQ(file_bytes(walk("/empty"), 0, out.data(), 10), 0u);
-  fnode *t = walk("/t");
+  EXPECT_EQ(file_bytes(walk(F, "/empty"), 0, out.data(), 10), 0u);
+  fnode *t = walk(F, "/t");
   EXPECT_EQ(file_bytes(t, 7, out.data(), 10), 3u);
   EXPECT_EQ(std::memcmp(out.data(), "789", 3), 0);
   EXPECT_EQ(file_bytes(t, 10, out.data(), 10), 0u);
@@ -320,17 +321,17 @@ TEST_F(FakeTree, GeneratedContentAtAnyOffset) {
 
 TEST_F(FakeTree, StopUnloadsAndZeroesState) {
   load(R"({"root":[{"name":"a"}]})");
-  sf_fake_fault("page", 3);
+  sf_fake_fault(F, "page", 3);
   F.counts[5] = 9;
-  sf_fake_stop();
-  EXPECT_EQ(sf_fake_loaded(), 0);
+  sf_fake_stop(F);
+  EXPECT_EQ(sf_fake_loaded(F), 0);
   EXPECT_EQ(F.page, 0);
-  EXPECT_EQ(sf_fake_count(5), 0);
-  EXPECT_EQ(walk("/a"), nullptr);
-  sf_fake_stop();  // harmless twice
+  EXPECT_EQ(sf_fake_count(F, 5), 0);
+  EXPECT_EQ(walk(F, "/a"), nullptr);
+  sf_fake_stop(F);  // harmless twice
   load(R"({"root":[]})");
   EXPECT_EQ(F.root->nkids, 0);
-  EXPECT_NE(walk("/"), nullptr);
+  EXPECT_NE(walk(F, "/"), nullptr);
 }
 
 }  // namespace

@@ -233,7 +233,7 @@ TEST_P(Host, StreamEntriesOfListings) {
   EXPECT_GT(streamed, 0);
   // Download is not offered.
   EXPECT_EQ(h->download(nullptr, s.settings.c_str(), "{}", out, sizeof out), TWRCH_E_NOTSUPPORTED);
-  EXPECT_STREQ(out, "{\"error\":\"SFTP has no download capability (the legacy DownloadAsync returned null)\"}");
+  EXPECT_STREQ(out, "{\"error\":\"SFTP has no download capability\"}");
 }
 
 TEST_P(Host, HandlerErrors) {

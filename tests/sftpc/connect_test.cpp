@@ -40,9 +40,9 @@ TEST_F(Connect, FakeSessionOpensWithoutNetwork) {
 TEST_F(Connect, ArgumentChecksInOrder) {
   const std::string h1024(1024, 'h'), u129(129, 'u'), u128(128, 'u'), p257(257, 'p'),
       p256(256, 'p');
-  const char *port_msg = "port out of range (the legacy off-by-one is NOT copied: 65535 is valid)";
+  const char *port_msg = "port out of range (1 to 65535)";
   const char *none_msg =
-      "Password or key required (the legacy sends PasswordAuthenticationMethod always)";
+      "Password or key required";
   struct {
     const char *host;
     int port;
@@ -156,7 +156,7 @@ TEST_F(Connect, SettingsJson) {
        "settings: HostName must be a string", 0, 0},
       {"{\"HostName\":\"h\",\"Password\":\"p\"}", -8, "UserName is required", 0, 0},
       {"{\"HostName\":\"h\",\"UserName\":\"u\"}", -8,
-       "Password or key required (the legacy sends PasswordAuthenticationMethod always)", 0, 0},
+       "Password or key required", 0, 0},
       {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"ServerPort\":\"2222\"}", 0,
        nullptr, 2222, 15000},
       {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"ServerPort\":\" +2200x\"}", -8,
@@ -172,9 +172,9 @@ TEST_F(Connect, SettingsJson) {
       {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"ServerPort\":true}", -8,
        "settings: ServerPort must be an integer or a string of digits", 0, 0},
       {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"ServerPort\":70000}", -8,
-       "port out of range (the legacy off-by-one is NOT copied: 65535 is valid)", 0, 0},
+       "port out of range (1 to 65535)", 0, 0},
       {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"ServerPort\":4294967318}", -8,
-       "port out of range (the legacy off-by-one is NOT copied: 65535 is valid)", 0, 0},
+       "port out of range (1 to 65535)", 0, 0},
       {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"TimeoutMs\":\"5\"}", -8,
        "settings: TimeoutMs must be an integer", 0, 0},
       {"{\"HostName\":\"h\",\"UserName\":\"u\",\"Password\":\"p\",\"TimeoutMs\":2.5}", -8,
@@ -272,7 +272,7 @@ TEST_F(Connect, SessionJsonOfTheLongestHostAndUserIsWhole) {
 
 TEST_F(Connect, ReconnectUsesTheSavedSettings) {
   EXPECT_EQ(twsftpc_reconnect(), -7);
-  EXPECT_STREQ(twsftpc_last_error(), "reconnect: no previous connection (the legacy just threw)");
+  EXPECT_STREQ(twsftpc_last_error(), "reconnect: no previous connection");
   ASSERT_EQ(twsftpc_connect("h", 2022, "u", "p", nullptr, nullptr, 4321), 0);
   twsftpc_disconnect();
   EXPECT_EQ(twsftpc_is_connected(), 0);
@@ -291,7 +291,7 @@ TEST_F(Connect, ReconnectUsesTheSavedSettings) {
 }
 
 TEST_F(Connect, FakeModeWithoutTreeFails) {
-  sf_fake_stop();
+  sf_fake_stop(G.fake);
   EXPECT_EQ(twsftpc_connect("h", 0, "u", "p", nullptr, nullptr, 0), -4);
   EXPECT_STREQ(twsftpc_last_error(), "fake server failed");
   EXPECT_EQ(twsftpc_is_connected(), 0);
@@ -301,17 +301,17 @@ TEST_F(Connect, ModeSwitches) {
   ASSERT_EQ(twsftpc_connect("h", 0, "u", "p", nullptr, nullptr, 0), 0);
   EXPECT_EQ(twsftpc_use_fake("not json"), -8);
   EXPECT_STREQ(twsftpc_last_error(), "fake tree JSON is invalid");
-  EXPECT_EQ(sftpc_mode(), sf_mode::fake);  // unchanged, but now without a tree
+  EXPECT_EQ(sftpc_mode(G), sf_mode::fake);  // unchanged, but now without a tree
   EXPECT_EQ(twsftpc_is_connected(), 0);
   EXPECT_EQ(twsftpc_connect("h", 0, "u", "p", nullptr, nullptr, 0), -4);
   ASSERT_EQ(twsftpc_use_fake(kTree), 0);
   EXPECT_EQ(twsftpc_last_code(), 0);
   ASSERT_EQ(twsftpc_connect("h", 0, "u", "p", nullptr, nullptr, 0), 0);
   EXPECT_EQ(twsftpc_use_ssh(), 0);
-  EXPECT_EQ(sftpc_mode(), sf_mode::ssh);
+  EXPECT_EQ(sftpc_mode(G), sf_mode::ssh);
   EXPECT_EQ(twsftpc_is_connected(), 0);
   EXPECT_EQ(twsftpc_use_fake("{\"root\":{}}"), -8);
-  EXPECT_EQ(sftpc_mode(), sf_mode::ssh);  // still SSH
+  EXPECT_EQ(sftpc_mode(G), sf_mode::ssh);  // still SSH
   EXPECT_EQ(twsftpc_fake_set_fault("page", 2), 0);
   EXPECT_EQ(twsftpc_fake_set_fault("bogus", 2), -8);
   EXPECT_EQ(twsftpc_fake_set_fault(nullptr, 2), -8);
@@ -377,7 +377,7 @@ TEST_F(Version, InitBytesAndAnswers) {
     reply(c.reply);
     EXPECT_EQ(twsftpc_connect("h", 0, "u", "p", nullptr, nullptr, 0), c.code);
     EXPECT_EQ(sent_bytes(), std::string("\0\0\0\x05\x01\0\0\0\x03", 9));
-    EXPECT_EQ(sftpc_test_pending(), 0u);
+    EXPECT_EQ(sftpc_test_pending(G), 0u);
     if (c.msg) {
       EXPECT_STREQ(twsftpc_last_error(), c.msg);
       EXPECT_EQ(twsftpc_is_connected(), 0);

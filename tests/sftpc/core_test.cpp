@@ -43,12 +43,12 @@ TEST(Record, InitialState) {
   reset_library();
   EXPECT_EQ(twsftpc_is_connected(), 0);
   EXPECT_EQ(G.inited, 0);
-  EXPECT_EQ(sftpc_timeout(), 15000);
-  EXPECT_EQ(sftpc_chan(), -1);
-  EXPECT_EQ(sftpc_mode(), sf_mode::ssh);
+  EXPECT_EQ(sftpc_timeout(G), 15000);
+  EXPECT_EQ(sftpc_chan(G), -1);
+  EXPECT_EQ(sftpc_mode(G), sf_mode::ssh);
   EXPECT_EQ(G.pipeline, 16);
-  g_session_clear();
-  EXPECT_EQ(sftpc_take_id(), 1u);
+  g_session_clear(G);
+  EXPECT_EQ(sftpc_take_id(G), 1u);
   EXPECT_STREQ(twsftpc_list_json(), "{}");
   reset_library();
 }
@@ -60,7 +60,7 @@ TEST_F(Exchange, RequestPacketIsFramedWithLengthTypeAndId) {
   sf_buf_cstr(&body, "/a/b");
   sf_rep r{};
   reply(pkt(SSH_FXP_NAME, 1, be32(0)));
-  ASSERT_EQ(roundtrip(SSH_FXP_REALPATH, &body, &r, 100), 0);
+  ASSERT_EQ(roundtrip(G, SSH_FXP_REALPATH, &body, &r, 100), 0);
   EXPECT_EQ(sent_bytes(), pkt(SSH_FXP_REALPATH, 1, str("/a/b")));
   EXPECT_EQ(r.type, SSH_FXP_NAME);
   EXPECT_EQ(r.id, 1u);
@@ -74,12 +74,12 @@ TEST_F(Exchange, RequestPacketIsFramedWithLengthTypeAndId) {
 TEST_F(Exchange, PacketEndRefusesShortAndOutOfMemoryPackets) {
   sf_buf b{};
   sf_buf_u32(&b, 0);
-  EXPECT_EQ(pkt_end_send(&b), -4);
+  EXPECT_EQ(pkt_end_send(G, &b), -4);
   EXPECT_STREQ(twsftpc_last_error(), "internal: short packet");
   EXPECT_EQ(b.p, nullptr);
   pkt_begin(&b, SSH_FXP_STAT, 9);
   b.oom = 1;
-  EXPECT_EQ(pkt_end_send(&b), -13);
+  EXPECT_EQ(pkt_end_send(G, &b), -13);
   EXPECT_STREQ(twsftpc_last_error(), "out of memory building a packet");
   EXPECT_EQ(b.p, nullptr);
   EXPECT_EQ(sent.n, 0u);
@@ -89,12 +89,12 @@ TEST_F(Exchange, SkipsStaleRepliesAndTakesAnyStatus) {
   // A DATA of another id is skipped; the next reply with our id answers.
   reply(data_rep(77, "old") + handle_rep(1, "H"));
   sf_rep r{};
-  ASSERT_EQ(roundtrip(SSH_FXP_OPEN, nullptr, &r, 100), 0);
+  ASSERT_EQ(roundtrip(G, SSH_FXP_OPEN, nullptr, &r, 100), 0);
   EXPECT_EQ(r.type, SSH_FXP_HANDLE);
-  EXPECT_EQ(sftpc_test_pending(), 0u);
+  EXPECT_EQ(sftpc_test_pending(G), 0u);
   // A STATUS carrying another request's id is still the answer.
   reply(status(1234, 1, "eof"));
-  ASSERT_EQ(roundtrip(SSH_FXP_READ, nullptr, &r, 100), 0);
+  ASSERT_EQ(roundtrip(G, SSH_FXP_READ, nullptr, &r, 100), 0);
   EXPECT_EQ(r.type, SSH_FXP_STATUS);
   EXPECT_EQ(r.rd.pos(), 9u);  // back on the status code
   EXPECT_EQ(rep_status(&r), 1u);
@@ -108,12 +108,12 @@ TEST_F(Exchange, StatusWithoutCodeCountsAsOk) {
   G.last_status = 7;
   reply(pkt(SSH_FXP_STATUS, 1, "ab"));
   sf_rep r{};
-  ASSERT_EQ(roundtrip(SSH_FXP_STAT, nullptr, &r, 100), 0);
+  ASSERT_EQ(roundtrip(G, SSH_FXP_STAT, nullptr, &r, 100), 0);
   EXPECT_EQ(G.last_status, 0u);
   rep_free(&r);
   // Too short to carry even an id.
   reply(be32(1) + std::string(1, static_cast<char>(SSH_FXP_STATUS)));
-  ASSERT_EQ(roundtrip(SSH_FXP_STAT, nullptr, &r, 100), 0);
+  ASSERT_EQ(roundtrip(G, SSH_FXP_STAT, nullptr, &r, 100), 0);
   EXPECT_EQ(r.id, 0u);
   rep_free(&r);
 }
@@ -135,7 +135,7 @@ TEST_F(Exchange, ErrorStatusesMapToCodesWithTheirMessage) {
   for (const auto &c : cases) {
     reply(status(1, c.st, c.msg));
     sf_rep r{};
-    EXPECT_EQ(roundtrip(SSH_FXP_STAT, nullptr, &r, 100), c.code);
+    EXPECT_EQ(roundtrip(G, SSH_FXP_STAT, nullptr, &r, 100), c.code);
     EXPECT_EQ(twsftpc_last_code(), c.code);
     EXPECT_EQ(twsftpc_last_error(), c.want);
     EXPECT_EQ(twsftpc_last_status(), c.st);
@@ -144,24 +144,24 @@ TEST_F(Exchange, ErrorStatusesMapToCodesWithTheirMessage) {
   // A message whose bytes are cut short shows as empty.
   reply(pkt(SSH_FXP_STATUS, 1, be32(2) + be32(50) + "abc"));
   sf_rep r{};
-  EXPECT_EQ(roundtrip(SSH_FXP_STAT, nullptr, &r, 100), -5);
+  EXPECT_EQ(roundtrip(G, SSH_FXP_STAT, nullptr, &r, 100), -5);
   EXPECT_STREQ(twsftpc_last_error(), "status NO_SUCH_FILE: ");
 }
 
 TEST_F(Exchange, ReplyLengthLimits) {
   sf_rep r{};
   reply(be32(0) + "x");
-  EXPECT_EQ(rep_read(&r, 100), -4);
+  EXPECT_EQ(rep_read(G, &r, 100), -4);
   EXPECT_STREQ(twsftpc_last_error(), "reply length 0 out of range");
-  sftpc_test_drop_replies();
+  sftpc_test_drop_replies(G);
   reply(be32(262145) + "x");
-  EXPECT_EQ(rep_read(&r, 100), -4);
+  EXPECT_EQ(rep_read(G, &r, 100), -4);
   EXPECT_STREQ(twsftpc_last_error(), "reply length 262145 out of range");
-  sftpc_test_drop_replies();
+  sftpc_test_drop_replies(G);
   std::string big = pkt(SSH_FXP_DATA, 5, str(std::string(262144 - 9, 'd')));
-  ASSERT_EQ(sf_r32(reinterpret_cast<const unsigned char *>(big.data())), 262144u);
+  ASSERT_EQ(sf_reader(reinterpret_cast<const unsigned char *>(big.data()), 4).u32(), 262144u);
   reply(big);
-  ASSERT_EQ(rep_read(&r, 100), 0);
+  ASSERT_EQ(rep_read(G, &r, 100), 0);
   EXPECT_EQ(r.body.n, 262148u);
   EXPECT_EQ(r.id, 5u);
   EXPECT_EQ(r.body.p[r.body.n], 0);
@@ -171,10 +171,10 @@ TEST_F(Exchange, ReplyLengthLimits) {
 TEST_F(Exchange, EveryTruncationFailsCleanly) {
   const std::string whole = handle_rep(1, "HANDLE") + data_rep(2, "payload");
   for (size_t cut = 0; cut < whole.size(); ++cut) {
-    sftpc_test_drop_replies();
+    sftpc_test_drop_replies(G);
     reply(whole.substr(0, cut));
     sf_rep r{};
-    int rc = rep_read(&r, 100);
+    int rc = rep_read(G, &r, 100);
     if (cut < 5 + 14) {
       EXPECT_EQ(rc, -4) << cut;
       EXPECT_STREQ(twsftpc_last_error(), "fake reply short");
@@ -182,7 +182,7 @@ TEST_F(Exchange, EveryTruncationFailsCleanly) {
     } else {
       EXPECT_EQ(rc, 0);
       EXPECT_EQ(r.type, SSH_FXP_HANDLE);
-      EXPECT_EQ(rep_read(&r, 100), -4);
+      EXPECT_EQ(rep_read(G, &r, 100), -4);
       EXPECT_STREQ(twsftpc_last_error(), "fake reply short");
     }
     rep_free(&r);
@@ -194,8 +194,8 @@ TEST_F(Exchange, RepliesFedInPiecesDecodeTheSame) {
   for (size_t i = 0; i < whole.size(); ++i) reply(whole.substr(i, 1));
   std::vector<unsigned> types;
   sf_rep r{};
-  while (sftpc_test_pending() > 0) {
-    ASSERT_EQ(rep_read(&r, 100), 0);
+  while (sftpc_test_pending(G) > 0) {
+    ASSERT_EQ(rep_read(G, &r, 100), 0);
     types.push_back(r.type);
   }
   rep_free(&r);
@@ -205,7 +205,7 @@ TEST_F(Exchange, RepliesFedInPiecesDecodeTheSame) {
 TEST_F(Exchange, ReaderStaysInsideTheReply) {
   reply(pkt(SSH_FXP_NAME, 1, be32(7) + str("abcd") + be32(3)));
   sf_rep r{};
-  ASSERT_EQ(rep_read(&r, 100), 0);
+  ASSERT_EQ(rep_read(G, &r, 100), 0);
   sf_reader &rd = r.rd;
   EXPECT_EQ(rd.u32(), 7u);
   char s[8];
@@ -268,10 +268,10 @@ TEST_F(Exchange, AttributeDecoding) {
       {"unknown flags ignored", be32(0x70), 0, -1, -1, 0, 1},
   };
   for (const auto &c : cases) {
-    sftpc_test_drop_replies();
+    sftpc_test_drop_replies(G);
     reply(pkt(SSH_FXP_ATTRS, 1, c.bytes));
     sf_rep r{};
-    ASSERT_EQ(rep_read(&r, 100), 0);
+    ASSERT_EQ(rep_read(G, &r, 100), 0);
     sf_attrs a{99, 99, 99, 99};
     EXPECT_EQ(attrs_parse(r.rd, &a), c.rc) << c.what;
     EXPECT_EQ(a.size, c.size) << c.what;
@@ -291,29 +291,29 @@ TEST_F(Exchange, QueueKeepsUnreadRepliesInOrderAcrossManyReads) {
   sf_rep r{};
   for (unsigned i = 0; i < 20000; ++i) {
     if (i == 10000) reply(status(99999, 1));  // appended while half consumed
-    ASSERT_EQ(rep_read(&r, 100), 0);
+    ASSERT_EQ(rep_read(G, &r, 100), 0);
     ASSERT_EQ(r.id, i);
     ASSERT_EQ(r.body.n, 13 + i % 7);
   }
-  ASSERT_EQ(rep_read(&r, 100), 0);
+  ASSERT_EQ(rep_read(G, &r, 100), 0);
   EXPECT_EQ(r.id, 99999u);
-  EXPECT_EQ(sftpc_test_pending(), 0u);
-  EXPECT_EQ(rep_read(&r, 100), -4);
+  EXPECT_EQ(sftpc_test_pending(G), 0u);
+  EXPECT_EQ(rep_read(G, &r, 100), -4);
   rep_free(&r);
 }
 
 TEST(Transport, NotConnectedSshFailsLikeTheChannel) {
   reset_library();
-  g_init();
+  g_init(G);
   G.sess.chan = 3;  // the SSH client has no such channel
   sf_buf b{};
   pkt_begin(&b, SSH_FXP_STAT, 1);
   sf_buf_cstr(&b, "/");
-  EXPECT_EQ(pkt_end_send(&b), -1);
+  EXPECT_EQ(pkt_end_send(G, &b), -1);
   EXPECT_EQ(std::string(twsftpc_last_error()).rfind("channel write: ", 0), 0u)
       << twsftpc_last_error();
   unsigned char buf[5];
-  EXPECT_EQ(sftpc_io_read(buf, 5, 10), -1);
+  EXPECT_EQ(sftpc_io_read(G, buf, 5, 10), -1);
   std::string e = twsftpc_last_error();
   EXPECT_TRUE(e == "channel EOF" || e.rfind("channel read: ", 0) == 0) << e;
   EXPECT_EQ(G.sess.frames, 0);
@@ -322,12 +322,12 @@ TEST(Transport, NotConnectedSshFailsLikeTheChannel) {
 
 TEST(Transport, FakeModeWithoutTreeFails) {
   reset_library();
-  g_init();
+  g_init(G);
   G.mode = sf_mode::fake;
   sf_buf b{};
   pkt_begin(&b, SSH_FXP_STAT, 1);
   sf_buf_cstr(&b, "/");
-  EXPECT_EQ(pkt_end_send(&b), -4);
+  EXPECT_EQ(pkt_end_send(G, &b), -4);
   EXPECT_STREQ(twsftpc_last_error(), "fake server failed");
   reset_library();
 }

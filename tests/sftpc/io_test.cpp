@@ -73,17 +73,17 @@ TEST_F(Files, ReadsStopAtTheSavedSize) {
   int idx = twsftpc_open("/k");
   ASSERT_GE(idx, 1);
   sf_buf sent{};
-  sftpc_hooks.capture = &sent;
+  G.hooks.capture = &sent;
   unsigned char buf[500];
   ASSERT_EQ(twsftpc_read_at(idx, 900, buf, 500), 100);
   ASSERT_GE(sent.n, 4u);
-  EXPECT_EQ(sf_r32(sent.p + sent.n - 4), 100u);  // the READ asked for 100 bytes
+  EXPECT_EQ(sf_reader(sent.p + sent.n - 4, 4).u32(), 100u);  // the READ asked for 100 bytes
   EXPECT_EQ(buf[0], gen(900, 2));
   long long reads = twsftpc_fake_calls(SSH_FXP_READ);
   EXPECT_EQ(twsftpc_read_at(idx, 1000, buf, 500), 0);
   EXPECT_EQ(twsftpc_read_at(idx, 5000, buf, 500), 0);
   EXPECT_EQ(twsftpc_fake_calls(SSH_FXP_READ), reads);
-  sftpc_hooks.capture = nullptr;
+  G.hooks.capture = nullptr;
   sf_buf_free(&sent);
 }
 
@@ -103,7 +103,7 @@ TEST_F(Files, ShortDataEndsTheCallAndTheBatchIsConsumed) {
   ASSERT_EQ(twsftpc_fake_set_fault("short_read", 1), 0);
   std::vector<unsigned char> b(100000);
   ASSERT_EQ(twsftpc_read_at(big, 0, b.data(), 100000), 32767);
-  EXPECT_EQ(sftpc_test_pending(), 0u);
+  EXPECT_EQ(sftpc_test_pending(G), 0u);
   char out[256];
   EXPECT_EQ(twsftpc_stat("/t", out, sizeof out), 0);  // gets its own answer
   EXPECT_EQ(twsftpc_read_at(big, 32767, b.data(), 10), 10);
@@ -253,7 +253,7 @@ TEST_F(FilesRaw, OpenReadCloseRequestsAreByteExact) {
   reply(status(4, 0));
   twsftpc_close(idx);
   EXPECT_EQ(sent_bytes(), pkt(SSH_FXP_CLOSE, 4, str("FH")));
-  EXPECT_EQ(sftpc_test_pending(), 0u);
+  EXPECT_EQ(sftpc_test_pending(G), 0u);
   EXPECT_EQ(G.sess.nh, 0);
 }
 
@@ -303,11 +303,11 @@ TEST_F(FilesRaw, ErrorAfterFullDataReturnsTheBytesRead) {
   ASSERT_EQ(twsftpc_read_at(idx, 0, buf.data(), 100000), 32768);
   EXPECT_EQ(twsftpc_last_code(), 0);
   EXPECT_EQ(twsftpc_last_status(), 4u);
-  EXPECT_EQ(sftpc_test_pending(), 0u);
+  EXPECT_EQ(sftpc_test_pending(G), 0u);
   // EOF at the first request of a batch of unknown size gives 0.
   reply(status(7, 1) + status(8, 1) + status(9, 1) + status(10, 1));
   EXPECT_EQ(twsftpc_read_at(idx, 1 << 20, buf.data(), 100000), 0);
-  EXPECT_EQ(sftpc_test_pending(), 0u);
+  EXPECT_EQ(sftpc_test_pending(G), 0u);
   // An answer whose id matches no request in flight is a protocol error,
   // whatever its type.
   reply(status(1, 2));
@@ -324,7 +324,7 @@ TEST_F(FilesRaw, OffsetsNearTheLargestFileOffsetDoNotOverflow) {
   reply(data_rep(3, "12345"));
   char buf[100];
   ASSERT_EQ(twsftpc_read_at(1, top - 5, buf, 100), 5);
-  EXPECT_EQ(sf_r32(sent.p + sent.n - 4), 5u);  // asked for the 5 bytes below the top
+  EXPECT_EQ(sf_reader(sent.p + sent.n - 4, 4).u32(), 5u);  // asked for the 5 bytes below the top
   EXPECT_EQ(twsftpc_read_at(1, top, buf, 100), 0);
 }
 
@@ -462,7 +462,7 @@ TEST_F(Files, ReadAheadIsGivenUpCleanly) {
   long long closes = twsftpc_fake_calls(SSH_FXP_CLOSE);
   twsftpc_close(big);
   EXPECT_EQ(twsftpc_fake_calls(SSH_FXP_CLOSE) - closes, 1);
-  EXPECT_EQ(sftpc_test_pending(), 0u);
+  EXPECT_EQ(sftpc_test_pending(G), 0u);
   EXPECT_EQ(G.sess.owed.n, 0);
   big = twsftpc_open("/big");
   stream(0);
@@ -489,7 +489,7 @@ TEST_F(FilesRaw, ReadsPastAStaleSizeOnlyWhenAsked) {
   EXPECT_EQ(std::string(buf, 4), "defg");
   EXPECT_EQ(twsftpc_size(1), 3);  // still the size seen at open
   EXPECT_EQ(twsftpc_read_at(1, 7, buf, 16), 0);
-  EXPECT_EQ(sftpc_test_pending(), 0u);
+  EXPECT_EQ(sftpc_test_pending(G), 0u);
 
   struct {
     long long size;  // at open
@@ -525,7 +525,7 @@ TEST_F(FilesRaw, AnswersAreMatchedToTheirRequestsById) {
   reply(data_rep(5, c) + data_rep(3, a) + data_rep(6, d) + data_rep(4, b));
   ASSERT_EQ(twsftpc_read_at(1, 0, buf.data(), 100000), 100000);
   EXPECT_EQ(std::string(buf.data(), 100000), a + b + c + d);
-  EXPECT_EQ(sftpc_test_pending(), 0u);
+  EXPECT_EQ(sftpc_test_pending(G), 0u);
 
   // A sequential call: its own READs (7, 8) and read-ahead behind them; then
   // a seek abandons the read-ahead, whose answers arrive before the new one.
@@ -540,7 +540,7 @@ TEST_F(FilesRaw, AnswersAreMatchedToTheirRequestsById) {
   ASSERT_EQ(twsftpc_read_at(1, 7, buf.data(), 4), 4);
   EXPECT_EQ(std::string(buf.data(), 4), "seek");
   EXPECT_EQ(G.sess.owed.n, 0);
-  EXPECT_EQ(sftpc_test_pending(), 0u);
+  EXPECT_EQ(sftpc_test_pending(G), 0u);
 }
 
 // With read-ahead off and a depth of 1, a READ goes out only once the one
@@ -579,7 +579,7 @@ TEST_F(FilesRaw, ReadAheadErrorsReachTheCallThatGetsThere) {
   EXPECT_EQ(std::string(buf.data(), 32768), std::string(32768, 'e'));
   EXPECT_EQ(twsftpc_read_at(1, 163840, buf.data(), 65536), -4);
   EXPECT_STREQ(twsftpc_last_error(), "READ: FAILURE");
-  EXPECT_EQ(sftpc_test_pending(), 0u);
+  EXPECT_EQ(sftpc_test_pending(G), 0u);
   EXPECT_EQ(G.sess.owed.n, 0);
 }
 
@@ -594,7 +594,7 @@ namespace {
 TEST_F(FilesRaw, ServerLimitsWidenReadAheadRequests) {
   std::string exts = str("other@example.com") + str("1") + str("limits@openssh.com") + str("1");
   sf_reader rd(reinterpret_cast<const unsigned char *>(exts.data()), exts.size());
-  sftpc_version_exts(rd);
+  sftpc_version_exts(G, rd);
   ASSERT_EQ(G.sess.has_limits, 1);
   struct {
     std::string answer;  // to the limits request (id 1)
@@ -615,7 +615,7 @@ TEST_F(FilesRaw, ServerLimitsWidenReadAheadRequests) {
     ASSERT_EQ(twsftpc_open("/f"), 1) << twsftpc_last_error();
     EXPECT_EQ(sent_bytes().substr(0, 31), pkt(200, 1, str("limits@openssh.com")));
     EXPECT_EQ(G.sess.max_read, c.max_read);
-    EXPECT_EQ(sftpc_test_pending(), 0u);
+    EXPECT_EQ(sftpc_test_pending(G), 0u);
     // A second open does not ask again.
     clear_sent();
     reply(pkt(SSH_FXP_ATTRS, 4, attrs(-1, 0100644, -1)) + handle_rep(5, "FG"));
@@ -659,7 +659,7 @@ TEST_F(FilesRaw, PollingAtTheEofSendsOnlyItsOwnRead) {
   // Sequential: its own READ 4 and read-ahead 5 and 6 (64 KiB in 32 KiB).
   reply(status(4, 1) + status(5, 1) + status(6, 1));
   ASSERT_EQ(twsftpc_read_at(1, 3, buf, 100), 0);
-  EXPECT_EQ(sftpc_test_pending(), 0u);
+  EXPECT_EQ(sftpc_test_pending(G), 0u);
   for (unsigned id = 7; id < 10; ++id) {
     clear_sent();
     reply(status(id, 1));

@@ -50,7 +50,7 @@ TEST_F(List, RequestsAndListingAreByteExact) {
   EXPECT_STREQ(G.last_list.path, "/srv/a b");
   EXPECT_EQ(twsftpc_last_code(), 0);
   EXPECT_EQ(twsftpc_last_status(), 1u);
-  EXPECT_EQ(sftpc_test_pending(), 0u);
+  EXPECT_EQ(sftpc_test_pending(G), 0u);
 }
 
 TEST_F(List, EscapesQuotesBackslashesAndControlBytesOnly) {
@@ -317,7 +317,7 @@ TEST_F(List, RealpathFailureClosesTheFolderOpenedWithIt) {
   EXPECT_EQ(twsftpc_list("/d"), -5);
   EXPECT_EQ(std::string(twsftpc_last_error()), "status NO_SUCH_FILE: nope");
   EXPECT_TRUE(sent_close("HX", 3));
-  EXPECT_EQ(sftpc_test_pending(), 0u);
+  EXPECT_EQ(sftpc_test_pending(G), 0u);
   EXPECT_STREQ(twsftpc_list_json(), "{}");
 }
 

@@ -50,14 +50,14 @@ TEST_F(Path, StatHonoursTheCallersBuffer) {
   EXPECT_EQ(std::string(out), want);
   // Without a buffer the STAT is still sent.
   clear_sent();
-  sf_set_error("%s", "kept");
-  sf_set_code(0);
+  sf_set_error(G, "%s", "kept");
+  sf_set_code(G, 0);
   reply(pkt(SSH_FXP_ATTRS, 3, attrs(1, 0100644, -1)));
   EXPECT_EQ(twsftpc_stat("/f", nullptr, 10), -11);
   EXPECT_EQ(sent_bytes(), pkt(SSH_FXP_STAT, 3, str("/f")));
   EXPECT_STREQ(twsftpc_last_error(), "kept");
   EXPECT_EQ(twsftpc_last_code(), 0);
-  EXPECT_EQ(sftpc_test_pending(), 0u);
+  EXPECT_EQ(sftpc_test_pending(G), 0u);
 }
 
 TEST_F(Path, StatFailures) {
@@ -142,7 +142,7 @@ TEST_F(Path, RealpathAndReadlinkFailures) {
                     : twsftpc_realpath("/p", out, sizeof out);
     EXPECT_EQ(rc, c.code) << c.msg;
     EXPECT_STREQ(twsftpc_last_error(), c.msg);
-    EXPECT_EQ(sftpc_test_pending(), 0u);
+    EXPECT_EQ(sftpc_test_pending(G), 0u);
   }
   // No buffer: nothing is sent.
   clear_sent();

@@ -67,7 +67,7 @@ class Damaged : public RawSession {
                  const std::string &payload = "") {
     fresh(s);
     reply(bytes);
-    sf_set_code(0);
+    sf_set_code(G, 0);
     int rc = s.run();
     if (rc < 0) {
       ASSERT_GE(rc, -13) << s.what << " " << how << " " << at;
@@ -110,7 +110,7 @@ TEST_F(Damaged, TruncatedAndBitFlippedRepliesFailCleanly) {
     fresh(s);
     reply(s.replies);
     EXPECT_EQ(s.run(), s.ok) << s.what << ": " << twsftpc_last_error();
-    EXPECT_EQ(sftpc_test_pending(), 0u) << s.what;
+    EXPECT_EQ(sftpc_test_pending(G), 0u) << s.what;
     if (s.run == run_read) {
       EXPECT_EQ(std::string(g_read_buf, static_cast<size_t>(s.ok)), read_payload(s.replies));
     }

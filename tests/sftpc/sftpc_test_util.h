@@ -17,6 +17,10 @@
 #include "sftp/client/sftpc_internal.h"
 #include "twsftpc.h"
 
+// The session the exported calls work on: the tests look into it and set
+// it up directly.
+inline sf_session &G = sftpc_default();
+
 namespace sftpc_test {
 
 inline std::string be32(unsigned v) {
@@ -84,14 +88,14 @@ inline std::string hex(const unsigned char *p, size_t n) {
 
 // Returns the session record to the state of a freshly loaded library.
 inline void reset_library() {
-  sftpc_hooks.capture = nullptr;
-  sftpc_hooks.swallow = 0;
-  sftpc_test_drop_replies();
+  G.hooks.capture = nullptr;
+  G.hooks.swallow = 0;
+  sftpc_test_drop_replies(G);
   if (G.inited) twsftpc_use_ssh();
-  sf_fake_stop();
-  sftpc_record_reset();
-  sf_set_code(0);
-  sf_set_error("%s", "");
+  sf_fake_stop(G.fake);
+  sftpc_record_reset(G);
+  sf_set_code(G, 0);
+  sf_set_error(G, "%s", "");
 }
 
 // Fixture: a session that is open in fake mode, where nothing answers the
@@ -102,23 +106,23 @@ class RawSession : public ::testing::Test {
   sf_buf sent{};
   void SetUp() override {
     reset_library();
-    g_init();
+    g_init(G);
     G.mode = sf_mode::fake;
     G.sess.connected = 1;
     G.sess.chan = 1;
     G.sess.next_id = 1;
     G.sess.version = 3;
-    sftpc_hooks.capture = &sent;
-    sftpc_hooks.swallow = 1;
+    G.hooks.capture = &sent;
+    G.hooks.swallow = 1;
   }
   void TearDown() override {
-    sftpc_hooks.capture = nullptr;
-    sftpc_hooks.swallow = 0;
+    G.hooks.capture = nullptr;
+    G.hooks.swallow = 0;
     sf_buf_free(&sent);
     reset_library();
   }
   void reply(const std::string &bytes) {
-    ASSERT_EQ(sftpc_test_inject(bytes.data(), bytes.size()), 0);
+    ASSERT_EQ(sftpc_test_inject(G, bytes.data(), bytes.size()), 0);
   }
   std::string sent_bytes() const {
     return sent.p ? std::string(reinterpret_cast<const char *>(sent.p), sent.n) : std::string();

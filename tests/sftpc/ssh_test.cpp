@@ -13,6 +13,7 @@
 #include "test_files.h"
 #include "base/tw_json.h"
 #include "sshd_fixture.h"
+#include "stack_probe.h"
 
 using namespace sftpc_test;
 
@@ -149,6 +150,22 @@ TEST_F(SftpOverSsh, RefusalsMapToTheirCodes) {
             -3);
   EXPECT_EQ(std::string(twsftpc_last_error()).rfind("ssh auth: ", 0), 0u) << twsftpc_last_error();
   EXPECT_EQ(twsftpc_is_connected(), 0);
+}
+
+// The client calls, the handler's entries and the folder backend over SSH on
+// a thread with a small stack.
+TEST_F(SftpOverSsh, CallsFitASmallThreadStack) {
+  const std::string settings =
+      sshd_login_settings("127.0.0.1", srv->port(), user, key, ",\"HostFingerprint\":\"" + srv->fingerprint() + "\"");
+  const long long size = static_cast<long long>(blob.size());
+  size_t used = stack_probe::on_small_stack([&] {
+    stack_probe::client_calls([&] { return connect_key(srv->fingerprint().c_str()); }, dir, "blob.bin", size);
+    EXPECT_EQ(twsftpc_connect_json(settings.c_str()), 0) << twsftpc_last_error();
+    twsftpc_disconnect();
+    stack_probe::host_records(settings, dir, "blob.bin", size);
+    twsftpc_disconnect();
+  });
+  stack_probe::expect_within_call_budget(used);
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ struct hostkey_seen {
     s->type = type;
     s->fp = fp;
     s->bloblen = bloblen;
-    s->login_started = sftpc_ssh()->conn.svc_userauth || sftpc_ssh()->conn.last_auth_req != AUTH_NONE;
+    s->login_started = sftpc_default().ssh->conn.svc_userauth || sftpc_default().ssh->conn.last_auth_req != AUTH_NONE;
     return s->verdict;
   }
 };

@@ -70,10 +70,8 @@ TEST(SfBuf, EncodingsAreBigEndian) {
                            be32(0) + be32(2) + "hi";
   ASSERT_EQ(b.n, want.size());
   EXPECT_EQ(std::string(reinterpret_cast<char *>(b.p), b.n), want);
-  EXPECT_EQ(sf_r32(b.p + 1), 0x01020304u);
-  EXPECT_EQ(sf_r64(b.p + 5), 0x1122334455667788ull);
-  EXPECT_EQ(sf_r32(nullptr), 0u);
-  EXPECT_EQ(sf_r64(nullptr), 0u);
+  EXPECT_EQ(sf_reader(b.p + 1, 4).u32(), 0x01020304u);
+  EXPECT_EQ(sf_reader(b.p + 5, 8).u64(), 0x1122334455667788ull);
   sf_buf_free(&b);
 }
 
@@ -101,7 +99,7 @@ TEST(SfBuf, LengthPatchCutAndInPlaceRoom) {
   b.oom = 1;
   EXPECT_EQ(sf_buf_room(&b, 1), nullptr);
   sf_buf_patch_u32(&b, 0, 7);
-  EXPECT_EQ(sf_r32(b.p), 0x01020304u);
+  EXPECT_EQ(sf_reader(b.p, 4).u32(), 0x01020304u);
   sf_buf_free(&b);
 }
 
@@ -284,8 +282,8 @@ TEST(BaseName, LastComponentOrWholePath) {
 
 TEST(SplitPath, ExportedNormalisationWithoutMessage) {
   reset_library();
-  sf_set_error("%s", "earlier");
-  sf_set_code(-5);
+  sf_set_error(G, "%s", "earlier");
+  sf_set_code(G, -5);
   char out[16];
   EXPECT_EQ(twsftpc_split_path("//x//y/", out, sizeof out), 0);
   EXPECT_STREQ(out, "/x/y");
@@ -299,8 +297,8 @@ TEST(SplitPath, ExportedNormalisationWithoutMessage) {
 }
 
 TEST(SelfTest, PassesAndLeavesTheSlotAlone) {
-  sf_set_error("%s", "untouched");
-  sf_set_code(-3);
+  sf_set_error(G, "%s", "untouched");
+  sf_set_code(G, -3);
   EXPECT_EQ(twsftpc_selftest(), 0);
   EXPECT_STREQ(twsftpc_last_error(), "untouched");
   EXPECT_EQ(twsftpc_last_code(), -3);
@@ -308,14 +306,14 @@ TEST(SelfTest, PassesAndLeavesTheSlotAlone) {
 
 TEST(ErrorSlot, CutsLongMessagesAt511Bytes) {
   std::string big(700, 'q');
-  EXPECT_EQ(sf_fail(-4, "%s", big.c_str()), -4);
-  EXPECT_EQ(strlen(sf_error()), 511u);
-  EXPECT_EQ(sf_code(), -4);
-  sf_set_error("x%d", 1);
-  EXPECT_STREQ(sf_error(), "x1");
-  EXPECT_EQ(sf_code(), -4);
+  EXPECT_EQ(sf_fail(G, -4, "%s", big.c_str()), -4);
+  EXPECT_EQ(strlen(sf_error(G)), 511u);
+  EXPECT_EQ(sf_code(G), -4);
+  sf_set_error(G, "x%d", 1);
+  EXPECT_STREQ(sf_error(G), "x1");
+  EXPECT_EQ(sf_code(G), -4);
   // A message built from the slot's own text is formatted safely.
-  fail(-2, "again: %s", sf_error());
+  sf_fail(G, -2, "again: %s", sf_error(G));
   EXPECT_STREQ(twsftpc_last_error(), "again: x1");
 }
 

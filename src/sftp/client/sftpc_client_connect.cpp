@@ -1,13 +1,14 @@
 // Opening, closing and reopening the SFTP session, from arguments or from the
 // settings JSON, and the session JSON that describes it.
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "crypto/crypto.h"
+#include "platform/plat.h"
 #include "sftp/client/sftpc_internal.h"
 #include "base/tw_json.h"
 #include "base/wipe.h"
@@ -15,21 +16,11 @@
 
 namespace {
 
-// Longest texts the SSH client hands out for the session JSON.
-constexpr size_t k_neg_max = 383;
-constexpr size_t k_fp_max = 79;
-// Every byte of a string may be written as a six-byte \u00XX escape; the rest
-// is the fixed keys, punctuation and numbers. The buffer holds the largest
-// session JSON whole, so the text handed out is always complete JSON.
-constexpr size_t k_session_json_cap = 6 * (SF_HOST_MAX + SF_USER_MAX + k_neg_max + k_fp_max) + 512;
-
-char s_session_json[k_session_json_cap];
-
-void end_session_for_connect() {
-  if (G.mode == sf_mode::fake)
-    g_session_clear();
+void end_session_for_connect(sf_session &s) {
+  if (s.mode == sf_mode::fake)
+    g_session_clear(s);
   else
-    sftpc_session_reset();
+    sftpc_session_reset(s);
 }
 
 // The INIT packet, length included.
@@ -42,75 +33,75 @@ void init_packet(sf_buf *b) {
 
 // Opens the SSH connection, logs in and opens the "sftp" subsystem with the
 // saved settings (in fake mode: marks the session open).
-int ssh_session_open(int timeout_ms) {
-  if (G.mode == sf_mode::fake) {
-    G.sess.connected = 1;
-    G.sess.chan = 1;
+int ssh_session_open(sf_session &s, int timeout_ms) {
+  if (s.mode == sf_mode::fake) {
+    s.sess.connected = 1;
+    s.sess.chan = 1;
     return 0;
   }
-  const sf_settings &st = G.settings.get();
+  const sf_settings &st = s.settings.get();
   char e[SF_ERR_CAP];
-  int r = twsshc_connect(sftpc_ssh(), st.host, st.port ? st.port : SF_DEFAULT_PORT, st.pin[0] ? st.pin : nullptr,
+  int r = twsshc_connect(s.ssh.get(), st.host, st.port ? st.port : SF_DEFAULT_PORT, st.pin[0] ? st.pin : nullptr,
                          timeout_ms);
   if (r != 0) {
-    sf_copy_cut(e, twsshc_last_error(sftpc_ssh()), sizeof e - 1);
-    if (r == TWSSHC_E_HOSTKEY) return fail(TWSFTPC_E_HOSTKEY, "%s", e);
-    if (r == TWSSHC_E_AUTH) return fail(TWSFTPC_E_AUTH, "%s", e);
-    if (r == TWSSHC_E_TIMEOUT) return fail(TWSFTPC_E_NETWORK, "%s", e);
-    return fail(TWSFTPC_E_NETWORK, "ssh connect: %s", e);
+    sf_copy_cut(e, twsshc_last_error(s.ssh.get()), sizeof e - 1);
+    if (r == TWSSHC_E_HOSTKEY) return sf_fail(s, TWSFTPC_E_HOSTKEY, "%s", e);
+    if (r == TWSSHC_E_AUTH) return sf_fail(s, TWSFTPC_E_AUTH, "%s", e);
+    if (r == TWSSHC_E_TIMEOUT) return sf_fail(s, TWSFTPC_E_NETWORK, "%s", e);
+    return sf_fail(s, TWSFTPC_E_NETWORK, "ssh connect: %s", e);
   }
-  if (sftpc_login(st) != 0) {
-    keep_error keep;
-    twsshc_disconnect(sftpc_ssh());
-    return sf_code();
+  if (sftpc_login(s, st) != 0) {
+    keep_error keep(s);
+    twsshc_disconnect(s.ssh.get());
+    return sf_code(s);
   }
   // The version exchange's INIT goes out right behind the subsystem request.
   sf_buf init{};
   init_packet(&init);
   if (init.oom) {
     sf_buf_free(&init);
-    twsshc_disconnect(sftpc_ssh());
-    return fail(TWSFTPC_E_OOM, "out of memory building a packet");
+    twsshc_disconnect(s.ssh.get());
+    return sf_fail(s, TWSFTPC_E_OOM, "out of memory building a packet");
   }
-  int ch = twsshc_subsystem_open_with(sftpc_ssh(), "sftp", init.p, static_cast<int>(init.n));
-  if (ch >= 0 && sftpc_hooks.capture) sf_buf_put(sftpc_hooks.capture, init.p, init.n);
+  int ch = twsshc_subsystem_open_with(s.ssh.get(), "sftp", init.p, static_cast<int>(init.n));
+  if (ch >= 0 && s.hooks.capture) sf_buf_put(s.hooks.capture, init.p, init.n);
   sf_buf_free(&init);
   if (ch >= 0) {
-    G.sess.connected = 1;
-    G.sess.chan = ch;
-    sftpc_frames_inc();
+    s.sess.connected = 1;
+    s.sess.chan = ch;
+    sftpc_frames_inc(s);
     return 0;
   }
-  sf_copy_cut(e, twsshc_last_error(sftpc_ssh()), sizeof e - 1);
-  twsshc_disconnect(sftpc_ssh());
+  sf_copy_cut(e, twsshc_last_error(s.ssh.get()), sizeof e - 1);
+  twsshc_disconnect(s.ssh.get());
   // The SSH client reports a refused subsystem with its protocol-error code.
   if (ch == TWSSHC_E_PROTOCOL)
-    return fail(TWSFTPC_E_UNSUPPORTED, "the server refused the sftp subsystem: %s", e);
-  return fail(TWSFTPC_E_NETWORK, "subsystem sftp: %s", e);
+    return sf_fail(s, TWSFTPC_E_UNSUPPORTED, "the server refused the sftp subsystem: %s", e);
+  return sf_fail(s, TWSFTPC_E_NETWORK, "subsystem sftp: %s", e);
 }
 
 // SFTP version exchange (filexfer-02 section 4): INIT carries our version and
 // no request id; VERSION answers with the server's where the id would be.
 // Over SSH the INIT went out with the subsystem request; in fake mode it is
 // sent here.
-int sftp_init(int timeout_ms) {
-  if (G.mode == sf_mode::fake) {
+int sftp_init(sf_session &s, int timeout_ms) {
+  if (s.mode == sf_mode::fake) {
     sf_buf b{};
     init_packet(&b);
-    int rc = pkt_end_send(&b);
+    int rc = pkt_end_send(s, &b);
     if (rc != 0) return rc;
   }
   sf_rep_scope r_s;
   sf_rep &r = r_s.r;
-  int rc = rep_read(&r, timeout_ms);
+  int rc = rep_read(s, &r, timeout_ms);
   if (rc != 0) return rc;
   if (r.type == SSH_FXP_VERSION) {
     sf_reader rd(r.body.p, r.body.n, 5);
     unsigned v = rd.u32();
-    if (!rd.ok()) return fail(TWSFTPC_E_PROTOCOL, "VERSION: short reply");
-    if (v < SF_VERSION) return fail(TWSFTPC_E_UNSUPPORTED, "server speaks SFTP v%u, we need v3", v);
-    G.sess.version = v;
-    sftpc_version_exts(rd);
+    if (!rd.ok()) return sf_fail(s, TWSFTPC_E_PROTOCOL, "VERSION: short reply");
+    if (v < SF_VERSION) return sf_fail(s, TWSFTPC_E_UNSUPPORTED, "server speaks SFTP v%u, we need v3", v);
+    s.sess.version = v;
+    sftpc_version_exts(s, rd);
     return 0;
   }
   const char *name = "BAD_MESSAGE";
@@ -120,48 +111,43 @@ int sftp_init(int timeout_ms) {
     if (rd.ok()) name = twsftpc_status_name(st);
   }
   unsigned t = r.type;
-  return fail(TWSFTPC_E_PROTOCOL, "INIT answered %u (%s)", t, name);
+  return sf_fail(s, TWSFTPC_E_PROTOCOL, "INIT answered %u (%s)", t, name);
 }
 
 // Checks the connect arguments: 0, or the failure recorded.
-int connect_args_check(const char *host, int port, const char *user, const char *pass,
+int connect_args_check(sf_session &s, const char *host, int port, const char *user, const char *pass,
                        const char *pinned, const char *keypem) {
-  if (!host || !host[0] || strnlen(host, SF_HOST_MAX + 1) > SF_HOST_MAX)
-    return fail(TWSFTPC_E_INVALID_ARG, "host is required");
+  if (!host || !host[0] || strnlen(host, TW_HOST_MAX + 1) > TW_HOST_MAX)
+    return sf_fail(s, TWSFTPC_E_INVALID_ARG, "host is required");
   if (port < 1 || port > 65535)
-    return fail(TWSFTPC_E_INVALID_ARG,
-                "port out of range (the legacy off-by-one is NOT copied: 65535 is valid)");
-  if (!user || !user[0] || strnlen(user, SF_USER_MAX + 1) > SF_USER_MAX)
-    return fail(TWSFTPC_E_INVALID_ARG, "UserName is required");
-  if (pass && strnlen(pass, SF_PASS_MAX + 1) > SF_PASS_MAX)
-    return fail(TWSFTPC_E_INVALID_ARG, "Password too long");
+    return sf_fail(s, TWSFTPC_E_INVALID_ARG,
+                "port out of range (1 to 65535)");
+  if (!user || !user[0] || strnlen(user, TW_USER_MAX + 1) > TW_USER_MAX)
+    return sf_fail(s, TWSFTPC_E_INVALID_ARG, "UserName is required");
+  if (pass && strnlen(pass, TW_SECRET_MAX + 1) > TW_SECRET_MAX)
+    return sf_fail(s, TWSFTPC_E_INVALID_ARG, "Password too long");
   if (pinned && pinned[0] && strncmp(pinned, "SHA256:", 7) != 0)
-    return fail(TWSFTPC_E_INVALID_ARG, "pinned fingerprint must be SHA256:...");
+    return sf_fail(s, TWSFTPC_E_INVALID_ARG, "pinned fingerprint must be SHA256:...");
   // A cut pin or key would be another pin or key: refused, as a long
   // password is.
-  if (pinned && strnlen(pinned, SF_PIN_MAX + 1) > SF_PIN_MAX)
-    return fail(TWSFTPC_E_INVALID_ARG, "pinned fingerprint too long");
-  if (keypem && strnlen(keypem, SF_KEY_MAX + 1) > SF_KEY_MAX)
-    return fail(TWSFTPC_E_INVALID_ARG, "PrivateKey too long");
+  if (pinned && strnlen(pinned, TW_PIN_MAX + 1) > TW_PIN_MAX)
+    return sf_fail(s, TWSFTPC_E_INVALID_ARG, "pinned fingerprint too long");
+  if (keypem && strnlen(keypem, TW_KEY_TEXT_MAX + 1) > TW_KEY_TEXT_MAX)
+    return sf_fail(s, TWSFTPC_E_INVALID_ARG, "PrivateKey too long");
   return 0;
 }
 
 // The settings a connect with these arguments saves.
 void fill_settings(sf_settings *out, const char *host, int port, const char *user, const char *pass,
                    const char *pinned, const char *keypem, const char *keypass, int timeout_ms) {
-  sf_copy_cut(out->host, host, SF_HOST_MAX);
+  sf_copy_cut(out->host, host, TW_HOST_MAX);
   out->port = port;
-  sf_copy_cut(out->user, user, SF_USER_MAX);
-  sf_copy_cut(out->pass, pass, SF_PASS_MAX);
-  sf_copy_cut(out->keypem, keypem, SF_KEY_MAX);
-  sf_copy_cut(out->keypass, keypass, SF_PASS_MAX);
-  sf_copy_cut(out->pin, pinned, SF_PIN_MAX);
+  sf_copy_cut(out->user, user, TW_USER_MAX);
+  sf_copy_cut(out->pass, pass, TW_SECRET_MAX);
+  sf_copy_cut(out->keypem, keypem, TW_KEY_TEXT_MAX);
+  sf_copy_cut(out->keypass, keypass, TW_SECRET_MAX);
+  sf_copy_cut(out->pin, pinned, TW_PIN_MAX);
   out->timeout_ms = timeout_ms > 0 ? timeout_ms : SF_DEFAULT_TIMEOUT_MS;
-}
-
-unsigned long long now_ms() {
-  using namespace std::chrono;
-  return static_cast<unsigned long long>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 // HMAC-SHA-256 of every member of the settings, each with its length, under
@@ -192,212 +178,218 @@ void settings_tag(const sf_settings &s, const unsigned char key[32], unsigned ch
 // it was kept for the same settings and is still alive; the session is then
 // open again. A kept connection of other settings, or one found dead, is
 // closed (the caller connects afresh).
-bool take_kept(const sf_settings &next) {
-  sf_kept &k = G.kept.get();
+bool take_kept(sf_session &s, const sf_settings &next) {
+  sf_kept &k = s.kept;
   if (!k.active) return false;
   wiped<unsigned char[32]> tag;
   settings_tag(next, k.key, tag.data());
   bool same = tw_ct_eq(tag.data(), k.tag, sizeof k.tag) == 1;
-  if (!same || G.mode != sf_mode::ssh || !twsshc_session_alive(sftpc_ssh(), k.live.chan)) {
-    twsshc_disconnect(sftpc_ssh());
-    sftpc_kept_forget();
+  if (!same || s.mode != sf_mode::ssh || !twsshc_session_alive(s.ssh.get(), k.live.chan)) {
+    twsshc_disconnect(s.ssh.get());
+    sftpc_kept_forget(s);
     return false;
   }
   // The session goes on as it ended: its channel, version, server limits,
   // and the ids and owed answers of its requests, so that no late answer of
   // it can pass for an answer of the new one. Its frames count anew.
-  g_session_clear();
-  G.sess = std::move(k.live);
-  G.sess.frames = 0;
-  G.settings.get() = next;
-  sftpc_kept_forget();
+  g_session_clear(s);
+  s.sess = std::move(k.live);
+  s.sess.frames = 0;
+  s.settings.get() = next;
+  sftpc_kept_forget(s);
   return true;
 }
 
-bool s_reused = false;
+// Ends the session as twsftpc_disconnect does.
+void session_disconnect(sf_session &s) {
+  g_init(s);
+  if (s.mode == sf_mode::fake) {
+    g_session_clear(s);
+    sf_set_code(s, 0);
+  } else {
+    sftpc_session_reset(s);
+  }
+}
 
-int connect_common(const char *host, int port, const char *user, const char *pass,
+int connect_common(sf_session &s, const char *host, int port, const char *user, const char *pass,
                    const char *pinned, const char *keypem, const char *keypass, int timeout_ms) {
-  g_init();
-  s_reused = false;
-  if (G.kept->active) {
+  g_init(s);
+  s.reused = false;
+  // The settings asked for live on the heap: the key text is never stacked.
+  sf_settings_ptr next = sf_settings_new();
+  if (!next) return sf_fail(s, TWSFTPC_E_OOM, "out of memory");
+  if (s.kept.active) {
     int p = port == 0 ? SF_DEFAULT_PORT : port;
-    wiped<sf_settings> want;
-    if (connect_args_check(host, p, user, pass, pinned, keypem) == 0) {
-      fill_settings(want.data(), host, p, user, pass, pinned, keypem, keypass, timeout_ms);
-      if (take_kept(want.get())) {
-        s_reused = true;
-        sf_set_code(0);
+    if (connect_args_check(s, host, p, user, pass, pinned, keypem) == 0) {
+      fill_settings(next->data(), host, p, user, pass, pinned, keypem, keypass, timeout_ms);
+      if (take_kept(s, next->get())) {
+        s.reused = true;
+        sf_set_code(s, 0);
         return 0;
       }
     }
   }
-  end_session_for_connect();
+  end_session_for_connect(s);
   if (port == 0) port = SF_DEFAULT_PORT;
-  if (int rc = connect_args_check(host, port, user, pass, pinned, keypem)) return rc;
+  if (int rc = connect_args_check(s, host, port, user, pass, pinned, keypem)) return rc;
 
-  wiped<sf_settings> next;
-  fill_settings(next.data(), host, port, user, pass, pinned, keypem, keypass, timeout_ms);
-  G.settings.get() = next.get();
+  fill_settings(next->data(), host, port, user, pass, pinned, keypem, keypass, timeout_ms);
+  s.settings.get() = next->get();
+  next.reset();
 
-  const sf_settings &st = G.settings.get();
-  if (!st.pass[0] && !st.keypem[0] && !sftpc_has_login_callbacks())
-    return fail(TWSFTPC_E_INVALID_ARG,
-                "Password or key required (the legacy sends PasswordAuthenticationMethod always)");
-  int rc = ssh_session_open(st.timeout_ms);
-  if (rc != 0) return sf_code();
-  rc = sftp_init(st.timeout_ms);
+  const sf_settings &st = s.settings.get();
+  if (!st.pass[0] && !st.keypem[0] && !sftpc_has_login_callbacks(s))
+    return sf_fail(s, TWSFTPC_E_INVALID_ARG, "Password or key required");
+  int rc = ssh_session_open(s, st.timeout_ms);
+  if (rc != 0) return sf_code(s);
+  rc = sftp_init(s, st.timeout_ms);
   if (rc != 0) {
     // Keep the version exchange's failure even if closing records another.
     {
-      keep_error keep;
-      sftpc_session_reset();
+      keep_error keep(s);
+      sftpc_session_reset(s);
     }
-    return sf_code();
+    return sf_code(s);
   }
   return 0;
 }
 
-// Connects with a copy of `s` (the saved settings may be the source).
-int connect_with(const sf_settings &s) {
-  return connect_common(s.host, s.port, s.user, s.pass, s.pin[0] ? s.pin : nullptr,
-                        s.keypem[0] ? s.keypem : nullptr, s.keypass, s.timeout_ms);
+// Connects with a copy of `st` (the saved settings may be the source).
+int connect_with(sf_session &s, const sf_settings &st) {
+  return connect_common(s, st.host, st.port, st.user, st.pass, st.pin[0] ? st.pin : nullptr,
+                        st.keypem[0] ? st.keypem : nullptr, st.keypass, st.timeout_ms);
 }
 
 }  // namespace
 
-int sftpc_connect_settings(const sf_settings &s) { return connect_with(s); }
+sf_settings_ptr sf_settings_new() { return sf_settings_ptr(new (std::nothrow) wiped<sf_settings>()); }
+
+int sftpc_connect_settings(sf_session &s, const sf_settings &st) { return connect_with(s, st); }
 
 int twsftpc_connect(const char *host, int port, const char *user, const char *pass,
                     const char *pinned, const char *keypem, int timeout_ms) {
-  return connect_common(host, port, user, pass, pinned, keypem, nullptr, timeout_ms);
+  return connect_common(sftpc_default(), host, port, user, pass, pinned, keypem, nullptr, timeout_ms);
 }
 
 int twsftpc_connect_json(const char *settings) {
-  if (!settings) return fail(TWSFTPC_E_INVALID_ARG, "settings: NULL");
-  g_init();
-  wiped<sf_settings> s;
-  {
-    settings_doc sd(settings);
-    const tw_json::Document &doc = sd.doc;
-    if (!sd.parsed) return fail(TWSFTPC_E_INVALID_ARG, "settings: not JSON");
-    if (!doc.IsObject()) return fail(TWSFTPC_E_INVALID_ARG, "settings: not an object");
-    char msg[SF_ERR_CAP];
-    if (!settings_members_ok(doc, nullptr, 0, msg, sizeof msg)) return fail(TWSFTPC_E_INVALID_ARG, "%s", msg);
-    settings_text(doc, "HostName", s->host, SF_HOST_MAX);
-    if (!s->host[0]) return fail(TWSFTPC_E_INVALID_ARG, "settings: HostName is required");
-    s->port = settings_port(doc, 0);
-    settings_text(doc, "UserName", s->user, SF_USER_MAX);
-    settings_text(doc, "Password", s->pass, SF_PASS_MAX);
-    settings_text(doc, "PrivateKey", s->keypem, SF_KEY_MAX);
-    settings_text(doc, "PrivateKeyPassphrase", s->keypass, SF_PASS_MAX);
-    settings_text(doc, "HostFingerprint", s->pin, SF_PIN_MAX);
-    s->timeout_ms = settings_timeout(doc);
-  }
-  return connect_with(s.get());
+  sf_session &s = sftpc_default();
+  if (!settings) return sf_fail(s, TWSFTPC_E_INVALID_ARG, "settings: NULL");
+  g_init(s);
+  sf_login_ptr login = sf_login_new();
+  if (!login) return sf_fail(s, TWSFTPC_E_OOM, "out of memory");
+  char msg[SF_ERR_CAP];
+  if (sf_login_read(settings, nullptr, 0, login->data(), msg, sizeof msg) != 0)
+    return sf_fail(s, TWSFTPC_E_INVALID_ARG, "%s", msg);
+  const sf_settings &st = login->get().conn;
+  if (!st.host[0]) return sf_fail(s, TWSFTPC_E_INVALID_ARG, "settings: HostName is required");
+  return connect_with(s, st);
 }
 
-void twsftpc_disconnect(void) {
-  g_init();
-  if (G.mode == sf_mode::fake) {
-    g_session_clear();
-    sf_set_code(0);
-  } else {
-    sftpc_session_reset();
-  }
-}
+void twsftpc_disconnect(void) { session_disconnect(sftpc_default()); }
 
 int twsftpc_is_connected(void) {
-  if (G.inited) sftpc_kept_expire();
-  return (G.inited && G.sess.connected) ? 1 : 0;
+  sf_session &s = sftpc_default();
+  if (s.inited) sftpc_kept_expire(s);
+  return (s.inited && s.sess.connected) ? 1 : 0;
 }
 
-int twsftpc_reconnect(void) {
-  g_init();
-  sf_set_code(0);
-  if (!G.settings->host[0])
-    return fail(TWSFTPC_E_NO_SESSION, "reconnect: no previous connection (the legacy just threw)");
+int twsftpc_reconnect(void) { return sftpc_reconnect(sftpc_default()); }
+
+int sftpc_reconnect(sf_session &s) {
+  g_init(s);
+  sf_set_code(s, 0);
+  if (!s.settings->host[0]) return sf_fail(s, TWSFTPC_E_NO_SESSION, "reconnect: no previous connection");
   // The connect replaces the saved settings, so it works from a copy.
-  wiped<sf_settings> s;
-  s.get() = G.settings.get();
-  end_session_for_connect();
-  return connect_with(s.get());
+  sf_settings_ptr copy = sf_settings_new();
+  if (!copy) return sf_fail(s, TWSFTPC_E_OOM, "out of memory");
+  copy->get() = s.settings.get();
+  end_session_for_connect(s);
+  return connect_with(s, copy->get());
 }
 
-const char *twsftpc_host_fingerprint(void) {
-  g_init();
-  if (G.mode == sf_mode::fake) return "SHA256:fake";
-  const char *fp = twsshc_host_fingerprint(sftpc_ssh());
+namespace {
+
+const char *host_fingerprint(sf_session &s) {
+  g_init(s);
+  if (s.mode == sf_mode::fake) return "SHA256:fake";
+  const char *fp = twsshc_host_fingerprint(s.ssh.get());
   return fp ? fp : "";
 }
 
-const char *twsftpc_negotiated(void) {
-  g_init();
-  sf_set_code(0);
-  if (G.mode == sf_mode::fake) return "kex=fake,hostkey=fake,c2s=none,s2c=none";
-  const char *n = twsshc_negotiated(sftpc_ssh());
+const char *negotiated(sf_session &s) {
+  g_init(s);
+  sf_set_code(s, 0);
+  if (s.mode == sf_mode::fake) return "kex=fake,hostkey=fake,c2s=none,s2c=none";
+  const char *n = twsshc_negotiated(s.ssh.get());
   return n ? n : "";
 }
 
+}  // namespace
+
+const char *twsftpc_host_fingerprint(void) { return host_fingerprint(sftpc_default()); }
+
+const char *twsftpc_negotiated(void) { return negotiated(sftpc_default()); }
+
 const char *twsftpc_session_json(void) {
-  g_init();
-  const char *neg = twsftpc_negotiated();
-  const char *fp = twsftpc_host_fingerprint();
-  const sf_settings &st = G.settings.get();
+  sf_session &s = sftpc_default();
+  g_init(s);
+  const char *neg = negotiated(s);
+  const char *fp = host_fingerprint(s);
+  const sf_settings &st = s.settings.get();
   const char *auth = st.keypem[0] ? "publickey" : (st.pass[0] ? "password" : "none");
-  if (G.sess.connected && G.sess.auth) auth = G.sess.auth;
+  if (s.sess.connected && s.sess.auth) auth = s.sess.auth;
   tw_json::StringBuffer sb;
   tw_json::Writer w(sb);
   bool ok = w.StartObject();
-  ok = ok && w.Key("connected") && w.Bool(G.sess.connected != 0);
+  ok = ok && w.Key("connected") && w.Bool(s.sess.connected != 0);
   ok = ok && w.Key("host") && w.String(st.host);
   ok = ok && w.Key("port") && w.Int(st.port);
   ok = ok && w.Key("user") && w.String(st.user);
-  ok = ok && w.Key("sftp_version") && w.Uint(G.sess.version);
+  ok = ok && w.Key("sftp_version") && w.Uint(s.sess.version);
   ok = ok && w.Key("auth") && w.String(auth);
   if (neg && neg[0]) ok = ok && w.Key("negotiated") && w.String(neg);
   if (fp && fp[0]) ok = ok && w.Key("fingerprint") && w.String(fp);
-  ok = ok && w.Key("frames") && w.Int64(G.sess.frames);
+  ok = ok && w.Key("frames") && w.Int64(s.sess.frames);
   ok = ok && w.EndObject();
-  if (!ok || sb.GetSize() >= sizeof s_session_json) {
-    s_session_json[0] = '\0';
-    return s_session_json;
+  if (!ok || sb.GetSize() >= sizeof s.session_json) {
+    s.session_json[0] = '\0';
+    return s.session_json;
   }
-  memcpy(s_session_json, sb.GetString(), sb.GetSize());
-  s_session_json[sb.GetSize()] = '\0';
-  return s_session_json;
+  memcpy(s.session_json, sb.GetString(), sb.GetSize());
+  s.session_json[sb.GetSize()] = '\0';
+  return s.session_json;
 }
 
-void sftpc_keep(int idle_ms) {
-  g_init();
-  if (idle_ms <= 0 || G.mode != sf_mode::ssh || !sftpc_session_open() || G.sess.nh > 0 || G.sess.lost[0] ||
-      !twsshc_session_alive(sftpc_ssh(), G.sess.chan)) {
-    twsftpc_disconnect();
+void sftpc_keep(sf_session &s, int idle_ms) {
+  g_init(s);
+  if (idle_ms <= 0 || s.mode != sf_mode::ssh || !sftpc_session_open(s) || s.sess.nh > 0 || s.sess.lost[0] ||
+      !twsshc_session_alive(s.ssh.get(), s.sess.chan)) {
+    session_disconnect(s);
     return;
   }
-  sf_kept &k = G.kept.get();
+  sf_kept &k = s.kept;
   if (tw_random(k.key, sizeof k.key) != 0) {
-    twsftpc_disconnect();
+    session_disconnect(s);
     return;
   }
-  settings_tag(G.settings.get(), k.key, k.tag);
+  settings_tag(s.settings.get(), k.key, k.tag);
   k.active = 1;
-  k.until_ms = now_ms() + static_cast<unsigned long long>(idle_ms);
-  k.live = std::move(G.sess);
+  k.until_ms = plat_now_ms() + static_cast<unsigned long long>(idle_ms);
+  k.live = std::move(s.sess);
   // The session looks closed to every caller until a connect takes it up.
-  g_session_clear();
+  g_session_clear(s);
 }
 
-void sftpc_kept_expire() {
-  if (!G.kept->active || now_ms() < G.kept->until_ms) return;
-  twsshc_disconnect(sftpc_ssh());
-  sftpc_kept_forget();
+void sftpc_kept_expire(sf_session &s) {
+  if (!s.kept.active || plat_now_ms() < s.kept.until_ms) return;
+  twsshc_disconnect(s.ssh.get());
+  sftpc_kept_forget(s);
 }
 
-void sftpc_kept_forget() { G.kept.get() = sf_kept{}; }
+void sftpc_kept_forget(sf_session &s) { sf_reset(s.kept); }
 
-bool sftpc_take_reused() {
-  bool r = s_reused;
-  s_reused = false;
+bool sftpc_take_reused(sf_session &s) {
+  bool r = s.reused;
+  s.reused = false;
   return r;
 }

@@ -9,21 +9,21 @@ namespace {
 
 // Checks the path argument and the session and normalises the path into
 // `norm`: 0, or the code of the failure (set as the last error).
-int check_path(const char *path, char (&norm)[SF_PATH_CAP]) {
-  if (!path) return fail(TWSFTPC_E_INVALID_ARG, "path: NULL");
-  if (!sftpc_session_open()) return fail(TWSFTPC_E_NO_SESSION, "not connected");
-  if (sf_norm_path(path, norm, sizeof norm) != 0) return fail(TWSFTPC_E_INVALID_ARG, "path too long");
+int check_path(sf_session &s, const char *path, char (&norm)[SF_PATH_CAP]) {
+  if (!path) return sf_fail(s, TWSFTPC_E_INVALID_ARG, "path: NULL");
+  if (!sftpc_session_open(s)) return sf_fail(s, TWSFTPC_E_NO_SESSION, "not connected");
+  if (sf_norm_path(path, norm, sizeof norm) != 0) return sf_fail(s, TWSFTPC_E_INVALID_ARG, "path too long");
   return 0;
 }
 
-int str_req(unsigned char type, const char *path, char *out, int cap) {
+int str_req(sf_session &s, unsigned char type, const char *path, char *out, int cap) {
   char norm[SF_PATH_CAP];
-  if (int rc = check_path(path, norm)) return rc;
+  if (int rc = check_path(s, path, norm)) return rc;
   if (!out || cap <= 0) return TWSFTPC_E_BUFFER;
 
   sf_rep_scope r_s;
   sf_rep &r = r_s.r;
-  if (roundtrip_str(type, norm, &r, sftpc_timeout()) != 0) return sf_code();
+  if (roundtrip_str(s, type, norm, &r, sftpc_timeout(s)) != 0) return sf_code(s);
 
   if (r.type == SSH_FXP_STATUS) {
     // Only OK and EOF come back from roundtrip as an answer; a STATUS too
@@ -33,33 +33,32 @@ int str_req(unsigned char type, const char *path, char *out, int cap) {
       out[0] = '\0';
       return 0;
     }
-    G.last_status = st;
-    return fail(err_of_status(st), "request: %s", twsftpc_status_name(st));
+    s.last_status = st;
+    return sf_fail(s, err_of_status(st), "request: %s", twsftpc_status_name(st));
   }
   if (r.type == SSH_FXP_NAME) {
     char name[SF_PATH_CAP];
     if (rep_first_name(&r, name, sizeof name) != 0)
-      return fail(TWSFTPC_E_PROTOCOL, "%u: bad NAME reply", static_cast<unsigned>(type));
+      return sf_fail(s, TWSFTPC_E_PROTOCOL, "%u: bad NAME reply", static_cast<unsigned>(type));
     size_t n = strlen(name);
     if (n >= static_cast<size_t>(cap)) return TWSFTPC_E_BUFFER;
     memcpy(out, name, n + 1);
     return 0;
   }
   unsigned t = r.type;
-  return fail(TWSFTPC_E_PROTOCOL, "answered %u", t);
+  return sf_fail(s, TWSFTPC_E_PROTOCOL, "answered %u", t);
 }
 
 }  // namespace
 
-int twsftpc_stat(const char *path, char *out, int cap) {
-  g_init();
-  char norm[SF_PATH_CAP];
-  if (int rc = check_path(path, norm)) return rc;
+int sftpc_stat(sf_session &s, const char *path, char (&norm)[SF_PATH_CAP], sf_attrs *a) {
+  g_init(s);
+  if (int rc = check_path(s, path, norm)) return rc;
+  return stat_attrs(s, norm, sftpc_timeout(s), a);
+}
 
-  sf_attrs a;
-  if (int rc = stat_attrs(norm, sftpc_timeout(), &a)) return rc;
+int sftpc_stat_json(const char *norm, const sf_attrs &a, char *out, int cap) {
   if (!out || cap <= 0) return TWSFTPC_E_BUFFER;
-
   // The path as the JSON text rule shows it (sftpc_text.cpp): valid UTF-8
   // as it is, else U+FFFD for each stray byte and the exact bytes as hex.
   char shown[3 * SF_PATH_CAP];
@@ -75,20 +74,32 @@ int twsftpc_stat(const char *path, char *out, int cap) {
   if (a.size >= 0) ok = ok && w.Key("size") && w.Int64(a.size);
   if (a.mtime >= 0) ok = ok && w.Key("mtime_ms") && w.Int64(a.mtime * 1000);
   ok = ok && w.Key("permissions") && w.Uint(a.perms) && w.EndObject();
-  if (!ok) return fail(TWSFTPC_E_OOM, "out of memory");
+  if (!ok) return TWSFTPC_E_OOM;
   if (sb.GetSize() >= static_cast<size_t>(cap)) return TWSFTPC_E_BUFFER;
   memcpy(out, sb.GetString(), sb.GetSize());
   out[sb.GetSize()] = '\0';
   return 0;
 }
 
+int twsftpc_stat(const char *path, char *out, int cap) {
+  sf_session &s = sftpc_default();
+  char norm[SF_PATH_CAP];
+  sf_attrs a;
+  if (int rc = sftpc_stat(s, path, norm, &a)) return rc;
+  int rc = sftpc_stat_json(norm, a, out, cap);
+  if (rc == TWSFTPC_E_OOM) return sf_fail(s, TWSFTPC_E_OOM, "out of memory");
+  return rc;
+}
+
 int twsftpc_realpath(const char *path, char *out, int cap) {
-  g_init();
-  return str_req(SSH_FXP_REALPATH, path, out, cap);
+  sf_session &s = sftpc_default();
+  g_init(s);
+  return str_req(s, SSH_FXP_REALPATH, path, out, cap);
 }
 
 int twsftpc_readlink(const char *path, char *out, int cap) {
-  g_init();
-  sf_set_code(0);
-  return str_req(SSH_FXP_READLINK, path, out, cap);
+  sf_session &s = sftpc_default();
+  g_init(s);
+  sf_set_code(s, 0);
+  return str_req(s, SSH_FXP_READLINK, path, out, cap);
 }

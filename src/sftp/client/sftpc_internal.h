@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "base/limits.h"
 #include "base/text.h"
 #include "base/tw_json.h"
 #include "base/wipe.h"
@@ -13,24 +15,38 @@
 #include "ssh/twsshc.h"
 #include "twsftpc.h"
 
+struct sf_session;
+
 // ---- error slot (sftpc_util) ---------------------------------------------
+// Each session keeps its own last message and code.
 
-void sf_set_error(const char *fmt, ...) SF_PRINTF(1, 2);
-int sf_fail(int code, const char *fmt, ...) SF_PRINTF(2, 3);
-const char *sf_error();
-int sf_code();
-void sf_set_code(int code);  // "last code set to 0" and friends; message kept
+void sf_set_error(sf_session &s, const char *fmt, ...) SF_PRINTF(2, 3);
+// Records the message and `code` as the session's last failure; returns code.
+int sf_fail(sf_session &s, int code, const char *fmt, ...) SF_PRINTF(3, 4);
+const char *sf_error(const sf_session &s);
+int sf_code(const sf_session &s);
+void sf_set_code(sf_session &s, int code);  // "last code set to 0" and friends; message kept
 
-// Keeps the code and message in the error slot across a call that may
-// overwrite them: they are put back when the keeper leaves scope.
+// Keeps the code and message in the session's error slot across a call that
+// may overwrite them: they are put back when the keeper leaves scope.
 struct keep_error {
+  sf_session &s;
   int code;
   char msg[SF_ERR_CAP];
-  keep_error();
+  explicit keep_error(sf_session &s);
   ~keep_error();
   keep_error(const keep_error &) = delete;
   keep_error &operator=(const keep_error &) = delete;
 };
+
+// Puts a fresh value into `v` in place: the old one is destroyed (its parts
+// release and wipe what they own) and a new one built where it was, so no
+// temporary of a large record is made on the caller's stack.
+template <class T>
+void sf_reset(T &v) {
+  std::destroy_at(&v);
+  std::construct_at(&v);
+}
 
 // ---- text helpers (sftpc_util) ------------------------------------------
 
@@ -56,12 +72,6 @@ constexpr int SF_STREAM_REQS = 512;           // READs of one stream in flight a
 constexpr int SF_OWED_MAX = 1024;             // abandoned READs whose answers are awaited
 // Largest READ asked for when the server's limits allow more than 32 KiB.
 constexpr int SF_READ_BIG = 262144 - 1024;
-// Longest settings texts kept (longer ones are refused or cut).
-constexpr size_t SF_HOST_MAX = 1023;
-constexpr size_t SF_USER_MAX = 128;
-constexpr size_t SF_PASS_MAX = TWSSHC_SECRET_MAX;
-constexpr size_t SF_KEY_MAX = 16383;
-constexpr size_t SF_PIN_MAX = 79;
 
 // ---- session record (sftpc_client) ---------------------------------------
 
@@ -121,22 +131,28 @@ struct sf_owed {
 };
 
 // What a connect saved and a reconnect reuses. It holds the password and the
-// key text, so every copy lives in a wiped<sf_settings>; replacing it
-// overwrites every byte of the old one.
+// key text, so every copy lives in a wiped<sf_settings> (a temporary one on
+// the heap: sf_settings_new); replacing it overwrites every byte of the old one.
 struct sf_settings {
-  char host[SF_HOST_MAX + 1];
+  char host[TW_HOST_MAX + 1];
   int port;
-  char user[SF_USER_MAX + 1];
-  char pass[SF_PASS_MAX + 1];
-  char keypem[SF_KEY_MAX + 1];
-  char keypass[SF_PASS_MAX + 1];  // passphrase of an encrypted keypem
-  char pin[SF_PIN_MAX + 1];
+  char user[TW_USER_MAX + 1];
+  char pass[TW_SECRET_MAX + 1];
+  char keypem[TW_KEY_TEXT_MAX + 1];
+  char keypass[TW_SECRET_MAX + 1];  // passphrase of an encrypted keypem
+  char pin[TW_PIN_MAX + 1];
   int timeout_ms = SF_DEFAULT_TIMEOUT_MS;
 };
 
-// Connects with every login field of `s`, the key's passphrase included
-// (the exported connect has no argument for it); used by the adapters.
-int sftpc_connect_settings(const sf_settings &s);
+// A wiped copy of settings on the heap, so that no call stacks the key text;
+// nullptr when memory ran out.
+using sf_settings_ptr = std::unique_ptr<wiped<sf_settings>>;
+sf_settings_ptr sf_settings_new();
+
+// Connects session `s` with every login field of `st`, the key's passphrase
+// included (the exported connect has no argument for it); used by the
+// adapters. `st` may not be the session's own saved settings.
+int sftpc_connect_settings(sf_session &s, const sf_settings &st);
 
 // The live session: from a connect to the session's end.
 struct sf_live {
@@ -157,12 +173,40 @@ struct sf_live {
   const char *auth = nullptr;  // the login method that succeeded (static text)
 };
 
+// One listed entry, typed: everything the listing JSON shows of it. Its
+// name and path (the exact bytes the server sent, NUL-terminated) are in the
+// listing's text.
+struct sf_list_item {
+  size_t name_at;      // offset of the name in the listing's text
+  size_t path_at;      // offset of the full path
+  long long size;      // -1: not shown (not given, or a dangling link)
+  long long mtime_ms;  // -1: not given
+  bool is_dir;
+  bool dangling;       // a link whose target cannot be reached
+};
+
 // The last listing: from twsftpc_list to the next one or the session's end.
 struct sf_listing {
-  sf_buf json = {};  // {"path":...,"items":[...]}
-  sf_buf offs = {};  // per item, its start and end offsets in json (two size_t)
+  char path[SF_PATH_CAP] = {};  // the folder as the server resolved it
+  sf_buf items = {};            // nitems sf_list_item records
+  sf_buf text = {};             // the items' names and paths
+  // {"path":...,"items":[...]}: written when the listing completes, or on
+  // request for one that failed part-way (then without its closing "]}").
+  sf_buf json = {};
   int nitems = 0;
+  bool started = false;  // the folder was opened: items are being added
 };
+
+// Lists folder `path` on session `s` (the work of twsftpc_list): the entry
+// count, or the failure code recorded.
+int sftpc_list(sf_session &s, const char *path);
+// Item `i` of a listing, or nullptr when there is none.
+const sf_list_item *sftpc_list_item(const sf_listing &l, int i);
+// The name and the full path of an item (exact bytes, owned by the listing).
+const char *sftpc_item_name(const sf_listing &l, const sf_list_item &it);
+const char *sftpc_item_path(const sf_listing &l, const sf_list_item &it);
+// Appends the item's JSON object to `b` (the form it has in the listing JSON).
+void sftpc_item_put_json(const sf_listing &l, const sf_list_item &it, sf_buf *b);
 
 // What is remembered of the last listing once its session has ended: the
 // folder and the hidden entries left out. From one listing's OPENDIR to the
@@ -175,32 +219,127 @@ struct sf_list_memo {
 // A finished session kept open for the next connect with the same settings
 // until `until_ms` (steady clock, milliseconds): the live session as it
 // ended, looking closed meanwhile. Only a digest of those settings under a
-// key of its own is kept, never the secrets themselves; the record lives in
-// a wiped<> and ends with the connection.
+// key of its own is kept, never the secrets themselves; the key and digest
+// are wiped when the record ends, its live part cleans itself.
 struct sf_kept {
   int active = 0;
   unsigned long long until_ms = 0;
   unsigned char key[32] = {};
   unsigned char tag[32] = {};
   sf_live live;
+  sf_kept() = default;
+  ~sf_kept() {
+    tw_wipe(key, sizeof key);
+    tw_wipe(tag, sizeof tag);
+  }
+  sf_kept(const sf_kept &) = delete;
+  sf_kept &operator=(const sf_kept &) = delete;
 };
 
-// The process-wide record. Each part ends at its own time and is reset by
-// assigning it a fresh value; the values below the parts outlive sessions.
+// The caller's callbacks for trust and login, kept until replaced.
+struct sf_trust_hooks {
+  twsftpc_hostkey_cb hostkey = nullptr;
+  void *hostkey_ctx = nullptr;
+  twsftpc_prompt_cb prompt = nullptr;
+  void *prompt_ctx = nullptr;
+  twsftpc_key_cb keys = nullptr;
+  twsftpc_sign_cb sign = nullptr;
+  void *sign_ctx = nullptr;
+};
+
+// Used by the unit tests only: copy every packet handed to the transport into
+// `capture`, and (with `swallow`) answer nothing in fake mode, so that a test
+// can queue exact reply bytes with sftpc_test_inject().
+struct sftpc_test_hooks {
+  sf_buf *capture = nullptr;
+  int swallow = 0;
+};
+
+// Longest texts the SSH client hands out for the session JSON.
+constexpr size_t SF_NEG_TEXT_MAX = 383;
+constexpr size_t SF_FP_TEXT_MAX = 79;
+// Every byte of a string may be written as a six-byte \u00XX escape; the rest
+// is the fixed keys, punctuation and numbers. The buffer holds the largest
+// session JSON whole, so the text handed out is always complete JSON.
+constexpr size_t SF_SESSION_JSON_CAP = 6 * (TW_HOST_MAX + TW_USER_MAX + SF_NEG_TEXT_MAX + SF_FP_TEXT_MAX) + 512;
+// A listing item holds at most a 257-byte name and a path of 1000 + 1 + 250
+// bytes, every byte of which may be re-written as a six-byte escape, and the
+// path once more as hex; the buffer is sized for the largest item so an item
+// is never handed out cut.
+constexpr size_t SF_ITEM_JSON_CAP = 6 * (SF_MAX_NAME + 1000 + 1 + 250) + 2 * (1000 + 1 + 250) + 256;
+// The banner kept by the SSH client is at most 511 bytes.
+constexpr size_t SF_BANNER_CAP = 512;
+
+// Everything one connection owns: the SSH side, the SFTP session and its
+// handles and read stream, the listing, the error slot, the kept
+// connection, the fake server with its reply queue, the caller's callbacks
+// and the buffers the exported calls hand text out of. Each part ends at its
+// own time and is reset in place (sf_reset); the values below the parts
+// outlive sessions. Large: always on the heap (sftpc_session_new).
+// Frees an SSH client record (twsshc_free).
+struct sf_ssh_free {
+  void operator()(client_state *c) const { twsshc_free(c); }
+};
+using sf_ssh_ptr = std::unique_ptr<client_state, sf_ssh_free>;
+
 struct sf_session {
+  // The SSH client record of this session's connections, made with the
+  // session and freed with it; NULL when memory ran out, which every twsshc_
+  // call answers with a failure.
+  sf_ssh_ptr ssh{twsshc_new()};
   int inited = 0;
   wiped<sf_settings> settings;
   sf_live sess;
   sf_listing listing;
-  sf_list_memo last_list;
-  wiped<sf_kept> kept;  // the connection kept after a host operation
+  sf_list_memo last_list = {};
+  sf_kept kept;  // the connection kept after a host operation
   sf_mode mode = sf_mode::ssh;
   int pipeline = SF_DEFAULT_PIPELINE;  // READ requests kept in flight
   int read_ahead = SF_READ_AHEAD_MAX;  // read-ahead bound in bytes, 0: off
   unsigned last_status = 0;            // last SFTP status received
+  bool reused = false;                 // the last connect took up the kept connection
+
+  // The error slot: the last failure's message and code.
+  char err[SF_ERR_CAP] = {};
+  int code = 0;
+
+  // The in-process server of fake mode and the reply bytes it produced that
+  // the client has not read yet, consumed from `fake_off` (the consumed
+  // front is dropped only when it has grown large).
+  sf_fake_server fake = {};
+  sf_buf fake_reply = {};
+  size_t fake_off = 0;
+  sftpc_test_hooks hooks;
+
+  sf_trust_hooks trust;
+  int signer_index = 0;  // the signer's key a login is trying
+
+  // Texts handed out by the exported calls, valid until the next such call.
+  char session_json[SF_SESSION_JSON_CAP] = {};
+  char item_json[SF_ITEM_JSON_CAP] = {};
+  char banner[SF_BANNER_CAP] = {};
+
+  sf_session() = default;
+  ~sf_session();
+  sf_session(const sf_session &) = delete;
+  sf_session &operator=(const sf_session &) = delete;
 };
 
-extern sf_session G;
+// A new session on the heap (nullptr when memory ran out), and its end: the
+// transport is closed and everything it owns released and wiped.
+struct sf_session_free {
+  void operator()(sf_session *s) const;
+};
+using sf_session_ptr = std::unique_ptr<sf_session, sf_session_free>;
+sf_session_ptr sftpc_session_new();
+
+// Switches session `s` to its own fake server over the tree `tree_json`
+// (the work of twsftpc_use_fake): 0, or -8 recorded.
+int sftpc_use_fake(sf_session &s, const char *tree_json);
+
+// The session the exported twsftpc_ calls work on, made on the heap by the
+// first call (thread-safely) and kept for the life of the process.
+sf_session &sftpc_default();
 
 // One received reply; `body` holds the whole packet (length, type, rest) and
 // `rd` reads it from behind the id.
@@ -219,27 +358,24 @@ struct sf_attrs {
   int is_dir = 0;
 };
 
-int fail(int code, const char *fmt, ...) SF_PRINTF(2, 3);
-void g_init();
+void g_init(sf_session &s);
 // Returns every part of the record to its load-time value, releasing what
 // the parts own (inited becomes 0).
-void sftpc_record_reset();
+void sftpc_record_reset(sf_session &s);
 // Ends the live session and the listing (the transport is left alone).
-void g_session_clear();
+void g_session_clear(sf_session &s);
 // Releases the listing and starts an empty one.
-void listing_clear();
-void sftpc_session_reset();
+void listing_clear(sf_session &s);
+void sftpc_session_reset(sf_session &s);
 // True while a session is open (connected, with its channel).
-bool sftpc_session_open();
+bool sftpc_session_open(const sf_session &s);
 int sftpc_read_only_q();
-sf_mode sftpc_mode();
-int sftpc_chan();
-// The SSH record of the default session.
-client_state *sftpc_ssh();
-void sftpc_frames_inc();
-long long sftpc_frames();
-int sftpc_timeout();
-unsigned sftpc_take_id();  // next_id, then incremented (wraps at 2^32)
+sf_mode sftpc_mode(sf_session &s);
+int sftpc_chan(const sf_session &s);
+void sftpc_frames_inc(sf_session &s);
+long long sftpc_frames(const sf_session &s);
+int sftpc_timeout(sf_session &s);
+unsigned sftpc_take_id(sf_session &s);  // next_id, then incremented (wraps at 2^32)
 
 // ---- keeping a connection between host operations (sftpc_client_connect) --
 
@@ -247,55 +383,57 @@ unsigned sftpc_take_id();  // next_id, then incremented (wraps at 2^32)
 // session without open handles is kept for idle_ms, looking closed to every
 // caller, for the next connect with the same settings; otherwise (and in fake
 // mode) the session is closed as twsftpc_disconnect does.
-void sftpc_keep(int idle_ms);
+void sftpc_keep(sf_session &s, int idle_ms);
 // Closes the kept connection once its time is up; called on every entry.
-void sftpc_kept_expire();
+void sftpc_kept_expire(sf_session &s);
 // Forgets the kept connection (its transport is closed by the caller).
-void sftpc_kept_forget();
+void sftpc_kept_forget(sf_session &s);
 // True once after a connect that took up a kept connection.
-bool sftpc_take_reused();
+bool sftpc_take_reused(sf_session &s);
+// The work of twsftpc_reconnect on session `s`.
+int sftpc_reconnect(sf_session &s);
 
 // ---- login (sftpc_client_trust) -------------------------------------------
 
 // True when a caller's signer or prompt callback can log in without a
 // password or key in the settings.
-bool sftpc_has_login_callbacks();
+bool sftpc_has_login_callbacks(const sf_session &s);
 // Logs in on the connected SSH client with the saved settings, in order: the
 // key, the signer's keys, the password (with its keyboard-interactive
 // retry), keyboard-interactive through the prompt callback. 0 with
-// G.sess.auth set, or the failure recorded (-3 refused or a key that cannot
+// s.sess.auth set, or the failure recorded (-3 refused or a key that cannot
 // be opened, -1 otherwise); the connection is left to the caller.
-int sftpc_login(const sf_settings &st);
+int sftpc_login(sf_session &s, const sf_settings &st);
 
 // ---- transport switch and packets (sftpc_client) -------------------------
 
-int sftpc_io_send(const sf_buf *pkt);
-int sftpc_io_read(unsigned char *buf, size_t n, int timeout_ms);
+int sftpc_io_send(sf_session &s, const sf_buf *pkt);
+int sftpc_io_read(sf_session &s, unsigned char *buf, size_t n, int timeout_ms);
 void pkt_begin(sf_buf *b, unsigned char type, unsigned id);
-int pkt_end_send(sf_buf *b);
+int pkt_end_send(sf_session &s, sf_buf *b);
 // Reads the 5-byte header of the next reply into `head` and its length field
 // into *len: 0, or the failure (-4 "reply length %u out of range" when the
 // length is 0 or above SF_MAX_PACKET).
-int rep_head(unsigned char head[5], unsigned *len, int timeout_ms);
-int rep_read(sf_rep *r, int timeout_ms);
+int rep_head(sf_session &s, unsigned char head[5], unsigned *len, int timeout_ms);
+int rep_read(sf_session &s, sf_rep *r, int timeout_ms);
 // Reads the rest of a reply whose first `have` bytes (at least the 5-byte
 // header, length already checked) are in `head`, as rep_read does.
-int rep_finish(sf_rep *r, const unsigned char *head, size_t have, int timeout_ms);
-int roundtrip(unsigned char type, sf_buf *body, sf_rep *out, int timeout_ms);
+int rep_finish(sf_session &s, sf_rep *r, const unsigned char *head, size_t have, int timeout_ms);
+int roundtrip(sf_session &s, unsigned char type, sf_buf *body, sf_rep *out, int timeout_ms);
 // The two halves of roundtrip, for requests sent together: sends a request
 // (its id into *out_id): 0 or the failure; then reads the answer to `id` the
 // way roundtrip does.
-int request_send(unsigned char type, const sf_buf *body, unsigned *out_id);
-int answer_read(unsigned id, sf_rep *out, int timeout_ms);
+int request_send(sf_session &s, unsigned char type, const sf_buf *body, unsigned *out_id);
+int answer_read(sf_session &s, unsigned id, sf_rep *out, int timeout_ms);
 // roundtrip of a request whose whole body is the string `s` (a path).
-int roundtrip_str(unsigned char type, const char *s, sf_rep *out, int timeout_ms);
+int roundtrip_str(sf_session &s, unsigned char type, const char *str, sf_rep *out, int timeout_ms);
 // roundtrip_str whose answer must be of type `want`: 0, or the failure
 // recorded (-4 "<op> answered %u" for an answer of another type).
-int roundtrip_expect(unsigned char type, const char *s, unsigned char want, const char *op, sf_rep *out,
-                     int timeout_ms);
+int roundtrip_expect(sf_session &s, unsigned char type, const char *str, unsigned char want, const char *op,
+                     sf_rep *out, int timeout_ms);
 // STAT of a normalised path: its attributes into *a, or the failure
 // recorded (-4 "STAT answered %u", -4 "ATTRS truncated").
-int stat_attrs(const char *norm, int timeout_ms, sf_attrs *a);
+int stat_attrs(sf_session &s, const char *norm, int timeout_ms, sf_attrs *a);
 
 void rep_free(sf_rep *r);
 // The status code of a STATUS reply without consuming it: 0 when the reply
@@ -306,14 +444,14 @@ unsigned rep_status(const sf_rep *r);
 // and its length into *hvn. 0, or the recorded failure: -4 "<op> answered %u"
 // when the answer is not HANDLE, -4 "HANDLE: bad length %u" when the handle is
 // empty, longer than SF_MAX_HANDLE or runs past the reply.
-int rep_handle(sf_rep *r, const char *op, unsigned char *hv, unsigned *hvn);
+int rep_handle(sf_session &s, sf_rep *r, const char *op, unsigned char *hv, unsigned *hvn);
 
 // Closes a server handle, folder or file (CLOSE, one reply read and
 // released) when a session is open; reports nothing itself.
-void sf_handle_close(const unsigned char *hvs, unsigned hvn);
+void sf_handle_close(sf_session &s, const unsigned char *hvs, unsigned hvn);
 // sf_handle_close that does not wait for the answer over SSH: the answer is
 // owed, and taken before the next request goes out.
-void sf_handle_close_later(const unsigned char *hvs, unsigned hvn);
+void sf_handle_close_later(sf_session &s, const unsigned char *hvs, unsigned hvn);
 
 // Reads attributes (filexfer-02 section 5) into *a: 0, or -1 when they are
 // cut short (the fields read before the cut are kept; is_dir is set only on
@@ -338,6 +476,14 @@ struct settings_doc {
   settings_doc(const settings_doc &) = delete;
   settings_doc &operator=(const settings_doc &) = delete;
 };
+
+// STAT of `path` on session `s` (the work of twsftpc_stat): 0 with the
+// normalised path in `norm` and the attributes in *a, or the failure code
+// recorded (-8 for a NULL or too long path, -7 without a session).
+int sftpc_stat(sf_session &s, const char *path, char (&norm)[SF_PATH_CAP], sf_attrs *a);
+// Writes the stat JSON of `norm` and `a` into `out` (cap bytes): 0,
+// TWSFTPC_E_BUFFER when it does not fit, TWSFTPC_E_OOM (nothing recorded).
+int sftpc_stat_json(const char *norm, const sf_attrs &a, char *out, int cap);
 
 // ---- server text in JSON output (sftpc_text) ------------------------------
 // The rule is written at the top of sftpc_text.cpp: valid UTF-8 as it is,
@@ -364,12 +510,14 @@ enum class sf_member_kind { text, port, integer };
 struct sf_member_rule {
   const char *name;
   sf_member_kind kind;
-  size_t max;  // longest string, for text
+  size_t max;                     // longest string, for text
+  const char *too_long = nullptr;  // message for a longer string; "longer than N bytes" when none
 };
 
 // Checks the first member of each name the client reads ("HostName",
 // "ServerPort", "UserName", "Password", "PrivateKey", "PrivateKeyPassphrase",
-// "HostFingerprint", "TimeoutMs"), then those of `extra`. True when every
+// "HostFingerprint", "TimeoutMs"), then those of `extra`; a rule of `extra`
+// naming one of the client's members replaces the client's. True when every
 // present member is of its kind; otherwise false with "settings: <member>
 // must be ...", "... contains a NUL byte" or "... longer than N bytes" in
 // `msg` (cap bytes). Absent members are for the caller's defaults.
@@ -385,6 +533,38 @@ int settings_timeout(const tw_json::Value &doc);
 // max + 1); empty when absent. The check has bounded its length.
 void settings_text(const tw_json::Value &doc, const char *name, char *out, size_t max);
 
+// ---- the settings reader (sftpc_settings) ---------------------------------
+
+// Longest root folder ("Path") kept from the settings.
+constexpr size_t SF_ROOT_MAX = 1023;
+
+// One settings document read: the login the client connects with and the
+// members the host adapters add. The same reader serves the client, the
+// handler and the backend. It holds the password and the key text: it lives
+// in a wiped<> on the heap (sf_login_new).
+struct sf_login {
+  // "HostName", "ServerPort" (0 when absent or "", -1 outside 0 to 65535),
+  // "UserName", "Password", "PrivateKey", "PrivateKeyPassphrase",
+  // "HostFingerprint" ("" when absent) and "TimeoutMs" (settings_timeout).
+  sf_settings conn;
+  char root[SF_ROOT_MAX + 1];  // "Path" cut to SF_ROOT_MAX bytes ("" when absent)
+  bool root_cut;               // "Path" was longer than SF_ROOT_MAX
+  bool has_id;                 // "ID" is a non-empty string
+  // "IdleKeepMs": an integer's low 32 bits, SF_DEFAULT_IDLE_KEEP_MS when absent.
+  int idle_keep_ms;
+};
+using sf_login_ptr = std::unique_ptr<wiped<sf_login>>;
+// An empty login on the heap; nullptr when memory ran out.
+sf_login_ptr sf_login_new();
+
+// Reads settings text `json` into *out after the member check
+// (settings_members_ok with `extra`): 0, or -1 with "settings: not JSON",
+// "settings: not an object" or the member check's message in `msg` (cap
+// bytes). Whether "HostName" is empty is for the caller to judge. The parsed
+// document's strings are wiped before it returns.
+int sf_login_read(const char *json, const sf_member_rule *extra, size_t nextra, sf_login *out, char *msg,
+                  size_t cap);
+
 // Scope owner: releases its reply on every way out of a scope.
 struct sf_rep_scope {
   sf_rep r{};
@@ -395,26 +575,45 @@ struct sf_rep_scope {
 };
 
 // ---- test hooks (sftpc_client) -------------------------------------------
-// Used by the unit tests only: copy every packet handed to the transport into
-// `capture`, and (with `swallow`) answer nothing in fake mode, so that a test
-// can queue exact reply bytes with sftpc_test_inject().
-struct sftpc_test_hooks {
-  sf_buf *capture;
-  int swallow;
-};
-extern sftpc_test_hooks sftpc_hooks;
-int sftpc_test_inject(const void *bytes, size_t n);  // 0 or -13
-size_t sftpc_test_pending();                          // reply bytes still queued
-void sftpc_test_drop_replies();                       // empties the reply queue
+// Used by the unit tests only (the hooks themselves are s.hooks).
+int sftpc_test_inject(sf_session &s, const void *bytes, size_t n);  // 0 or -13
+size_t sftpc_test_pending(const sf_session &s);                     // reply bytes still queued
+void sftpc_test_drop_replies(sf_session &s);                        // empties the reply queue
+
+// ---- remote files (sftpc_io) ------------------------------------------------
+// The work of twsftpc_open, twsftpc_size, twsftpc_read_past_size and
+// twsftpc_close on session `s`, with the same results.
+int sftpc_open(sf_session &s, const char *path);
+long long sftpc_size(sf_session &s, int idx);
+int sftpc_read_past_size(sf_session &s, int idx);
+void sftpc_close(sf_session &s, int idx);
 
 // ---- the read stream (sftpc_io) ------------------------------------------
 // True when `id` was an abandoned READ: its answer is consumed (the entry
 // leaves the owed list) and must be dropped by the reader.
-bool sftpc_owed_take(unsigned id);
+bool sftpc_owed_take(sf_session &s, unsigned id);
 // True when a reply read for another request belongs to the read stream or
 // its owed READs, or answers the limits request: it is taken (the stream is
 // given up when one of its answers meets another request) and the reader
 // must read on.
-bool sftpc_reply_consumed(sf_rep *r);
+bool sftpc_reply_consumed(sf_session &s, sf_rep *r);
+// READ requests kept in flight: the pipeline setting within 1..SF_MAX_PIPELINE.
+int sftpc_read_depth(const sf_session &s);
+// Reads [off, off + len) of handle `idx` (`h`, checked by the caller)
+// through the stream: the bytes read, 0 at the EOF, or the failure code.
+// `sequential` says the caller reads the handle in order from here
+// (read-ahead at once).
+int sftpc_stream_read(sf_session &s, int idx, sf_handle *h, long long off, unsigned char *buf, int len,
+                      bool sequential);
+// Gives up every request of the stream (answers in flight become owed); what
+// was learnt of the link is kept.
+void sftpc_stream_abandon(sf_session &s);
+// The handle index the stream reads (0: none).
+int sftpc_stream_handle(const sf_session &s);
+// Lets the next stream's read-ahead start small again.
+void sftpc_stream_reset_window(sf_session &s);
+// Asks the server's read limits once per session when it offers them,
+// without waiting for the answer.
+void sftpc_limits_ask(sf_session &s);
 // Reads the extension pairs of a VERSION answer behind the version number.
-void sftpc_version_exts(sf_reader &rd);
+void sftpc_version_exts(sf_session &s, sf_reader &rd);

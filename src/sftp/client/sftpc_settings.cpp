@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 #include "sftp/client/sftpc_internal.h"
 
@@ -15,13 +16,13 @@ namespace {
 // The client's own members. The host adapters add theirs (the root folder,
 // the identifier) through the same check.
 constexpr sf_member_rule k_client_members[] = {
-    {"HostName", sf_member_kind::text, SF_HOST_MAX},
+    {"HostName", sf_member_kind::text, TW_HOST_MAX},
     {"ServerPort", sf_member_kind::port, 0},
-    {"UserName", sf_member_kind::text, SF_USER_MAX},
-    {"Password", sf_member_kind::text, SF_PASS_MAX},
-    {"PrivateKey", sf_member_kind::text, SF_KEY_MAX},
-    {"PrivateKeyPassphrase", sf_member_kind::text, SF_PASS_MAX},
-    {"HostFingerprint", sf_member_kind::text, SF_PIN_MAX},
+    {"UserName", sf_member_kind::text, TW_USER_MAX},
+    {"Password", sf_member_kind::text, TW_SECRET_MAX},
+    {"PrivateKey", sf_member_kind::text, TW_KEY_TEXT_MAX},
+    {"PrivateKeyPassphrase", sf_member_kind::text, TW_SECRET_MAX},
+    {"HostFingerprint", sf_member_kind::text, TW_PIN_MAX},
     {"TimeoutMs", sf_member_kind::integer, 0},
 };
 
@@ -45,7 +46,10 @@ bool member_ok(const sf_member_rule &r, const tw_json::Value &v, char *msg, size
         return false;
       }
       if (n > r.max) {
-        std::snprintf(msg, cap, "settings: %s longer than %zu bytes", r.name, r.max);
+        if (r.too_long)
+          std::snprintf(msg, cap, "%s", r.too_long);
+        else
+          std::snprintf(msg, cap, "settings: %s longer than %zu bytes", r.name, r.max);
         return false;
       }
       return true;
@@ -64,10 +68,22 @@ bool member_ok(const sf_member_rule &r, const tw_json::Value &v, char *msg, size
   return false;
 }
 
-bool check_rules(const tw_json::Value &doc, const sf_member_rule *rules, size_t n, char *msg, size_t cap) {
+const sf_member_rule *rule_named(const sf_member_rule *rules, size_t n, const char *name) {
+  for (size_t i = 0; i < n; ++i)
+    if (std::strcmp(rules[i].name, name) == 0) return &rules[i];
+  return nullptr;
+}
+
+// Checks the members named in `rules`, each by the rule of `over` of the same
+// name when there is one, skipping the names in `skip`.
+bool check_rules(const tw_json::Value &doc, const sf_member_rule *rules, size_t n, const sf_member_rule *over,
+                 size_t nover, const sf_member_rule *skip, size_t nskip, char *msg, size_t cap) {
   for (size_t i = 0; i < n; ++i) {
-    const tw_json::Value *v = tw_json::member(doc, rules[i].name);
-    if (v && !member_ok(rules[i], *v, msg, cap)) return false;
+    if (rule_named(skip, nskip, rules[i].name)) continue;
+    const sf_member_rule *r = rule_named(over, nover, rules[i].name);
+    if (!r) r = &rules[i];
+    const tw_json::Value *v = tw_json::member(doc, r->name);
+    if (v && !member_ok(*r, *v, msg, cap)) return false;
   }
   return true;
 }
@@ -77,8 +93,9 @@ bool check_rules(const tw_json::Value &doc, const sf_member_rule *rules, size_t 
 bool settings_members_ok(const tw_json::Value &doc, const sf_member_rule *extra, size_t nextra, char *msg,
                          size_t cap) {
   if (cap) msg[0] = '\0';
-  return check_rules(doc, k_client_members, std::size(k_client_members), msg, cap) &&
-         check_rules(doc, extra, nextra, msg, cap);
+  const size_t nclient = std::size(k_client_members);
+  return check_rules(doc, k_client_members, nclient, extra, nextra, nullptr, 0, msg, cap) &&
+         check_rules(doc, extra, nextra, nullptr, 0, k_client_members, nclient, msg, cap);
 }
 
 int settings_port(const tw_json::Value &doc, int dflt) {
@@ -117,4 +134,40 @@ int settings_timeout(const tw_json::Value &doc) {
 void settings_text(const tw_json::Value &doc, const char *name, char *out, size_t max) {
   const tw_json::Value *v = tw_json::member(doc, name);
   sf_copy_cut(out, v && v->IsString() ? v->GetString() : nullptr, max);
+}
+
+sf_login_ptr sf_login_new() { return sf_login_ptr(new (std::nothrow) wiped<sf_login>()); }
+
+int sf_login_read(const char *json, const sf_member_rule *extra, size_t nextra, sf_login *out, char *msg,
+                  size_t cap) {
+  settings_doc sd(json);
+  const tw_json::Document &doc = sd.doc;
+  if (!sd.parsed) {
+    std::snprintf(msg, cap, "%s", "settings: not JSON");
+    return -1;
+  }
+  if (!doc.IsObject()) {
+    std::snprintf(msg, cap, "%s", "settings: not an object");
+    return -1;
+  }
+  if (!settings_members_ok(doc, extra, nextra, msg, cap)) return -1;
+  sf_settings &c = out->conn;
+  settings_text(doc, "HostName", c.host, TW_HOST_MAX);
+  c.port = settings_port(doc, 0);
+  settings_text(doc, "UserName", c.user, TW_USER_MAX);
+  settings_text(doc, "Password", c.pass, TW_SECRET_MAX);
+  settings_text(doc, "PrivateKey", c.keypem, TW_KEY_TEXT_MAX);
+  settings_text(doc, "PrivateKeyPassphrase", c.keypass, TW_SECRET_MAX);
+  settings_text(doc, "HostFingerprint", c.pin, TW_PIN_MAX);
+  c.timeout_ms = settings_timeout(doc);
+  const tw_json::Value *root = tw_json::member(doc, "Path");
+  const char *r = root && root->IsString() ? root->GetString() : nullptr;
+  out->root_cut = r && std::strlen(r) > SF_ROOT_MAX;
+  sf_copy_cut(out->root, r, SF_ROOT_MAX);
+  const tw_json::Value *id = tw_json::member(doc, "ID");
+  out->has_id = id && id->IsString() && id->GetStringLength() >= 1;
+  const tw_json::Value *keep = tw_json::member(doc, "IdleKeepMs");
+  out->idle_keep_ms =
+      keep && tw_json::is_integer(*keep) ? static_cast<int>(tw_json::low32(*keep)) : SF_DEFAULT_IDLE_KEEP_MS;
+  return 0;
 }

@@ -11,53 +11,41 @@
 
 namespace {
 
-char s_err[SF_ERR_CAP];
-int s_code;
-
 // Formats through a scratch copy so that an argument pointing into the slot
 // itself cannot overlap the destination.
-void set_error_v(const char *fmt, va_list ap) {
+void set_error_v(sf_session &s, const char *fmt, va_list ap) {
   char tmp[SF_ERR_CAP];
   int r = vsnprintf(tmp, sizeof tmp, fmt, ap);
   if (r < 0) tmp[0] = '\0';
-  memcpy(s_err, tmp, sizeof s_err);
-  s_err[sizeof s_err - 1] = '\0';
+  memcpy(s.err, tmp, sizeof s.err);
+  s.err[sizeof s.err - 1] = '\0';
 }
 
 }  // namespace
 
 // ---- error slot -------------------------------------------------------------
 
-void sf_set_error(const char *fmt, ...) {
+void sf_set_error(sf_session &s, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  set_error_v(fmt, ap);
+  set_error_v(s, fmt, ap);
   va_end(ap);
 }
 
-int sf_fail(int code, const char *fmt, ...) {
+int sf_fail(sf_session &s, int code, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  set_error_v(fmt, ap);
+  set_error_v(s, fmt, ap);
   va_end(ap);
-  return s_code = code;
+  return s.code = code;
 }
 
-// The client units' name for sf_fail.
-int fail(int code, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  set_error_v(fmt, ap);
-  va_end(ap);
-  return s_code = code;
-}
+keep_error::keep_error(sf_session &ss) : s(ss), code(ss.code) { snprintf(msg, sizeof msg, "%s", ss.err); }
+keep_error::~keep_error() { sf_fail(s, code, "%s", msg); }
 
-keep_error::keep_error() : code(s_code) { snprintf(msg, sizeof msg, "%s", s_err); }
-keep_error::~keep_error() { sf_fail(code, "%s", msg); }
-
-const char *sf_error() { return s_err; }
-int sf_code() { return s_code; }
-void sf_set_code(int code) { s_code = code; }
+const char *sf_error(const sf_session &s) { return s.err; }
+int sf_code(const sf_session &s) { return s.code; }
+void sf_set_code(sf_session &s, int code) { s.code = code; }
 
 // ---- text helpers -----------------------------------------------------------
 
@@ -83,8 +71,9 @@ void sf_copy_cut(char *out, const char *s, size_t max) {
 int twsftpc_is_hidden_name(const char *name) { return sf_is_hidden_name(name); }
 
 int twsftpc_split_path(const char *path, char *out, int cap) {
-  g_init();
-  sf_set_code(0);
+  sf_session &s = sftpc_default();
+  g_init(s);
+  sf_set_code(s, 0);
   if (!path || !out || cap <= 0) return TWSFTPC_E_INVALID_ARG;
   if (sf_norm_path(path, out, cap) != 0) return TWSFTPC_E_INVALID_ARG;
   return 0;
@@ -175,5 +164,5 @@ int selftest_helpers() {
 int twsftpc_selftest(void) {
   int failed = selftest_codec() + selftest_helpers();
   if (failed == 0) return 0;
-  return sf_fail(TWSFTPC_E_PROTOCOL, "selftest: %d codec checks failed", failed);
+  return sf_fail(sftpc_default(), TWSFTPC_E_PROTOCOL, "selftest: %d codec checks failed", failed);
 }

@@ -13,20 +13,13 @@ constexpr size_t k_handle_len = 8;          // handle strings are 8 bytes, littl
 constexpr size_t k_read_max = 262144;       // largest READ answered
 constexpr size_t k_longname_cap = 320;      // longname text including its NUL
 
-struct fh {
-  unsigned long long hv;
-  fnode *n;
-  char path[k_path_max + 1];
-  int is_dir;
-  size_t next;
-};
-
-fh H[SF_FAKE_MAX_HANDLES];
-int nh;
+using fh = sf_fake_handle;
+static_assert(sizeof(fh{}.path) == k_path_max + 1);
 
 // A request as the framing loop hands it over: type, id and a reader over
 // the bytes after the id (INIT: after the type byte).
 struct req {
+  sf_fake_server *f;
   unsigned char type;
   unsigned id;
   sf_reader body;
@@ -156,23 +149,23 @@ void emit_handle(sf_buf *out, unsigned id, unsigned long long hv) {
 
 // ---- handle table -----------------------------------------------------------
 
-fh *fake_handle(unsigned long long hv) {
-  for (int i = 0; i < nh; ++i)
-    if (H[i].hv == hv) return &H[i];
+fh *fake_handle(sf_fake_server &f, unsigned long long hv) {
+  for (int i = 0; i < f.nh; ++i)
+    if (f.h[i].hv == hv) return &f.h[i];
   return nullptr;
 }
 
-void fake_handle_close(unsigned long long hv) {
-  fh *e = fake_handle(hv);
+void fake_handle_close(sf_fake_server &f, unsigned long long hv) {
+  fh *e = fake_handle(f, hv);
   if (!e) return;
-  fh *last = &H[nh - 1];
+  fh *last = &f.h[f.nh - 1];
   if (e != last) *e = *last;
-  --nh;
+  --f.nh;
 }
 
-fh *fake_file_open(unsigned long long hv, fnode *n, const char *path) {
-  if (nh == SF_FAKE_MAX_HANDLES) fake_handle_close(H[0].hv);
-  fh *e = &H[nh++];
+fh *fake_file_open(sf_fake_server &f, unsigned long long hv, fnode *n, const char *path) {
+  if (f.nh == SF_FAKE_MAX_HANDLES) fake_handle_close(f, f.h[0].hv);
+  fh *e = &f.h[f.nh++];
   e->hv = hv;
   e->n = n;
   std::snprintf(e->path, sizeof e->path, "%s", path);
@@ -181,13 +174,13 @@ fh *fake_file_open(unsigned long long hv, fnode *n, const char *path) {
   return e;
 }
 
-fnode *fake_file_of(unsigned long long hv) {
-  fh *e = fake_handle(hv);
+fnode *fake_file_of(sf_fake_server &f, unsigned long long hv) {
+  fh *e = fake_handle(f, hv);
   return e && !e->is_dir ? e->n : nullptr;
 }
 
-fh *fake_dir_of(unsigned long long hv) {
-  fh *e = fake_handle(hv);
+fh *fake_dir_of(sf_fake_server &f, unsigned long long hv) {
+  fh *e = fake_handle(f, hv);
   return e && e->is_dir ? e : nullptr;
 }
 
@@ -202,7 +195,7 @@ void on_init(const req &r, sf_buf *out) {
     emit_status(out, 0, SSH_FX_BAD_MESSAGE, "short INIT");
     return;
   }
-  F.version = v;
+  r.f->version = v;
   // VERSION carries the version where other replies carry the id.
   size_t at = reply_begin(out, SSH_FXP_VERSION, SF_VERSION);
   reply_end(out, at);
@@ -215,13 +208,13 @@ void on_open(const req &r, sf_buf *out) {
   if (!path_arg(r, 8, 4, out, rd, path, &pl)) return;
   unsigned pflags = rd.u32();
   if (pflags != 0 && pflags != SSH_FXF_READ) {
-    ++F.unsupported_seen;
+    ++r.f->unsupported_seen;
     return emit_status(out, r.id, SSH_FX_PERMISSION_DENIED, "read-only");
   }
-  fnode *n = walk(path);
+  fnode *n = walk(*r.f, path);
   if (!n || n->type == FN_FOLDER) return emit_status(out, r.id, SSH_FX_NO_SUCH_FILE, "no such file");
-  unsigned long long hv = ++F.sess_handle;
-  fake_file_open(hv, n, path);
+  unsigned long long hv = ++r.f->sess_handle;
+  fake_file_open(*r.f, hv, n, path);
   emit_handle(out, r.id, hv);
 }
 
@@ -229,7 +222,7 @@ void on_close(const req &r, sf_buf *out) {
   unsigned long long hv = 0;
   sf_reader rd = r.body;
   if (!handle_arg(r, 12, out, rd, &hv)) return;
-  fake_handle_close(hv);
+  fake_handle_close(*r.f, hv);
   emit_status(out, r.id, SSH_FX_OK, "");
 }
 
@@ -237,7 +230,7 @@ void on_read(const req &r, sf_buf *out) {
   unsigned long long hv = 0;
   sf_reader rd = r.body;
   if (!handle_arg(r, 24, out, rd, &hv)) return;
-  fnode *n = fake_file_of(hv);
+  fnode *n = fake_file_of(*r.f, hv);
   if (!n) return emit_status(out, r.id, SSH_FX_FAILURE, "bad file handle");
   long long off = static_cast<long long>(rd.u64());
   size_t want = rd.u32();
@@ -251,8 +244,8 @@ void on_read(const req &r, sf_buf *out) {
   unsigned char *dst = sf_buf_room(out, want);
   if (!dst) return;
   size_t got = file_bytes(n, off, dst, want);
-  if (F.short_read > 0 && got >= 2) {
-    --F.short_read;
+  if (r.f->short_read > 0 && got >= 2) {
+    --r.f->short_read;
     --got;
   }
   if (got == 0) {
@@ -277,7 +270,7 @@ void stat_common(const req &r, sf_buf *out, bool follow) {
   size_t pl = 0;
   sf_reader rd = r.body;
   if (!path_arg(r, 4, 0, out, rd, path, &pl)) return;
-  fnode *n = follow ? walk(path) : walk_nofollow(path);
+  fnode *n = follow ? walk(*r.f, path) : walk_nofollow(*r.f, path);
   if (!n) return emit_status(out, r.id, SSH_FX_NO_SUCH_FILE, "no such file");
   emit_attrs(out, r.id, n);
 }
@@ -289,7 +282,7 @@ void on_fstat(const req &r, sf_buf *out) {
   unsigned long long hv = 0;
   sf_reader rd = r.body;
   if (!handle_arg(r, 12, out, rd, &hv)) return;
-  fnode *n = fake_file_of(hv);
+  fnode *n = fake_file_of(*r.f, hv);
   if (!n) return emit_status(out, r.id, SSH_FX_FAILURE, "bad file handle");
   emit_attrs(out, r.id, n);
 }
@@ -299,10 +292,10 @@ void on_opendir(const req &r, sf_buf *out) {
   size_t pl = 0;
   sf_reader rd = r.body;
   if (!path_arg(r, 4, 0, out, rd, path, &pl)) return;
-  fnode *n = walk(path);
+  fnode *n = walk(*r.f, path);
   if (!n || n->type != FN_FOLDER) return emit_status(out, r.id, SSH_FX_NO_SUCH_FILE, "no such directory");
-  unsigned long long hv = ++F.sess_handle;
-  fake_file_open(hv, n, path)->is_dir = 1;
+  unsigned long long hv = ++r.f->sess_handle;
+  fake_file_open(*r.f, hv, n, path)->is_dir = 1;
   emit_handle(out, r.id, hv);
 }
 
@@ -310,7 +303,7 @@ void on_readdir(const req &r, sf_buf *out) {
   unsigned long long hv = 0;
   sf_reader rd = r.body;
   if (!handle_arg(r, 12, out, rd, &hv)) return;
-  fh *e = fake_dir_of(hv);
+  fh *e = fake_dir_of(*r.f, hv);
   if (!e) return emit_status(out, r.id, SSH_FX_FAILURE, "bad directory handle");
   const fnode *dir = e->n;
   size_t i = fake_dir_next(e);
@@ -321,7 +314,7 @@ void on_readdir(const req &r, sf_buf *out) {
   sf_buf_u32(out, 0);
   unsigned count = 0;
   for (size_t c = i; c < static_cast<size_t>(dir->nkids); ++c) {
-    if (F.page != 0 && static_cast<long long>(count) >= F.page) break;
+    if (r.f->page != 0 && static_cast<long long>(count) >= r.f->page) break;
     size_t before = out->n;
     const fnode *k = dir->kids[c];
     put_name(k, k->name, std::strlen(k->name), out);
@@ -374,11 +367,11 @@ void on_realpath(const req &r, sf_buf *out) {
   char path[k_path_max + 1];
   size_t pl = 0;
   if (!name_query_arg(r, "REALPATH", out, path, &pl)) return;
-  if (F.no_such > 0) {
-    --F.no_such;
+  if (r.f->no_such > 0) {
+    --r.f->no_such;
     return emit_status(out, r.id, SSH_FX_NO_SUCH_FILE, "no such file");
   }
-  fnode *n = walk(path);
+  fnode *n = walk(*r.f, path);
   if (!n) return emit_status(out, r.id, SSH_FX_NO_SUCH_FILE, "no such path");
   // The answer is the path exactly as sent (all its bytes, not the C string).
   emit_one_name(out, r.id, path, pl, n);
@@ -388,7 +381,7 @@ void on_readlink(const req &r, sf_buf *out) {
   char path[k_path_max + 1];
   size_t pl = 0;
   if (!name_query_arg(r, "READLINK", out, path, &pl)) return;
-  fnode *n = walk_nofollow(path);
+  fnode *n = walk_nofollow(*r.f, path);
   if (!n) return emit_status(out, r.id, SSH_FX_NO_SUCH_FILE, "no such path");
   if (n->type != FN_LINK) return emit_status(out, r.id, SSH_FX_NO_SUCH_FILE, "not a symlink");
   const char *t = n->target ? n->target : "";
@@ -396,7 +389,7 @@ void on_readlink(const req &r, sf_buf *out) {
 }
 
 void on_write_class(const req &r, sf_buf *out) {
-  ++F.unsupported_seen;
+  ++r.f->unsupported_seen;
   emit_status(out, r.id, SSH_FX_OP_UNSUPPORTED, "read-only engine");
 }
 
@@ -433,13 +426,13 @@ void fake_packet(const req &r, sf_buf *out) {
 
 }  // namespace
 
-void fake_handles_clear() {
-  std::memset(H, 0, sizeof H);
-  nh = 0;
+void fake_handles_clear(sf_fake_server &f) {
+  std::memset(f.h, 0, sizeof f.h);
+  f.nh = 0;
 }
 
-int sf_fake_feed(const unsigned char *in, size_t n, sf_buf *out) {
-  if (!F.loaded || !out) return -1;
+int sf_fake_feed(sf_fake_server &f, const unsigned char *in, size_t n, sf_buf *out) {
+  if (!f.loaded || !out) return -1;
   sf_reader stream(in, in ? n : 0);
   while (stream.left() >= 5) {
     sf_reader next = stream;
@@ -448,8 +441,9 @@ int sf_fake_feed(const unsigned char *in, size_t n, sf_buf *out) {
     sf_reader pkt(next.bytes(len), len);
     stream = next;
     req r{};
+    r.f = &f;
     r.type = static_cast<unsigned char>(pkt.u8());
-    ++F.counts[r.type];
+    ++f.counts[r.type];
     if (r.type == SSH_FXP_INIT) {
       r.body = pkt;
     } else if (pkt.left() >= 4) {
@@ -461,20 +455,20 @@ int sf_fake_feed(const unsigned char *in, size_t n, sf_buf *out) {
   return 0;
 }
 
-int sf_fake_fault(const char *what, int value) {
+int sf_fake_fault(sf_fake_server &f, const char *what, int value) {
   if (!what) return -1;
-  if (std::strcmp(what, "page") == 0) F.page = value;
-  else if (std::strcmp(what, "no_such") == 0) F.no_such = value;
-  else if (std::strcmp(what, "short_read") == 0) F.short_read = value;
+  if (std::strcmp(what, "page") == 0) f.page = value;
+  else if (std::strcmp(what, "no_such") == 0) f.no_such = value;
+  else if (std::strcmp(what, "short_read") == 0) f.short_read = value;
   else if (std::strcmp(what, "reset_counts") == 0) {
-    F.unsupported_seen = 0;
-    std::memset(F.counts, 0, sizeof F.counts);
+    f.unsupported_seen = 0;
+    std::memset(f.counts, 0, sizeof f.counts);
   } else {
     return -1;
   }
   return 0;
 }
 
-long long sf_fake_count(unsigned int pkt) { return pkt > 255 ? 0 : F.counts[pkt]; }
+long long sf_fake_count(const sf_fake_server &f, unsigned int pkt) { return pkt > 255 ? 0 : f.counts[pkt]; }
 
-long long sf_fake_unsupported() { return F.unsupported_seen; }
+long long sf_fake_unsupported(const sf_fake_server &f) { return f.unsupported_seen; }

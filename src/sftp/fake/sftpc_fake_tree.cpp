@@ -6,8 +6,6 @@
 #include "sftp/fake/sftp_fake.h"
 #include "base/tw_json.h"
 
-sf_fake_state F;
-
 namespace {
 
 
@@ -57,7 +55,7 @@ int add_kid(fnode *parent, fnode *kid) {
   return 0;
 }
 
-int reg(fnode *n) {
+int reg(sf_fake_server &F, fnode *n) {
   if (F.nbyid == F.byid_cap) {
     size_t ncap = F.byid_cap ? F.byid_cap * 2 : 64;
     void *p = std::realloc(F.byid, sizeof(fnode *) * ncap);
@@ -70,7 +68,7 @@ int reg(fnode *n) {
   return 0;
 }
 
-void fake_reset() {
+void fake_reset(sf_fake_server &F) {
   node_free(F.root);
   std::free(F.byid);
   std::memset(&F, 0, sizeof F);
@@ -96,7 +94,7 @@ bool size_member_ok(const tw_json::Value *size, long long *out, bool *sized) {
 
 // Builds one element of a "children" (or "root") array under `parent`.
 // Returns the new node, or NULL when the element is unusable or memory ran out.
-fnode *fake_build(fnode *parent, const tw_json::Value &e) {
+fnode *fake_build(sf_fake_server &F, fnode *parent, const tw_json::Value &e) {
   if (!e.IsObject() || e.MemberCount() == 0) return nullptr;
   const tw_json::Value *name = tw_json::member(e, "name");
   if (!name || !name->IsString()) return nullptr;
@@ -139,7 +137,7 @@ fnode *fake_build(fnode *parent, const tw_json::Value &e) {
     return nullptr;
   }
   // From here on the node belongs to the tree and is freed with it.
-  if (reg(n) != 0) return nullptr;
+  if (reg(F, n) != 0) return nullptr;
   if (n->type == FN_FOLDER) n->build_src = children;
   return n;
 }
@@ -147,14 +145,14 @@ fnode *fake_build(fnode *parent, const tw_json::Value &e) {
 // Builds the whole tree below `root` depth-first in document order. Iterative
 // (the pending array of each folder is kept in the node while it is built),
 // so a deeply nested document cannot exhaust the stack.
-int fake_build_kids(fnode *root, const tw_json::Value &arr) {
+int fake_build_kids(sf_fake_server &F, fnode *root, const tw_json::Value &arr) {
   root->build_src = &arr;
   fnode *cur = root;
   while (cur) {
     const tw_json::Value *src = static_cast<const tw_json::Value *>(cur->build_src);
     size_t i = static_cast<size_t>(cur->nkids);  // every built element became a kid
     if (src && src->IsArray() && i < src->Size()) {
-      fnode *k = fake_build(cur, (*src)[static_cast<rapidjson::SizeType>(i)]);
+      fnode *k = fake_build(F, cur, (*src)[static_cast<rapidjson::SizeType>(i)]);
       if (!k) return -1;
       if (k->build_src) cur = k;
       continue;
@@ -181,7 +179,7 @@ fnode *first_kid_named(const fnode *n, const char *seg, size_t seglen) {
 // resolutions included: a walk that needs more (a loop, a long chain) fails as
 // a dangling target does, the way a server's ELOOP and ENOENT both answer
 // NO_SUCH_FILE.
-fnode *walk_from(fnode *start, const char *path, bool follow_last, int *budget) {
+fnode *walk_from(const sf_fake_server &F, fnode *start, const char *path, bool follow_last, int *budget) {
   if (!F.loaded || !F.root || !start) return nullptr;
   char norm[SF_PATH_CAP];
   // Normalising collapses slashes and bounds the length; a relative path
@@ -201,7 +199,7 @@ fnode *walk_from(fnode *start, const char *path, bool follow_last, int *budget) 
     if (k->type == FN_LINK && (follow_last || *p)) {
       if (!k->target || !k->target[0] || *budget <= 0) return nullptr;
       --*budget;
-      k = walk_from(cur, k->target, true, budget);
+      k = walk_from(F, cur, k->target, true, budget);
       if (!k) return nullptr;
     }
     cur = k;
@@ -227,16 +225,16 @@ void node_free(fnode *n) {
   }
 }
 
-int sf_fake_loaded() { return F.loaded; }
+int sf_fake_loaded(const sf_fake_server &F) { return F.loaded; }
 
-fnode *walk(const char *path) {
+fnode *walk(const sf_fake_server &F, const char *path) {
   int budget = SF_FAKE_LINK_BUDGET;
-  return walk_from(F.root, path, true, &budget);
+  return walk_from(F, F.root, path, true, &budget);
 }
 
-fnode *walk_nofollow(const char *path) {
+fnode *walk_nofollow(const sf_fake_server &F, const char *path) {
   int budget = SF_FAKE_LINK_BUDGET;
-  return walk_from(F.root, path, false, &budget);
+  return walk_from(F, F.root, path, false, &budget);
 }
 
 size_t file_bytes(fnode *n, long long off, unsigned char *out, size_t cap) {
@@ -272,8 +270,8 @@ size_t file_bytes(fnode *n, long long off, unsigned char *out, size_t cap) {
   return k;
 }
 
-int sf_fake_start(const char *tree_json) {
-  fake_reset();
+int sf_fake_start(sf_fake_server &F, const char *tree_json) {
+  fake_reset(F);
   if (!tree_json) return -1;
   int rc = -1;
   {
@@ -284,22 +282,22 @@ int sf_fake_start(const char *tree_json) {
     if (!root || !root->IsArray()) return -1;
     F.root = node_new("", 0, FN_FOLDER);
     if (!F.root) return -1;
-    if (reg(F.root) != 0) {
-      fake_reset();
+    if (reg(F, F.root) != 0) {
+      fake_reset(F);
       return -1;
     }
-    fake_handles_clear();
-    rc = fake_build_kids(F.root, *root);
+    fake_handles_clear(F);
+    rc = fake_build_kids(F, F.root, *root);
   }
   if (rc != 0) {
-    fake_reset();
+    fake_reset(F);
     return -1;
   }
   F.loaded = 1;
   return 0;
 }
 
-void sf_fake_stop() {
-  fake_reset();
-  fake_handles_clear();
+void sf_fake_stop(sf_fake_server &F) {
+  fake_reset(F);
+  fake_handles_clear(F);
 }

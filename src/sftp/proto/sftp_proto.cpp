@@ -109,10 +109,6 @@ void sf_buf_commit(sf_buf *b, size_t len) {
   b->p[b->n] = 0;
 }
 
-unsigned sf_r32(const unsigned char *p) { return p ? sf_reader(p, 4).u32() : 0; }
-
-unsigned long long sf_r64(const unsigned char *p) { return p ? sf_reader(p, 8).u64() : 0; }
-
 // ---- sf_reader --------------------------------------------------------------
 
 const unsigned char *sf_reader::bytes(size_t len) {

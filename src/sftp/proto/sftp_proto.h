@@ -126,11 +126,6 @@ void sf_buf_cut(sf_buf *b, size_t n);
 unsigned char *sf_buf_room(sf_buf *b, size_t len);
 void sf_buf_commit(sf_buf *b, size_t len);
 
-// Big-endian values at p (0 for NULL); the caller has checked the bytes are
-// there. Received bytes are read through sf_reader, which checks.
-unsigned sf_r32(const unsigned char *p);
-unsigned long long sf_r64(const unsigned char *p);
-
 // A bounds-checked reader over received bytes: the wire layer's sticky
 // `rbuf`, with the SFTP string rules. The first read that does not fit fails
 // the reader; that read and every later one yield 0 (or nullptr) and move
