@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the stack frames of the library's functions: the host runs the
 # library on threads of its own, whose stacks may be small, so no single
-# frame may pass a bound (64 KiB unless TW_STACK_LIMIT says otherwise).
+# frame may pass a bound (16 KiB unless TW_STACK_LIMIT says otherwise; a
+# whole exported call stays under 64 KiB, which the stack tests measure).
 # The compiler writes each object's frame sizes (-fstack-usage) when the
 # build is configured with -DTW_STACK_USAGE=ON.
 #   tools/check-stack.sh [BUILD_DIR]
@@ -12,7 +13,7 @@
 # here; '#' starts a comment) and exits 1 when there is one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-limit=${TW_STACK_LIMIT:-65536}
+limit=${TW_STACK_LIMIT:-16384}
 top=15
 exceptions=$root/tools/stack-exceptions.txt
 dir=${1:-}
