@@ -12,6 +12,7 @@
 #include <iterator>
 #include <new>
 
+#include "base/default_instance.h"
 #include "base/tw_time.h"
 #include "twrch.h"
 #include "twsftpc.h"
@@ -41,10 +42,7 @@ adapter_state::~adapter_state() {
   free(list.text);
 }
 
-adapter_state &adapters_default() {
-  static adapter_state *const d = new adapter_state();
-  return *d;
-}
+adapter_state &adapters_default() { return tw_default_instance<adapter_state>(); }
 
 const char *member_string(const tw_json::Value &obj, const char *name) {
   const tw_json::Value *v = tw_json::member(obj, name);

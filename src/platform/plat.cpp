@@ -29,6 +29,8 @@ void plat_mutex_lock(plat_mutex *m) { pthread_mutex_lock(m); }
 
 void plat_mutex_unlock(plat_mutex *m) { pthread_mutex_unlock(m); }
 
+void plat_mutex_destroy(plat_mutex *m) { pthread_mutex_destroy(m); }
+
 int plat_sock_nonblock(sock_t s) {
   int fl = fcntl(s, F_GETFL, 0);
   if (fl < 0) return -1;

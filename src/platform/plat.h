@@ -29,6 +29,8 @@ void plat_mutex_init_shared(plat_mutex *m);
 // Locks / unlocks a mutex made by plat_mutex_init_shared.
 void plat_mutex_lock(plat_mutex *m);
 void plat_mutex_unlock(plat_mutex *m);
+// Releases a mutex made by plat_mutex_init_shared; it must not be held.
+void plat_mutex_destroy(plat_mutex *m);
 // Adds O_NONBLOCK to the descriptor's status flags: 0, or -1 when F_GETFL or
 // F_SETFL fails.
 int plat_sock_nonblock(sock_t s);

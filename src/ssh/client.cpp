@@ -221,6 +221,7 @@ void twsshc_free(client_state* c) {
   twsshc_disconnect(c);
   // Passwords, passphrases and key texts of the remembered login go with the
   // record.
+  if (c->inited) plat_mutex_destroy(&c->mu);
   std::destroy_at(c);
   tw_wipe(c, sizeof *c);
   ::operator delete(static_cast<void*>(c), std::align_val_t{alignof(client_state)});

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/default_instance.h"
 #include "twffa/twffa_internal.h"
 
 namespace twffa_internal {
@@ -100,21 +101,7 @@ void state_free(twffa_state *st) {
   delete st;
 }
 
-twffa_state &default_state() {
-  // Made once, on first use (a function-local static is initialised
-  // thread-safely), and never destroyed: a host thread may still call in
-  // while the process exits. Should even this first allocation fail, a
-  // record reserved for the purpose serves, so no call fails for want of it.
-  static twffa_state *const st = [] {
-    twffa_state *p = state_new();
-    if (!p) {
-      alignas(twffa_state) static unsigned char reserve[sizeof(twffa_state)];
-      p = new (reserve) twffa_state();
-    }
-    return p;
-  }();
-  return *st;
-}
+twffa_state &default_state() { return tw_default_instance<twffa_state>(); }
 
 void state_reset(twffa_state &S) {
   state_close(S);

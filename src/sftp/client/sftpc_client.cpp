@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/default_instance.h"
 #include "base/tw_version.h"
 #include "sftp/client/sftpc_internal.h"
 #include "ssh/twsshc.h"
@@ -194,12 +195,7 @@ void sf_session_free::operator()(sf_session *s) const {
 
 sf_session_ptr sftpc_session_new() { return sf_session_ptr(new (std::nothrow) sf_session()); }
 
-sf_session &sftpc_default() {
-  // Made once, on first use (the initialisation of a function-local static
-  // is thread-safe), and never freed: the classic calls may run until exit.
-  static sf_session *const d = new sf_session();
-  return *d;
-}
+sf_session &sftpc_default() { return tw_default_instance<sf_session>(); }
 
 void g_init(sf_session &s) {
   if (s.inited) {
