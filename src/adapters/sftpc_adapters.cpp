@@ -19,8 +19,8 @@
 
 namespace sftpc_adapters {
 
-int adapter_login_read(const char *json, size_t host_max, const char *host_too_long, sf_login *out, char *msg,
-                       size_t cap) {
+int adapter_login_from(const tw_json::Value &doc, size_t host_max, const char *host_too_long, sf_login *out,
+                       char *msg, size_t cap) {
   // The root folder's length is judged where it is used (an absolute folder
   // does not use it); the identifier is the host's own text.
   const sf_member_rule extra[] = {
@@ -29,7 +29,17 @@ int adapter_login_read(const char *json, size_t host_max, const char *host_too_l
       {"ID", sf_member_kind::text, SIZE_MAX},
       {"IdleKeepMs", sf_member_kind::integer, 0},
   };
-  return sf_login_read(json, extra, std::size(extra), out, msg, cap);
+  return sf_login_from(doc, extra, std::size(extra), out, msg, cap);
+}
+
+int adapter_login_read(const char *json, size_t host_max, const char *host_too_long, sf_login *out, char *msg,
+                       size_t cap) {
+  settings_doc sd(json);
+  if (!sd.parsed) {
+    snprintf(msg, cap, "%s", "settings: not JSON");
+    return -1;
+  }
+  return adapter_login_from(sd.doc, host_max, host_too_long, out, msg, cap);
 }
 
 int connect_login(sf_session &s, sf_login &l, int timeout_ms) {

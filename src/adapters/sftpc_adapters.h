@@ -14,8 +14,6 @@ namespace sftpc_adapters {
 // Longest host kept for an sftp:// address (longer ones are cut): the
 // address formats keep a host name of at most 255 bytes, below TW_HOST_MAX.
 constexpr size_t k_address_host_max = 255;
-// Longest root folder ("Path") kept from the settings.
-constexpr size_t k_root_max = SF_ROOT_MAX;
 // Entries of one backend page at most.
 constexpr int k_page_entries = 256;
 // Longest configuration text the backend takes, NUL excluded.
@@ -48,7 +46,7 @@ struct list_cache {
 // Everything the two host records keep between calls: how long a finished
 // operation's connection is kept, the identifiers handed out, and the
 // backend's address configuration, listing cache and returned texts. Large
-// (the page texts): always on the heap. The host's calls work on one default
+// (the page texts): never on a stack. The host's calls work on one default
 // instance beside the client's default session.
 struct adapter_state {
   int h_idle_keep = SF_DEFAULT_IDLE_KEEP_MS;  // the handler's operation under way
@@ -66,7 +64,8 @@ struct adapter_state {
   ~adapter_state();
 };
 
-// The default instance, made on the heap by the first call (thread-safely).
+// The default instance, built in static storage by the first call
+// (thread-safely; tw_default_instance).
 adapter_state &adapters_default();
 
 // Reads a handler or backend settings text through the client's one reader:
@@ -75,6 +74,9 @@ adapter_state &adapters_default();
 // "IdleKeepMs". 0, or -1 with the message naming the member in `msg`.
 int adapter_login_read(const char *json, size_t host_max, const char *host_too_long, sf_login *out, char *msg,
                        size_t cap);
+// adapter_login_read of a document already parsed.
+int adapter_login_from(const tw_json::Value &doc, size_t host_max, const char *host_too_long, sf_login *out,
+                       char *msg, size_t cap);
 
 // Connects session `s` with a login read by adapter_login_read and the
 // time-out `timeout_ms`: the client's code.
@@ -130,7 +132,7 @@ const char *backend_cfg_cache();
 struct sfcfg {
   char host[k_address_host_max + 1];
   int port;
-  char root[k_root_max + 1];
+  char root[SF_ROOT_MAX + 1];
 };
 
 }  // namespace sftpc_adapters

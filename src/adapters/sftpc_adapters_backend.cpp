@@ -34,20 +34,25 @@ void empty_item(twffa_item *it) {
   it->mtime_ms = -1;
 }
 
-int cfg_parse(const char *config_json, sfcfg *c) {
+// The address members of a parsed configuration: 0, or -1 when it is not
+// an object or has no "HostName" string.
+int cfg_from(const tw_json::Value &d, sfcfg *c) {
   memset(c, 0, sizeof *c);
   strcpy(c->root, "/");
-  if (!config_json || !*config_json) return -1;
-  settings_doc sd(config_json);
-  const tw_json::Document &d = sd.doc;
-  if (!sd.parsed || !d.IsObject()) return -1;
+  if (!d.IsObject()) return -1;
   const char *host = member_string(d, "HostName");
   if (!host) return -1;
   sf_copy_cut(c->host, host, k_address_host_max);
   c->port = read_port(d, 0);
   const char *root = member_string(d, "Path");
-  if (root && *root) sf_copy_cut(c->root, root, k_root_max);
+  if (root && *root) sf_copy_cut(c->root, root, SF_ROOT_MAX);
   return 0;
+}
+
+int cfg_parse(const char *config_json, sfcfg *c) {
+  if (!config_json || !*config_json) return -1;
+  settings_doc sd(config_json);
+  return sd.parsed ? cfg_from(sd.doc, c) : -1;
 }
 
 // Keeps the first "HostName", "ServerPort" and "Path" members of the
@@ -69,21 +74,19 @@ void cache_address_members(const tw_json::Value &d) {
 }
 
 int b_open(void *, const char *config_json) {
-  sfcfg c;
-  if (cfg_parse(config_json, &c) != 0) return TWFFA_BAD_CONFIG;
-  if (strlen(config_json) > k_cfg_cap - 1) return TWFFA_BAD_CONFIG;
-
-  {
-    settings_doc sd(config_json);
-    if (!sd.parsed) return TWFFA_BAD_CONFIG;
-    cache_address_members(sd.doc);
-  }
+  if (!config_json || !*config_json || strlen(config_json) > k_cfg_cap - 1) return TWFFA_BAD_CONFIG;
   sf_login_ptr login = sf_login_new();
   if (!login) return TWFFA_OOM;
   sf_login &l = login->get();
-  char msg[SF_ERR_CAP];
-  if (adapter_login_read(config_json, k_address_host_max, nullptr, &l, msg, sizeof msg) != 0)
-    return TWFFA_BAD_CONFIG;
+  {
+    // One parse serves the address check, the cached address and the login.
+    settings_doc sd(config_json);
+    sfcfg c;
+    if (!sd.parsed || cfg_from(sd.doc, &c) != 0) return TWFFA_BAD_CONFIG;
+    cache_address_members(sd.doc);
+    char msg[SF_ERR_CAP];
+    if (adapter_login_from(sd.doc, k_address_host_max, nullptr, &l, msg, sizeof msg) != 0) return TWFFA_BAD_CONFIG;
+  }
   if (!l.conn.host[0]) return TWFFA_BAD_CONFIG;
   A().b_idle_keep = l.idle_keep_ms;
   return to_ffa(connect_login(sftpc_default(), l, SF_DEFAULT_TIMEOUT_MS));

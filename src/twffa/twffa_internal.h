@@ -86,8 +86,8 @@ struct twffa_state {
   char *res_built = nullptr;
 };
 
-// The default record, made on the heap on first use (thread-safely) and kept
-// for the life of the process.
+// The default record, built in static storage on first use (thread-safely)
+// and kept for the life of the process (tw_default_instance).
 twffa_state &default_state();
 // A fresh record on the heap, or NULL when out of memory; state_free closes
 // its backend, releases everything it owns and the record itself.

@@ -159,12 +159,7 @@ const char *twsftpc_version(void) { return TW_VERSION_STRING; }
 
 // ---- session record ---------------------------------------------------------
 
-void listing_clear(sf_session &s) {
-  sf_buf_free(&s.listing.json);
-  sf_buf_free(&s.listing.items);
-  sf_buf_free(&s.listing.text);
-  sf_reset(s.listing);
-}
+void listing_clear(sf_session &s) { sf_reset(s.listing); }
 
 void sftpc_record_reset(sf_session &s) {
   sf_reset(s.settings.get());
@@ -180,9 +175,6 @@ void sftpc_record_reset(sf_session &s) {
 }
 
 sf_session::~sf_session() {
-  sf_buf_free(&listing.json);
-  sf_buf_free(&listing.items);
-  sf_buf_free(&listing.text);
   sf_buf_free(&fake_reply);
   sf_fake_stop(fake);
 }

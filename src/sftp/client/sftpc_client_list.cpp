@@ -66,7 +66,9 @@ void sftpc_item_put_json(const sf_listing &l, const sf_list_item &it, sf_buf *b)
 }
 
 const sf_list_item *sftpc_list_item(const sf_listing &l, int i) {
-  if (i < 0 || i >= l.nitems || l.items.oom) return nullptr;
+  // After a failed growth of either buffer the offsets no longer match the
+  // text: no item is handed out.
+  if (i < 0 || i >= l.nitems || l.items.oom || l.text.oom) return nullptr;
   size_t at = static_cast<size_t>(i) * sizeof(sf_list_item);
   if (at + sizeof(sf_list_item) > l.items.n) return nullptr;
   return reinterpret_cast<const sf_list_item *>(l.items.p + at);

@@ -195,6 +195,15 @@ struct sf_listing {
   sf_buf json = {};
   int nitems = 0;
   bool started = false;  // the folder was opened: items are being added
+
+  sf_listing() = default;
+  ~sf_listing() {
+    sf_buf_free(&items);
+    sf_buf_free(&text);
+    sf_buf_free(&json);
+  }
+  sf_listing(const sf_listing &) = delete;
+  sf_listing &operator=(const sf_listing &) = delete;
 };
 
 // Lists folder `path` on session `s` (the work of twsftpc_list): the entry
@@ -275,7 +284,8 @@ constexpr size_t SF_BANNER_CAP = 512;
 // connection, the fake server with its reply queue, the caller's callbacks
 // and the buffers the exported calls hand text out of. Each part ends at its
 // own time and is reset in place (sf_reset); the values below the parts
-// outlive sessions. Large: always on the heap (sftpc_session_new).
+// outlive sessions. Large: never on a stack (sftpc_session_new makes one on
+// the heap; the default lives in static storage).
 // Frees an SSH client record (twsshc_free).
 struct sf_ssh_free {
   void operator()(client_state *c) const { twsshc_free(c); }
@@ -337,8 +347,9 @@ sf_session_ptr sftpc_session_new();
 // (the work of twsftpc_use_fake): 0, or -8 recorded.
 int sftpc_use_fake(sf_session &s, const char *tree_json);
 
-// The session the exported twsftpc_ calls work on, made on the heap by the
-// first call (thread-safely) and kept for the life of the process.
+// The session the exported twsftpc_ calls work on, built in static storage
+// by the first call (thread-safely; tw_default_instance) and kept for the
+// life of the process.
 sf_session &sftpc_default();
 
 // One received reply; `body` holds the whole packet (length, type, rest) and
@@ -563,6 +574,10 @@ sf_login_ptr sf_login_new();
 // bytes). Whether "HostName" is empty is for the caller to judge. The parsed
 // document's strings are wiped before it returns.
 int sf_login_read(const char *json, const sf_member_rule *extra, size_t nextra, sf_login *out, char *msg,
+                  size_t cap);
+// sf_login_read of a document already parsed (one that holds secrets lives
+// in a settings_doc): the same checks from "settings: not an object" on.
+int sf_login_from(const tw_json::Value &doc, const sf_member_rule *extra, size_t nextra, sf_login *out, char *msg,
                   size_t cap);
 
 // Scope owner: releases its reply on every way out of a scope.

@@ -141,11 +141,15 @@ sf_login_ptr sf_login_new() { return sf_login_ptr(new (std::nothrow) wiped<sf_lo
 int sf_login_read(const char *json, const sf_member_rule *extra, size_t nextra, sf_login *out, char *msg,
                   size_t cap) {
   settings_doc sd(json);
-  const tw_json::Document &doc = sd.doc;
   if (!sd.parsed) {
     std::snprintf(msg, cap, "%s", "settings: not JSON");
     return -1;
   }
+  return sf_login_from(sd.doc, extra, nextra, out, msg, cap);
+}
+
+int sf_login_from(const tw_json::Value &doc, const sf_member_rule *extra, size_t nextra, sf_login *out, char *msg,
+                  size_t cap) {
   if (!doc.IsObject()) {
     std::snprintf(msg, cap, "%s", "settings: not an object");
     return -1;
