@@ -12,7 +12,7 @@
 #include <iterator>
 #include <new>
 
-#include "base/default_instance.h"
+#include "base/record.h"
 #include "base/tw_time.h"
 #include "twrch.h"
 #include "twsftpc.h"

@@ -24,7 +24,7 @@ adapter_state &A() { return adapters_default(); }
 void list_cache_free(list_cache &c) {
   free(c.items);
   free(c.text);
-  sf_reset(c);
+  tw_reset(c);
 }
 
 void empty_item(twffa_item *it) {

@@ -194,12 +194,12 @@ void conn_release(client_state* c) {
   // Keys, secrets, answers and sequence state of a closed connection are
   // never used again.
   tw_wipe(&k, sizeof k);
-  reset_part(k);
+  tw_reset(k);
 }
 
 void c_clear_connection(client_state* c) {
   conn_release(c);
-  reset_part(c->results);
+  tw_reset(c->results);
 }
 
 void tw_selftest_set_err(client_state* c, const char* msg) { set_err(c, "%s", msg ? msg : ""); }

@@ -25,6 +25,7 @@
 #include "crypto/crypto.h"
 #include "platform/plat.h"
 #include "base/limits.h"
+#include "base/record.h"
 #include "base/wipe.h"
 
 // ---- wire values (RFC 4250 section 4.1, RFC 4252, 4254, 4256, 8308) ----
@@ -196,17 +197,11 @@ inline constexpr kex_transition KEX_TRANSITIONS[] = {
 
 // ---- records ----
 
-// Gives a part of a record a fresh value in place: the part is built where it
-// lives, never as a temporary on the caller's stack (client_conn alone is
-// tens of kilobytes).  The part's own release runs first where it has one.
-template <class T>
-void reset_part(T& part) {
-  std::destroy_at(&part);
-  std::construct_at(&part);
-}
+// Parts are given fresh values in place (tw_reset, base/record.h): client_conn
+// alone is tens of kilobytes, too large for a temporary on the caller's stack.
 
 // A wbuf that starts empty with the default limit, so that a record holding
-// it is reset by building a fresh value (reset_part).  The record's release
+// it is reset by building a fresh value (tw_reset).  The record's release
 // function frees the storage first.
 struct conn_buf : wbuf {
   constexpr conn_buf() : wbuf{nullptr, 0, 0, 0, WB_DEFAULT_MAX} {}

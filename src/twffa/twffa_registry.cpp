@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "base/default_instance.h"
+#include "base/record.h"
 #include "twffa/twffa_internal.h"
 
 namespace twffa_internal {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "base/default_instance.h"
+#include "base/record.h"
 #include "base/tw_version.h"
 #include "sftp/client/sftpc_internal.h"
 #include "ssh/twsshc.h"
@@ -159,17 +159,17 @@ const char *twsftpc_version(void) { return TW_VERSION_STRING; }
 
 // ---- session record ---------------------------------------------------------
 
-void listing_clear(sf_session &s) { sf_reset(s.listing); }
+void listing_clear(sf_session &s) { tw_reset(s.listing); }
 
 void sftpc_record_reset(sf_session &s) {
-  sf_reset(s.settings.get());
-  sf_reset(s.sess);
+  tw_reset(s.settings.get());
+  tw_reset(s.sess);
   listing_clear(s);
   s.mode = sf_mode::ssh;
   s.pipeline = SF_DEFAULT_PIPELINE;
   s.read_ahead = SF_READ_AHEAD_MAX;
   s.last_list = sf_list_memo{};
-  sf_reset(s.kept);
+  tw_reset(s.kept);
   s.last_status = 0;
   s.inited = 0;
 }
@@ -205,7 +205,7 @@ void g_init(sf_session &s) {
 void g_session_clear(sf_session &s) {
   // Fake answers still queued for READs in flight belong to the ended session.
   if (s.mode == sf_mode::fake && (s.sess.rs.count > 0 || s.sess.owed.n > 0)) sftpc_test_drop_replies(s);
-  sf_reset(s.sess);
+  tw_reset(s.sess);
   listing_clear(s);
 }
 

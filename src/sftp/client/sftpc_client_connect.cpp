@@ -386,7 +386,7 @@ void sftpc_kept_expire(sf_session &s) {
   sftpc_kept_forget(s);
 }
 
-void sftpc_kept_forget(sf_session &s) { sf_reset(s.kept); }
+void sftpc_kept_forget(sf_session &s) { tw_reset(s.kept); }
 
 bool sftpc_take_reused(sf_session &s) {
   bool r = s.reused;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/limits.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "base/tw_json.h"
 #include "base/wipe.h"
@@ -38,15 +39,6 @@ struct keep_error {
   keep_error(const keep_error &) = delete;
   keep_error &operator=(const keep_error &) = delete;
 };
-
-// Puts a fresh value into `v` in place: the old one is destroyed (its parts
-// release and wipe what they own) and a new one built where it was, so no
-// temporary of a large record is made on the caller's stack.
-template <class T>
-void sf_reset(T &v) {
-  std::destroy_at(&v);
-  std::construct_at(&v);
-}
 
 // ---- text helpers (sftpc_util) ------------------------------------------
 
@@ -283,7 +275,7 @@ constexpr size_t SF_BANNER_CAP = 512;
 // handles and read stream, the listing, the error slot, the kept
 // connection, the fake server with its reply queue, the caller's callbacks
 // and the buffers the exported calls hand text out of. Each part ends at its
-// own time and is reset in place (sf_reset); the values below the parts
+// own time and is reset in place (tw_reset); the values below the parts
 // outlive sessions. Large: never on a stack (sftpc_session_new makes one on
 // the heap; the default lives in static storage).
 // Frees an SSH client record (twsshc_free).

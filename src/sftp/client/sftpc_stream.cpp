@@ -94,7 +94,7 @@ void stream_abandon_all(sf_session &s) {
     }
   }
   const long long rtt = rs.rtt_us, window = rs.window;
-  sf_reset(rs);
+  tw_reset(rs);
   rs.rtt_us = rtt;
   rs.window = window;
 }
