@@ -291,7 +291,7 @@ int h_stream(const quorvel_io *, const char *settings, const char *entry, char *
   {
     settings_doc sd(settings);
     if (sd.parsed && sd.doc.IsObject()) {
-      sf_copy_cut(host, member_string(sd.doc, "HostName"), k_address_host_max);
+      tw_copy_text(host, k_address_host_max + 1, member_string(sd.doc, "HostName"));
       port = read_port(sd.doc, SF_DEFAULT_PORT);
     }
   }
@@ -304,7 +304,7 @@ int h_stream(const quorvel_io *, const char *settings, const char *entry, char *
       const char *p = member_string(e, "path");
       if (p) {
         path_too_long = strlen(p) > k_entry_path_max;
-        sf_copy_cut(path, p, k_entry_path_max);
+        tw_copy_text(path, k_entry_path_max + 1, p);
       }
       // An entry whose path is not UTF-8 is listed with its exact bytes in
       // "path_hex": those are the path the server knows.

@@ -42,10 +42,10 @@ int cfg_from(const tw_json::Value &d, sfcfg *c) {
   if (!d.IsObject()) return -1;
   const char *host = member_string(d, "HostName");
   if (!host) return -1;
-  sf_copy_cut(c->host, host, k_address_host_max);
+  tw_copy_text(c->host, k_address_host_max + 1, host);
   c->port = read_port(d, 0);
   const char *root = member_string(d, "Path");
-  if (root && *root) sf_copy_cut(c->root, root, SF_ROOT_MAX);
+  if (root && *root) tw_copy_text(c->root, SF_ROOT_MAX + 1, root);
   return 0;
 }
 
@@ -139,9 +139,9 @@ int b_fill_page(twffa_page *pg, long from, long end) {
     // valid UTF-8 sequence as U+FFFD, the exact bytes in the locator.
     char shown[3 * SF_PATH_CAP];
     utf8_display(name, shown, sizeof shown);
-    sf_copy_cut(ps.name, shown, k_name_max);
+    tw_copy_text(ps.name, k_name_max + 1, shown);
     utf8_display(p, shown, sizeof shown);
-    sf_copy_cut(ps.path, shown, k_path_max);
+    tw_copy_text(ps.path, k_path_max + 1, shown);
     it.name = ps.name;
     it.path = ps.path;
     if (!utf8_valid(p, strlen(p)) && raw_locator(p, ps.locator, sizeof ps.locator)) {
@@ -236,7 +236,7 @@ int b_stat(void *, const char *path, twffa_item *out) {
   adapter_state &st = A();
   char shown[3 * SF_PATH_CAP];
   utf8_display(norm, shown, sizeof shown);
-  sf_copy_cut(st.stat_path, shown, k_stat_path_max);
+  tw_copy_text(st.stat_path, k_stat_path_max + 1, shown);
   out->is_folder = a.is_dir ? 1 : 0;
   if (a.size >= 0) {
     out->size = a.size;
@@ -246,7 +246,7 @@ int b_stat(void *, const char *path, twffa_item *out) {
     out->mtime_ms = a.mtime * 1000;
     out->fields |= F_MTIME;
   }
-  sf_copy_cut(st.stat_name, sf_basename(st.stat_path), k_name_max);
+  tw_copy_text(st.stat_name, k_name_max + 1, sf_basename(st.stat_path));
   out->path = st.stat_path;
   out->name = st.stat_name;
   return 0;

@@ -1,7 +1,8 @@
-// Hex, base64 and the UTF-8 check.
+// The fixed-field copy, hex, base64 and the UTF-8 check.
 #include "base/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -17,6 +18,13 @@ int b64_val(char c) {
 }
 
 }  // namespace
+
+void tw_copy_text(char *dst, size_t cap, const char *src) {
+  if (cap == 0) return;
+  size_t n = src ? strnlen(src, cap - 1) : 0;
+  if (n) memcpy(dst, src, n);
+  memset(dst + n, 0, cap - n);
+}
 
 int tw_hex_encode(const uint8_t *in, size_t n, char *out, int cap) {
   static constexpr char digits[] = "0123456789abcdef";

@@ -1,9 +1,15 @@
-// Text encodings shared by every layer: hex and base64 (RFC 4648), and the
-// UTF-8 check (RFC 3629).
+// Text helpers shared by every layer: the copy into a fixed field, hex and
+// base64 (RFC 4648), and the UTF-8 check (RFC 3629).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+// Copies the C string `src` (NULL: empty) into the fixed field `dst` of `cap`
+// bytes, cut to cap - 1 bytes and terminated; the rest of the field is zeroed,
+// so no earlier secret survives behind a shorter text. Reads no more than
+// cap - 1 bytes of `src`. Nothing happens when cap is 0.
+void tw_copy_text(char *dst, size_t cap, const char *src);
 
 // Lower-case hex of `n` bytes into `out` with a terminating zero. Returns 0,
 // or -1 (nothing promised in `out`) when a pointer is null or `cap` has no

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 
+#include "base/text.h"
 #include "base/tw_version.h"
 #include "ssh/client_state.h"
 
@@ -28,14 +29,6 @@ constexpr size_t QUICKACK_BELOW = 16384;
 constexpr int KEEPALIVE_MAX_S = 3600;
 
 }  // namespace
-
-void copy_text(char* dst, size_t cap, const char* src) {
-  if (cap == 0) return;
-  size_t n = src ? std::strlen(src) : 0;
-  if (n >= cap) n = cap - 1;
-  std::memset(dst, 0, cap);
-  if (n) std::memcpy(dst, src, n);
-}
 
 void c_init(client_state* c) {
   plat_mutex_init_shared(&c->mu);
@@ -165,7 +158,7 @@ int wait_pump(client_state* c, const char* op) {
 void conn_disconnect(client_state* c, uint32_t reason, const char* msg) {
   if (c->conn.dead) return;
   if (c->conn.got_version) send_disconnect(c, reason, msg);
-  copy_text(c->conn.why, msg);
+  tw_copy_text(c->conn.why, sizeof c->conn.why, msg);
   c->conn.dead = 1;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/text.h"
 #include "ssh/client_state.h"
 #include "keys/keys.h"
 
@@ -132,7 +133,7 @@ void send_userauth_request_password(client_state* c, const char* user, const cha
 }
 
 int auth_try_keyboard_interactive(client_state* c, const char* user, const char* answer) {
-  copy_text(c->conn.kbd_answer, sizeof c->conn.kbd_answer, answer ? answer : "");
+  tw_copy_text(c->conn.kbd_answer, sizeof c->conn.kbd_answer, answer ? answer : "");
   {
     wbuf_scope m;
     userauth_head(&m.b, user, "keyboard-interactive");
@@ -233,7 +234,7 @@ void answer_prompt(client_state* c, const char* name, const char* instruction, c
     tw_wipe(answer, cap);
     if (r < 0) return;
   }
-  copy_text(answer, cap, c->conn.kbd_answer);
+  tw_copy_text(answer, cap, c->conn.kbd_answer);
 }
 
 // INFO_REQUEST (RFC 4256 section 3.2): each prompt gets its own answer, in
@@ -280,7 +281,7 @@ int handle_userauth_reply(client_state* c, uint8_t t, rbuf* r) {
       if (r->err) return fail_msg(c, "bad USERAUTH_FAILURE");
       // An empty list is still a refusal; keep a visible word so the waits
       // see it instead of running into their time-out.
-      copy_text(c->conn.auth_methods, sizeof c->conn.auth_methods, list[0] ? list : "(none)");
+      tw_copy_text(c->conn.auth_methods, sizeof c->conn.auth_methods, list[0] ? list : "(none)");
       c->conn.auth_partial = partial;
       return 0;
     }
@@ -310,8 +311,8 @@ namespace {
 // Remembers the login data for a reconnect (the old secret is wiped by
 // being overwritten).
 void remember_login(client_state* c, const char* user, const char* secret) {
-  copy_text(c->login.user, sizeof c->login.user, user);
-  copy_text(c->login.pass, sizeof c->login.pass, secret);
+  tw_copy_text(c->login.user, sizeof c->login.user, user);
+  tw_copy_text(c->login.pass, sizeof c->login.pass, secret);
 }
 
 // Waits for the server's answer to the public-key query (RFC 4252 section 7).
@@ -456,10 +457,10 @@ __attribute__((visibility("default"))) int twsshc_auth_key(client_state* c, cons
   lg.auth_method = AUTH_KEY;
   // The user is remembered with the key so that a reconnect logs in as the
   // same user.
-  copy_text(lg.user, sizeof lg.user, user);
+  tw_copy_text(lg.user, sizeof lg.user, user);
   secret_buf copy;
   if (copy.assign(privkey_pem, std::strlen(privkey_pem)) == 0) lg.pem = std::move(copy);
-  copy_text(lg.pem_pass, sizeof lg.pem_pass, passphrase ? passphrase : "");
+  tw_copy_text(lg.pem_pass, sizeof lg.pem_pass, passphrase ? passphrase : "");
   return 0;
 }
 
@@ -482,7 +483,7 @@ __attribute__((visibility("default"))) int twsshc_auth_signer(client_state* c, c
   if (r != 0) return r;
   client_login& lg = c->login;
   lg.auth_method = AUTH_SIGNER;
-  copy_text(lg.user, sizeof lg.user, user);
+  tw_copy_text(lg.user, sizeof lg.user, user);
   std::memcpy(lg.signer_blob, copy, bloblen);
   lg.signer_bloblen = bloblen;
   lg.signer = sign;

@@ -402,14 +402,6 @@ struct client_state {
 
 // ---- frame (client.cpp) ----
 
-// Copies src (null: empty) into a fixed text field of cap bytes, cut to fit,
-// the tail zeroed (so no earlier secret survives behind a shorter one).
-void copy_text(char* dst, size_t cap, const char* src);
-template <size_t N>
-void copy_text(char (&dst)[N], const char* src) {
-  copy_text(dst, N, src);
-}
-
 // Prepares a freshly built record: its lock.
 void c_init(client_state* c);
 void client_lock(client_state* c);

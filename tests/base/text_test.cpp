@@ -1,4 +1,5 @@
-// The shared text encodings (hex, base64) and the self-wiping secret buffer.
+// The shared text helpers (the fixed-field copy, hex, base64) and the
+// self-wiping secret buffer.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +10,35 @@
 #include "base/wipe.h"
 
 namespace {
+
+// The field is cut to cap - 1 bytes, terminated, and every byte behind the
+// text zeroed (an earlier, longer secret must not survive); the source is
+// read no further than the cut, so an unterminated one is safe.
+TEST(CopyText, CutTerminatedAndTailZeroed) {
+  struct {
+    const char *src;
+    size_t cap;
+    const char *want;
+  } cases[] = {
+      {"hello", 8, "hello"}, {"hello", 6, "hello"}, {"hello", 5, "hell"},
+      {"hello", 1, ""},      {nullptr, 8, ""},      {"", 8, ""},
+  };
+  for (const auto &c : cases) {
+    char field[8];
+    memset(field, 'x', sizeof field);
+    tw_copy_text(field, c.cap, c.src);
+    EXPECT_STREQ(field, c.want) << (c.src ? c.src : "(null)") << " cap " << c.cap;
+    for (size_t i = strlen(c.want); i < c.cap; ++i) EXPECT_EQ(field[i], 0) << "byte " << i;
+    for (size_t i = c.cap; i < sizeof field; ++i) EXPECT_EQ(field[i], 'x') << "byte " << i << " past cap";
+  }
+  const char unterminated[3] = {'a', 'b', 'c'};
+  char field[3];
+  tw_copy_text(field, sizeof field, unterminated);
+  EXPECT_STREQ(field, "ab");
+  char untouched = 'x';
+  tw_copy_text(&untouched, 0, "abc");
+  EXPECT_EQ(untouched, 'x');
+}
 
 TEST(Hex, EncodeNeedsRoomForTheTerminator) {
   const uint8_t in[] = {0x00, 0x9f, 0xa0, 0xff};

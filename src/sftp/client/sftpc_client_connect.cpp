@@ -44,7 +44,7 @@ int ssh_session_open(sf_session &s, int timeout_ms) {
   int r = twsshc_connect(s.ssh.get(), st.host, st.port ? st.port : SF_DEFAULT_PORT, st.pin[0] ? st.pin : nullptr,
                          timeout_ms);
   if (r != 0) {
-    sf_copy_cut(e, twsshc_last_error(s.ssh.get()), sizeof e - 1);
+    tw_copy_text(e, sizeof e, twsshc_last_error(s.ssh.get()));
     if (r == TWSSHC_E_HOSTKEY) return sf_fail(s, TWSFTPC_E_HOSTKEY, "%s", e);
     if (r == TWSSHC_E_AUTH) return sf_fail(s, TWSFTPC_E_AUTH, "%s", e);
     if (r == TWSSHC_E_TIMEOUT) return sf_fail(s, TWSFTPC_E_NETWORK, "%s", e);
@@ -72,7 +72,7 @@ int ssh_session_open(sf_session &s, int timeout_ms) {
     sftpc_frames_inc(s);
     return 0;
   }
-  sf_copy_cut(e, twsshc_last_error(s.ssh.get()), sizeof e - 1);
+  tw_copy_text(e, sizeof e, twsshc_last_error(s.ssh.get()));
   twsshc_disconnect(s.ssh.get());
   // The SSH client reports a refused subsystem with its protocol-error code.
   if (ch == TWSSHC_E_PROTOCOL)
@@ -140,13 +140,13 @@ int connect_args_check(sf_session &s, const char *host, int port, const char *us
 // The settings a connect with these arguments saves.
 void fill_settings(sf_settings *out, const char *host, int port, const char *user, const char *pass,
                    const char *pinned, const char *keypem, const char *keypass, int timeout_ms) {
-  sf_copy_cut(out->host, host, TW_HOST_MAX);
+  tw_copy_text(out->host, TW_HOST_MAX + 1, host);
   out->port = port;
-  sf_copy_cut(out->user, user, TW_USER_MAX);
-  sf_copy_cut(out->pass, pass, TW_SECRET_MAX);
-  sf_copy_cut(out->keypem, keypem, TW_KEY_TEXT_MAX);
-  sf_copy_cut(out->keypass, keypass, TW_SECRET_MAX);
-  sf_copy_cut(out->pin, pinned, TW_PIN_MAX);
+  tw_copy_text(out->user, TW_USER_MAX + 1, user);
+  tw_copy_text(out->pass, TW_SECRET_MAX + 1, pass);
+  tw_copy_text(out->keypem, TW_KEY_TEXT_MAX + 1, keypem);
+  tw_copy_text(out->keypass, TW_SECRET_MAX + 1, keypass);
+  tw_copy_text(out->pin, TW_PIN_MAX + 1, pinned);
   out->timeout_ms = timeout_ms > 0 ? timeout_ms : SF_DEFAULT_TIMEOUT_MS;
 }
 

@@ -66,7 +66,7 @@ int sign_tramp(void *ctx, const char *alg, const uint8_t *data, size_t len, uint
 // Records a login failure: -3 for a refusal or an unusable key, else -1.
 int login_fail(sf_session &s, int r) {
   char e[SF_ERR_CAP];
-  sf_copy_cut(e, twsshc_last_error(s.ssh.get()), sizeof e - 1);
+  tw_copy_text(e, sizeof e, twsshc_last_error(s.ssh.get()));
   bool refused = r == TWSSHC_E_AUTH || r == TWSSHC_E_KEY;
   return sf_fail(s, refused ? TWSFTPC_E_AUTH : TWSFTPC_E_NETWORK, "ssh auth: %s", e);
 }

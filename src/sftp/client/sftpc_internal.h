@@ -43,9 +43,6 @@ struct keep_error {
 // ---- text helpers (sftpc_util) ------------------------------------------
 
 void sf_sha256_hex(const void *d, size_t n, char *out, int cap);
-// Copies at most `max` bytes of the C string `s` (NULL: none) into `out`,
-// which has room for max + 1, and terminates it.
-void sf_copy_cut(char *out, const char *s, size_t max);
 
 // ---- limits and defaults of the client --------------------------------------
 

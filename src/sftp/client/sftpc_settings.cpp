@@ -133,7 +133,7 @@ int settings_timeout(const tw_json::Value &doc) {
 
 void settings_text(const tw_json::Value &doc, const char *name, char *out, size_t max) {
   const tw_json::Value *v = tw_json::member(doc, name);
-  sf_copy_cut(out, v && v->IsString() ? v->GetString() : nullptr, max);
+  tw_copy_text(out, max + 1, v && v->IsString() ? v->GetString() : nullptr);
 }
 
 sf_login_ptr sf_login_new() { return sf_login_ptr(new (std::nothrow) wiped<sf_login>()); }
@@ -167,7 +167,7 @@ int sf_login_from(const tw_json::Value &doc, const sf_member_rule *extra, size_t
   const tw_json::Value *root = tw_json::member(doc, "Path");
   const char *r = root && root->IsString() ? root->GetString() : nullptr;
   out->root_cut = r && std::strlen(r) > SF_ROOT_MAX;
-  sf_copy_cut(out->root, r, SF_ROOT_MAX);
+  tw_copy_text(out->root, SF_ROOT_MAX + 1, r);
   const tw_json::Value *id = tw_json::member(doc, "ID");
   out->has_id = id && id->IsString() && id->GetStringLength() >= 1;
   const tw_json::Value *keep = tw_json::member(doc, "IdleKeepMs");

@@ -60,12 +60,6 @@ void sf_sha256_hex(const void *d, size_t n, char *out, int cap) {
   tw_hex_encode(dig, sizeof dig, out, cap);
 }
 
-void sf_copy_cut(char *out, const char *s, size_t max) {
-  size_t n = s ? strnlen(s, max) : 0;
-  if (n) memcpy(out, s, n);
-  out[n] = '\0';
-}
-
 // ---- exported helpers -------------------------------------------------------
 
 int twsftpc_is_hidden_name(const char *name) { return sf_is_hidden_name(name); }
