@@ -104,14 +104,12 @@ void state_free(twffa_state *st) {
 twffa_state &default_state() { return tw_default_instance<twffa_state>(); }
 
 void state_reset(twffa_state &S) {
+  // What the record owns on the heap is released first; then every member
+  // takes its fresh value, so no member can be forgotten here.
   state_close(S);
   for (int i = 0; i < S.reg_n; ++i) free(S.reg[i].id);
-  for (reg_entry &e : S.reg) e = {};
-  S.reg_n = 0;
-  S.page_size = k_page_default;
   free_results(S);
-  S.res_kind = RES_LISTING;
-  clear_error(S);
+  tw_reset(S);
 }
 
 }  // namespace twffa_internal
