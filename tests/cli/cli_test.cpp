@@ -356,7 +356,12 @@ TEST_F(Cli, HelpAndVersionAnswerOnStandardOutput) {
   }
   result v = run({"--version"});
   EXPECT_EQ(v.code, 0);
-  EXPECT_EQ(v.out, std::string("twsftp ") + twsftpc_version() + "\n");
+  // The client's version first, then the library's, the crypto path and the
+  // dependencies'.
+  EXPECT_EQ(v.out.substr(0, v.out.find('\n') + 1), std::string("twsftp ") + twsftpc_version() + "\n");
+  for (const std::string &want : {std::string("library ") + twsftpc_version(), std::string("crypto: "),
+                                 std::string("libsodium "), std::string("RapidJSON ")})
+    EXPECT_NE(v.out.find(want), std::string::npos) << want << " missing in:\n" << v.out;
   // The options before them are read first, a later bad one never.
   EXPECT_EQ(run({"--fake", tree_, "--version", "--bogus"}).code, 0);
   EXPECT_EQ(run({"--bogus", "--version"}).code, 2);
@@ -443,6 +448,43 @@ TEST_F(Cli, BadDestinationsAndOverridesAreUsageErrors) {
   EXPECT_NE(r.err.find("destination"), std::string::npos) << r.err;
 }
 
+TEST_F(Cli, PathsAndListingsAsSftpUsersKnowThem) {
+  // The fake server's login folder is "/": relative paths, "." and "~"
+  // start there.
+  EXPECT_EQ(fake({"pwd"}).out, "/\n");
+  for (const char *p : {"docs/note.txt", "~/docs/note.txt", "./docs/note.txt", "/docs/note.txt"}) {
+    result r = fake({"cat", p});
+    EXPECT_EQ(r.code, 0) << p << ": " << r.err;
+    EXPECT_EQ(r.out, "hello world\n") << p;
+  }
+  // ls of a file lists the file; a listing is sorted by name and hides the
+  // dot names unless -a (or --all) shows them.
+  result f = fake({"ls", "docs/note.txt"});
+  EXPECT_EQ(f.code, 0) << f.err;
+  EXPECT_NE(f.out.find("12  2023-11-14 22:13  docs/note.txt\n"), std::string::npos) << f.out;
+  result plain = fake({"ls"});
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  EXPECT_EQ(plain.out.find(".hidden"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("(1 hidden; ls -a shows them)"), std::string::npos) << plain.out;
+  std::vector<size_t> at;
+  for (const char *n : {"  docs\n", "  endless\n", "  gen.bin\n", "  link\n", "  tab"}) at.push_back(plain.out.find(n));
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && at.back() != std::string::npos) << plain.out;
+  for (const char *flag : {"-a", "--all", "-a"}) {
+    result all = fake({"ls", flag, "/"});
+    EXPECT_EQ(all.code, 0) << flag << ": " << all.err;
+    EXPECT_NE(all.out.find("  .hidden\n"), std::string::npos) << flag << ": " << all.out;
+    EXPECT_EQ(all.out.find("hidden;"), std::string::npos) << flag << ": " << all.out;
+  }
+  // Failures name the path the command used.
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"ls", "nope"}, {"stat", "~/nope"}, {"cat", "nope"}, {"sha256", "/nope"}, {"readlink", "nope"}}) {
+    result r = fake(args);
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_NE(r.err.find("twsftp: " + args[0] + " /nope: "), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(fake({"ls", "-x"}).code, 2);
+}
+
 TEST_F(Cli, FailuresExit1WithTheCodeName) {
   std::ofstream(dir_ + "/bad.json") << R"({"root":{}})";
   struct {
@@ -452,7 +494,7 @@ TEST_F(Cli, FailuresExit1WithTheCodeName) {
       {{"--fake", tree_, "stat", "/nope"}, "(NOTFOUND)"},
       {{"--fake", tree_, "cat", "/docs"}, "(PERM)"},
       {{"--fake", tree_, "readlink", "/docs"}, "(NOTFOUND)"},
-      {{"--fake", tree_, "ls", "/gen.bin"}, "(NOTFOUND)"},
+      {{"--fake", tree_, "ls", "/nope"}, "(NOTFOUND)"},
       {{"--fake", dir_ + "/bad.json", "ls"}, "(INVALID_ARG)"},
   };
   for (const auto &c : cases) {

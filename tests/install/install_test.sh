@@ -59,6 +59,6 @@ if command -v readelf >/dev/null 2>&1; then
 fi
 tree=$work/tree.json
 echo '{"root":[{"name":"a.txt","text":"from the installed twsftp\n"}]}' >"$tree"
-[ "$($runner "$prefix/bin/twsftp" --version)" = "twsftp $version" ] || fail "twsftp --version"
+[ "$($runner "$prefix/bin/twsftp" --version | head -n1)" = "twsftp $version" ] || fail "twsftp --version"
 [ "$($runner "$prefix/bin/twsftp" --fake "$tree" cat /a.txt)" = "from the installed twsftp" ] || fail "installed twsftp cat"
 echo "install_test: $prefix held everything; both consumers and twsftp ran"

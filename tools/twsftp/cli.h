@@ -46,6 +46,16 @@ struct setting_override {
   bool is_number;
 };
 
+// What the ssh client configuration gives the destination, below the
+// command line and the settings files (cli_config.cpp).
+struct cli_config_defaults {
+  std::string user;
+  int port = 0;
+  int timeout_ms = 0;
+  bool key_files_given = false;  // IdentityFile lines replace the usual key files
+  std::string key_file;          // the first of them that is a regular file
+};
+
 // What the options before the command asked for.
 struct cli_options {
   const char *fake_tree = nullptr;
@@ -58,6 +68,9 @@ struct cli_options {
   bool have_dest = false;
   cli_destination dest;
   trust_options trust;  // known hosts, passphrase, agent
+  const char *ssh_config = nullptr;  // -F FILE; "none" reads no file; default ~/.ssh/config
+  bool allow_open_key = false;       // --allow-open-key: a key file others can read is used
+  cli_config_defaults from_config;   // what the ssh configuration says for the destination
 };
 
 // cli_parse_options' answer when the command should run.
@@ -81,6 +94,13 @@ struct cli_cmd_args {
 bool cli_split_args(const cli_cmd_args &a, std::initializer_list<const char *> known,
                     std::vector<std::string> &flags, std::vector<const char *> &pos);
 bool cli_has_flag(const std::vector<std::string> &flags, const char *f);
+
+// Reads the ssh client configuration (-F, else ~/.ssh/config) for the
+// destination's host: its HostName replaces the host, its known_hosts file,
+// StrictHostKeyChecking and IdentitiesOnly apply unless the command line set
+// them, the rest goes to `o.from_config`. Returns k_exit_ok, or the exit code
+// of a failure it has reported (a malformed line, named with file and line).
+int cli_apply_ssh_config(cli_options &o);
 
 // ---- settings (cli_settings.cpp) -------------------------------------------
 
@@ -106,9 +126,11 @@ bool cli_has_text(const tw_json::Value &doc, const char *name);
 // the fake server's placeholder login), the destination and the overrides
 // over them, checked member by member, "PrivateKeyFile" read into
 // "PrivateKey", and a password from a file or standard input. `*pinned` tells
-// whether the host key is pinned (always in fake mode). Returns k_exit_ok, or
-// the exit code of a failure it has reported.
-int cli_effective_settings(const cli_options &o, secret_buf &out, bool *pinned);
+// whether the host key is pinned (always in fake mode), `*key_file` (when
+// given) the private key file used. The ssh configuration's values fill in
+// below the settings files. Returns k_exit_ok, or the exit code of a failure
+// it has reported.
+int cli_effective_settings(const cli_options &o, secret_buf &out, bool *pinned, std::string *key_file = nullptr);
 
 // ---- commands ---------------------------------------------------------------
 
@@ -132,6 +154,7 @@ int cli_cmd_session(const cli_cmd_args &a);   // session
 int cli_cmd_cat(const cli_cmd_args &a);       // cat PATH
 int cli_cmd_sha256(const cli_cmd_args &a);    // sha256 PATH
 int cli_cmd_get(const cli_cmd_args &a);       // get [--force] PATH [LOCAL]
+int cli_cmd_pwd(const cli_cmd_args &a);       // pwd: the login folder
 
 // `twsftp host validate|list [FOLDER]|stream ENTRY_JSON`; argv[0] is "host".
 // Returns the process exit code (0 success, 1 failure, 2 usage error).
@@ -140,6 +163,18 @@ int cli_cmd_host(const struct cli_ctx *ctx, int argc, char **argv);
 // `twsftp browse [PATH] [--page-size N]`; argv[0] is "browse".
 // Returns the process exit code (0 success, 1 failure, 2 usage error).
 int cli_cmd_browse(const struct cli_ctx *ctx, int argc, char **argv);
+
+// ---- remote paths (cli_paths.cpp) -------------------------------------------
+
+// The login folder: the server's canonical form of ".", asked once ("/" when
+// the server gives none).
+const std::string &cli_login_folder();
+// A command line's remote path made absolute: relative paths, ".", "~" and
+// "~/..." under the login folder, absolute ones as they are.
+std::string cli_remote_path(const char *p);
+// Reports a library failure on `path`: "twsftp: <what> <path>: <message>
+// (<code>)". Returns k_exit_fail.
+int cli_path_fail(const char *what, const std::string &path, int rc);
 
 // ---- reading remote files (cli_cat.cpp), shared by cat and get --------------
 

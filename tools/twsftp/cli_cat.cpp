@@ -38,9 +38,10 @@ int cli_cmd_cat(const cli_cmd_args &a) {
   std::vector<std::string> flags;
   std::vector<const char *> pos;
   if (!cli_split_args(a, {}, flags, pos) || pos.size() != 1) return cli_usage_error("cat: needs one PATH");
+  const std::string path = cli_remote_path(pos[0]);
   cli_remote_file f;
-  f.idx = twsftpc_open(pos[0]);
-  if (f.idx < 0) return cli_lib_fail("cat", f.idx);
+  f.idx = twsftpc_open(path.c_str());
+  if (f.idx < 0) return cli_path_fail("cat", path, f.idx);
   // On to the server's EOF: the size seen at open may be stale or wrong.
   const long long size = twsftpc_size(f.idx);
   twsftpc_read_past_size(f.idx);
@@ -64,9 +65,10 @@ int cli_cmd_sha256(const cli_cmd_args &a) {
   std::vector<std::string> flags;
   std::vector<const char *> pos;
   if (!cli_split_args(a, {}, flags, pos) || pos.size() != 1) return cli_usage_error("sha256: needs one PATH");
+  const std::string path = cli_remote_path(pos[0]);
   char hex[65];
-  long long n = twsftpc_read_file(pos[0], nullptr, 0, hex, sizeof hex);
-  if (n < 0) return cli_lib_fail("sha256", static_cast<int>(n));
+  long long n = twsftpc_read_file(path.c_str(), nullptr, 0, hex, sizeof hex);
+  if (n < 0) return cli_path_fail("sha256", path, static_cast<int>(n));
   // The read went on to the server's EOF; a size that changed is told.
   static constexpr char k_changed[] = "read_file: the size changed";
   if (std::strncmp(twsftpc_last_error(), k_changed, sizeof k_changed - 1) == 0)

@@ -174,9 +174,10 @@ int cli_cmd_get(const cli_cmd_args &a) {
   int rc = choose_local(pos, force, local);
   if (rc != k_exit_ok) return rc;
 
+  const std::string path = cli_remote_path(pos[0]);
   cli_remote_file f;
-  f.idx = twsftpc_open(pos[0]);
-  if (f.idx < 0) return cli_lib_fail("get", f.idx);
+  f.idx = twsftpc_open(path.c_str());
+  if (f.idx < 0) return cli_path_fail("get", path, f.idx);
   long long total = twsftpc_size(f.idx);
   twsftpc_read_past_size(f.idx);  // on to the server's EOF
   temp_file tmp;

@@ -13,7 +13,12 @@
 #include <vector>
 
 #include "cli.h"
+#include "cli_text.h"
+#include "crypto/crypto_cpu.h"
 #include "twsftpc.h"
+
+#include <rapidjson/rapidjson.h>
+#include <sodium.h>
 
 namespace {
 
@@ -30,10 +35,11 @@ const char *const k_usage_head =
     "a tree from memory instead.\n";
 const char *const k_usage_commands =
     "commands:\n"
-    "  ls [--json] [PATH]          list a folder\n"
+    "  ls [-a] [--json] [PATH]     list a folder (the login folder without PATH), or a file\n"
     "  stat [--json] PATH          attributes of a path\n"
     "  realpath PATH               the server's canonical form of PATH\n"
     "  readlink PATH               the target of a symbolic link\n"
+    "  pwd                         the login folder, which relative paths and ~ start from\n"
     "  session                     the session as JSON\n"
     "  cat PATH                    a file's bytes to standard output\n"
     "  sha256 PATH                 SHA-256 of a file\n"
@@ -53,7 +59,7 @@ bool parse_int(const char *s, int lo, int hi, int *out) {
 
 // The settings members -o may set, with the values each takes. Secrets are
 // not among them: a command line is readable by every user of the machine.
-enum class value_kind { text, port, positive };
+enum class value_kind { text, port, positive, seconds };
 struct settable_key {
   const char *name;
   value_kind kind;
@@ -66,23 +72,90 @@ constexpr settable_key k_settable_keys[] = {
 };
 constexpr const char *k_secret_keys[] = {"Password", "PrivateKey", "PrivateKeyPassphrase"};
 
-// Adds the override `name`=`value` (`name` matched without regard to case).
-// Returns nullptr, or the usage error.
+// ssh's names for the same members (-o Port=2222 as ssh users type it), and
+// its seconds for the connect time-out.
+struct ssh_alias {
+  const char *ssh_name;
+  const char *name;
+  value_kind kind;
+};
+constexpr ssh_alias k_ssh_aliases[] = {
+    {"Port", "ServerPort", value_kind::port},
+    {"User", "UserName", value_kind::text},
+    {"IdentityFile", "PrivateKeyFile", value_kind::text},
+    {"ConnectTimeout", "TimeoutMs", value_kind::seconds},
+};
+
+const char *const k_override_names =
+    "-o takes HostName, ServerPort or Port, UserName or User, HostFingerprint, PrivateKeyFile or IdentityFile, "
+    "TimeoutMs, ConnectTimeout, Path, StrictHostKeyChecking, UserKnownHostsFile or IdentitiesOnly";
+
+// The ssh options that steer the host-key decision and the agent rather
+// than a settings member. Returns true when `name` is one (with `*why` set
+// to the usage error, or nullptr).
+bool add_trust_option(cli_options &o, const char *name, const char *value, const char **why) {
+  *why = nullptr;
+  if (strcasecmp(name, "StrictHostKeyChecking") == 0) {
+    if (strcasecmp(value, "accept-new") == 0) {
+      o.trust.accept_new = true;
+      o.trust.strict = false;
+    } else if (strcasecmp(value, "yes") == 0) {
+      o.trust.strict = true;
+      o.trust.accept_new = false;
+    } else if (strcasecmp(value, "no") == 0 || strcasecmp(value, "off") == 0 || strcasecmp(value, "ask") == 0) {
+      // An unknown key is never taken silently: asked for on a terminal.
+      o.trust.strict = o.trust.accept_new = false;
+    } else {
+      *why = "StrictHostKeyChecking takes yes, accept-new, no, off or ask";
+    }
+    o.trust.strict_given = true;
+    return true;
+  }
+  if (strcasecmp(name, "UserKnownHostsFile") == 0) {
+    if (!*value) *why = "UserKnownHostsFile needs a file";
+    o.trust.known_hosts = value;
+    return true;
+  }
+  if (strcasecmp(name, "IdentitiesOnly") == 0) {
+    int v = strcasecmp(value, "yes") == 0 ? 1 : strcasecmp(value, "no") == 0 ? 0 : -1;
+    if (v < 0) *why = "IdentitiesOnly takes yes or no";
+    o.trust.identities_only = v == 1;
+    o.trust.identities_only_given = true;
+    return true;
+  }
+  return false;
+}
+
+// Adds the override `name`=`value` (`name` matched without regard to case;
+// ssh's names beside the settings'). Returns nullptr, or the usage error.
 const char *add_override(cli_options &o, const char *name, const char *value) {
+  static thread_local std::string unknown;
   for (const char *k : k_secret_keys)
     if (strcasecmp(name, k) == 0)
       return "secrets are not taken on the command line: use --password-file, --password-stdin or a settings file";
-  for (const settable_key &k : k_settable_keys) {
-    if (strcasecmp(name, k.name) != 0) continue;
-    setting_override ov{k.name, value, 0, k.kind != value_kind::text};
-    int n = 0;
-    if (k.kind == value_kind::port && !parse_int(value, 1, 65535, &n)) return "the port must be a number from 1 to 65535";
-    if (k.kind == value_kind::positive && !parse_int(value, 1, INT_MAX, &n)) return "TimeoutMs must be a positive number";
-    ov.number = n;
-    o.overrides.push_back(std::move(ov));
-    return nullptr;
+  const char *why = nullptr;
+  if (add_trust_option(o, name, value, &why)) return why;
+  const char *member = nullptr;
+  value_kind kind = value_kind::text;
+  for (const settable_key &k : k_settable_keys)
+    if (strcasecmp(name, k.name) == 0) member = k.name, kind = k.kind;
+  for (const ssh_alias &k : k_ssh_aliases)
+    if (strcasecmp(name, k.ssh_name) == 0) member = k.name, kind = k.kind;
+  if (!member) {
+    unknown = std::string("unknown option -o ") + cli_text(name) + ": " + k_override_names;
+    return unknown.c_str();
   }
-  return "-o takes HostName, ServerPort, UserName, HostFingerprint, PrivateKeyFile, TimeoutMs or Path";
+  setting_override ov{member, value, 0, kind != value_kind::text};
+  int n = 0;
+  if (kind == value_kind::port && !parse_int(value, 1, 65535, &n)) return "the port must be a number from 1 to 65535";
+  if (kind == value_kind::positive && !parse_int(value, 1, INT_MAX, &n)) return "TimeoutMs must be a positive number";
+  if (kind == value_kind::seconds) {
+    if (!parse_int(value, 1, INT_MAX / 1000, &n)) return "ConnectTimeout must be a positive number of seconds";
+    n *= 1000;
+  }
+  ov.number = n;
+  o.overrides.push_back(std::move(ov));
+  return nullptr;
 }
 
 // One option before the command: its long name, its short letter (0 for
@@ -114,7 +187,9 @@ constexpr option_entry k_options[] = {
      [](cli_options &o, const char *v) -> const char * { return add_override(o, "PrivateKeyFile", v); }},
     {"port", 'P', "PORT", "the server's port",
      [](cli_options &o, const char *v) -> const char * { return add_override(o, "ServerPort", v); }},
-    {"option", 'o', "KEY=VALUE", "set a settings member, e.g. -o TimeoutMs=5000",
+    {.name = "config", .letter = 'F', .value_name = "FILE", .help = "ssh client configuration (~/.ssh/config; none: no file)",
+     .text = &cli_options::ssh_config},
+    {"option", 'o', "KEY=VALUE", "set a settings member or ssh option, e.g. -o Port=2222",
      [](cli_options &o, const char *v) -> const char * {
        const char *eq = std::strchr(v, '=');
        if (!eq || eq == v) return "-o needs KEY=VALUE";
@@ -141,6 +216,8 @@ constexpr option_entry k_options[] = {
        o.trust.agent = true;
        return nullptr;
      }},
+    {.name = "allow-open-key", .help = "use a private key file others can read",
+     .flag = &cli_options::allow_open_key},
     {"pipeline", 0, "N", "READ requests in flight, 1 to 64 (16)", [](cli_options &o, const char *v) -> const char * {
        return parse_int(v, 1, k_pipeline_max, &o.pipeline) ? nullptr : "--pipeline needs a number from 1 to 64";
      }},
@@ -162,6 +239,15 @@ std::string usage_text() {
   }
   u += k_usage_commands;
   return u;
+}
+
+// The client's version, then what it was built with: the library's version
+// (the client carries its own copy), the path the crypto takes on this CPU,
+// and the dependencies' versions.
+void print_version() {
+  std::printf("twsftp %s\n", twsftpc_version());
+  std::printf("library %s, crypto: %s\n", twsftpc_version(), tw_cpu_path_name(tw_cpu_features()));
+  std::printf("libsodium %s, RapidJSON %s\n", sodium_version_string(), RAPIDJSON_VERSION_STRING);
 }
 
 // The table index of the option getopt_long answered `id` for (a short
@@ -223,7 +309,7 @@ int cli_parse_options(int argc, char **argv, cli_options &o, int *cmd_at) {
       return k_exit_ok;
     }
     if (o.version) {
-      std::printf("twsftp %s\n", twsftpc_version());
+      print_version();
       return k_exit_ok;
     }
   }
@@ -249,6 +335,16 @@ int cli_parse_options(int argc, char **argv, cli_options &o, int *cmd_at) {
   return k_run_command;
 }
 
+namespace {
+
+bool takes_short_flags(std::initializer_list<const char *> known) {
+  for (const char *k : known)
+    if (k[0] == '-' && k[1] && k[1] != '-') return true;
+  return false;
+}
+
+}  // namespace
+
 bool cli_split_args(const cli_cmd_args &a, std::initializer_list<const char *> known,
                     std::vector<std::string> &flags, std::vector<const char *> &pos) {
   for (int i = 1; i < a.argc; ++i) {
@@ -262,6 +358,15 @@ bool cli_split_args(const cli_cmd_args &a, std::initializer_list<const char *> k
       for (const char *k : known) ok = ok || std::strcmp(s, k) == 0;
       if (!ok) return false;
       flags.emplace_back(s);
+    } else if (s[0] == '-' && s[1] && takes_short_flags(known)) {
+      // "-la" is "-l" and "-a", for the commands that have one-letter flags.
+      for (const char *c = s + 1; *c; ++c) {
+        const char flag[3] = {'-', *c, 0};
+        bool ok = false;
+        for (const char *k : known) ok = ok || std::strcmp(flag, k) == 0;
+        if (!ok) return false;
+        flags.emplace_back(flag);
+      }
     } else {
       pos.push_back(s);
     }

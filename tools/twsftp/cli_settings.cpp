@@ -9,6 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -82,7 +84,24 @@ bool read_password_stdin(secret_buf &pw) {
 struct settings_overrides {
   secret_buf key, pw;
   bool have_key = false, have_pw = false;
+  std::string key_file;  // where the key came from
 };
+
+// A private key file of the user's that others may read is not used, as ssh
+// refuses it, with ssh's words (--allow-open-key uses it all the same).
+bool key_too_open(const std::string &path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) == 0) return false;
+  std::fprintf(stderr,
+               "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n"
+               "@         WARNING: UNPROTECTED PRIVATE KEY FILE!          @\n"
+               "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n"
+               "Permissions 0%03o for '%s' are too open.\n"
+               "It is required that your private key files are NOT accessible by others.\n"
+               "This private key will be ignored (twsftp --allow-open-key uses it all the same).\n",
+               static_cast<unsigned>(st.st_mode & 0777), cli_text(path.c_str()).c_str());
+  return true;
+}
 
 // Reads the overrides the settings document `doc` and the options ask for.
 // Returns k_exit_ok, or the exit code of a failure it has reported.
@@ -92,7 +111,12 @@ int read_overrides(const cli_options &o, const tw_json::Value &doc, settings_ove
     std::string path(kf->GetString(), kf->GetStringLength());
     if (!cli_read_text_file(path, ov.key, k_max_text_file, true))
       return cli_sys_fail(errno == EINVAL ? "PrivateKeyFile is not a regular file:" : "cannot read PrivateKeyFile", path);
-    ov.have_key = true;
+    if (key_too_open(path) && !o.allow_open_key) {
+      ov.key.clear();  // ignored, as ssh does: the login goes on with what else there is
+    } else {
+      ov.have_key = true;
+      ov.key_file = path;
+    }
   }
   if (o.fake_tree) return k_exit_ok;  // the fake server takes any password
   if (o.password_file) {
@@ -246,18 +270,51 @@ int check_members(const tw_json::Value &doc) {
   return k_exit_fail;
 }
 
-// With a destination, the login name and the usual key file fill in what
-// no setting gives (the key only when no password is given).
+// With a destination, the ssh configuration's values, then the login name
+// and the usual key file fill in what no setting gives (the key only when no
+// password is given; the configuration's IdentityFile lines replace the
+// usual files).
 void fill_defaults(const cli_options &o, tw_json::Document &doc) {
   if (!o.have_dest || o.fake_tree) return;
+  const cli_config_defaults &c = o.from_config;
+  if (!cli_has_text(doc, "UserName") && !c.user.empty()) set_text(doc, "UserName", c.user);
+  if (!tw_json::member(doc, "ServerPort") && c.port)
+    set_member(doc, "ServerPort", tw_json::Value(static_cast<int64_t>(c.port)));
+  if (!tw_json::member(doc, "TimeoutMs") && c.timeout_ms)
+    set_member(doc, "TimeoutMs", tw_json::Value(static_cast<int64_t>(c.timeout_ms)));
   if (!cli_has_text(doc, "UserName")) {
     std::string user = login_name();
     if (!user.empty()) set_text(doc, "UserName", user);
   }
   bool password = o.password_file || o.password_stdin || cli_has_text(doc, "Password");
   if (!password && !cli_has_text(doc, "PrivateKey") && !cli_has_text(doc, "PrivateKeyFile")) {
-    std::string key = default_key_file();
+    std::string key = c.key_files_given ? c.key_file : default_key_file();
     if (!key.empty()) set_text(doc, "PrivateKeyFile", key);
+  }
+}
+
+// The members the client, the host adapters and twsftp read; another name is
+// most likely a misspelling, which would otherwise change nothing unseen.
+bool known_member(const char *name) {
+  static constexpr const char *k_more[] = {"PrivateKeyFile", "Path", "ID", "IdleKeepMs"};
+  if (sf_is_client_member(name)) return true;
+  for (const char *k : k_more)
+    if (std::strcmp(k, name) == 0) return true;
+  return false;
+}
+
+// Names each member nothing reads on standard error (with the member it
+// most likely meant when only the case differs); the run goes on.
+void note_unknown_members(const tw_json::Value &doc) {
+  for (const auto &m : doc.GetObject()) {
+    const char *name = m.name.GetString();
+    if (known_member(name)) continue;
+    std::string meant;
+    for (const char *k : {"HostName", "ServerPort", "UserName", "Password", "PrivateKey", "PrivateKeyPassphrase",
+                          "HostFingerprint", "TimeoutMs", "PrivateKeyFile", "Path", "ID", "IdleKeepMs"})
+      if (strcasecmp(k, name) == 0) meant = k;
+    std::fprintf(stderr, "twsftp: settings: unknown member \"%s\" ignored%s%s%s\n", cli_text(name).c_str(),
+                 meant.empty() ? "" : " (did you mean \"", meant.c_str(), meant.empty() ? "" : "\"?)");
   }
 }
 
@@ -340,7 +397,7 @@ bool cli_has_text(const tw_json::Value &doc, const char *name) {
 // the fake server's placeholder login), the destination and the overrides
 // over them, "PrivateKeyFile" read into "PrivateKey", and a password from a
 // file or standard input.
-int cli_effective_settings(const cli_options &o, secret_buf &out, bool *pinned) {
+int cli_effective_settings(const cli_options &o, secret_buf &out, bool *pinned, std::string *key_file) {
   tw_json::Document doc;
   doc.SetObject();
   tw_json::strings_wiper wiper{doc};
@@ -358,12 +415,14 @@ int cli_effective_settings(const cli_options &o, secret_buf &out, bool *pinned) 
   // is refused rather than quietly replaced.
   int rc = check_members(doc);
   if (rc != k_exit_ok) return rc;
+  if (!o.fake_tree) note_unknown_members(doc);
   fill_defaults(o, doc);
 
   settings_overrides ov;
   rc = read_overrides(o, doc, ov);
   if (rc != k_exit_ok) return rc;
   *pinned = o.fake_tree || cli_has_text(doc, "HostFingerprint");  // nothing to pin in fake mode
+  if (key_file) *key_file = ov.key_file;
   write_settings(doc, ov, settings_text_bound(doc), out);
   return k_exit_ok;
 }

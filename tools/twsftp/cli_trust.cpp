@@ -79,6 +79,13 @@ int on_hostkey(void *ctx, const char *, int, const char *type, const char *fp, c
       break;
   }
   bool trust = st->opt.accept_new;
+  if (!trust && st->opt.strict) {
+    std::fprintf(stderr,
+                 "twsftp: unknown host %s: its %s key is %s\n"
+                 "twsftp: refused: StrictHostKeyChecking is yes; add the key to %s or pin it with -o HostFingerprint=%s\n",
+                 name.c_str(), type, fp, st->kh_path.c_str(), fp);
+    return 1;
+  }
   if (!trust && prompt_available()) {
     std::fprintf(stderr, "The authenticity of host '%s' can't be established.\n%s key fingerprint is %s.\n",
                  name.c_str(), type, fp);
@@ -186,6 +193,24 @@ bool prepend_member(secret_buf &settings, const char *name, const secret_buf &va
   return ok;
 }
 
+constexpr int k_passphrase_tries = 3;
+
+// Whether `pass` opens the private key in the settings text; also true when
+// the key cannot be read for another reason, which the login then reports.
+bool passphrase_opens(const secret_buf &settings, const secret_buf &pass) {
+  tw_json::Document doc;
+  tw_json::strings_wiper wiper{doc};
+  if (!tw_json::parse(settings.c_str(), doc, true) || !cli_has_text(doc, "PrivateKey")) return true;
+  const char *pem = tw_json::member(doc, "PrivateKey")->GetString();
+  hostkey k{};
+  char err[160];
+  int rc = key_parse_private(pem, "", pass.c_str(), &k, err, sizeof err);
+  key_free(&k);
+  // An empty type is never the key's: a wrong passphrase fails before the
+  // type is read, a right one on the type.
+  return rc == 0 || std::strstr(err, "passphrase") == nullptr;
+}
+
 // True when the key text is an OpenSSH key whose private part is encrypted.
 bool key_is_encrypted(const char *pem) {
   // The decoded file holds the private part of a key without a passphrase.
@@ -272,9 +297,22 @@ int trust_prepare(const trust_options &o, secret_buf &settings) {
         return 1;
       }
     } else if (!have_pass_field && prompt_available()) {
-      if (!prompt_line("Enter passphrase for the private key: ", false, k_secret_max, pass)) {
-        std::fprintf(stderr, "twsftp: no passphrase given\n");
-        return 1;
+      // Three tries, as ssh gives, each checked on the key itself.
+      std::string q = o.key_file.empty() ? std::string("Enter passphrase for the private key: ")
+                                         : "Enter passphrase for key '" + shown(o.key_file.c_str()) + "': ";
+      for (int attempt = 1;; ++attempt) {
+        pass.clear();
+        if (!prompt_line(q, false, k_secret_max, pass)) {
+          std::fprintf(stderr, "twsftp: no passphrase given\n");
+          return 1;
+        }
+        if (passphrase_opens(settings, pass)) break;
+        if (attempt == k_passphrase_tries) {
+          std::fprintf(stderr, "twsftp: wrong passphrase for %s (%d tries)\n",
+                       o.key_file.empty() ? "the private key" : shown(o.key_file.c_str()).c_str(), attempt);
+          return 1;
+        }
+        std::fprintf(stderr, "Bad passphrase, try again.\n");
       }
     }
     if (pass.size() > 0 && !prepend_member(settings, "PrivateKeyPassphrase", pass)) {
@@ -285,7 +323,7 @@ int trust_prepare(const trust_options &o, secret_buf &settings) {
 
   // The agent: asked for, or the settings hold neither key nor password.
   const char *sock = std::getenv("SSH_AUTH_SOCK");
-  if (o.agent || (!st.have_key && !st.have_password)) {
+  if (o.agent || (!st.have_key && !st.have_password && !o.identities_only)) {
     std::string err;
     if (!sock || !sock[0]) {
       if (o.agent) {

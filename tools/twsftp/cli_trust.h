@@ -3,6 +3,8 @@
 // and the banner.
 #pragma once
 
+#include <string>
+
 #include "base/wipe.h"
 
 struct trust_options {
@@ -10,6 +12,12 @@ struct trust_options {
   bool accept_new = false;                // --accept-new: record an unknown host key and go on
   const char *passphrase_file = nullptr;  // --passphrase-file FILE
   bool agent = false;                     // --agent: use ssh-agent even with a key or password
+  bool strict = false;                    // StrictHostKeyChecking=yes: an unknown key is refused, never asked
+  bool strict_given = false;              // StrictHostKeyChecking came from the command line
+  bool identities_only = false;           // IdentitiesOnly=yes: the agent only with --agent
+  bool identities_only_given = false;
+  std::string known_hosts_store;          // owns a known_hosts path from the ssh configuration
+  std::string key_file;                   // the private key file the settings name, for prompts
 };
 
 // What trust_prepare answers when the connect should go ahead.

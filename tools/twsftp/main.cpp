@@ -38,6 +38,7 @@ constexpr command k_commands[] = {
     {"realpath", cli_cmd_realpath, nullptr, true},
     {"readlink", cli_cmd_readlink, nullptr, true},
     {"session", cli_cmd_session, nullptr, false},
+    {"pwd", cli_cmd_pwd, nullptr, false},
     {"cat", cli_cmd_cat, nullptr, true},
     {"sha256", cli_cmd_sha256, nullptr, true},
     {"get", cli_cmd_get, nullptr, true},
@@ -53,14 +54,14 @@ const command *find_command(const char *name) {
 
 // Selects the transport and builds the settings text the commands connect
 // with. Returns k_exit_ok, or the exit code of a failure it has reported.
-int prepare_session(const cli_options &o, secret_buf &settings, bool *pinned) {
+int prepare_session(cli_options &o, secret_buf &settings, bool *pinned) {
   if (o.fake_tree) {
     secret_buf tree;
     if (!cli_read_text_file(o.fake_tree, tree, k_max_tree_file)) return cli_sys_fail("cannot read fake tree", o.fake_tree);
     int rc = twsftpc_use_fake(tree.c_str());
     if (rc != 0) return cli_lib_fail("fake", rc);
   }
-  int rc = cli_effective_settings(o, settings, pinned);
+  int rc = cli_effective_settings(o, settings, pinned, &o.trust.key_file);
   if (rc != k_exit_ok) return rc;
   if (!o.fake_tree) twsftpc_use_ssh();
   return k_exit_ok;
@@ -72,11 +73,15 @@ int run(int argc, char **argv) {
   int i = 0;
   int rc = cli_parse_options(argc, argv, o, &i);
   if (rc != k_run_command) return rc;
+  if ((rc = cli_apply_ssh_config(o)) != k_exit_ok) return rc;
 
   // The command's words; an sftp:// URL's path is its first PATH, or with
   // no command the file to cat or, ending in '/', the folder to list.
   std::vector<char *> words(argv + i, argv + argc);
+  // A URL's path is absolute, except that "/~/" starts it at the login
+  // folder, as curl reads sftp:// URLs.
   std::string url_path = o.dest.url ? o.dest.path : "";
+  if (url_path == "/~" || url_path.compare(0, 3, "/~/") == 0) url_path = url_path.substr(1);
   char cat_name[] = "cat", ls_name[] = "ls";
   if (words.empty()) words.push_back(url_path.back() == '/' ? ls_name : cat_name);
   const command *cmd = find_command(words[0]);

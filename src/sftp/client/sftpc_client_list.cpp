@@ -213,7 +213,7 @@ int list_entries(sf_session &s, sf_rep *r, const char *dir, const dir_handle &d,
       return sf_fail(s, TWSFTPC_E_PROTOCOL, "NAME entry %u truncated", i);
     }
     if (is_dot_or_dotdot(name)) continue;
-    if (sf_is_hidden_name(name)) {
+    if (!s.show_hidden && sf_is_hidden_name(name)) {
       ++s.last_list.nhidden;
       continue;
     }
@@ -335,6 +335,8 @@ int twsftpc_list_count(void) {
   sf_set_code(s, 0);
   return s.listing.nitems;
 }
+
+void sftpc_set_show_hidden(sf_session &s, bool on) { s.show_hidden = on; }
 
 int twsftpc_list_hidden_count(void) {
   sf_session &s = sftpc_default();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sftp/client/sftpc_internal.h"
+#include "base/text.h"
 #include "base/tw_json.h"
 
 namespace {
@@ -16,9 +17,12 @@ int check_path(sf_session &s, const char *path, char (&norm)[SF_PATH_CAP]) {
   return 0;
 }
 
-int str_req(sf_session &s, unsigned char type, const char *path, char *out, int cap) {
+// `as_given` sends the path without normalising it (REALPATH of "." names
+// the login folder; normalised it would be "/").
+int str_req(sf_session &s, unsigned char type, const char *path, char *out, int cap, bool as_given = false) {
   char norm[SF_PATH_CAP];
   if (int rc = check_path(s, path, norm)) return rc;
+  if (as_given) tw_copy_text(norm, sizeof norm, path);
   if (!out || cap <= 0) return TWSFTPC_E_BUFFER;
 
   sf_rep_scope r_s;
@@ -102,4 +106,10 @@ int twsftpc_readlink(const char *path, char *out, int cap) {
   g_init(s);
   sf_set_code(s, 0);
   return str_req(s, SSH_FXP_READLINK, path, out, cap);
+}
+
+int sftpc_login_folder(sf_session &s, char *out, int cap) {
+  g_init(s);
+  sf_set_code(s, 0);
+  return str_req(s, SSH_FXP_REALPATH, ".", out, cap, true);
 }

@@ -291,6 +291,7 @@ struct sf_session {
   sf_live sess;
   sf_listing listing;
   sf_list_memo last_list = {};
+  bool show_hidden = false;  // listings keep the names a media host hides (twsftp ls -a)
   sf_kept kept;  // the connection kept after a host operation
   sf_mode mode = sf_mode::ssh;
   int pipeline = SF_DEFAULT_PIPELINE;  // READ requests kept in flight
@@ -523,6 +524,14 @@ struct sf_member_rule {
 // `msg` (cap bytes). Absent members are for the caller's defaults.
 bool settings_members_ok(const tw_json::Value &doc, const sf_member_rule *extra, size_t nextra, char *msg,
                          size_t cap);
+// The login folder of session `s`: the server's REALPATH of "." as it is
+// sent, into `out` (cap bytes). 0, or a negative TWSFTPC_E_ code.
+int sftpc_login_folder(sf_session &s, char *out, int cap);
+// Listings of session `s` keep (true) or leave out (false, the default) the
+// names a media host hides; for twsftp's ls -a.
+void sftpc_set_show_hidden(sf_session &s, bool on);
+// Whether the client reads a settings member of this name (exact case).
+bool sf_is_client_member(const char *name);
 // "ServerPort" of a checked document: `dflt` when absent or "", -1 when
 // outside 0 to 65535 (the connect then refuses it), else the port.
 int settings_port(const tw_json::Value &doc, int dflt);

@@ -26,6 +26,16 @@ constexpr sf_member_rule k_client_members[] = {
     {"TimeoutMs", sf_member_kind::integer, 0},
 };
 
+}  // namespace
+
+bool sf_is_client_member(const char *name) {
+  for (const sf_member_rule &r : k_client_members)
+    if (std::strcmp(r.name, name) == 0) return true;
+  return false;
+}
+
+namespace {
+
 bool all_digits(const char *s, size_t n) {
   for (size_t i = 0; i < n; ++i)
     if (s[i] < '0' || s[i] > '9') return false;
