@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -217,6 +218,75 @@ TEST_F(CliSsh, PasswordFromAFileOrStandardInput) {
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE(bad.err.find("(AUTH)"), std::string::npos) << bad.err;
   EXPECT_EQ(bad.err.find(wrong), std::string::npos);
+}
+
+// The path `to` written relative to the folder `from` (both absolute).
+std::string relative_to(const std::string &from, const std::string &to) {
+  std::string up;
+  for (char c : from)
+    if (c == '/') up += "../";
+  if (from == "/") up.clear();
+  return up + to.substr(1);
+}
+
+// ~/.ssh/config names the host, port, user, key, known_hosts file and the
+// host-key rule; relative paths then start at the login folder, which pwd
+// shows, and StrictHostKeyChecking=yes refuses an unknown key outright.
+TEST_F(CliSsh, SshConfigAndPathsFromTheLoginFolder) {
+  start();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string home = dir_ + "/home";
+  sshd_run("mkdir -p " + home + "/.ssh && chmod 700 " + home + "/.ssh");
+  const std::string kh = dir_ + "/kh_from_config";
+  std::ofstream(home + "/.ssh/config") << "Host box\n  HostName 127.0.0.1\n  Port " << srv_.port() << "\n  User "
+                                       << user_ << "\n  IdentityFile " << key_ << "\n  UserKnownHostsFile " << kh
+                                       << "\n  StrictHostKeyChecking accept-new\n";
+  const char *old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  setenv("HOME", home.c_str(), 1);
+  result pwd = run(dir_ + "/work", {"box", "pwd"});
+  result again = run(dir_ + "/work", {"box", "pwd"});
+  std::string login = pwd.out.empty() ? "/" : pwd.out.substr(0, pwd.out.size() - 1);
+  result rel = run(dir_ + "/work", {"box", "cat", relative_to(login, dir_ + "/served/hello.txt")});
+  result tilde = run(dir_ + "/work", {"box", "ls", "~/" + relative_to(login, dir_ + "/served")});
+  // yes: an unknown host key is refused, not asked about.
+  result strict = run(dir_ + "/work", {"-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + dir_ + "/none",
+                                       "box", "pwd"});
+  if (old_home) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
+
+  ASSERT_EQ(pwd.code, 0) << pwd.err << "\n" << srv_.log();
+  EXPECT_NE(pwd.err.find("added ssh-ed25519 key"), std::string::npos) << pwd.err;
+  EXPECT_NE(tw_test::read_text(kh).find("ssh-ed25519"), std::string::npos);
+  EXPECT_EQ(again.err, "");
+  // The login folder is the server's answer for "." (the test server starts
+  // its sessions in the served folder), not "/".
+  char real[PATH_MAX];
+  ASSERT_NE(realpath((dir_ + "/served").c_str(), real), nullptr);
+  EXPECT_EQ(login, std::string(real));
+  EXPECT_EQ(rel.code, 0) << rel.err;
+  EXPECT_EQ(rel.out, "hello over ssh\n");
+  EXPECT_EQ(tilde.code, 0) << tilde.err;
+  EXPECT_NE(tilde.out.find("  hello.txt\n"), std::string::npos) << tilde.out;
+  EXPECT_EQ(strict.code, 1);
+  EXPECT_NE(strict.err.find("StrictHostKeyChecking is yes"), std::string::npos) << strict.err;
+}
+
+// A private key file others can read is ignored with ssh's warning (the
+// login then has nothing else); --allow-open-key uses it all the same.
+TEST_F(CliSsh, OpenKeyFileIsIgnoredUnlessAllowed) {
+  start();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string open_key = dir_ + "/open_key";
+  sshd_run("cp " + key_ + " " + open_key + " && chmod 644 " + open_key);
+  const std::string port = std::to_string(srv_.port());
+  result r = run(dir_ + "/work", trusting({"-i", open_key, user_ + "@127.0.0.1:" + port, "pwd"}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("WARNING: UNPROTECTED PRIVATE KEY FILE!"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Permissions 0644 for '" + open_key + "' are too open."), std::string::npos) << r.err;
+  EXPECT_EQ(srv_.log().find("Accepted publickey"), std::string::npos);
+  result allowed = run(dir_ + "/work", trusting({"--allow-open-key", "-i", open_key, user_ + "@127.0.0.1:" + port, "pwd"}));
+  EXPECT_EQ(allowed.code, 0) << allowed.err;
+  EXPECT_EQ(allowed.err.find("UNPROTECTED"), std::string::npos) << allowed.err;
 }
 
 }  // namespace

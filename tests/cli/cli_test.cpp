@@ -401,6 +401,133 @@ TEST_F(Cli, DestinationsAndOverridesReachTheSession) {
   }
 }
 
+// The session as the fake server reports it: host, user and port.
+std::string login_of(const std::string &session_json) {
+  auto field = [&](const char *k) {
+    size_t at = session_json.find(std::string("\"") + k + "\":");
+    if (at == std::string::npos) return std::string("?");
+    at += std::strlen(k) + 3;
+    size_t end = session_json.find_first_of(",}", at);
+    std::string v = session_json.substr(at, end - at);
+    if (!v.empty() && v[0] == '"') v = v.substr(1, v.size() - 2);
+    return v;
+  };
+  return field("user") + "@" + field("host") + ":" + field("port");
+}
+
+TEST_F(Cli, SshConfigGivesTheDestinationItsHostUserAndPort) {
+  std::ofstream(dir_ + "/cfg") << "# the user's hosts\n"
+                                  "Host nas\n"
+                                  "  HostName 10.1.2.3\n"
+                                  "  user media\n"
+                                  "  Port=2200\n"
+                                  "Host *.lan !bad.lan\n"
+                                  "  HostName %h.example\n"
+                                  "  User \"lan user\"  # quoted, then a comment\n"
+                                  "Host tv.lan\n"
+                                  "  User never  # an earlier block already gave the user\n"
+                                  "Match host other\n"
+                                  "  Port 1\n"
+                                  "Match all\n"
+                                  "  Include " << dir_ << "/cfg-m*\n"
+                                  "Host *\n"
+                                  "  Port 2022\n"
+                                  "  ForwardAgent yes  # another client's business\n";
+  std::ofstream(dir_ + "/cfg-more") << "Host fallback\n  User from-include\n";
+  const std::string F = dir_ + "/cfg";
+  struct {
+    std::vector<std::string> args;
+    std::string login;
+  } cases[] = {
+      {{"-F", F, "nas"}, "media@10.1.2.3:2200"},
+      // The command line wins over the file.
+      {{"-F", F, "bob@nas:2300"}, "bob@10.1.2.3:2300"},
+      {{"-F", F, "-o", "User=carol", "-o", "port=2400", "nas"}, "carol@10.1.2.3:2400"},
+      {{"-F", F, "-P", "2500", "nas"}, "media@10.1.2.3:2500"},
+      // Patterns, negation and first-wins.
+      {{"-F", F, "tv.lan"}, "lan user@tv.lan.example:2022"},
+      {{"-F", F, "bad.lan"}, "fake@bad.lan:2022"},
+      {{"-F", F, "other"}, "fake@other:2022"},
+      {{"-F", F, "fallback"}, "from-include@fallback:2022"},
+      // -F none reads nothing; a URL's host is looked up too.
+      {{"-F", "none", "nas"}, "fake@nas:22"},
+      {{"-F", F, "sftp://nas/"}, "media@10.1.2.3:2200"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = c.args;
+    if (args.back().rfind("sftp://", 0) != 0) args.push_back("session");
+    else args = {"-F", F, "sftp://nas/", "session"};
+    result r = fake(args);
+    ASSERT_EQ(r.code, 0) << c.args.back() << ": " << r.err;
+    EXPECT_EQ(login_of(r.out), c.login) << c.args.back() << ": " << r.out;
+  }
+
+  // ~/.ssh/config is read by default, and a missing one is no error.
+  const std::string home = dir_ + "/h";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((home + "/.ssh").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((home + "/.ssh/conf.d").c_str(), 0700), 0);
+  // Relative Include names are under ~/.ssh.
+  std::ofstream(home + "/.ssh/config") << "Include conf.d/*.conf\n";
+  std::ofstream(home + "/.ssh/conf.d/nas.conf") << "Host nas\n HostName 192.0.2.7\n";
+  const char *old_home = std::getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  setenv("HOME", home.c_str(), 1);
+  result by_default = fake({"nas", "session"});
+  unlink((home + "/.ssh/config").c_str());
+  unlink((home + "/.ssh/conf.d/nas.conf").c_str());
+  rmdir((home + "/.ssh/conf.d").c_str());
+  result missing = fake({"nas", "session"});
+  rmdir((home + "/.ssh").c_str());
+  rmdir(home.c_str());
+  if (old_home) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
+  EXPECT_EQ(login_of(by_default.out), "fake@192.0.2.7:22") << by_default.err;
+  EXPECT_EQ(missing.code, 0) << missing.err;
+  EXPECT_EQ(login_of(missing.out), "fake@nas:22");
+
+  // A malformed line is named with its file and line; an -F file must exist.
+  struct {
+    const char *text;
+    const char *err;
+  } bad[] = {
+      {"Host nas\n  Port abc\n", "cfg-bad:2: Port needs a number from 1 to 65535"},
+      {"Host\n", "cfg-bad:1: Host needs at least one pattern"},
+      {"Host nas\n  User \"open\n", "cfg-bad:2: unterminated quote"},
+      {"StrictHostKeyChecking maybe\n", "cfg-bad:1: StrictHostKeyChecking takes"},
+      {"Include %s/cfg-bad\n", "Include nested too deeply"},
+  };
+  for (const auto &b : bad) {
+    char text[512];
+    std::snprintf(text, sizeof text, b.text, dir_.c_str());
+    std::ofstream(dir_ + "/cfg-bad") << text;
+    result r = fake({"-F", dir_ + "/cfg-bad", "nas", "session"});
+    EXPECT_EQ(r.code, 1) << b.text;
+    EXPECT_NE(r.err.find(b.err), std::string::npos) << b.text << ": " << r.err;
+  }
+  result absent = fake({"-F", dir_ + "/absent-cfg", "nas", "session"});
+  EXPECT_EQ(absent.code, 1);
+  EXPECT_NE(absent.err.find("absent-cfg"), std::string::npos) << absent.err;
+}
+
+TEST_F(Cli, SshOptionNamesAndUnknownOnes) {
+  // ssh's -o names beside the settings' ones; an unknown one is an error
+  // naming it, never ignored.
+  EXPECT_EQ(login_of(fake({"-o", "User=u1", "-o", "Port=2001", "-o", "HostName=h1", "x", "session"}).out), "u1@h1:2001");
+  result timeout = fake({"-o", "ConnectTimeout=0", "x", "session"});
+  EXPECT_EQ(timeout.code, 2) << timeout.err;
+  result unknown = fake({"-o", "Compression=yes", "x", "session"});
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_NE(unknown.err.find("unknown option -o Compression"), std::string::npos) << unknown.err;
+  result strict = fake({"-o", "StrictHostKeyChecking=perhaps", "x", "session"});
+  EXPECT_EQ(strict.code, 2);
+  // A settings member nothing reads is named (a misspelling would otherwise
+  // change nothing unseen); the run goes on.
+  std::ofstream(dir_ + "/typo.json") << R"({"HostName":"127.0.0.1","ServerPort":1,"UserName":"u","Password":"p","Timeoutms":5,"Colour":"red"})";
+  result r = run({"--settings", dir_ + "/typo.json", "ls"});
+  EXPECT_NE(r.err.find("unknown member \"Timeoutms\" ignored (did you mean \"TimeoutMs\"?)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("unknown member \"Colour\" ignored\n"), std::string::npos) << r.err;
+}
+
 TEST_F(Cli, AUrlPathIsTheCommandsPath) {
   struct {
     std::vector<std::string> args;

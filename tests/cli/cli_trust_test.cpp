@@ -433,6 +433,49 @@ TEST_F(CliTrust, TerminalQuestions) {
 // answered with the echo off, or, where the server takes only passwords, a
 // password prompt.  The banner comes first, its escape sequences made
 // harmless.
+// A wrong passphrase is asked again, up to three tries as ssh gives, each
+// prompt naming the key file; the key is tried locally, so the server sees
+// no login until the right one is typed.
+TEST_F(CliTrust, ThreePassphraseTriesNamingTheKey) {
+  const std::string pass = trim(tw_test::key_fixture("passphrase.txt"));
+  const std::string enc = dir_ + "/enc";
+  sshd_run("cp " + tw_test::key_fixture_path("ed25519-enc16") + " " + enc + " && chmod 600 " + enc);
+  pub_ += tw_test::key_fixture("ed25519-enc16.pub");
+  start();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string s = settings(R"(,"PrivateKeyFile":")" + enc + R"(","HostFingerprint":")" + srv_.fingerprint() + '"');
+  const std::string prompt = "Enter passphrase for key '" + enc + "': ";
+  {
+    pty_child third;
+    ASSERT_TRUE(third.spawn(dir_ + "/work", {"--settings", s, "pwd"}));
+    // What was seen up to `text` is dropped, so the next prompt is a new one.
+    auto past = [](pty_child &c, const std::string &text) { c.seen.erase(0, c.seen.find(text) + text.size()); };
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(third.wait_for(prompt)) << third.seen;
+      past(third, prompt);
+      third.type("wrong\n");
+      ASSERT_TRUE(third.wait_for("Bad passphrase, try again.")) << third.seen;
+      past(third, "Bad passphrase, try again.");
+    }
+    ASSERT_TRUE(third.wait_for(prompt)) << third.seen;
+    third.type(pass + "\n");
+    EXPECT_EQ(third.finish(), 0) << third.seen;
+    EXPECT_EQ(count_of(srv_.log(), "Accepted publickey"), 1u) << srv_.log();
+  }
+  {
+    pty_child never;
+    ASSERT_TRUE(never.spawn(dir_ + "/work", {"--settings", s, "pwd"}));
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(never.wait_for(prompt)) << never.seen;
+      never.seen.erase(0, never.seen.find(prompt) + prompt.size());
+      never.type("wrong\n");
+    }
+    ASSERT_TRUE(never.wait_for("wrong passphrase for " + enc + " (3 tries)")) << never.seen;
+    EXPECT_EQ(never.finish(), 1);
+    EXPECT_EQ(count_of(srv_.log(), "Accepted publickey"), 1u) << "no further login";
+  }
+}
+
 TEST_F(CliTrust, NothingButHostAndUserOnATerminal) {
   test_user u;
   std::string why = u.create();

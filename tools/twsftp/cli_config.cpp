@@ -39,7 +39,7 @@ void command_line_login(const cli_options &o, std::string &user, int &port) {
 }  // namespace
 
 int cli_apply_ssh_config(cli_options &o) {
-  if (!o.have_dest || o.fake_tree) return k_exit_ok;
+  if (!o.have_dest) return k_exit_ok;
   if (o.ssh_config && std::strcmp(o.ssh_config, "none") == 0) return k_exit_ok;
   ssh_config_query q;
   q.host = o.dest.host;

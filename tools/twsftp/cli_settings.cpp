@@ -111,7 +111,7 @@ int read_overrides(const cli_options &o, const tw_json::Value &doc, settings_ove
     std::string path(kf->GetString(), kf->GetStringLength());
     if (!cli_read_text_file(path, ov.key, k_max_text_file, true))
       return cli_sys_fail(errno == EINVAL ? "PrivateKeyFile is not a regular file:" : "cannot read PrivateKeyFile", path);
-    if (key_too_open(path) && !o.allow_open_key) {
+    if (!o.allow_open_key && key_too_open(path)) {
       ov.key.clear();  // ignored, as ssh does: the login goes on with what else there is
     } else {
       ov.have_key = true;
@@ -277,11 +277,6 @@ int check_members(const tw_json::Value &doc) {
 void fill_defaults(const cli_options &o, tw_json::Document &doc) {
   if (!o.have_dest || o.fake_tree) return;
   const cli_config_defaults &c = o.from_config;
-  if (!cli_has_text(doc, "UserName") && !c.user.empty()) set_text(doc, "UserName", c.user);
-  if (!tw_json::member(doc, "ServerPort") && c.port)
-    set_member(doc, "ServerPort", tw_json::Value(static_cast<int64_t>(c.port)));
-  if (!tw_json::member(doc, "TimeoutMs") && c.timeout_ms)
-    set_member(doc, "TimeoutMs", tw_json::Value(static_cast<int64_t>(c.timeout_ms)));
   if (!cli_has_text(doc, "UserName")) {
     std::string user = login_name();
     if (!user.empty()) set_text(doc, "UserName", user);
@@ -291,6 +286,20 @@ void fill_defaults(const cli_options &o, tw_json::Document &doc) {
     std::string key = c.key_files_given ? c.key_file : default_key_file();
     if (!key.empty()) set_text(doc, "PrivateKeyFile", key);
   }
+}
+
+// The ssh configuration's user, port and time-out where the settings files
+// give none (in fake mode over the placeholder login, which stands for
+// nothing); the destination and the overrides then go over them.
+void apply_config(const cli_options &o, tw_json::Document &doc) {
+  if (!o.have_dest) return;
+  const cli_config_defaults &c = o.from_config;
+  const bool over = o.fake_tree != nullptr;
+  if ((over || !cli_has_text(doc, "UserName")) && !c.user.empty()) set_text(doc, "UserName", c.user);
+  if ((over || !tw_json::member(doc, "ServerPort")) && c.port)
+    set_member(doc, "ServerPort", tw_json::Value(static_cast<int64_t>(c.port)));
+  if ((over || !tw_json::member(doc, "TimeoutMs")) && c.timeout_ms)
+    set_member(doc, "TimeoutMs", tw_json::Value(static_cast<int64_t>(c.timeout_ms)));
 }
 
 // The members the client, the host adapters and twsftp read; another name is
@@ -410,6 +419,7 @@ int cli_effective_settings(const cli_options &o, secret_buf &out, bool *pinned, 
     int rc = merge_settings_file(path, doc);
     if (rc != k_exit_ok) return rc;
   }
+  apply_config(o, doc);
   apply_command_line(o, doc);
   // Checked before the defaults fill in, so that a member of the wrong type
   // is refused rather than quietly replaced.
