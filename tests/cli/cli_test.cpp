@@ -149,6 +149,98 @@ TEST_F(Cli, CatWritesExactlyTheFileBytes) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST_F(Cli, CatReadsOnlyTheRangeAskedFor) {
+  // gen.bin's bytes come from the fake server's pattern; the whole file is
+  // the reference every range is cut from.
+  result whole = fake({"cat", "/gen.bin"});
+  ASSERT_EQ(whole.code, 0) << whole.err;
+  ASSERT_EQ(whole.out.size(), 100000u);
+  struct {
+    std::vector<std::string> args;
+    size_t from, n;
+  } cases[] = {
+      {{"cat", "--offset", "1000", "--length", "5000", "/gen.bin"}, 1000, 5000},
+      {{"cat", "--offset=99990", "/gen.bin"}, 99990, 10},
+      {{"cat", "--length=0", "/gen.bin"}, 0, 0},
+      {{"cat", "--range", "65530-65545", "/gen.bin"}, 65530, 16},
+      {{"cat", "--range=-100", "/gen.bin"}, 99900, 100},
+      {{"cat", "--range", "-200000", "/gen.bin"}, 0, 100000},
+      {{"cat", "--range", "99000-", "/gen.bin"}, 99000, 1000},
+      {{"cat", "--range", "99999-200000", "/gen.bin"}, 99999, 1},
+      {{"cat", "--offset", "100000", "/gen.bin"}, 100000, 0},
+      // The option before the command, with a URL that names the file.
+      {{"--range", "10-19", "sftp://h/gen.bin"}, 10, 10},
+  };
+  for (const auto &c : cases) {
+    result r = fake(c.args);
+    std::string what;
+    for (const auto &w : c.args) what += w + " ";
+    EXPECT_EQ(r.code, 0) << what << ": " << r.err;
+    EXPECT_TRUE(r.out == whole.out.substr(c.from, c.n)) << what << ": " << r.out.size() << " bytes";
+  }
+  for (const std::vector<std::string> &bad : std::vector<std::vector<std::string>>{
+           {"cat", "--range", "5-2", "/gen.bin"}, {"cat", "--range", "x", "/gen.bin"},
+           {"cat", "--offset", "-1", "/gen.bin"}, {"cat", "--offset"}, {"--range", "1-2", "ls"}}) {
+    result r = fake(bad);
+    EXPECT_EQ(r.code, 2) << bad[1] << ": " << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(Cli, GetResumesKeepsTimesAndFetchesFolders) {
+  const std::string whole = fake({"cat", "/gen.bin"}).out;
+  // -C goes on from the end of a partial file whose last bytes match.
+  std::ofstream(dir_ + "/part.bin", std::ios::binary) << whole.substr(0, 70001);
+  result resumed = fake({"get", "-C", "/gen.bin", "part.bin"});
+  EXPECT_EQ(resumed.code, 0) << resumed.err;
+  EXPECT_EQ(resumed.out, "920fea0c0d14e40b13cfb81b6ae08485c72f60a618f6394495742e55a33e8814  part.bin\n");
+  EXPECT_TRUE(slurp("part.bin") == whole);
+  // A file that differs, or is longer, is left as it is.
+  std::string other = whole.substr(0, 5000);
+  other[4999] ^= 1;
+  for (const std::string &mine : {other, whole + "tail"}) {
+    std::ofstream(dir_ + "/part.bin", std::ios::binary | std::ios::trunc) << mine;
+    result r = fake({"get", "--continue", "/gen.bin", "part.bin"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("not resuming"), std::string::npos) << r.err;
+    EXPECT_TRUE(slurp("part.bin") == mine);
+  }
+  EXPECT_EQ(fake({"get", "-C", "--force", "/gen.bin", "part.bin"}).code, 2);
+  unlink((dir_ + "/part.bin").c_str());
+
+  // -p keeps the remote modification time.
+  result kept = fake({"get", "-p", "/docs/note.txt", "note.txt"});
+  ASSERT_EQ(kept.code, 0) << kept.err;
+  struct stat st{};
+  ASSERT_EQ(stat((dir_ + "/note.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1700000001);
+  unlink((dir_ + "/note.txt").c_str());
+
+  // -r copies a folder tree; hidden names come along, links are skipped
+  // (a link to a folder above would otherwise never end).
+  const std::string tree_file = dir_ + "/small-tree.json";
+  std::ofstream(tree_file) << R"({"root":[{"name":"top","children":[
+      {"name":"a.txt","text":"A"},{"name":".dot","text":"D"},
+      {"name":"sub","children":[{"name":"b.txt","text":"B"},{"name":"up","target":"/top"}]},
+      {"name":"to-a","target":"/top/a.txt"}]}]})";
+  result tree = run({"--fake", tree_file, "get", "-r", "/top", "copy"});
+  EXPECT_EQ(tree.code, 0) << tree.err;
+  EXPECT_EQ(slurp("copy/a.txt"), "A");
+  EXPECT_EQ(slurp("copy/.dot"), "D");
+  EXPECT_EQ(slurp("copy/sub/b.txt"), "B");
+  EXPECT_NE(tree.err.find("skipping the link /top/sub/up"), std::string::npos) << tree.err;
+  EXPECT_NE(tree.err.find("skipping the link /top/to-a"), std::string::npos) << tree.err;
+  EXPECT_NE(access((dir_ + "/copy/to-a").c_str(), F_OK), 0);
+  EXPECT_NE(tree.out.find("  copy/sub/b.txt\n"), std::string::npos) << tree.out;
+  // Into an existing folder, under the remote name (copy/sub) again: the
+  // first existing file stops it without --force; -C finds it complete.
+  result again = run({"--fake", tree_file, "get", "-r", "/top/sub", "copy"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_NE(again.err.find("copy/sub/b.txt exists"), std::string::npos) << again.err;
+  EXPECT_EQ(run({"--fake", tree_file, "get", "-r", "-C", "/top/sub", "copy"}).code, 0);
+  EXPECT_EQ(std::system(("rm -rf '" + dir_ + "/copy'").c_str()), 0);
+}
+
 TEST_F(Cli, GetDownloadsAndNeverOverwritesUnlessForced) {
   result r = fake({"get", "/gen.bin"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -351,7 +443,7 @@ TEST_F(Cli, HelpAndVersionAnswerOnStandardOutput) {
     result r = run({h});
     EXPECT_EQ(r.code, 0) << h;
     EXPECT_EQ(r.err, "");
-    for (const char *want : {"usage: twsftp", "--pipeline N", "--password-stdin", "get [--force] PATH [LOCAL]"})
+    for (const char *want : {"usage: twsftp", "--pipeline N", "--password-stdin", "get [--force|-C] [-p] [-r] PATH [LOCAL]"})
       EXPECT_NE(r.out.find(want), std::string::npos) << h << " lacks " << want << ":\n" << r.out;
   }
   result v = run({"--version"});

@@ -70,6 +70,7 @@ struct cli_options {
   trust_options trust;  // known hosts, passphrase, agent
   const char *ssh_config = nullptr;  // -F FILE; "none" reads no file; default ~/.ssh/config
   bool allow_open_key = false;       // --allow-open-key: a key file others can read is used
+  const char *range = nullptr;       // --range: the bytes cat reads
   cli_config_defaults from_config;   // what the ssh configuration says for the destination
 };
 
@@ -94,6 +95,25 @@ struct cli_cmd_args {
 bool cli_split_args(const cli_cmd_args &a, std::initializer_list<const char *> known,
                     std::vector<std::string> &flags, std::vector<const char *> &pos);
 bool cli_has_flag(const std::vector<std::string> &flags, const char *f);
+// The same with flags that take a value (`valued`, e.g. "--offset"), given
+// as "--offset=N" or "--offset N" and kept in `flags` as "--offset=N". False
+// on an unknown flag or a missing value, with the reason in `*bad`.
+bool cli_split_args(const cli_cmd_args &a, std::initializer_list<const char *> known,
+                    std::initializer_list<const char *> valued, std::vector<std::string> &flags,
+                    std::vector<const char *> &pos, std::string *bad);
+// The value of the last valued flag `name` in `flags`, or nullptr.
+const char *cli_flag_value(const std::vector<std::string> &flags, const char *name);
+
+// A byte range of a remote file: from `offset`, `length` bytes (-1: to the
+// end); with `suffix`, the last `length` bytes.
+struct cli_range {
+  long long offset = 0;
+  long long length = -1;
+  bool suffix = false;
+};
+// Reads curl's range forms "START-END" (both included), "START-" and "-N".
+// Returns nullptr, or the reason it is no range.
+const char *cli_parse_range(const char *text, cli_range &out);
 
 // Reads the ssh client configuration (-F, else ~/.ssh/config) for the
 // destination's host: its HostName replaces the host, its known_hosts file,
@@ -151,9 +171,9 @@ int cli_cmd_stat(const cli_cmd_args &a);      // stat [--json] PATH
 int cli_cmd_realpath(const cli_cmd_args &a);  // realpath PATH
 int cli_cmd_readlink(const cli_cmd_args &a);  // readlink PATH
 int cli_cmd_session(const cli_cmd_args &a);   // session
-int cli_cmd_cat(const cli_cmd_args &a);       // cat PATH
+int cli_cmd_cat(const cli_cmd_args &a);       // cat [--offset N] [--length M] [--range R] PATH
 int cli_cmd_sha256(const cli_cmd_args &a);    // sha256 PATH
-int cli_cmd_get(const cli_cmd_args &a);       // get [--force] PATH [LOCAL]
+int cli_cmd_get(const cli_cmd_args &a);       // get [--force|-C] [-p] [-r] PATH [LOCAL]
 int cli_cmd_pwd(const cli_cmd_args &a);       // pwd: the login folder
 
 // `twsftp host validate|list [FOLDER]|stream ENTRY_JSON`; argv[0] is "host".
@@ -190,6 +210,12 @@ struct cli_remote_file {
   cli_remote_file &operator=(const cli_remote_file &) = delete;
   ~cli_remote_file();
 };
+
+// Copies `length` bytes (-1: to the end of the file) of the open remote file
+// `idx` from `off` to `out_fd`, each piece as it arrives; `*copied` the
+// count. Returns k_exit_ok, or the exit code of a failure it has reported
+// (as `cmd`).
+int cli_copy_range(const char *cmd, int idx, long long off, long long length, int out_fd, long long *copied);
 
 // Writes all `n` bytes to `fd`, retrying after signals; false on failure.
 bool cli_write_all(int fd, const unsigned char *p, size_t n);

@@ -34,10 +34,82 @@ void cli_note_size_change(const char *cmd, long long size, long long got) {
     std::fprintf(stderr, "twsftp: %s: the size changed during the read (%lld at open, %lld read)\n", cmd, size, got);
 }
 
+namespace {
+
+// A non-negative decimal number of at most 18 digits.
+bool parse_count(const char *s, size_t n, long long &out) {
+  if (n == 0 || n > 18) return false;
+  long long v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+// cat's range from its flags: --range, then --offset and --length over it.
+const char *range_of(const std::vector<std::string> &flags, cli_range &r) {
+  if (const char *v = cli_flag_value(flags, "--range"))
+    if (const char *why = cli_parse_range(v, r)) return why;
+  if (const char *v = cli_flag_value(flags, "--offset")) {
+    if (!parse_count(v, std::strlen(v), r.offset)) return "--offset needs a number of bytes";
+    r.suffix = false;
+  }
+  if (const char *v = cli_flag_value(flags, "--length"))
+    if (!parse_count(v, std::strlen(v), r.length)) return "--length needs a number of bytes";
+  return nullptr;
+}
+
+}  // namespace
+
+const char *cli_parse_range(const char *text, cli_range &out) {
+  out = cli_range{};
+  const char *dash = text ? std::strchr(text, '-') : nullptr;
+  if (!dash) return "a range is START-END, START- or -LAST";
+  const size_t head = static_cast<size_t>(dash - text), tail = std::strlen(dash + 1);
+  long long a = 0, b = 0;
+  if (head == 0) {
+    if (!parse_count(dash + 1, tail, b) || b == 0) return "a range -LAST needs a number of bytes above 0";
+    out.suffix = true;
+    out.length = b;
+    return nullptr;
+  }
+  if (!parse_count(text, head, a)) return "a range starts with a number of bytes";
+  out.offset = a;
+  if (tail == 0) return nullptr;
+  if (!parse_count(dash + 1, tail, b) || b < a) return "a range START-END needs END at or after START";
+  out.length = b - a + 1;
+  return nullptr;
+}
+
+int cli_copy_range(const char *cmd, int idx, long long off, long long length, int out_fd, long long *copied) {
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[k_stream_buf]);
+  const long long start = off;
+  // A signal ends the process from its handler (cli_install_signals), so
+  // the loop ends only at the end of the range or file, or on a failure.
+  for (;;) {
+    long long want = static_cast<long long>(k_stream_buf);
+    if (length >= 0 && length - (off - start) < want) want = length - (off - start);
+    if (want == 0) break;
+    int k = twsftpc_read_at(idx, off, buf.get(), static_cast<int>(want));
+    if (k < 0) return cli_lib_fail(cmd, k);
+    if (k == 0) break;
+    if (!cli_write_all(out_fd, buf.get(), static_cast<size_t>(k))) return cli_sys_fail("cannot write", "stdout");
+    off += k;
+  }
+  if (copied) *copied = off - start;
+  return k_exit_ok;
+}
+
 int cli_cmd_cat(const cli_cmd_args &a) {
   std::vector<std::string> flags;
   std::vector<const char *> pos;
-  if (!cli_split_args(a, {}, flags, pos) || pos.size() != 1) return cli_usage_error("cat: needs one PATH");
+  std::string bad;
+  if (!cli_split_args(a, {}, {"--offset", "--length", "--range"}, flags, pos, &bad) || pos.size() != 1)
+    return cli_usage_error("cat: %s", bad.empty() ? "needs one PATH" : bad.c_str());
+  cli_range r;
+  if (const char *why = range_of(flags, r)) return cli_usage_error("cat: %s", why);
   const std::string path = cli_remote_path(pos[0]);
   cli_remote_file f;
   f.idx = twsftpc_open(path.c_str());
@@ -45,20 +117,19 @@ int cli_cmd_cat(const cli_cmd_args &a) {
   // On to the server's EOF: the size seen at open may be stale or wrong.
   const long long size = twsftpc_size(f.idx);
   twsftpc_read_past_size(f.idx);
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[k_stream_buf]);
-  long long off = 0;
-  // A signal ends the process from its handler (cli_install_signals), so
-  // the loop ends only at the end of the file or on a failure.
-  for (;;) {
-    int k = twsftpc_read_at(f.idx, off, buf.get(), static_cast<int>(k_stream_buf));
-    if (k < 0) return cli_lib_fail("cat", k);
-    if (k == 0) {
-      cli_note_size_change("cat", size, off);
-      return k_exit_ok;
+  if (r.suffix) {
+    if (size < 0) {
+      std::fprintf(stderr, "twsftp: cat: %s: the server gives no size, which a range from the end needs\n",
+                   cli_text(path.c_str()).c_str());
+      return k_exit_fail;
     }
-    if (!cli_write_all(STDOUT_FILENO, buf.get(), static_cast<size_t>(k))) return cli_sys_fail("cannot write", "stdout");
-    off += k;
+    r.offset = size > r.length ? size - r.length : 0;
+    r.length = -1;
   }
+  long long got = 0;
+  int rc = cli_copy_range("cat", f.idx, r.offset, r.length, STDOUT_FILENO, &got);
+  if (rc == k_exit_ok && r.offset == 0 && r.length < 0) cli_note_size_change("cat", size, got);
+  return rc;
 }
 
 int cli_cmd_sha256(const cli_cmd_args &a) {

@@ -41,9 +41,12 @@ const char *const k_usage_commands =
     "  readlink PATH               the target of a symbolic link\n"
     "  pwd                         the login folder, which relative paths and ~ start from\n"
     "  session                     the session as JSON\n"
-    "  cat PATH                    a file's bytes to standard output\n"
+    "  cat [--offset N] [--length M] [--range R] PATH\n"
+    "                              a file's bytes (or only that range) to standard output\n"
     "  sha256 PATH                 SHA-256 of a file\n"
-    "  get [--force] PATH [LOCAL]  download a file\n"
+    "  get [--force|-C] [-p] [-r] PATH [LOCAL]\n"
+    "                              download a file; -C resumes a partial one, -p keeps the\n"
+    "                              modification time, -r fetches a folder (links not followed)\n"
     "  host validate|list [FOLDER]|stream ENTRY_JSON\n"
     "  browse [PATH] [--page-size N]\n";
 
@@ -216,6 +219,8 @@ constexpr option_entry k_options[] = {
        o.trust.agent = true;
        return nullptr;
      }},
+    {.name = "range", .value_name = "RANGE", .help = "cat only these bytes: START-END, START- or -LAST (as curl -r)",
+     .text = &cli_options::range},
     {.name = "allow-open-key", .help = "use a private key file others can read",
      .flag = &cli_options::allow_open_key},
     {"pipeline", 0, "N", "READ requests in flight, 1 to 64 (16)", [](cli_options &o, const char *v) -> const char * {
@@ -372,6 +377,52 @@ bool cli_split_args(const cli_cmd_args &a, std::initializer_list<const char *> k
     }
   }
   return true;
+}
+
+bool cli_split_args(const cli_cmd_args &a, std::initializer_list<const char *> known,
+                    std::initializer_list<const char *> valued, std::vector<std::string> &flags,
+                    std::vector<const char *> &pos, std::string *bad) {
+  // The valued flags are taken out first, as "--name=value", whether written
+  // joined or with the value as the next word.
+  std::vector<char *> rest{a.argv[0]};
+  for (int i = 1; i < a.argc; ++i) {
+    const char *s = a.argv[i];
+    if (std::strcmp(s, "--") == 0) {
+      for (; i < a.argc; ++i) rest.push_back(a.argv[i]);
+      break;
+    }
+    bool taken = false;
+    for (const char *v : valued) {
+      size_t n = std::strlen(v);
+      if (std::strncmp(s, v, n) != 0 || (s[n] != '\0' && s[n] != '=')) continue;
+      if (s[n] == '=') {
+        flags.push_back(s);
+      } else if (i + 1 < a.argc) {
+        flags.push_back(std::string(v) + "=" + a.argv[++i]);
+      } else {
+        if (bad) *bad = std::string(v) + " needs a value";
+        return false;
+      }
+      taken = true;
+      break;
+    }
+    if (!taken) rest.push_back(a.argv[i]);
+  }
+  std::vector<std::string> plain;
+  if (!cli_split_args(cli_cmd_args{static_cast<int>(rest.size()), rest.data()}, known, plain, pos)) {
+    if (bad) *bad = "unknown flag";
+    return false;
+  }
+  flags.insert(flags.end(), plain.begin(), plain.end());
+  return true;
+}
+
+const char *cli_flag_value(const std::vector<std::string> &flags, const char *name) {
+  const char *found = nullptr;
+  size_t n = std::strlen(name);
+  for (const auto &f : flags)
+    if (f.compare(0, n, name) == 0 && f.size() > n && f[n] == '=') found = f.c_str() + n + 1;
+  return found;  // the last one given
 }
 
 bool cli_has_flag(const std::vector<std::string> &flags, const char *f) {

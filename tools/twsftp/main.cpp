@@ -92,6 +92,12 @@ int run(int argc, char **argv) {
     else
       o.overrides.push_back({"Path", url_path, 0, false});  // the root the host commands browse
   }
+  std::string range_flag;
+  if (o.range) {
+    if (std::strcmp(cmd->name, "cat") != 0) return cli_usage_error("--range is for cat (or a URL that names a file)");
+    range_flag = std::string("--range=") + o.range;
+    words.insert(words.begin() + 1, range_flag.data());
+  }
   const int wc = static_cast<int>(words.size());
   words.push_back(nullptr);
 

@@ -26,7 +26,7 @@ size_t text_put(sf_listing &l, const char *t) {
 }
 
 // Adds one entry of folder `dir` to the typed listing.
-void item_add(sf_session &s, const char *dir, const char *name, const sf_attrs &a, bool dangling) {
+void item_add(sf_session &s, const char *dir, const char *name, const sf_attrs &a, bool dangling, bool link) {
   char path[SF_PATH_CAP];
   full_path(dir, name, path, sizeof path);
   sf_list_item it{};
@@ -36,6 +36,7 @@ void item_add(sf_session &s, const char *dir, const char *name, const sf_attrs &
   // A link whose target cannot be reached is no file: it is marked, and
   // the size of the link itself (its target's length) is not shown as one.
   it.dangling = dangling;
+  it.is_link = link;
   it.size = dangling ? -1 : a.size;
   it.mtime_ms = a.mtime >= 0 ? a.mtime * 1000 : -1;
   sf_buf_put(&s.listing.items, &it, sizeof it);
@@ -217,8 +218,9 @@ int list_entries(sf_session &s, sf_rep *r, const char *dir, const dir_handle &d,
       ++s.last_list.nhidden;
       continue;
     }
-    bool dangling = (a.perms & SF_S_IFMT) == SF_S_IFLNK && !resolve_link(s, dir, name, tmo, &a);
-    item_add(s, dir, name, a, dangling);
+    const bool link = (a.perms & SF_S_IFMT) == SF_S_IFLNK;
+    bool dangling = link && !resolve_link(s, dir, name, tmo, &a);
+    item_add(s, dir, name, a, dangling, link);
     ++s.listing.nitems;
     if (s.listing.nitems > SF_MAX_ENTRIES) {
       list_abort(s, d, r);

@@ -172,6 +172,7 @@ struct sf_list_item {
   long long mtime_ms;  // -1: not given
   bool is_dir;
   bool dangling;       // a link whose target cannot be reached
+  bool is_link;        // a symbolic link (shown with its target's attributes unless dangling)
 };
 
 // The last listing: from twsftpc_list to the next one or the session's end.
