@@ -694,6 +694,12 @@ TEST_F(Cli, PathsAndListingsAsSftpUsersKnowThem) {
     EXPECT_NE(all.out.find("  .hidden\n"), std::string::npos) << flag << ": " << all.out;
     EXPECT_EQ(all.out.find("hidden;"), std::string::npos) << flag << ": " << all.out;
   }
+  // -l marks links and names their targets (the plain form shows the
+  // target's attributes only).
+  result lng = fake({"ls", "-l", "/"});
+  EXPECT_EQ(lng.code, 0) << lng.err;
+  EXPECT_NE(lng.out.find("l                12  2023-11-14 22:13  link -> /docs/note.txt\n"), std::string::npos) << lng.out;
+  EXPECT_EQ(plain.out.find("->"), std::string::npos) << plain.out;
   // Failures name the path the command used.
   for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
            {"ls", "nope"}, {"stat", "~/nope"}, {"cat", "nope"}, {"sha256", "/nope"}, {"readlink", "nope"}}) {

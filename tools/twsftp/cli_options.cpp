@@ -35,7 +35,9 @@ const char *const k_usage_head =
     "a tree from memory instead.\n";
 const char *const k_usage_commands =
     "commands:\n"
-    "  ls [-a] [--json] [PATH]     list a folder (the login folder without PATH), or a file\n"
+    "  ls [-a] [-l] [--json] [PATH]\n"
+    "                              list a folder (the login folder without PATH) or a file;\n"
+    "                              -a shows hidden names, -l links and their targets\n"
     "  stat [--json] PATH          attributes of a path\n"
     "  realpath PATH               the server's canonical form of PATH\n"
     "  readlink PATH               the target of a symbolic link\n"

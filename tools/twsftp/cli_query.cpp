@@ -41,6 +41,7 @@ int path_query(const cli_cmd_args &a, int (*fn)(const char *, char *, int)) {
 // One line of ls's table.
 struct ls_row {
   std::string name;  // as the server gave it (sorted on these bytes)
+  std::string target;  // ls -l: a link's target
   const char *type = "-";
   std::string size, when;
 };
@@ -67,8 +68,9 @@ void print_rows(std::vector<ls_row> &rows) {
   std::sort(rows.begin(), rows.end(), [](const ls_row &x, const ls_row &y) { return x.name < y.name; });
   std::printf("%-4s %14s  %-16s  %s\n", "TYPE", "SIZE", "MODIFIED (UTC)", "NAME");
   for (const ls_row &r : rows)
-    std::printf("%-4s %14s  %-16s  %s\n", r.type, r.size.c_str(), r.when.c_str(),
-                cli_text(r.name.data(), r.name.size()).c_str());
+    std::printf("%-4s %14s  %-16s  %s%s%s\n", r.type, r.size.c_str(), r.when.c_str(),
+                cli_text(r.name.data(), r.name.size()).c_str(), r.target.empty() ? "" : " -> ",
+                cli_text(r.target.data(), r.target.size()).c_str());
 }
 
 // ls of a PATH that is not a folder: the file alone, as sftp lists it.
@@ -95,10 +97,11 @@ int ls_file(const std::string &path, const std::string &shown_name, bool json) {
 int cli_cmd_ls(const cli_cmd_args &a) {
   std::vector<std::string> flags;
   std::vector<const char *> pos;
-  if (!cli_split_args(a, {"--json", "-a", "--all"}, flags, pos) || pos.size() > 1)
+  if (!cli_split_args(a, {"--json", "-a", "--all", "-l", "--long"}, flags, pos) || pos.size() > 1)
     return cli_usage_error("ls: bad arguments");
   const bool json = cli_has_flag(flags, "--json");
   const bool all = cli_has_flag(flags, "-a") || cli_has_flag(flags, "--all");
+  const bool long_form = cli_has_flag(flags, "-l") || cli_has_flag(flags, "--long");
   const std::string path = cli_remote_path(pos.empty() ? "." : pos[0]);
   sftpc_set_show_hidden(sftpc_default(), all);
   int rc = twsftpc_list(path.c_str());
@@ -126,6 +129,18 @@ int cli_cmd_ls(const cli_cmd_args &a) {
   }
   std::vector<ls_row> rows;
   for (const auto &it : items->GetArray()) rows.push_back(row_of(it, "name"));
+  if (long_form) {
+    // The listing shows a link with its target's attributes; -l marks it and
+    // names the target, asked for links only.
+    const sf_listing &l = sftpc_default().listing;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const sf_list_item *it = sftpc_list_item(l, static_cast<int>(i));
+      if (!it || !it->is_link) continue;
+      char target[k_path_max];
+      rows[i].type = "l";
+      if (twsftpc_readlink(sftpc_item_path(l, *it), target, sizeof target) >= 0) rows[i].target = target;
+    }
+  }
   print_rows(rows);
   int hidden = twsftpc_list_hidden_count();
   if (hidden > 0) std::printf("(%d hidden; ls -a shows them)\n", hidden);
