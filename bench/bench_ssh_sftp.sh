@@ -203,6 +203,11 @@ for pm in "${PROTS[@]}"; do
     "$(ratio "$C_sha256" "$C_sftp")" "$(ratio "$C_cat" "$C_sftp")" \
     "$(ratio "$W_sha256" "$W_cat")" "$(ratio "$W_get" "$W_cat")" "$(ratio "$W_get" "$W_catf")")
   echo "  ratios (medians): $line" | sed "s/$pm *//"
+  # The first protection's medians, at no added round trip, for the
+  # throughput picture when the WAN rig has none (./run bench).
+  if [ -n "${TW_THROUGHPUT_DATA:-}" ] && [ "$pm" = "${PROTS[0]}" ]; then
+    printf '0 twsftp %s\n0 sftp %s\n' "$M_sha256" "$M_sftp" >>"$TW_THROUGHPUT_DATA"
+  fi
   SUMMARY+=("$line")
 done
 

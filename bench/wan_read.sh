@@ -130,6 +130,11 @@ for rtt in $RTTS; do
   printf '%-8s %-44s %-22s %-22s %8s %8s\n' "${rtt} ms" "whole file, twsftp sha256 vs sftp default" "$O" "$S" \
     "$(ratio "$O" "$S")" "$(ratio "$O" "$R")"
   printf '%-8s %-44s %-22s %-22s\n' "${rtt} ms" "raw TCP on the same link" "" "$R"
+  # The medians for the throughput picture (./run bench draws it).
+  if [ -n "${TW_THROUGHPUT_DATA:-}" ]; then
+    printf '%s twsftp %s\n%s sftp %s\n%s raw TCP %s\n' "$rtt" "${O%% *}" "$rtt" "${S%% *}" "$rtt" "${R%% *}" |
+      grep -v ' n/a$' | grep -v ' $' >>"$TW_THROUGHPUT_DATA"
+  fi
   if [ "$rtt" = 50 ]; then
     A=$(printf '%s\n' "${a[@]}" | grep . | stat3)
     printf '%-8s %-44s %-22s %-22s %8s\n' "${rtt} ms" "sequential 64 KiB read_at vs sftp default" "$A" "$S" "$(ratio "$A" "$S")"

@@ -1,7 +1,8 @@
 # What `cmake --install` puts under the prefix: the shared library (plain
 # name, soname and full version), the public headers, a pkg-config file and
 # the CMake package TidewellSftp with its imported target
-# TidewellSftp::TidewellSftp and a version file. twsftp installs itself from
+# TidewellSftp::TidewellSftp and a version file, the licence and change log.
+# twsftp installs itself, its manual page and its bash completion from
 # tools/twsftp/.
 include(CMakePackageConfigHelpers)
 
@@ -36,3 +37,8 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/TidewellSftpConfigVersion.c
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/TidewellSftpConfig.cmake ${CMAKE_BINARY_DIR}/TidewellSftpConfigVersion.cmake
   DESTINATION ${TW_CMAKE_PKG_DIR})
+
+# The licence, the change log and the README beside the documentation of
+# the other packages.
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${CMAKE_SOURCE_DIR}/README.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -57,6 +57,22 @@ expect_output "$work/cm/consumer"
 if command -v readelf >/dev/null 2>&1; then
   ! readelf -d "$prefix/bin/twsftp" | grep -q "NEEDED.*lib$name" || fail "twsftp loads lib$name.so as well as its own copy"
 fi
+# No RUNPATH or RPATH in the installed client: nothing of the build tree is
+# needed at run time.
+if command -v readelf >/dev/null 2>&1; then
+  ! readelf -d "$prefix/bin/twsftp" | grep -qE "R(UN)?PATH" || fail "twsftp carries a RUNPATH"
+fi
+# The manual page, the bash completion and the licence.
+[ -f "$prefix/share/man/man1/twsftp.1" ] || fail "the manual page is not installed"
+comp=$prefix/share/bash-completion/completions/twsftp
+[ -f "$comp" ] || fail "the bash completion is not installed"
+for d in LICENSE CHANGELOG.md README.md; do
+  [ -f "$prefix/share/doc/$name/$d" ] || fail "$d is not installed"
+done
+if [ -z "$runner" ]; then
+  got=$(bash -c 'source "$1"; COMP_WORDS=("$2" --pipe); COMP_CWORD=1; _twsftp; echo "${COMPREPLY[*]}"' _ "$comp" "$prefix/bin/twsftp")
+  [ "$got" = "--pipeline" ] || fail "the completion of --pipe gave: $got"
+fi
 tree=$work/tree.json
 echo '{"root":[{"name":"a.txt","text":"from the installed twsftp\n"}]}' >"$tree"
 [ "$($runner "$prefix/bin/twsftp" --version | head -n1)" = "twsftp $version" ] || fail "twsftp --version"

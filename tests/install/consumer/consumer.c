@@ -1,6 +1,6 @@
 /* A host program built against the installed library: it checks that the
  * headers and the loaded library agree on the version, that the library is
- * found under the plain name a host dlopens, and lists and reads a file of
+ * found under its soname (TWSFTPC_SONAME), the name a host dlopens, and lists and reads a file of
  * the in-process fake server. Prints what it read; exits 1 on any failure. */
 #include <dlfcn.h>
 #include <stdio.h>
@@ -25,9 +25,9 @@ int main(void) {
     fprintf(stderr, "consumer: library %s, headers %s (%s)\n", twsftpc_version(), TWSFTPC_VERSION_STRING, want);
     return 1;
   }
-  void *h = dlopen("libquorvel-tidewell-sftp-file-client.so", RTLD_NOW);
+  void *h = dlopen(TWSFTPC_SONAME, RTLD_NOW);
   if (!h || !dlsym(h, "twsftpc_version")) {
-    fprintf(stderr, "consumer: dlopen by the plain name: %s\n", dlerror());
+    fprintf(stderr, "consumer: dlopen %s: %s\n", TWSFTPC_SONAME, dlerror());
     return 1;
   }
   if (twsftpc_use_fake(k_tree) != 0) return fail("use_fake");
