@@ -41,4 +41,4 @@ install(FILES ${CMAKE_BINARY_DIR}/TidewellSftpConfig.cmake ${CMAKE_BINARY_DIR}/T
 # The licence, the change log and the README beside the documentation of
 # the other packages.
 install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${CMAKE_SOURCE_DIR}/README.md
-  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${TW_PKG_NAME})
