@@ -101,6 +101,15 @@ class CliTrust : public ::testing::Test {
     return path;
   }
   std::string with_key() { return settings(R"(,"PrivateKeyFile":")" + key_ + '"'); }
+  // Starts the server accepting the encrypted Ed25519 fixture key; returns
+  // the path of the test's private copy of that key.
+  std::string start_with_encrypted_key() {
+    const std::string enc = dir_ + "/enc";
+    sshd_run("cp " + tw_test::key_fixture_path("ed25519-enc16") + " " + enc + " && chmod 600 " + enc);
+    pub_ += tw_test::key_fixture("ed25519-enc16.pub");
+    start();
+    return enc;
+  }
 
   tw_test::temp_dir tmp_;
   sshd_server srv_;
@@ -380,10 +389,7 @@ struct pty_child {
 // echo back.
 TEST_F(CliTrust, TerminalQuestions) {
   const std::string pass = trim(tw_test::key_fixture("passphrase.txt"));
-  const std::string enc = dir_ + "/enc";
-  sshd_run("cp " + tw_test::key_fixture_path("ed25519-enc16") + " " + enc + " && chmod 600 " + enc);
-  pub_ += tw_test::key_fixture("ed25519-enc16.pub");
-  start();
+  const std::string enc = start_with_encrypted_key();
   if (HasFatalFailure() || IsSkipped()) return;
   const std::string s = settings(R"(,"PrivateKeyFile":")" + enc + '"');
   {
@@ -438,10 +444,7 @@ TEST_F(CliTrust, TerminalQuestions) {
 // no login until the right one is typed.
 TEST_F(CliTrust, ThreePassphraseTriesNamingTheKey) {
   const std::string pass = trim(tw_test::key_fixture("passphrase.txt"));
-  const std::string enc = dir_ + "/enc";
-  sshd_run("cp " + tw_test::key_fixture_path("ed25519-enc16") + " " + enc + " && chmod 600 " + enc);
-  pub_ += tw_test::key_fixture("ed25519-enc16.pub");
-  start();
+  const std::string enc = start_with_encrypted_key();
   if (HasFatalFailure() || IsSkipped()) return;
   const std::string s = settings(R"(,"PrivateKeyFile":")" + enc + R"(","HostFingerprint":")" + srv_.fingerprint() + '"');
   const std::string prompt = "Enter passphrase for key '" + enc + "': ";
