@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
+#include <cctype>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cli_process.h"
 
@@ -24,10 +26,39 @@ std::string help_text() {
   return cli_test::collect(pid, ofd, efd, 30000).out;
 }
 
-std::set<std::string> matches(const std::string &text, const std::regex &re) {
-  std::set<std::string> out;
-  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.insert((*it)[1].str());
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+// The name after "--" at the start of `s` ("" when there is none).
+std::string long_name(const std::string &s) {
+  if (s.compare(0, 2, "--") != 0) return "";
+  size_t e = 2;
+  while (e < s.size() && (std::islower(static_cast<unsigned char>(s[e])) || s[e] == '-')) ++e;
+  return s.substr(2, e - 2);
+}
+
+// The first word of `s`, of lower-case letters and digits.
+std::string first_word(const std::string &s) {
+  size_t e = 0;
+  while (e < s.size() && (std::islower(static_cast<unsigned char>(s[e])) || std::isdigit(static_cast<unsigned char>(s[e])))) ++e;
+  return s.substr(0, e);
+}
+
+// What follows ".B", ".BR" or ".BI" and a space on a roff line, with roff's
+// "\-" read as "-"; "" for any other line.
+std::string bold_rest(const std::string &roff) {
+  std::string l;
+  for (size_t i = 0; i < roff.size(); ++i) {
+    if (roff[i] == '\\' && i + 1 < roff.size() && roff[i + 1] == '-') ++i;
+    l.push_back(roff[i]);
+  }
+  for (const char *m : {".BR ", ".BI ", ".B "})
+    if (l.compare(0, std::strlen(m), m) == 0) return l.substr(std::strlen(m));
+  return "";
 }
 
 TEST(ManPage, DescribesEveryOptionAndCommandOfTheUsageText) {
@@ -39,27 +70,40 @@ TEST(ManPage, DescribesEveryOptionAndCommandOfTheUsageText) {
   const std::string man = ss.str();
   const std::string help = help_text();
   ASSERT_NE(help.find("options:"), std::string::npos) << help;
-  const size_t commands_at = help.find("commands:");
-  ASSERT_NE(commands_at, std::string::npos) << help;
+  ASSERT_NE(help.find("commands:"), std::string::npos) << help;
 
   // Options: the long names of the option lines ("  -x, --name" or "      --name").
-  const std::string options = help.substr(help.find("options:"), commands_at - help.find("options:"));
-  std::set<std::string> in_help = matches(options, std::regex(R"(\n  (?:-., |    )--([a-z-]+))"));
-  ASSERT_GT(in_help.size(), 10u) << options;
-  // roff writes a dash in an option as \-.
-  std::string plain_man = std::regex_replace(man, std::regex(R"(\\-)"), "-");
-  std::set<std::string> in_man = matches(plain_man, std::regex(R"(\n\.B[IR]? (?:-. ", " )?--([a-z-]+))"));
+  std::set<std::string> in_help, cmds, in_man, in_section;
+  bool in_options = false, in_commands = false;
+  for (const std::string &l : lines_of(help)) {
+    if (l == "options:") in_options = true;
+    if (l == "commands:") in_options = false, in_commands = true;
+    if (in_options && l.size() > 2) {
+      std::string t = l.substr(l.find_first_not_of(' '));
+      if (t.size() > 4 && t[0] == '-' && t[1] != '-' && t.compare(2, 2, ", ") == 0) t = t.substr(4);
+      if (!long_name(t).empty()) in_help.insert(long_name(t));
+    }
+    // Commands: two spaces, then the name (continuation lines have more).
+    if (in_commands && l.size() > 2 && l.compare(0, 2, "  ") == 0 && l[2] != ' ' && !first_word(l.substr(2)).empty())
+      cmds.insert(first_word(l.substr(2)));
+  }
+  ASSERT_GT(in_help.size(), 10u) << help;
+  ASSERT_GT(cmds.size(), 8u) << help;
+  bool man_commands = false;
+  std::string prev;
+  for (const std::string &l : lines_of(man)) {
+    if (l.compare(0, 4, ".SH ") == 0) man_commands = l == ".SH COMMANDS";
+    std::string rest = bold_rest(l);
+    // ".BR \\-x ", " \\-\\-name": the short letter, then the long name.
+    static const std::string k_between = " \", \" ";
+    if (rest.size() > 8 && rest[0] == '-' && rest[1] != '-' && rest.compare(2, k_between.size(), k_between) == 0)
+      rest = rest.substr(2 + k_between.size());
+    if (!long_name(rest).empty()) in_man.insert(long_name(rest));
+    if (man_commands && prev == ".TP" && !first_word(bold_rest(l)).empty()) in_section.insert(first_word(bold_rest(l)));
+    prev = l;
+  }
   for (const std::string &o : in_help) EXPECT_TRUE(in_man.count(o)) << "--" << o << " is not in the manual page";
   for (const std::string &o : in_man) EXPECT_TRUE(in_help.count(o)) << "the manual page names --" << o << ", which twsftp lacks";
-
-  // Commands: the first word of each command line, and of each one's
-  // entry in the page (".B ls", ".BR get ...", ".BI realpath ...").
-  std::set<std::string> cmds = matches(help.substr(commands_at), std::regex(R"(\n  ([a-z0-9]+)\b)"));
-  ASSERT_GT(cmds.size(), 8u);
-  const size_t man_cmds = plain_man.find(".SH COMMANDS");
-  ASSERT_NE(man_cmds, std::string::npos);
-  std::string section = plain_man.substr(man_cmds, plain_man.find(".SH", man_cmds + 1) - man_cmds);
-  std::set<std::string> in_section = matches(section, std::regex(R"(\n\.TP\n\.B[IR]? ([a-z0-9]+))"));
   for (const std::string &c : cmds) EXPECT_TRUE(in_section.count(c)) << c << " is not among the manual's commands";
   for (const std::string &c : in_section) EXPECT_TRUE(cmds.count(c)) << "the manual describes " << c << ", which --help lacks";
 }
