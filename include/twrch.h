@@ -28,7 +28,12 @@ enum {
   TWRCH_E_NOTSUPPORTED = -6,
   TWRCH_E_REFUSED_WRITE = -7,
   TWRCH_E_CONFIG = -8,
-  TWRCH_E_BUFFER = -9
+  TWRCH_E_BUFFER = -9,
+  /* The server's host key was refused: it did not match the settings'
+   * "HostFingerprint", or the host-key callback turned it down. Told apart
+   * from TWRCH_E_NETWORK so that a host can warn of a changed key rather
+   * than retry as for a link that failed. */
+  TWRCH_E_HOSTKEY = -10
 };
 
 /* twrch_handler is one handler record. The four operations return a TWRCH_

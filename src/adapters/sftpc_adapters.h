@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <atomic>
+
+#include "adapters/sftpc_adapters_pool.h"
 #include "base/tw_json.h"
 #include "sftp/client/sftpc_internal.h"
 #include "twsftpc.h"
@@ -43,15 +46,15 @@ struct list_cache {
   char path[SF_PATH_CAP] = "";
 };
 
-// Everything the two host records keep between calls: how long a finished
-// operation's connection is kept, the identifiers handed out, and the
-// backend's address configuration, listing cache and returned texts. Large
-// (the page texts): never on a stack. The host's calls work on one default
-// instance beside the client's default session.
+// Everything the two host records keep between calls: the identifiers
+// handed out, and the backend's session, address configuration, listing
+// cache and returned texts. Large (the page texts): never on a stack. The
+// host's calls work on one default instance. The handler keeps nothing else
+// here (each of its operations has its own lease), so it may run on any
+// thread beside the backend.
 struct adapter_state {
-  int h_idle_keep = SF_DEFAULT_IDLE_KEEP_MS;  // the handler's operation under way
-  uint64_t ids = 0;                            // identifiers handed out
-  int b_idle_keep = SF_DEFAULT_IDLE_KEEP_MS;   // the backend's open source
+  std::atomic<uint64_t> ids{0};                // identifiers handed out
+  pool_lease b_src;                            // the backend's open source
   // What b_locator needs of the last configuration given to b_open. Only
   // the members that name the address are kept; the password and key are
   // never stored.
@@ -78,9 +81,12 @@ int adapter_login_read(const char *json, size_t host_max, const char *host_too_l
 int adapter_login_from(const tw_json::Value &doc, size_t host_max, const char *host_too_long, sf_login *out,
                        char *msg, size_t cap);
 
-// Connects session `s` with a login read by adapter_login_read and the
-// time-out `timeout_ms`: the client's code.
-int connect_login(sf_session &s, sf_login &l, int timeout_ms);
+// Takes a session of the adapters' pool for a login read by
+// adapter_login_read into `lease` (its connection kept for the login's
+// "IdleKeepMs" when the lease ends) and connects it with the time-out
+// `timeout_ms`: the client's code, recorded on the leased session; -13 with
+// no session leased when memory ran out.
+int connect_login(pool_lease &lease, sf_login &l, int timeout_ms);
 
 // Runs op(), which returns a negative value on failure with the client's
 // code set. When the session came from a kept connection and op failed for

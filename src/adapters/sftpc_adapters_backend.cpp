@@ -88,9 +88,13 @@ int b_open(void *, const char *config_json) {
     if (adapter_login_from(sd.doc, k_address_host_max, nullptr, &l, msg, sizeof msg) != 0) return TWFFA_BAD_CONFIG;
   }
   if (!l.conn.host[0]) return TWFFA_BAD_CONFIG;
-  A().b_idle_keep = l.idle_keep_ms;
-  return to_ffa(connect_login(sftpc_default(), l, SF_DEFAULT_TIMEOUT_MS));
+  // The source's session is the backend's own, from the pool, held until
+  // the close.
+  return to_ffa(connect_login(A().b_src, l, SF_DEFAULT_TIMEOUT_MS));
 }
+
+// The open source's session, or nullptr when no source was opened.
+sf_session *src() { return A().b_src.get(); }
 
 // The index a cursor names; 0 for none, for text that is not a number and
 // for a negative number.
@@ -173,7 +177,8 @@ int b_fill_page(twffa_page *pg, long from, long end) {
 // Lists folder `p` and keeps its typed items and their texts in the cache:
 // the entry count, or a framework code.
 int list_and_cache(const char *p, int *count) {
-  sf_session &s = sftpc_default();
+  if (!src()) return TWFFA_NOT_OPEN;
+  sf_session &s = *src();
   list_cache &lc = A().list;
   list_cache_free(lc);
   int n = on_session(s, [&s, p] { return sftpc_list(s, p); });
@@ -213,7 +218,7 @@ int b_list(void *, const char *path, twffa_page *pg) {
     // A later page comes from the listing taken at the first one, without a
     // round trip: listing the folder again for every page made a walk cost
     // pages x entries (minutes for 50,000 entries on a local server).
-    if (!twsftpc_is_connected()) return TWFFA_NOT_OPEN;
+    if (!src() || !sftpc_session_open(*src())) return TWFFA_NOT_OPEN;
     end = static_cast<int>(lc.nitems);
   }
   return b_fill_page(pg, cursor_index(pg->cursor), end);
@@ -222,7 +227,8 @@ int b_list(void *, const char *path, twffa_page *pg) {
 int b_stat(void *, const char *path, twffa_item *out) {
   if (!out) return TWFFA_INVALID_ARG;
   empty_item(out);
-  sf_session &s = sftpc_default();
+  if (!src()) return TWFFA_NOT_OPEN;
+  sf_session &s = *src();
   char norm[SF_PATH_CAP];
   sf_attrs a;
   int rc = on_session(s, [&] { return sftpc_stat(s, path, norm, &a); });
@@ -265,11 +271,11 @@ int b_locator(void *, const char *path, char *out, size_t n) {
   return 0;
 }
 
-// The connection is kept for the next source opened with the same settings
-// (twsftpc_disconnect closes it at any time); the listing is let go.
+// The session goes back to the pool, its connection kept for the next
+// source opened with the same settings; the listing is let go.
 void b_close(void *) {
   list_cache_free(A().list);
-  sftpc_keep(sftpc_default(), A().b_idle_keep);
+  A().b_src.release();
 }
 
 const twffa_backend g_backend = {TWFFA_BACKEND_V1_SIZE, "sftp", 0x13, nullptr, b_open, b_list, b_stat,
@@ -285,7 +291,7 @@ namespace {
 constexpr int k_to_ffa[] = {
     TWFFA_OK,           // 0 OK
     TWFFA_TRANSPORT,    // -1 NETWORK
-    TWFFA_TRANSPORT,    // -2 HOSTKEY
+    TWFFA_HOSTKEY,      // -2 HOSTKEY
     TWFFA_ACCESS,       // -3 AUTH
     TWFFA_TRANSPORT,    // -4 PROTOCOL
     TWFFA_NOT_FOUND,    // -5 NOTFOUND

@@ -54,7 +54,7 @@ TEST_F(Backend, Record) {
 }
 
 TEST(BackendCodes, ClientCodeTables) {
-  const int open_list[] = {0, 5, 5, 4, 5, 3, 4, 2, 9, 9, 6, 5, 5, 10};
+  const int open_list[] = {0, 5, TWFFA_HOSTKEY, 4, 5, 3, 4, 2, 9, 9, 6, 5, 5, 10};
   for (int c = 0; c <= 13; ++c) {
     EXPECT_EQ(sftpc_adapters::to_ffa(-c), open_list[c]) << -c;
     EXPECT_EQ(sftpc_adapters::to_ffa_stat(-c), c == 11 ? 9 : open_list[c]) << -c;

@@ -392,6 +392,18 @@ void sftpc_kept_forget(sf_session &s);
 bool sftpc_take_reused(sf_session &s);
 // The work of twsftpc_reconnect on session `s`.
 int sftpc_reconnect(sf_session &s);
+// True when session `s` keeps a connection made with settings `st` (port 0
+// and a time-out of 0 read as a connect reads them), whether or not its time
+// is up; the settings are compared by digest only.
+bool sftpc_kept_for(const sf_session &s, const sf_settings &st);
+// Connections kept by a layer above the client follow the same idle rule
+// through one hook, installed once: called with false at every call into
+// the library (close those whose time is up) and with true by
+// twsftpc_disconnect (close every one not in use). It must not block on a
+// call in progress elsewhere.
+using sftpc_idle_fn = void (*)(bool close_all);
+void sftpc_set_idle_hook(sftpc_idle_fn fn);
+void sftpc_idle_run(bool close_all);
 
 // ---- login (sftpc_client_trust) -------------------------------------------
 
@@ -404,6 +416,10 @@ bool sftpc_has_login_callbacks(const sf_session &s);
 // s.sess.auth set, or the failure recorded (-3 refused or a key that cannot
 // be opened, -1 otherwise); the connection is left to the caller.
 int sftpc_login(sf_session &s, const sf_settings &st);
+// Gives session `to` the trust and login callbacks of session `from` (the
+// host-key decision, the prompt and the signer), as if they had been
+// installed on it; `from` is only read.
+void sftpc_trust_follow(sf_session &to, const sf_session &from);
 
 // ---- transport switch and packets (sftpc_client) -------------------------
 
