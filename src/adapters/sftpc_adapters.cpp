@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <memory>
 #include <new>
 
 #include "base/record.h"
@@ -62,60 +63,6 @@ const char *member_string(const tw_json::Value &obj, const char *name) {
 }
 
 int read_port(const tw_json::Value &obj, int dflt) { return settings_port(obj, dflt); }
-
-namespace {
-
-// A path that is not valid UTF-8, percent-encoded (RFC 3986 section 2.1)
-// where it is not: every byte of no valid sequence and every '%' becomes
-// %XX, so the address stays valid UTF-8 and decodes to the exact bytes.
-// Valid paths are used as they are. Owns its text.
-struct url_path {
-  char *enc = nullptr;
-  const char *text;
-  explicit url_path(const char *p) : text(p) {
-    size_t n = strlen(p);
-    if (utf8_valid(p, n)) return;
-    enc = static_cast<char *>(malloc(3 * n + 1));
-    if (!enc) {
-      text = "";
-      return;
-    }
-    static constexpr char hex[] = "0123456789ABCDEF";
-    const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
-    size_t o = 0;
-    for (size_t i = 0; i < n;) {
-      size_t k = u[i] == '%' ? 0 : utf8_seq_len(u + i, n - i);
-      if (k == 0) {
-        enc[o++] = '%';
-        enc[o++] = hex[u[i] >> 4];
-        enc[o++] = hex[u[i] & 0xf];
-        ++i;
-      } else {
-        memcpy(enc + o, u + i, k);
-        o += k;
-        i += k;
-      }
-    }
-    enc[o] = '\0';
-    text = enc;
-  }
-  ~url_path() { free(enc); }
-  url_path(const url_path &) = delete;
-  url_path &operator=(const url_path &) = delete;
-};
-
-}  // namespace
-
-size_t format_address(char *out, size_t n, const char *host, int port, const char *path) {
-  const char *h = host ? host : "";
-  url_path up(path ? path : "");
-  const char *p = up.text;
-  bool v6 = strchr(h, ':') != nullptr;
-  char portpart[16] = "";
-  if (port != 0 && port != SF_DEFAULT_PORT) snprintf(portpart, sizeof portpart, ":%u", (unsigned)port);
-  int need = snprintf(out, n, "sftp://%s%s%s%s%s", v6 ? "[" : "", h, v6 ? "]" : "", portpart, p);
-  return need < 0 ? 0 : (size_t)need;
-}
 
 void make_id(uint64_t now, uint64_t c, char out[37]) {
   uint8_t b[16];
@@ -171,7 +118,6 @@ namespace {
 
 constexpr size_t k_target_max = 1199;
 constexpr size_t k_entry_path_max = 2399;
-constexpr size_t k_url_max = 2599;
 
 int put_out(const char *s, char *out, int cap) {
   size_t n = strlen(s);
@@ -282,11 +228,13 @@ int h_list(const quorvel_io *, const char *settings, const char *folder, char *o
 int h_stream(const quorvel_io *, const char *settings, const char *entry, char *out, int cap) {
   if (!settings || !entry) return put_err(TWRCH_E_CONFIG, "no entry", out, cap);
   char host[k_address_host_max + 1] = "";
+  char user[TW_USER_MAX + 1] = "";
   int port = SF_DEFAULT_PORT;
   {
     settings_doc sd(settings);
     if (sd.parsed && sd.doc.IsObject()) {
       tw_copy_text(host, k_address_host_max + 1, member_string(sd.doc, "HostName"));
+      tw_copy_text(user, TW_USER_MAX + 1, member_string(sd.doc, "UserName"));
       port = read_port(sd.doc, SF_DEFAULT_PORT);
     }
   }
@@ -338,14 +286,18 @@ int h_stream(const quorvel_io *, const char *settings, const char *entry, char *
     if (size < 0) return put_err(TWRCH_E_NOTFOUND, sf_error(s), out, cap);
   }
 
-  char url[k_url_max + 1];
-  if (format_address(url, sizeof url, host, port, path) > k_url_max)
-    return put_err(TWRCH_E_CONFIG, "entry path too long", out, cap);
+  // The player logs in as the settings' user (the host hands it the
+  // credentials); every byte of the path is encoded, so the address takes
+  // up to three times the path: on the heap.
+  size_t need = format_address(nullptr, 0, host, port, path, user);
+  std::unique_ptr<char, decltype(&free)> url(static_cast<char *>(malloc(need + 1)), free);
+  if (!url) return put_err(TWRCH_E_PROTOCOL, "out of memory", out, cap);
+  format_address(url.get(), need + 1, host, port, path, user);
   tw_json::StringBuffer sb;
   tw_json::Writer w(sb);
   w.StartObject();
   w.Key("url");
-  w.String(url, (rapidjson::SizeType)strlen(url));
+  w.String(url.get(), (rapidjson::SizeType)need);
   w.Key("size");
   w.Int64(size);
   w.EndObject();

@@ -24,9 +24,9 @@ constexpr size_t k_cfg_cap = 8192;
 constexpr size_t k_name_max = SF_MAX_NAME;
 constexpr size_t k_path_max = 1025;
 constexpr size_t k_stat_path_max = 2055;
-// An sftp:// address of a host of up to 255 bytes, a port and a path whose
-// every byte is percent-encoded.
-constexpr size_t k_page_locator_max = 7 + 2 + k_address_host_max + 6 + 3 * k_path_max;
+// An sftp:// address of a user and a host whose every byte is
+// percent-encoded, a port and a path whose every byte is percent-encoded.
+constexpr size_t k_page_locator_max = 7 + 3 * TW_USER_MAX + 1 + 2 + 3 * k_address_host_max + 6 + 1 + 3 * k_path_max;
 
 // The texts of one page item, valid until the next page.
 struct page_strings {
@@ -55,6 +55,7 @@ struct list_cache {
 struct adapter_state {
   std::atomic<uint64_t> ids{0};                // identifiers handed out
   pool_lease b_src;                            // the backend's open source
+  char b_err[SF_ERR_CAP] = {};                 // the client's message of its last failure
   // What b_locator needs of the last configuration given to b_open. Only
   // the members that name the address are kept; the password and key are
   // never stored.
@@ -110,11 +111,16 @@ int read_port(const tw_json::Value &obj, int dflt);
 // The string value of the first member `name` of `obj`, or nullptr.
 const char *member_string(const tw_json::Value &obj, const char *name);
 
-// Writes "sftp://HOST[:PORT]PATH" into `out` (n bytes, NUL included, longer
-// text cut). A host holding ':' (an IPv6 literal) is written in brackets
-// (RFC 3986 section 3.2.2); the port is written only when it is neither 0
-// nor the default port. Returns the full length the address needs without its NUL.
-size_t format_address(char *out, size_t n, const char *host, int port, const char *path);
+// Writes the address "sftp://[USER@]HOST[:PORT]/PATH" into `out` (n bytes,
+// NUL included) when it fits whole; otherwise `out` holds "" (never a cut
+// address). RFC 3986: every byte of the user and path outside the
+// unreserved set (and '/' in the path) is percent-encoded, so '#', '?', '%',
+// spaces and non-ASCII bytes decode back to the exact name; a host holding
+// ':' (an IPv6 literal) is written in brackets; the port only when it is
+// neither 0 nor the default; no password ever. Returns the address's length
+// without its NUL: it fitted when that is below n.
+size_t format_address(char *out, size_t n, const char *host, int port, const char *path,
+                      const char *user = nullptr);
 
 // The identifier a validation hands out for clock reading `now` and counter
 // value `c`: 36 lowercase characters of a version-4 UUID form, plus NUL.
@@ -132,11 +138,17 @@ int to_ffa_stat(int c);
 // The configuration text the SFTP backend keeps for its locators.
 const char *backend_cfg_cache();
 
+// The client's message of the backend's last failed open or listing ("" when
+// there was none): the framework's codes are coarser, and its session is the
+// backend's own. Owned by the backend, valid until its next operation.
+const char *backend_last_error();
+
 // The sftp:// address fields of a configuration: `host` (cut to
-// k_address_host_max bytes), `port` (read_port, 0 when absent), `root`
+// k_address_host_max bytes), `user`, `port` (read_port, 0 when absent), `root`
 // ("/" by default).
 struct sfcfg {
   char host[k_address_host_max + 1];
+  char user[TW_USER_MAX + 1];  // "UserName" ("" when absent), cut to TW_USER_MAX bytes
   int port;
   char root[SF_ROOT_MAX + 1];
 };

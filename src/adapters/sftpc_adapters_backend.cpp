@@ -43,6 +43,7 @@ int cfg_from(const tw_json::Value &d, sfcfg *c) {
   const char *host = member_string(d, "HostName");
   if (!host) return -1;
   tw_copy_text(c->host, k_address_host_max + 1, host);
+  tw_copy_text(c->user, TW_USER_MAX + 1, member_string(d, "UserName"));
   c->port = read_port(d, 0);
   const char *root = member_string(d, "Path");
   if (root && *root) tw_copy_text(c->root, SF_ROOT_MAX + 1, root);
@@ -55,13 +56,13 @@ int cfg_parse(const char *config_json, sfcfg *c) {
   return sd.parsed ? cfg_from(sd.doc, c) : -1;
 }
 
-// Keeps the first "HostName", "ServerPort" and "Path" members of the
+// Keeps the first "HostName", "UserName", "ServerPort" and "Path" members of the
 // configuration as JSON text in A().cfg_cache.
 void cache_address_members(const tw_json::Value &d) {
   tw_json::StringBuffer sb;
   tw_json::Writer w(sb);
   w.StartObject();
-  for (const char *k : {"HostName", "ServerPort", "Path"}) {
+  for (const char *k : {"HostName", "UserName", "ServerPort", "Path"}) {
     const tw_json::Value *v = tw_json::member(d, k);
     if (!v) continue;
     w.Key(k);
@@ -74,6 +75,7 @@ void cache_address_members(const tw_json::Value &d) {
 }
 
 int b_open(void *, const char *config_json) {
+  A().b_err[0] = 0;
   if (!config_json || !*config_json || strlen(config_json) > k_cfg_cap - 1) return TWFFA_BAD_CONFIG;
   sf_login_ptr login = sf_login_new();
   if (!login) return TWFFA_OOM;
@@ -90,7 +92,13 @@ int b_open(void *, const char *config_json) {
   if (!l.conn.host[0]) return TWFFA_BAD_CONFIG;
   // The source's session is the backend's own, from the pool, held until
   // the close.
-  return to_ffa(connect_login(A().b_src, l, SF_DEFAULT_TIMEOUT_MS));
+  A().b_err[0] = 0;
+  int rc = connect_login(A().b_src, l, SF_DEFAULT_TIMEOUT_MS);
+  if (rc != 0) {
+    tw_copy_text(A().b_err, sizeof A().b_err, A().b_src.get() ? sf_error(*A().b_src) : "out of memory");
+    A().b_src.release();
+  }
+  return to_ffa(rc);
 }
 
 // The open source's session, or nullptr when no source was opened.
@@ -118,7 +126,7 @@ bool raw_locator(const char *raw, char *out, size_t n) {
   sfcfg c;
   if (cfg_parse(A().cfg_cache, &c) != 0) return false;
   int port = c.port > 0 ? c.port : SF_DEFAULT_PORT;
-  return format_address(out, n, c.host, port, raw) < n;
+  return format_address(out, n, c.host, port, raw, c.user) < n;
 }
 
 int b_fill_page(twffa_page *pg, long from, long end) {
@@ -181,8 +189,12 @@ int list_and_cache(const char *p, int *count) {
   sf_session &s = *src();
   list_cache &lc = A().list;
   list_cache_free(lc);
+  A().b_err[0] = 0;
   int n = on_session(s, [&s, p] { return sftpc_list(s, p); });
-  if (n < 0) return to_ffa(sf_code(s));
+  if (n < 0) {
+    tw_copy_text(A().b_err, sizeof A().b_err, sf_error(s));
+    return to_ffa(sf_code(s));
+  }
   const sf_listing &l = s.listing;
   size_t item_bytes = static_cast<size_t>(n) * sizeof(sf_list_item);
   if (l.items.n < item_bytes) return TWFFA_TRANSPORT;
@@ -267,7 +279,9 @@ int b_locator(void *, const char *path, char *out, size_t n) {
   }
   sfcfg c;
   if (cfg_parse(A().cfg_cache, &c) != 0) return TWFFA_BAD_CONFIG;
-  format_address(out, n, c.host, port, path && *path ? path : c.root);
+  // An address that does not fit is refused: a cut one would name another
+  // file, or none.
+  if (format_address(out, n, c.host, port, path && *path ? path : c.root, c.user) >= n) return TWFFA_INVALID_ARG;
   return 0;
 }
 
@@ -317,6 +331,8 @@ int to_ffa(int c) {
 int to_ffa_stat(int c) { return c == TWSFTPC_E_BUFFER ? TWFFA_INVALID_ARG : to_ffa(c); }
 
 const char *backend_cfg_cache() { return adapters_default().cfg_cache; }
+
+const char *backend_last_error() { return adapters_default().b_err; }
 
 }  // namespace sftpc_adapters
 
