@@ -601,10 +601,12 @@ size_t sftpc_test_pending(const sf_session &s);                     // reply byt
 void sftpc_test_drop_replies(sf_session &s);                        // empties the reply queue
 
 // ---- remote files (sftpc_io) ------------------------------------------------
-// The work of twsftpc_open, twsftpc_size, twsftpc_read_past_size and
-// twsftpc_close on session `s`, with the same results.
+// The work of twsftpc_open, twsftpc_size, twsftpc_read_at,
+// twsftpc_read_past_size and twsftpc_close on session `s`, with the same
+// results.
 int sftpc_open(sf_session &s, const char *path);
 long long sftpc_size(sf_session &s, int idx);
+int sftpc_read_at(sf_session &s, int idx, long long off, void *buf, int len);
 int sftpc_read_past_size(sf_session &s, int idx);
 void sftpc_close(sf_session &s, int idx);
 
