@@ -52,7 +52,12 @@ typedef struct twrch_handler {
   int (*list)(const quorvel_io *io, const char *settings, const char *folder,
               char *out, int cap);
   /* stream_url(io, settings, entry, out, cap) writes {"url":...,"size":...}
-   * for one file entry of a listing. */
+   * for one file entry of a listing. The url is
+   * "sftp://USER@HOST[:PORT]/PATH" (RFC 3986): USER the settings'
+   * "UserName", PATH the entry's exact bytes, every byte of either outside
+   * the unreserved set (and '/' in the path) percent-encoded; an IPv6 HOST in
+   * brackets; the port only when not 22. It never holds the password: the
+   * host gives its player the credentials. */
   int (*stream_url)(const quorvel_io *io, const char *settings, const char *entry,
                     char *out, int cap);
   /* download(io, settings, config, out, cap) downloads, where supported. */
