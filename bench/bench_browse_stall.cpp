@@ -28,6 +28,7 @@ using clk = std::chrono::steady_clock;
 
 struct stream_figures {
   double max_ms = -1;   // the longest read
+  double steady_ms = -1;  // the longest after the first second (the open and the read-ahead's start)
   double p99_ms = -1;
   long long bytes = 0;
   int failed = 0;
@@ -63,6 +64,7 @@ stream_figures stream(const std::string &settings, const std::string &path, doub
     auto t0 = clk::now();
     int n = sftpc_read_at(*s, h, off, buf.data(), k_read);
     ms.push_back(std::chrono::duration<double, std::milli>(clk::now() - t0).count());
+    if (std::chrono::duration<double>(t0 - start).count() >= 1.0) f.steady_ms = std::max(f.steady_ms, ms.back());
     if (n <= 0) {
       ++f.failed;
       std::fprintf(stderr, "read_at %lld: %s\n", off, sf_error(*s));
@@ -122,6 +124,7 @@ int main(int argc, char **argv) {
   ui.join();
 
   double diff = busy.max_ms - alone.max_ms;
+  double steady_diff = busy.steady_ms - alone.steady_ms;
   std::printf("paced stream %.1f MB/s, 64 KiB reads, %.0f s each, RTT %.0f ms\n", rate / 1e6, seconds, rtt_ms);
   std::printf("largest stall alone:                 %8.1f ms (p99 %.1f ms, %lld bytes, %d failed)\n", alone.max_ms,
               alone.p99_ms, alone.bytes, alone.failed);
@@ -129,6 +132,8 @@ int main(int argc, char **argv) {
               busy.p99_ms, busy.bytes, busy.failed);
   std::printf("listings of %lld entries meanwhile: %d (%d failed)\n", list_entries.load(), listings.load(),
               list_failures.load());
-  std::printf("difference: %.1f ms = %.2f round trips (target <= 2)\n", diff, diff / rtt_ms);
+  std::printf("after the first second: alone %.1f ms, beside the listing %.1f ms\n", alone.steady_ms, busy.steady_ms);
+  std::printf("difference: %.1f ms = %.2f round trips (target <= 2); after the first second %.1f ms = %.2f\n", diff,
+              diff / rtt_ms, steady_diff, steady_diff / rtt_ms);
   return alone.failed || busy.failed ? 1 : 0;
 }

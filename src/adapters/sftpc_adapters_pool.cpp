@@ -135,8 +135,9 @@ bool pool_lease::take(const sf_settings &st) {
 void pool_lease::release() {
   if (!s_) return;
   // Keeping or closing the connection may take a round of network I/O: done
-  // before the slot is free, outside the lock.
-  sftpc_keep(*s_, idle_ms);
+  // before the slot is free, outside the lock. A session that is not open
+  // (its connect failed) has nothing to keep, and keeps its error.
+  if (sftpc_session_open(*s_)) sftpc_keep(*s_, idle_ms);
   if (own_) {
     own_.reset();
   } else if (slot_ >= 0) {

@@ -15,8 +15,8 @@ constexpr int k_pool_max = 4;
 
 // One session lent to a handler operation or to the backend's open source.
 // While lent it is used by its holder alone; it goes back to the pool when
-// the lease ends, its connection kept for `idle_ms` (sftpc_keep: 0 or less
-// closes it).
+// the lease ends, an open connection kept for `idle_ms` (sftpc_keep: 0 or
+// less closes it).
 class pool_lease {
  public:
   pool_lease() = default;
