@@ -1,6 +1,7 @@
 // The remote-content handler for the runtime type "SFTP": validate, list,
-// stream address and download, each a stateless connect-operate-disconnect
-// around the SFTP client's single session.
+// stream address and download, each a connect-operate-release on a session
+// of the adapters' own pool (never the caller's), so operations may run on
+// several threads at once.
 #include "adapters/sftpc_adapters.h"
 
 #include <cerrno>
