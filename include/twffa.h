@@ -28,7 +28,11 @@ enum {
   TWFFA_CANCELLED = 7,
   TWFFA_BAD_CONFIG = 8,
   TWFFA_INVALID_ARG = 9,
-  TWFFA_OOM = 10
+  TWFFA_OOM = 10,
+  /* The server's host key was refused (it did not match the configured
+   * fingerprint, or the host's host-key decision turned it down); told apart
+   * from TWFFA_TRANSPORT, which a host may retry. */
+  TWFFA_HOSTKEY = 11
 };
 
 /* Capability bits of a backend; only the bits of CAP_MASK may be set.
@@ -127,8 +131,8 @@ const char *twffa_last_error(void);
 /* twffa_last_code returns the code of the last failure, or 0. */
 int twffa_last_code(void);
 
-/* twffa_strerror returns the static name of |code| ("ok" ... "oom"), or
- * "unknown" when |code| is above 10. */
+/* twffa_strerror returns the static name of |code| ("ok" ... "oom",
+ * "hostkey"), or "unknown" when |code| is above 11. */
 const char *twffa_strerror(int code);
 
 /* twffa_version returns the static text "1.0.0". */

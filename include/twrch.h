@@ -28,7 +28,12 @@ enum {
   TWRCH_E_NOTSUPPORTED = -6,
   TWRCH_E_REFUSED_WRITE = -7,
   TWRCH_E_CONFIG = -8,
-  TWRCH_E_BUFFER = -9
+  TWRCH_E_BUFFER = -9,
+  /* The server's host key was refused: it did not match the settings'
+   * "HostFingerprint", or the host-key callback turned it down. Told apart
+   * from TWRCH_E_NETWORK so that a host can warn of a changed key rather
+   * than retry as for a link that failed. */
+  TWRCH_E_HOSTKEY = -10
 };
 
 /* twrch_handler is one handler record. The four operations return a TWRCH_
@@ -47,7 +52,12 @@ typedef struct twrch_handler {
   int (*list)(const quorvel_io *io, const char *settings, const char *folder,
               char *out, int cap);
   /* stream_url(io, settings, entry, out, cap) writes {"url":...,"size":...}
-   * for one file entry of a listing. */
+   * for one file entry of a listing. The url is
+   * "sftp://USER@HOST[:PORT]/PATH" (RFC 3986): USER the settings'
+   * "UserName", PATH the entry's exact bytes, every byte of either outside
+   * the unreserved set (and '/' in the path) percent-encoded; an IPv6 HOST in
+   * brackets; the port only when not 22. It never holds the password: the
+   * host gives its player the credentials. */
   int (*stream_url)(const quorvel_io *io, const char *settings, const char *entry,
                     char *out, int cap);
   /* download(io, settings, config, out, cap) downloads, where supported. */

@@ -1,6 +1,7 @@
 // The remote-content handler for the runtime type "SFTP": validate, list,
-// stream address and download, each a stateless connect-operate-disconnect
-// around the SFTP client's single session.
+// stream address and download, each a connect-operate-release on a session
+// of the adapters' own pool (never the caller's), so operations may run on
+// several threads at once.
 #include "adapters/sftpc_adapters.h"
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <memory>
 #include <new>
 
 #include "base/record.h"
@@ -42,9 +44,11 @@ int adapter_login_read(const char *json, size_t host_max, const char *host_too_l
   return adapter_login_from(sd.doc, host_max, host_too_long, out, msg, cap);
 }
 
-int connect_login(sf_session &s, sf_login &l, int timeout_ms) {
+int connect_login(pool_lease &lease, sf_login &l, int timeout_ms) {
   l.conn.timeout_ms = timeout_ms;
-  return sftpc_connect_settings(s, l.conn);
+  lease.idle_ms = l.idle_keep_ms;
+  if (!lease.take(l.conn)) return TWSFTPC_E_OOM;
+  return sftpc_connect_settings(*lease, l.conn);
 }
 
 adapter_state::~adapter_state() {
@@ -60,60 +64,6 @@ const char *member_string(const tw_json::Value &obj, const char *name) {
 }
 
 int read_port(const tw_json::Value &obj, int dflt) { return settings_port(obj, dflt); }
-
-namespace {
-
-// A path that is not valid UTF-8, percent-encoded (RFC 3986 section 2.1)
-// where it is not: every byte of no valid sequence and every '%' becomes
-// %XX, so the address stays valid UTF-8 and decodes to the exact bytes.
-// Valid paths are used as they are. Owns its text.
-struct url_path {
-  char *enc = nullptr;
-  const char *text;
-  explicit url_path(const char *p) : text(p) {
-    size_t n = strlen(p);
-    if (utf8_valid(p, n)) return;
-    enc = static_cast<char *>(malloc(3 * n + 1));
-    if (!enc) {
-      text = "";
-      return;
-    }
-    static constexpr char hex[] = "0123456789ABCDEF";
-    const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
-    size_t o = 0;
-    for (size_t i = 0; i < n;) {
-      size_t k = u[i] == '%' ? 0 : utf8_seq_len(u + i, n - i);
-      if (k == 0) {
-        enc[o++] = '%';
-        enc[o++] = hex[u[i] >> 4];
-        enc[o++] = hex[u[i] & 0xf];
-        ++i;
-      } else {
-        memcpy(enc + o, u + i, k);
-        o += k;
-        i += k;
-      }
-    }
-    enc[o] = '\0';
-    text = enc;
-  }
-  ~url_path() { free(enc); }
-  url_path(const url_path &) = delete;
-  url_path &operator=(const url_path &) = delete;
-};
-
-}  // namespace
-
-size_t format_address(char *out, size_t n, const char *host, int port, const char *path) {
-  const char *h = host ? host : "";
-  url_path up(path ? path : "");
-  const char *p = up.text;
-  bool v6 = strchr(h, ':') != nullptr;
-  char portpart[16] = "";
-  if (port != 0 && port != SF_DEFAULT_PORT) snprintf(portpart, sizeof portpart, ":%u", (unsigned)port);
-  int need = snprintf(out, n, "sftp://%s%s%s%s%s", v6 ? "[" : "", h, v6 ? "]" : "", portpart, p);
-  return need < 0 ? 0 : (size_t)need;
-}
 
 void make_id(uint64_t now, uint64_t c, char out[37]) {
   uint8_t b[16];
@@ -140,7 +90,7 @@ namespace {
 constexpr int k_to_twrch[] = {
     TWRCH_OK,             // 0 OK
     TWRCH_E_NETWORK,      // -1 NETWORK
-    TWRCH_E_NETWORK,      // -2 HOSTKEY
+    TWRCH_E_HOSTKEY,      // -2 HOSTKEY
     TWRCH_E_AUTH,         // -3 AUTH
     TWRCH_E_PROTOCOL,     // -4 PROTOCOL
     TWRCH_E_NOTFOUND,     // -5 NOTFOUND
@@ -169,7 +119,6 @@ namespace {
 
 constexpr size_t k_target_max = 1199;
 constexpr size_t k_entry_path_max = 2399;
-constexpr size_t k_url_max = 2599;
 
 int put_out(const char *s, char *out, int cap) {
   size_t n = strlen(s);
@@ -190,22 +139,20 @@ int put_err(int rc, const char *msg, char *out, int cap) {
   return rc;
 }
 
-// Ends an operation's use of the session: it is kept for the next operation
-// with the same settings (twsftpc_disconnect closes it at any time).
-void h_drop(sf_session &s) { sftpc_keep(s, adapters_default().h_idle_keep); }
-
 // Fails with the client's message and the handler code of the client's last
-// code; the code is read before the disconnect, which may reset it.
-int fail_from_client(sf_session &s, char *out, int cap, bool drop) {
+// code; the code is read before the lease ends, which may reset it. The
+// operation's session goes back to the pool when its lease leaves scope,
+// kept for the next operation with the same settings.
+int fail_from_client(sf_session &s, char *out, int cap) {
   int rc = to_twrch(sf_code(s));
   put_err(rc, sf_error(s), out, cap);
-  if (drop) h_drop(s);
   return rc;
 }
 
-// Reads the settings and connects: 0 with the login in *login, or the
-// handler code with the error document written.
-int h_setup(sf_session &s, const char *settings, sf_login_ptr &login, char *out, int cap) {
+// Reads the settings and connects a session of the pool: 0 with the login
+// in *login and the session in `lease`, or the handler code with the error
+// document written.
+int h_setup(pool_lease &lease, const char *settings, sf_login_ptr &login, char *out, int cap) {
   if (!settings) return put_err(TWRCH_E_CONFIG, "settings: NULL", out, cap);
   login = sf_login_new();
   if (!login) return put_err(TWRCH_E_PROTOCOL, "out of memory", out, cap);
@@ -214,20 +161,20 @@ int h_setup(sf_session &s, const char *settings, sf_login_ptr &login, char *out,
   if (adapter_login_read(settings, TW_HOST_MAX, "settings: HostName too long", &l, msg, sizeof msg) != 0)
     return put_err(TWRCH_E_CONFIG, msg, out, cap);
   if (!l.conn.host[0]) return put_err(TWRCH_E_CONFIG, "settings: HostName is required", out, cap);
-  adapters_default().h_idle_keep = l.idle_keep_ms;
-  int rc = connect_login(s, l, l.conn.timeout_ms);
+  int rc = connect_login(lease, l, l.conn.timeout_ms);
   if (rc == 0) return 0;
   int code = to_twrch(rc);
-  put_err(code, sf_error(s), out, cap);
+  put_err(code, lease.get() ? sf_error(*lease) : "out of memory", out, cap);
   return code;
 }
 
 int h_validate(const quorvel_io *, const char *settings, char *out, int cap) {
-  sf_session &s = sftpc_default();
+  pool_lease lease;
   sf_login_ptr login;
-  int rc = h_setup(s, settings, login, out, cap);
+  int rc = h_setup(lease, settings, login, out, cap);
   if (rc != 0) return rc;
-  if (on_session(s, [&s] { return sftpc_list(s, "/"); }) < 0) return fail_from_client(s, out, cap, true);
+  sf_session &s = *lease;
+  if (on_session(s, [&s] { return sftpc_list(s, "/"); }) < 0) return fail_from_client(s, out, cap);
 
   tw_json::StringBuffer sb;
   tw_json::Writer w(sb);
@@ -242,9 +189,7 @@ int h_validate(const quorvel_io *, const char *settings, char *out, int cap) {
     w.String(id);
   }
   w.EndObject();
-  rc = w.IsComplete() ? put_out(sb.GetString(), out, cap) : TWRCH_E_PROTOCOL;
-  h_drop(s);
-  return rc;
+  return w.IsComplete() ? put_out(sb.GetString(), out, cap) : TWRCH_E_PROTOCOL;
 }
 
 // The folder a listing asks for, below the settings' "Path" root unless it
@@ -268,30 +213,29 @@ int list_target(const sf_login &l, const char *folder, char (&target)[k_target_m
 }
 
 int h_list(const quorvel_io *, const char *settings, const char *folder, char *out, int cap) {
-  sf_session &s = sftpc_default();
+  pool_lease lease;
   sf_login_ptr login;
-  int rc = h_setup(s, settings, login, out, cap);
+  int rc = h_setup(lease, settings, login, out, cap);
   if (rc != 0) return rc;
+  sf_session &s = *lease;
   char target[k_target_max + 1];
-  if (list_target(login->get(), folder, target) != 0) {
-    put_err(TWRCH_E_CONFIG, "folder: path too long", out, cap);
-    h_drop(s);
-    return TWRCH_E_CONFIG;
-  }
-  if (on_session(s, [&s, &target] { return sftpc_list(s, target); }) < 0) return fail_from_client(s, out, cap, true);
-  rc = put_out(twsftpc_list_json(), out, cap);
-  h_drop(s);
-  return rc;
+  if (list_target(login->get(), folder, target) != 0) return put_err(TWRCH_E_CONFIG, "folder: path too long", out, cap);
+  if (on_session(s, [&s, &target] { return sftpc_list(s, target); }) < 0) return fail_from_client(s, out, cap);
+  // A listing that succeeded has written its JSON.
+  const char *json = s.listing.json.p ? reinterpret_cast<const char *>(s.listing.json.p) : "{}";
+  return put_out(json, out, cap);
 }
 
 int h_stream(const quorvel_io *, const char *settings, const char *entry, char *out, int cap) {
   if (!settings || !entry) return put_err(TWRCH_E_CONFIG, "no entry", out, cap);
   char host[k_address_host_max + 1] = "";
+  char user[TW_USER_MAX + 1] = "";
   int port = SF_DEFAULT_PORT;
   {
     settings_doc sd(settings);
     if (sd.parsed && sd.doc.IsObject()) {
       tw_copy_text(host, k_address_host_max + 1, member_string(sd.doc, "HostName"));
+      tw_copy_text(user, TW_USER_MAX + 1, member_string(sd.doc, "UserName"));
       port = read_port(sd.doc, SF_DEFAULT_PORT);
     }
   }
@@ -329,25 +273,32 @@ int h_stream(const quorvel_io *, const char *settings, const char *entry, char *
   // A cut path would name another file; refuse it before connecting.
   if (path_too_long) return put_err(TWRCH_E_CONFIG, "entry path too long", out, cap);
 
-  sf_session &s = sftpc_default();
-  sf_login_ptr login;
-  int rc = h_setup(s, settings, login, out, cap);
-  if (rc != 0) return rc;
-  int hd = on_session(s, [&s, &path] { return sftpc_open(s, path); });
-  if (hd < 0) return fail_from_client(s, out, cap, true);
-  long long size = sftpc_size(s, hd);
-  sftpc_close(s, hd);
-  h_drop(s);
-  if (size < 0) return put_err(TWRCH_E_NOTFOUND, sf_error(s), out, cap);
+  long long size;
+  {
+    pool_lease lease;
+    sf_login_ptr login;
+    int rc = h_setup(lease, settings, login, out, cap);
+    if (rc != 0) return rc;
+    sf_session &s = *lease;
+    int hd = on_session(s, [&s, &path] { return sftpc_open(s, path); });
+    if (hd < 0) return fail_from_client(s, out, cap);
+    size = sftpc_size(s, hd);
+    sftpc_close(s, hd);
+    if (size < 0) return put_err(TWRCH_E_NOTFOUND, sf_error(s), out, cap);
+  }
 
-  char url[k_url_max + 1];
-  if (format_address(url, sizeof url, host, port, path) > k_url_max)
-    return put_err(TWRCH_E_CONFIG, "entry path too long", out, cap);
+  // The player logs in as the settings' user (the host hands it the
+  // credentials); every byte of the path is encoded, so the address takes
+  // up to three times the path: on the heap.
+  size_t need = format_address(nullptr, 0, host, port, path, user);
+  std::unique_ptr<char, decltype(&free)> url(static_cast<char *>(malloc(need + 1)), free);
+  if (!url) return put_err(TWRCH_E_PROTOCOL, "out of memory", out, cap);
+  format_address(url.get(), need + 1, host, port, path, user);
   tw_json::StringBuffer sb;
   tw_json::Writer w(sb);
   w.StartObject();
   w.Key("url");
-  w.String(url, (rapidjson::SizeType)strlen(url));
+  w.String(url.get(), (rapidjson::SizeType)need);
   w.Key("size");
   w.Int64(size);
   w.EndObject();

@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <atomic>
+
+#include "adapters/sftpc_adapters_pool.h"
 #include "base/tw_json.h"
 #include "sftp/client/sftpc_internal.h"
 #include "twsftpc.h"
@@ -21,9 +24,9 @@ constexpr size_t k_cfg_cap = 8192;
 constexpr size_t k_name_max = SF_MAX_NAME;
 constexpr size_t k_path_max = 1025;
 constexpr size_t k_stat_path_max = 2055;
-// An sftp:// address of a host of up to 255 bytes, a port and a path whose
-// every byte is percent-encoded.
-constexpr size_t k_page_locator_max = 7 + 2 + k_address_host_max + 6 + 3 * k_path_max;
+// An sftp:// address of a user and a host whose every byte is
+// percent-encoded, a port and a path whose every byte is percent-encoded.
+constexpr size_t k_page_locator_max = 7 + 3 * TW_USER_MAX + 1 + 2 + 3 * k_address_host_max + 6 + 1 + 3 * k_path_max;
 
 // The texts of one page item, valid until the next page.
 struct page_strings {
@@ -43,15 +46,16 @@ struct list_cache {
   char path[SF_PATH_CAP] = "";
 };
 
-// Everything the two host records keep between calls: how long a finished
-// operation's connection is kept, the identifiers handed out, and the
-// backend's address configuration, listing cache and returned texts. Large
-// (the page texts): never on a stack. The host's calls work on one default
-// instance beside the client's default session.
+// Everything the two host records keep between calls: the identifiers
+// handed out, and the backend's session, address configuration, listing
+// cache and returned texts. Large (the page texts): never on a stack. The
+// host's calls work on one default instance. The handler keeps nothing else
+// here (each of its operations has its own lease), so it may run on any
+// thread beside the backend.
 struct adapter_state {
-  int h_idle_keep = SF_DEFAULT_IDLE_KEEP_MS;  // the handler's operation under way
-  uint64_t ids = 0;                            // identifiers handed out
-  int b_idle_keep = SF_DEFAULT_IDLE_KEEP_MS;   // the backend's open source
+  std::atomic<uint64_t> ids{0};                // identifiers handed out
+  pool_lease b_src;                            // the backend's open source
+  char b_err[SF_ERR_CAP] = {};                 // the client's message of its last failure
   // What b_locator needs of the last configuration given to b_open. Only
   // the members that name the address are kept; the password and key are
   // never stored.
@@ -78,9 +82,12 @@ int adapter_login_read(const char *json, size_t host_max, const char *host_too_l
 int adapter_login_from(const tw_json::Value &doc, size_t host_max, const char *host_too_long, sf_login *out,
                        char *msg, size_t cap);
 
-// Connects session `s` with a login read by adapter_login_read and the
-// time-out `timeout_ms`: the client's code.
-int connect_login(sf_session &s, sf_login &l, int timeout_ms);
+// Takes a session of the adapters' pool for a login read by
+// adapter_login_read into `lease` (its connection kept for the login's
+// "IdleKeepMs" when the lease ends) and connects it with the time-out
+// `timeout_ms`: the client's code, recorded on the leased session; -13 with
+// no session leased when memory ran out.
+int connect_login(pool_lease &lease, sf_login &l, int timeout_ms);
 
 // Runs op(), which returns a negative value on failure with the client's
 // code set. When the session came from a kept connection and op failed for
@@ -104,11 +111,16 @@ int read_port(const tw_json::Value &obj, int dflt);
 // The string value of the first member `name` of `obj`, or nullptr.
 const char *member_string(const tw_json::Value &obj, const char *name);
 
-// Writes "sftp://HOST[:PORT]PATH" into `out` (n bytes, NUL included, longer
-// text cut). A host holding ':' (an IPv6 literal) is written in brackets
-// (RFC 3986 section 3.2.2); the port is written only when it is neither 0
-// nor the default port. Returns the full length the address needs without its NUL.
-size_t format_address(char *out, size_t n, const char *host, int port, const char *path);
+// Writes the address "sftp://[USER@]HOST[:PORT]/PATH" into `out` (n bytes,
+// NUL included) when it fits whole; otherwise `out` holds "" (never a cut
+// address). RFC 3986: every byte of the user and path outside the
+// unreserved set (and '/' in the path) is percent-encoded, so '#', '?', '%',
+// spaces and non-ASCII bytes decode back to the exact name; a host holding
+// ':' (an IPv6 literal) is written in brackets; the port only when it is
+// neither 0 nor the default; no password ever. Returns the address's length
+// without its NUL: it fitted when that is below n.
+size_t format_address(char *out, size_t n, const char *host, int port, const char *path,
+                      const char *user = nullptr);
 
 // The identifier a validation hands out for clock reading `now` and counter
 // value `c`: 36 lowercase characters of a version-4 UUID form, plus NUL.
@@ -126,11 +138,17 @@ int to_ffa_stat(int c);
 // The configuration text the SFTP backend keeps for its locators.
 const char *backend_cfg_cache();
 
+// The client's message of the backend's last failed open or listing ("" when
+// there was none): the framework's codes are coarser, and its session is the
+// backend's own. Owned by the backend, valid until its next operation.
+const char *backend_last_error();
+
 // The sftp:// address fields of a configuration: `host` (cut to
-// k_address_host_max bytes), `port` (read_port, 0 when absent), `root`
+// k_address_host_max bytes), `user`, `port` (read_port, 0 when absent), `root`
 // ("/" by default).
 struct sfcfg {
   char host[k_address_host_max + 1];
+  char user[TW_USER_MAX + 1];  // "UserName" ("" when absent), cut to TW_USER_MAX bytes
   int port;
   char root[SF_ROOT_MAX + 1];
 };

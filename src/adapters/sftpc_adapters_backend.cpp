@@ -43,6 +43,7 @@ int cfg_from(const tw_json::Value &d, sfcfg *c) {
   const char *host = member_string(d, "HostName");
   if (!host) return -1;
   tw_copy_text(c->host, k_address_host_max + 1, host);
+  tw_copy_text(c->user, TW_USER_MAX + 1, member_string(d, "UserName"));
   c->port = read_port(d, 0);
   const char *root = member_string(d, "Path");
   if (root && *root) tw_copy_text(c->root, SF_ROOT_MAX + 1, root);
@@ -55,13 +56,13 @@ int cfg_parse(const char *config_json, sfcfg *c) {
   return sd.parsed ? cfg_from(sd.doc, c) : -1;
 }
 
-// Keeps the first "HostName", "ServerPort" and "Path" members of the
+// Keeps the first "HostName", "UserName", "ServerPort" and "Path" members of the
 // configuration as JSON text in A().cfg_cache.
 void cache_address_members(const tw_json::Value &d) {
   tw_json::StringBuffer sb;
   tw_json::Writer w(sb);
   w.StartObject();
-  for (const char *k : {"HostName", "ServerPort", "Path"}) {
+  for (const char *k : {"HostName", "UserName", "ServerPort", "Path"}) {
     const tw_json::Value *v = tw_json::member(d, k);
     if (!v) continue;
     w.Key(k);
@@ -74,6 +75,7 @@ void cache_address_members(const tw_json::Value &d) {
 }
 
 int b_open(void *, const char *config_json) {
+  A().b_err[0] = 0;
   if (!config_json || !*config_json || strlen(config_json) > k_cfg_cap - 1) return TWFFA_BAD_CONFIG;
   sf_login_ptr login = sf_login_new();
   if (!login) return TWFFA_OOM;
@@ -88,9 +90,19 @@ int b_open(void *, const char *config_json) {
     if (adapter_login_from(sd.doc, k_address_host_max, nullptr, &l, msg, sizeof msg) != 0) return TWFFA_BAD_CONFIG;
   }
   if (!l.conn.host[0]) return TWFFA_BAD_CONFIG;
-  A().b_idle_keep = l.idle_keep_ms;
-  return to_ffa(connect_login(sftpc_default(), l, SF_DEFAULT_TIMEOUT_MS));
+  // The source's session is the backend's own, from the pool, held until
+  // the close.
+  A().b_err[0] = 0;
+  int rc = connect_login(A().b_src, l, SF_DEFAULT_TIMEOUT_MS);
+  if (rc != 0) {
+    tw_copy_text(A().b_err, sizeof A().b_err, A().b_src.get() ? sf_error(*A().b_src) : "out of memory");
+    A().b_src.release();
+  }
+  return to_ffa(rc);
 }
+
+// The open source's session, or nullptr when no source was opened.
+sf_session *src() { return A().b_src.get(); }
 
 // The index a cursor names; 0 for none, for text that is not a number and
 // for a negative number.
@@ -114,7 +126,7 @@ bool raw_locator(const char *raw, char *out, size_t n) {
   sfcfg c;
   if (cfg_parse(A().cfg_cache, &c) != 0) return false;
   int port = c.port > 0 ? c.port : SF_DEFAULT_PORT;
-  return format_address(out, n, c.host, port, raw) < n;
+  return format_address(out, n, c.host, port, raw, c.user) < n;
 }
 
 int b_fill_page(twffa_page *pg, long from, long end) {
@@ -173,11 +185,16 @@ int b_fill_page(twffa_page *pg, long from, long end) {
 // Lists folder `p` and keeps its typed items and their texts in the cache:
 // the entry count, or a framework code.
 int list_and_cache(const char *p, int *count) {
-  sf_session &s = sftpc_default();
+  if (!src()) return TWFFA_NOT_OPEN;
+  sf_session &s = *src();
   list_cache &lc = A().list;
   list_cache_free(lc);
+  A().b_err[0] = 0;
   int n = on_session(s, [&s, p] { return sftpc_list(s, p); });
-  if (n < 0) return to_ffa(sf_code(s));
+  if (n < 0) {
+    tw_copy_text(A().b_err, sizeof A().b_err, sf_error(s));
+    return to_ffa(sf_code(s));
+  }
   const sf_listing &l = s.listing;
   size_t item_bytes = static_cast<size_t>(n) * sizeof(sf_list_item);
   if (l.items.n < item_bytes) return TWFFA_TRANSPORT;
@@ -213,7 +230,7 @@ int b_list(void *, const char *path, twffa_page *pg) {
     // A later page comes from the listing taken at the first one, without a
     // round trip: listing the folder again for every page made a walk cost
     // pages x entries (minutes for 50,000 entries on a local server).
-    if (!twsftpc_is_connected()) return TWFFA_NOT_OPEN;
+    if (!src() || !sftpc_session_open(*src())) return TWFFA_NOT_OPEN;
     end = static_cast<int>(lc.nitems);
   }
   return b_fill_page(pg, cursor_index(pg->cursor), end);
@@ -222,7 +239,8 @@ int b_list(void *, const char *path, twffa_page *pg) {
 int b_stat(void *, const char *path, twffa_item *out) {
   if (!out) return TWFFA_INVALID_ARG;
   empty_item(out);
-  sf_session &s = sftpc_default();
+  if (!src()) return TWFFA_NOT_OPEN;
+  sf_session &s = *src();
   char norm[SF_PATH_CAP];
   sf_attrs a;
   int rc = on_session(s, [&] { return sftpc_stat(s, path, norm, &a); });
@@ -261,15 +279,17 @@ int b_locator(void *, const char *path, char *out, size_t n) {
   }
   sfcfg c;
   if (cfg_parse(A().cfg_cache, &c) != 0) return TWFFA_BAD_CONFIG;
-  format_address(out, n, c.host, port, path && *path ? path : c.root);
+  // An address that does not fit is refused: a cut one would name another
+  // file, or none.
+  if (format_address(out, n, c.host, port, path && *path ? path : c.root, c.user) >= n) return TWFFA_INVALID_ARG;
   return 0;
 }
 
-// The connection is kept for the next source opened with the same settings
-// (twsftpc_disconnect closes it at any time); the listing is let go.
+// The session goes back to the pool, its connection kept for the next
+// source opened with the same settings; the listing is let go.
 void b_close(void *) {
   list_cache_free(A().list);
-  sftpc_keep(sftpc_default(), A().b_idle_keep);
+  A().b_src.release();
 }
 
 const twffa_backend g_backend = {TWFFA_BACKEND_V1_SIZE, "sftp", 0x13, nullptr, b_open, b_list, b_stat,
@@ -285,7 +305,7 @@ namespace {
 constexpr int k_to_ffa[] = {
     TWFFA_OK,           // 0 OK
     TWFFA_TRANSPORT,    // -1 NETWORK
-    TWFFA_TRANSPORT,    // -2 HOSTKEY
+    TWFFA_HOSTKEY,      // -2 HOSTKEY
     TWFFA_ACCESS,       // -3 AUTH
     TWFFA_TRANSPORT,    // -4 PROTOCOL
     TWFFA_NOT_FOUND,    // -5 NOTFOUND
@@ -311,6 +331,8 @@ int to_ffa(int c) {
 int to_ffa_stat(int c) { return c == TWSFTPC_E_BUFFER ? TWFFA_INVALID_ARG : to_ffa(c); }
 
 const char *backend_cfg_cache() { return adapters_default().cfg_cache; }
+
+const char *backend_last_error() { return adapters_default().b_err; }
 
 }  // namespace sftpc_adapters
 

@@ -16,8 +16,9 @@ namespace {
 constexpr const char *k_code_names[] = {
     "ok",        "no_backend",  "not_open",  "not_found", "access", "transport",
     "unsupported", "cancelled", "bad_config", "invalid_arg", "oom",
+    "hostkey",
 };
-constexpr int k_code_max = TWFFA_OOM;  // the last code
+constexpr int k_code_max = TWFFA_HOSTKEY;  // the last code
 static_assert(sizeof k_code_names / sizeof k_code_names[0] == k_code_max + 1, "one name per code");
 
 bool id_char_ok(char c, bool first) {

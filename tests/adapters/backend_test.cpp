@@ -54,7 +54,7 @@ TEST_F(Backend, Record) {
 }
 
 TEST(BackendCodes, ClientCodeTables) {
-  const int open_list[] = {0, 5, 5, 4, 5, 3, 4, 2, 9, 9, 6, 5, 5, 10};
+  const int open_list[] = {0, 5, TWFFA_HOSTKEY, 4, 5, 3, 4, 2, 9, 9, 6, 5, 5, 10};
   for (int c = 0; c <= 13; ++c) {
     EXPECT_EQ(sftpc_adapters::to_ffa(-c), open_list[c]) << -c;
     EXPECT_EQ(sftpc_adapters::to_ffa_stat(-c), c == 11 ? 9 : open_list[c]) << -c;
@@ -314,16 +314,16 @@ TEST_F(Backend, Locators) {
     const char *path;
     const char *want;
   } cases[] = {
-      {"{\"HostName\":\"h\",\"ServerPort\":2222}", "/music/a.mp3", "sftp://h:2222/music/a.mp3"},
-      {"{\"HostName\":\"h\",\"ServerPort\":\"2222\"}", "/music/a.mp3", "sftp://h:2222/music/a.mp3"},
-      {"{\"HostName\":\"h\",\"ServerPort\":22}", "/music/a.mp3", "sftp://h/music/a.mp3"},
-      {"{\"HostName\":\"h\"}", "/music/a.mp3", "sftp://h/music/a.mp3"},
-      {"{\"HostName\":\"h\",\"Path\":\"/media\"}", "", "sftp://h/media"},
-      {"{\"HostName\":\"h\",\"Path\":\"/media\"}", nullptr, "sftp://h/media"},
-      {"{\"HostName\":\"h\"}", "", "sftp://h/"},
-      {"{\"HostName\":\"h\",\"Path\":\"/media\"}", "a b", "sftp://ha b"},
-      {"{\"HostName\":\"::1\",\"ServerPort\":2222}", "/x", "sftp://[::1]:2222/x"},
-      {"{\"HostName\":\"::1\"}", "/x", "sftp://[::1]/x"},
+      {"{\"HostName\":\"h\",\"ServerPort\":2222}", "/music/a.mp3", "sftp://u@h:2222/music/a.mp3"},
+      {"{\"HostName\":\"h\",\"ServerPort\":\"2222\"}", "/music/a.mp3", "sftp://u@h:2222/music/a.mp3"},
+      {"{\"HostName\":\"h\",\"ServerPort\":22}", "/music/a.mp3", "sftp://u@h/music/a.mp3"},
+      {"{\"HostName\":\"h\"}", "/music/a.mp3", "sftp://u@h/music/a.mp3"},
+      {"{\"HostName\":\"h\",\"Path\":\"/media\"}", "", "sftp://u@h/media"},
+      {"{\"HostName\":\"h\",\"Path\":\"/media\"}", nullptr, "sftp://u@h/media"},
+      {"{\"HostName\":\"h\"}", "", "sftp://u@h/"},
+      {"{\"HostName\":\"h\",\"Path\":\"/media\"}", "a b", "sftp://u@h/a%20b"},
+      {"{\"HostName\":\"::1\",\"ServerPort\":2222}", "/x", "sftp://u@[::1]:2222/x"},
+      {"{\"HostName\":\"::1\"}", "/x", "sftp://u@[::1]/x"},
   };
   for (const auto &c : cases) {
     std::string cfg = c.cfg.substr(0, c.cfg.size() - 1) + ",\"UserName\":\"u\",\"Password\":\"p\"}";
@@ -332,14 +332,18 @@ TEST_F(Backend, Locators) {
     ASSERT_EQ(B()->locator(nullptr, c.path, out, sizeof out), 0) << cfg;
     EXPECT_STREQ(out, c.want) << cfg;
   }
-  char small[16];
+  char small[32];
   EXPECT_EQ(B()->locator(nullptr, "/music/a.mp3", small, 15), TWFFA_INVALID_ARG);
   EXPECT_EQ(B()->locator(nullptr, "/music/a.mp3", nullptr, 100), TWFFA_INVALID_ARG);
-  ASSERT_EQ(B()->locator(nullptr, "/music/a.mp3", small, 16), 0);
-  EXPECT_STREQ(small, "sftp://[::1]/mu");  // cut to fit
+  // An address that does not fit is refused, never cut.
+  memset(small, 'Z', sizeof small);
+  EXPECT_EQ(B()->locator(nullptr, "/music/a.mp3", small, 16), TWFFA_INVALID_ARG);
+  EXPECT_EQ(small[0], '\0');
+  ASSERT_EQ(B()->locator(nullptr, "/music/a.mp3", small, sizeof small), 0);
+  EXPECT_STREQ(small, "sftp://u@[::1]/music/a.mp3");
   const char *l = twffa_locator("/y");
   ASSERT_NE(l, nullptr);
-  EXPECT_STREQ(l, "sftp://[::1]/y");
+  EXPECT_STREQ(l, "sftp://u@[::1]/y");
 }
 
 TEST_F(Backend, LocatorFollowsTheLastOpenThatParsed) {
@@ -366,7 +370,7 @@ TEST_F(Backend, SecretsAreNotKept) {
   std::string cache = sftpc_adapters::backend_cfg_cache();
   EXPECT_EQ(cache.find("secret-pw"), std::string::npos) << cache;
   EXPECT_EQ(cache.find("BEGIN KEY"), std::string::npos) << cache;
-  EXPECT_EQ(cache, "{\"HostName\":\"fakehost\",\"Path\":\"/media\"}");
+  EXPECT_EQ(cache, "{\"HostName\":\"fakehost\",\"UserName\":\"u\",\"Path\":\"/media\"}");
 }
 
 TEST_F(Backend, ResultJsonDecodesBackToTheSameEntries) {

@@ -79,7 +79,7 @@ TEST_F(CliHost, HandlerCommands) {
        "{\"path\":\"/media/music\",\"items\":[{\"name\":\"a.mp3\",\"path\":\"/media/music/a.mp3\",\"folder\":false,"
        "\"size\":1234,\"mtime_ms\":1600000000000},{\"name\":\"b b.mp3\",\"path\":\"/media/music/b b.mp3\","
        "\"folder\":false,\"size\":5,\"mtime_ms\":1600000000000}]}\n"},
-      {{"host", "stream", "{\"path\":\"/top.txt\"}"}, 0, "{\"url\":\"sftp://fake/top.txt\",\"size\":3}\n"},
+      {{"host", "stream", "{\"path\":\"/top.txt\"}"}, 0, "{\"url\":\"sftp://fake@fake/top.txt\",\"size\":3}\n"},
       {{"host", "stream", "{\"path\":\"/media\",\"folder\":true}"},
        1,
        "{\"error\":\"entry is a folder: a folder has no stream URL\"}\n"},

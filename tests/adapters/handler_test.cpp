@@ -362,14 +362,14 @@ TEST_F(Handler, StreamUrl) {
     const char *host;
     const char *url;
   } cases[] = {
-      {"", nullptr, "sftp://fakehost/media/music/b b.mp3"},
-      {"\"ServerPort\":22", nullptr, "sftp://fakehost/media/music/b b.mp3"},
-      {"\"ServerPort\":0", nullptr, "sftp://fakehost/media/music/b b.mp3"},
-      {"\"ServerPort\":2222", nullptr, "sftp://fakehost:2222/media/music/b b.mp3"},
-      {"\"ServerPort\":\"2222\"", nullptr, "sftp://fakehost:2222/media/music/b b.mp3"},
-      {"\"ServerPort\":2222", "::1", "sftp://[::1]:2222/media/music/b b.mp3"},
-      {"", "fe80::1", "sftp://[fe80::1]/media/music/b b.mp3"},
-      {"\"ServerPort\":2222", "127.0.0.1", "sftp://127.0.0.1:2222/media/music/b b.mp3"},
+      {"", nullptr, "sftp://u@fakehost/media/music/b%20b.mp3"},
+      {"\"ServerPort\":22", nullptr, "sftp://u@fakehost/media/music/b%20b.mp3"},
+      {"\"ServerPort\":0", nullptr, "sftp://u@fakehost/media/music/b%20b.mp3"},
+      {"\"ServerPort\":2222", nullptr, "sftp://u@fakehost:2222/media/music/b%20b.mp3"},
+      {"\"ServerPort\":\"2222\"", nullptr, "sftp://u@fakehost:2222/media/music/b%20b.mp3"},
+      {"\"ServerPort\":2222", "::1", "sftp://u@[::1]:2222/media/music/b%20b.mp3"},
+      {"", "fe80::1", "sftp://u@[fe80::1]/media/music/b%20b.mp3"},
+      {"\"ServerPort\":2222", "127.0.0.1", "sftp://u@127.0.0.1:2222/media/music/b%20b.mp3"},
   };
   for (const auto &c : cases) {
     std::string s = settings(c.extra);
@@ -380,8 +380,9 @@ TEST_F(Handler, StreamUrl) {
               TWRCH_OK)
         << s << out;
     EXPECT_EQ(std::string(out), std::string("{\"url\":\"") + c.url + "\",\"size\":5}");
+    // The user is named, the password never.
     EXPECT_EQ(std::string(out).find("secret-pw"), std::string::npos);
-    EXPECT_EQ(std::string(out).find("u@"), std::string::npos);
+    EXPECT_EQ(std::string(out).find("u:"), std::string::npos);
     EXPECT_EQ(twsftpc_is_connected(), 0);
   }
   // The path is used exactly as the entry gives it.
@@ -389,7 +390,7 @@ TEST_F(Handler, StreamUrl) {
   ASSERT_EQ(H()->stream_url(nullptr, settings().c_str(), "{\"path\":\"//media//music/a.mp3\",\"folder\":false}",
                             out, sizeof out),
             TWRCH_OK);
-  EXPECT_STREQ(out, "{\"url\":\"sftp://fakehost//media//music/a.mp3\",\"size\":1234}");
+  EXPECT_STREQ(out, "{\"url\":\"sftp://u@fakehost//media//music/a.mp3\",\"size\":1234}");
 }
 
 // An entry listed with "path_hex" (its path is not UTF-8) is opened by those
@@ -402,7 +403,7 @@ TEST_F(Handler, StreamUrlOfAnEntryWithExactBytes) {
   } cases[] = {
       // "/media/music/a.mp3" as hex; the shown path is another file.
       {"{\"path\":\"/media/music/b b.mp3\",\"path_hex\":\"2f6d656469612f6d757369632f612e6d7033\"}", TWRCH_OK,
-       "{\"url\":\"sftp://fakehost/media/music/a.mp3\",\"size\":1234}"},
+       "{\"url\":\"sftp://u@fakehost/media/music/a.mp3\",\"size\":1234}"},
       {"{\"path\":\"/x\",\"path_hex\":\"2f6\"}", TWRCH_E_CONFIG, "{\"error\":\"entry path_hex is not hex\"}"},
       {"{\"path\":\"/x\",\"path_hex\":\"2fzz\"}", TWRCH_E_CONFIG, "{\"error\":\"entry path_hex is not hex\"}"},
       {"{\"path\":\"/x\",\"path_hex\":\"2f00\"}", TWRCH_E_CONFIG, "{\"error\":\"entry path_hex is not hex\"}"},
@@ -411,25 +412,6 @@ TEST_F(Handler, StreamUrlOfAnEntryWithExactBytes) {
     clear();
     EXPECT_EQ(H()->stream_url(nullptr, settings().c_str(), c.entry, out, sizeof out), c.rc) << c.entry;
     EXPECT_STREQ(out, c.want) << c.entry;
-  }
-}
-
-// Addresses stay valid UTF-8: a path that is not is percent-encoded where it
-// is not (and at '%', so the address decodes to the exact bytes); a valid
-// path is written as it is.
-TEST(HandlerAddress, PathsThatAreNotUtf8ArePercentEncoded) {
-  struct {
-    const char *path;
-    const char *want;
-  } cases[] = {
-      {"/a b/c\xc3\xa9%41", "sftp://h/a b/c\xc3\xa9%41"},
-      {"/a\xff%41\xc3\xa9", "sftp://h/a%FF%2541\xc3\xa9"},
-      {"/\xe2\x82", "sftp://h/%E2%82"},
-  };
-  for (const auto &c : cases) {
-    char out[128];
-    sftpc_adapters::format_address(out, sizeof out, "h", 22, c.path);
-    EXPECT_STREQ(out, c.want) << c.path;
   }
 }
 
@@ -444,7 +426,7 @@ TEST_F(Handler, StreamFailures) {
   EXPECT_STREQ(out, "{\"error\":\"/media is a directory\"}");
 
   const char *entry = "{\"path\":\"/top.txt\"}";
-  const char *doc = "{\"url\":\"sftp://fakehost/top.txt\",\"size\":3}";
+  const char *doc = "{\"url\":\"sftp://u@fakehost/top.txt\",\"size\":3}";
   memset(out, 'Z', sizeof out);
   EXPECT_EQ(H()->stream_url(nullptr, settings().c_str(), entry, out, (int)strlen(doc)), TWRCH_E_BUFFER);
   EXPECT_EQ(out[0], 'Z');

@@ -274,7 +274,10 @@ TEST_P(Host, BackendRegistersAndOpens) {
   EXPECT_STREQ(twffa_last_error(), "open 'sftp': bad_config");
   EXPECT_EQ(lib()->is_connected(), 0);
   ASSERT_EQ(twffa_open("sftp", s.settings.c_str()), 0) << twffa_last_error();
-  EXPECT_EQ(lib()->is_connected(), 1);
+  // Over SSH the source is on a connection of the backend's own and the
+  // client's default session stays closed; the fake server is the default
+  // session's, which the open connects.
+  EXPECT_EQ(lib()->is_connected(), s.fake ? 1 : 0);
   twffa_close();
   EXPECT_EQ(lib()->is_connected(), 0);
 }

@@ -5,8 +5,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -102,6 +104,7 @@ void parse_address(scenario &s) {
   tw_json::Document d;
   if (!tw_json::parse(s.settings.c_str(), d, true) || !d.IsObject()) return;
   if (const tw_json::Value *h = tw_json::member(d, "HostName"); h && h->IsString()) s.host = h->GetString();
+  if (const tw_json::Value *u = tw_json::member(d, "UserName"); u && u->IsString()) s.user = u->GetString();
   if (const tw_json::Value *p = tw_json::member(d, "ServerPort")) {
     if (tw_json::is_integer(*p)) s.port = (int)tw_json::low32(*p);
     else if (p->IsString() && p->GetString()[0]) s.port = atoi(p->GetString());
@@ -299,10 +302,27 @@ std::string expected_listing(const scenario &s, const std::string &dir, const st
   return o + "]}";
 }
 
+// RFC 3986 percent-encoding of every byte outside the unreserved set and
+// the bytes of `keep`.
+std::string pct(const std::string &t, const std::string &keep) {
+  std::string o;
+  for (unsigned char c : t) {
+    if (isalnum(c) || strchr("-._~", c) || (c && keep.find((char)c) != std::string::npos)) {
+      o += (char)c;
+    } else {
+      char b[4];
+      snprintf(b, sizeof b, "%%%02X", c);
+      o += b;
+    }
+  }
+  return o;
+}
+
 std::string expected_url(const scenario &s, const std::string &path) {
-  std::string h = s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host;
+  std::string h = s.host.find(':') != std::string::npos ? "[" + pct(s.host, ":") + "]" : pct(s.host, "");
   std::string port = (s.port != 0 && s.port != 22) ? ":" + std::to_string((unsigned)s.port) : "";
-  return "sftp://" + h + port + path;
+  std::string user = s.user.empty() ? "" : pct(s.user, "") + "@";
+  return "sftp://" + user + h + port + pct(path, "/");
 }
 
 }  // namespace hostsim

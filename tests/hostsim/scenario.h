@@ -34,6 +34,7 @@ struct scenario {
   bool fake = true;
   std::string settings;  // settings JSON (handler) and configuration (backend)
   std::string host;
+  std::string user;  // "UserName"
   int port = 0;
   std::string root = "/";
   std::vector<node> tree;  // the entries of `root`

@@ -135,13 +135,13 @@ TEST_F(Registry, StatWithoutCapabilityIsIgnored) {
 
 TEST_F(Registry, CodeNames) {
   const char *names[] = {"ok", "no_backend", "not_open", "not_found", "access", "transport",
-                         "unsupported", "cancelled", "bad_config", "invalid_arg", "oom"};
-  for (int i = 0; i <= 10; ++i) {
+                         "unsupported", "cancelled", "bad_config", "invalid_arg", "oom", "hostkey"};
+  for (int i = 0; i <= TWFFA_HOSTKEY; ++i) {
     EXPECT_STREQ(twffa_strerror(i), names[i]);
     EXPECT_STREQ(twffa_strerror(-i), names[i]);
   }
-  EXPECT_STREQ(twffa_strerror(11), "unknown");
-  EXPECT_STREQ(twffa_strerror(-11), "unknown");
+  EXPECT_STREQ(twffa_strerror(TWFFA_HOSTKEY + 1), "unknown");
+  EXPECT_STREQ(twffa_strerror(-(TWFFA_HOSTKEY + 1)), "unknown");
   EXPECT_STREQ(twffa_strerror(INT_MIN), "unknown");
   EXPECT_STREQ(twffa_version(), "1.0.0");
 }
@@ -225,7 +225,7 @@ TEST_F(Registry, OutOfTaxonomyCodes) {
   struct {
     int rc;
     const char *op;
-  } cases[] = {{-1, "open"}, {11, "list"}, {42, "stat"}, {INT_MIN, "locator"}};
+  } cases[] = {{-1, "open"}, {TWFFA_HOSTKEY + 1, "list"}, {42, "stat"}, {INT_MIN, "locator"}};
   for (const auto &c : cases) {
     fx::fresh(std::string(c.op) != "open");
     std::string op = c.op;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "adapters/sftpc_adapters.h"
+#include "base/tw_json.h"
 #include "cli.h"
 #include "cli_text.h"
 #include "twffa.h"
@@ -22,16 +24,19 @@ constexpr size_t k_doc_max = 64u << 20;  // a listing of 50000 long names fits
 const char *twrch_name(int rc) {
   static const char *const names[] = {"OK",          "E_AUTH",    "E_NOTFOUND",      "E_RATE",
                                       "E_NETWORK",   "E_PROTOCOL", "E_NOTSUPPORTED", "E_REFUSED_WRITE",
-                                      "E_CONFIG",    "E_BUFFER"};
-  return rc <= 0 && rc >= -9 ? names[-rc] : "E_UNKNOWN";
+                                      "E_CONFIG",    "E_BUFFER",   "E_HOSTKEY"};
+  constexpr int last = (int)(sizeof names / sizeof names[0]) - 1;
+  return rc <= 0 && rc >= -last ? names[-rc] : "E_UNKNOWN";
 }
 
-// ": <message> (<CODE>)" of the SFTP client's last failure, made harmless,
-// or "" when its last call succeeded.
-std::string client_cause() {
-  int code = twsftpc_last_code();
-  if (code == 0) return "";
-  return ": " + cli_text(twsftpc_last_error()) + " (" + twsftpc_strerror(code) + ")";
+// ": <message>" of a handler's error document {"error":...}, made harmless,
+// or "" when it holds none. The handler works on connections of its own, so
+// its document is where the client's cause (a refused host key, say) is.
+std::string document_cause(const char *doc) {
+  tw_json::Document d;
+  if (!tw_json::parse(doc, d, true) || !d.IsObject()) return "";
+  const tw_json::Value *e = tw_json::member(d, "error");
+  return e && e->IsString() && *e->GetString() ? ": " + cli_text(e->GetString()) : "";
 }
 
 // Runs `op` with a growing output buffer until its document fits.
@@ -45,9 +50,7 @@ int run_handler(const char *what, Op op) {
     if (rc != TWRCH_E_BUFFER || out.size() >= k_doc_max) break;
     out.assign(out.size() * 4, 0);
   }
-  // The client's own cause (a refused host key, say) is read before the
-  // disconnect, which may replace it: the handler's codes are coarser.
-  std::string cause = client_cause();
+  std::string cause = rc == TWRCH_OK ? "" : document_cause(out.data());
   // The handler keeps its connection for a next operation; this process has
   // none, so it closes it now.
   twsftpc_disconnect();
@@ -121,7 +124,8 @@ int cli_cmd_browse(const struct cli_ctx *ctx, int argc, char **argv) {
   if (rc == 0) rc = twffa_set_page_size(page_size);
   if (rc == 0) rc = twffa_open("sftp", ctx->settings_json);
   if (rc != 0) {
-    std::string cause = rc == TWFFA_TRANSPORT ? client_cause() : "";
+    const char *why = sftpc_adapters::backend_last_error();
+    std::string cause = *why ? ": " + cli_text(why) : "";
     std::fprintf(stderr, "twsftp: browse: %s (%s)%s\n", cli_text(twffa_last_error()).c_str(), twffa_strerror(rc),
                  cause.c_str());
     twffa_reset();

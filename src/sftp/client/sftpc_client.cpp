@@ -190,6 +190,7 @@ sf_session_ptr sftpc_session_new() { return sf_session_ptr(new (std::nothrow) sf
 sf_session &sftpc_default() { return tw_default_instance<sf_session>(); }
 
 void g_init(sf_session &s) {
+  sftpc_idle_run(false);
   if (s.inited) {
     // No timer closes a kept connection: each call into the library does.
     if (s.kept.active) sftpc_kept_expire(s);

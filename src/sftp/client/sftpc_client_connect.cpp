@@ -285,10 +285,14 @@ int twsftpc_connect_json(const char *settings) {
   return connect_with(s, st);
 }
 
-void twsftpc_disconnect(void) { session_disconnect(sftpc_default()); }
+void twsftpc_disconnect(void) {
+  session_disconnect(sftpc_default());
+  sftpc_idle_run(true);
+}
 
 int twsftpc_is_connected(void) {
   sf_session &s = sftpc_default();
+  sftpc_idle_run(false);
   if (s.inited) sftpc_kept_expire(s);
   return (s.inited && s.sess.connected) ? 1 : 0;
 }
@@ -392,4 +396,18 @@ bool sftpc_take_reused(sf_session &s) {
   bool r = s.reused;
   s.reused = false;
   return r;
+}
+
+bool sftpc_kept_for(const sf_session &s, const sf_settings &st) {
+  if (!s.kept.active) return false;
+  // The same defaults a connect gives port 0 and a time-out of 0.
+  sf_settings_ptr next = sf_settings_new();
+  if (!next) return false;
+  sf_settings &n = next->get();
+  n = st;
+  if (n.port == 0) n.port = SF_DEFAULT_PORT;
+  if (n.timeout_ms <= 0) n.timeout_ms = SF_DEFAULT_TIMEOUT_MS;
+  wiped<unsigned char[32]> tag;
+  settings_tag(n, s.kept.key, tag.data());
+  return tw_ct_eq(tag.data(), s.kept.tag, sizeof s.kept.tag) == 1;
 }

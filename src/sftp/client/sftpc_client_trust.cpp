@@ -170,3 +170,10 @@ const char *twsftpc_banner(void) {
   neutralise(twsshc_banner(s.ssh.get()), s.banner, sizeof s.banner);
   return s.banner;
 }
+
+void sftpc_trust_follow(sf_session &to, const sf_session &from) {
+  const sf_trust_hooks &t = from.trust;
+  to.trust = t;
+  twsshc_set_hostkey_check(to.ssh.get(), t.hostkey ? hostkey_tramp : nullptr, t.hostkey ? &to : nullptr);
+  twsshc_set_prompt(to.ssh.get(), t.prompt ? prompt_tramp : nullptr, t.prompt ? &to : nullptr);
+}

@@ -394,6 +394,18 @@ void sftpc_kept_forget(sf_session &s);
 bool sftpc_take_reused(sf_session &s);
 // The work of twsftpc_reconnect on session `s`.
 int sftpc_reconnect(sf_session &s);
+// True when session `s` keeps a connection made with settings `st` (port 0
+// and a time-out of 0 read as a connect reads them), whether or not its time
+// is up; the settings are compared by digest only.
+bool sftpc_kept_for(const sf_session &s, const sf_settings &st);
+// Connections kept by a layer above the client follow the same idle rule
+// through one hook, installed once: called with false at every call into
+// the library (close those whose time is up) and with true by
+// twsftpc_disconnect (close every one not in use). It must not block on a
+// call in progress elsewhere.
+using sftpc_idle_fn = void (*)(bool close_all);
+void sftpc_set_idle_hook(sftpc_idle_fn fn);
+void sftpc_idle_run(bool close_all);
 
 // ---- login (sftpc_client_trust) -------------------------------------------
 
@@ -406,6 +418,10 @@ bool sftpc_has_login_callbacks(const sf_session &s);
 // s.sess.auth set, or the failure recorded (-3 refused or a key that cannot
 // be opened, -1 otherwise); the connection is left to the caller.
 int sftpc_login(sf_session &s, const sf_settings &st);
+// Gives session `to` the trust and login callbacks of session `from` (the
+// host-key decision, the prompt and the signer), as if they had been
+// installed on it; `from` is only read.
+void sftpc_trust_follow(sf_session &to, const sf_session &from);
 
 // ---- transport switch and packets (sftpc_client) -------------------------
 
@@ -595,10 +611,12 @@ size_t sftpc_test_pending(const sf_session &s);                     // reply byt
 void sftpc_test_drop_replies(sf_session &s);                        // empties the reply queue
 
 // ---- remote files (sftpc_io) ------------------------------------------------
-// The work of twsftpc_open, twsftpc_size, twsftpc_read_past_size and
-// twsftpc_close on session `s`, with the same results.
+// The work of twsftpc_open, twsftpc_size, twsftpc_read_at,
+// twsftpc_read_past_size and twsftpc_close on session `s`, with the same
+// results.
 int sftpc_open(sf_session &s, const char *path);
 long long sftpc_size(sf_session &s, int idx);
+int sftpc_read_at(sf_session &s, int idx, long long off, void *buf, int len);
 int sftpc_read_past_size(sf_session &s, int idx);
 void sftpc_close(sf_session &s, int idx);
 

@@ -125,6 +125,10 @@ int twsftpc_read_at(int idx, long long off, void *buf, int len) {
   return read_at(sftpc_default(), idx, off, buf, len, false);
 }
 
+int sftpc_read_at(sf_session &s, int idx, long long off, void *buf, int len) {
+  return read_at(s, idx, off, buf, len, false);
+}
+
 int sftpc_read_past_size(sf_session &s, int idx) {
   g_init(s);
   sf_set_code(s, 0);
