@@ -118,3 +118,16 @@ const char *cli_parse_destination(const char *text, cli_destination &out) {
   }
   return parse_host_port(authority, out);
 }
+
+std::string cli_destination_shown(const char *text) {
+  std::string s = text ? text : "";
+  static const char k_scheme[] = "sftp://";
+  if (s.compare(0, sizeof k_scheme - 1, k_scheme) != 0) return s;
+  const size_t start = sizeof k_scheme - 1;
+  const size_t end = s.find('/', start);
+  const size_t at = s.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < start) return s;
+  const size_t colon = s.find(':', start);
+  if (colon == std::string::npos || colon > at) return s;
+  return s.substr(0, colon + 1) + "***" + s.substr(at);
+}
