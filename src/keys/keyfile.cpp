@@ -43,12 +43,10 @@ constexpr key_cipher key_ciphers[] = {
 };
 
 __attribute__((format(printf, 3, 4))) int fail(char *err, size_t ec, const char *fmt, ...) {
-  if (err && ec > 0) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(err, ec, fmt, ap);
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, fmt);
+  key_vfail(nullptr, 0, err, ec, fmt, ap);
+  va_end(ap);
   return -1;
 }
 
@@ -56,13 +54,10 @@ __attribute__((format(printf, 3, 4))) int fail(char *err, size_t ec, const char 
 // an unusable key and try the next way in.
 __attribute__((format(printf, 5, 6))) int fail_why(int *why, int reason, char *err, size_t ec,
                                                    const char *fmt, ...) {
-  if (why) *why = reason;
-  if (err && ec > 0) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(err, ec, fmt, ap);
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, fmt);
+  key_vfail(why, reason, err, ec, fmt, ap);
+  va_end(ap);
   return -1;
 }
 

@@ -55,13 +55,10 @@ bool oid_eq(const uint8_t *p, size_t n, oid_ref o) { return n == o.n && std::mem
 
 __attribute__((format(printf, 5, 6))) int fail(int *why, int reason, char *err, size_t ec, const char *fmt,
                                                ...) {
-  if (why) *why = reason;
-  if (err && ec > 0) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(err, ec, fmt, ap);
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, fmt);
+  key_vfail(why, reason, err, ec, fmt, ap);
+  va_end(ap);
   return -1;
 }
 
@@ -390,6 +387,12 @@ int load_pkcs8_encrypted(pem_block &pb, const char *passphrase, hostkey *k, char
 }  // namespace
 
 // --- exported -------------------------------------------------------------------
+
+int key_vfail(int *why, int reason, char *err, size_t ec, const char *fmt, va_list ap) {
+  if (why && reason) *why = reason;
+  if (err && ec > 0) std::vsnprintf(err, ec, fmt, ap);
+  return -1;
+}
 
 int key_from_pkcs1_rsa(const uint8_t *der, size_t n, hostkey *k, char *err, size_t ec) {
   der_reader r, s;

@@ -7,6 +7,7 @@
 // caller can skip a key that can never work and try its next way in.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,6 +30,11 @@ int key_load(const char *text, const char *passphrase, hostkey *k, char *err, si
 // any supported type. Same results as key_load.
 int key_parse_openssh(const char *pem, const char *want, const char *passphrase, hostkey *k, char *err,
                       size_t ec, int *why);
+
+// Writes the message (vsnprintf rules, cut to `ec`) into `err` when it has
+// room, stores `reason` in *why when both are given (reason 0: leaves *why),
+// and returns -1: the one way the key readers report a failure.
+int key_vfail(int *why, int reason, char *err, size_t ec, const char *fmt, va_list ap);
 
 // Loads a PKCS#1 RSAPrivateKey (DER) into `k`. Returns 0, or -1 with a
 // message in `err`.

@@ -22,16 +22,10 @@ namespace {
 const std::string kBin = TW_BINARY_DIR "/twsftp";
 using cli_test::result;
 
-result run(const std::string &cwd, const std::vector<std::string> &args) {
-  int ofd = -1, efd = -1;
-  pid_t pid = cli_test::spawn(kBin, cwd, args, -1, &ofd, &efd);
-  if (pid < 0) return result{};
-  return cli_test::collect(pid, ofd, efd, 60000);
-}
+using cli_test::trim_end;
 
-std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
+result run(const std::string &cwd, const std::vector<std::string> &args) {
+  return cli_test::run_quiet_input(kBin, cwd, args);
 }
 
 bool has(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
@@ -141,7 +135,7 @@ TEST_F(CliKeys, HostKnownOnlyByAnotherTypeIsAChangedKey) {
   if (HasFatalFailure() || IsSkipped()) return;
   const std::string kh = dir_ + "/known_hosts";
   const std::string line =
-      "[127.0.0.1]:" + std::to_string(srv_.port()) + " " + trim(tw_test::key_fixture("rsa2048.pub")) + "\n";
+      "[127.0.0.1]:" + std::to_string(srv_.port()) + " " + trim_end(tw_test::key_fixture("rsa2048.pub")) + "\n";
   std::ofstream(kh) << line;
   const std::string s = settings(user_, R"(,"PrivateKeyFile":")" + tw_test::key_fixture_path("ed25519") + '"');
   for (bool accept : {true, false}) {
@@ -151,7 +145,7 @@ TEST_F(CliKeys, HostKnownOnlyByAnotherTypeIsAChangedKey) {
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_TRUE(has(r.err, "HAS CHANGED")) << r.err;
     EXPECT_TRUE(has(r.err, srv_.fingerprint())) << r.err;
-    EXPECT_TRUE(has(r.err, trim(tw_test::key_fixture("rsa2048.fp")))) << r.err;
+    EXPECT_TRUE(has(r.err, trim_end(tw_test::key_fixture("rsa2048.fp")))) << r.err;
     EXPECT_TRUE(has(r.err, "line 1")) << r.err;
     EXPECT_EQ(tw_test::read_text(kh), line);
   }
@@ -195,7 +189,7 @@ TEST_F(CliKeys, RecordingAppendsInPlace) {
   EXPECT_EQ(accept(fresh).code, 0);
   ASSERT_EQ(stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(trim(tw_test::read_text(fresh)), entry());
+  EXPECT_EQ(trim_end(tw_test::read_text(fresh)), entry());
 
   // A device node of our own (the null device's numbers) stands for
   // /dev/null: refused, and still a device afterwards.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "keys/der.h"
+#include "tw_vectors.h"
 
 namespace {
 
@@ -19,13 +20,7 @@ std::string read_uint(const bytes &in) {
   size_t n = 0;
   const uint8_t *p = der_uint(&r, &n);
   if (!p || !der_done(&r)) return "refused";
-  std::string s;
-  char h[3];
-  for (size_t i = 0; i < n; i++) {
-    snprintf(h, sizeof h, "%02x", p[i]);
-    s += h;
-  }
-  return s;
+  return tw_vectors::hex(p, n);
 }
 
 TEST(Der, Integers) {
