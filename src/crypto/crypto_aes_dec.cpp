@@ -7,6 +7,7 @@
 // key file of a few kilobytes read once can afford.
 #include <cstring>
 
+#include "crypto/crypto_ct.h"
 #include "crypto/crypto_pbe.h"
 
 namespace {
@@ -115,7 +116,12 @@ int tw_pkcs7_unpad(const uint8_t *d, size_t n, size_t *outlen) {
     const uint32_t in_pad = (uint32_t)(((15u - i) - (uint32_t)k) >> 31);  // 15 - i < k
     bad |= in_pad & (uint32_t)((last[i] ^ k) != 0);
   }
+  // Whether the padding holds, and the length it leaves, are what the
+  // caller learns anyway.
+  tw_ct_declassify(&bad, sizeof bad);
   if (bad) return -1;
-  *outlen = n - k;
+  uint8_t kk = k;
+  tw_ct_declassify(&kk, sizeof kk);
+  *outlen = n - kk;
   return 0;
 }
