@@ -106,10 +106,12 @@ TWSFTPC_API long long twsftpc_fake_calls(int pkt);
 /* ---- connecting and session state -------------------------------------- */
 
 /* Opens a session. `host` (up to 1023 bytes) and `user` (up to 128 bytes) are
- * required; `port` 0 means 22; `pass` (up to 256 bytes) and/or `keypem` (an
- * OpenSSH private key text, not encrypted) or a signer or prompt callback
- * must be given; the key is tried first and the password after it;
- * `pinned` NULL or "" means no pin, else "SHA256:..."; `timeout_ms` <= 0 means
+ * required; `port` 0 means 22; `pass` (up to 256 bytes) and/or `keypem` (a
+ * private key text, not encrypted: OpenSSH, PEM RSA or PKCS#8) or a signer
+ * or prompt callback must be given; the key is tried first and the password
+ * after it (a key that can never be used is skipped when a password, signer
+ * or prompt callback remains); `pinned` NULL or "" means no pin, else
+ * "SHA256:..." (the base64 padding '=' may be written); `timeout_ms` <= 0 means
  * 15000. Ends any previous session first. Returns 0 or a negative code. The
  * strings are copied; the caller keeps ownership. */
 TWSFTPC_API int twsftpc_connect(const char *host, int port, const char *user, const char *pass,

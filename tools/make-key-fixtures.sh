@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
 # Regenerates tests/keys/fixtures/: OpenSSH private key files made by
 # ssh-keygen, their .pub files, the fingerprints `ssh-keygen -lf` prints
-# (.fp), layout variants of the same key texts, and SSHSIG signatures made by
-# `ssh-keygen -Y sign` over a sample message. The output is committed so the
-# tests are deterministic; run this only to replace the whole set.
+# (.fp), layout variants of the same key texts, SSHSIG signatures made by
+# `ssh-keygen -Y sign` over a sample message, and the same kind of keys in
+# the other formats ssh-keygen and OpenSSL write (PEM, PKCS#8, encrypted
+# under each cipher). The output is committed so the tests are
+# deterministic; run this only to replace the whole set.
 #
-# Usage: tools/make-key-fixtures.sh [output-dir]
+# Usage: tools/make-key-fixtures.sh [output-dir [section...]]
+# Sections: openssh (the OpenSSH-format keys, variants and signatures),
+# formats (the other formats). Naming sections writes only those, over the
+# existing set, and removes nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-tests/keys/fixtures}
+shift || true
+sections=${*:-openssh formats}
 mkdir -p "$out"
-rm -f "$out"/*
+[ $# -eq 0 ] && rm -f "$out"/*
 
 pass='tidewell fixture passphrase'
 printf '%s' "$pass" > "$out/passphrase.txt"
+want() { [[ " $sections " == *" $1 "* ]]; }
 
 gen() {  # name, ssh-keygen key arguments..., -- , protection arguments...
   local name=$1; shift
@@ -21,6 +29,7 @@ gen() {  # name, ssh-keygen key arguments..., -- , protection arguments...
   ssh-keygen -lf "$out/$name.pub" | awk '{print $2}' > "$out/$name.fp"
 }
 
+if want openssh; then
 gen ed25519        -t ed25519 -N ''
 gen ed25519-enc16  -t ed25519 -N "$pass" -a 16
 gen rsa2048        -t rsa -b 2048 -N ''
@@ -72,4 +81,64 @@ for h in sha1 sha256 sha512; do
   openssl dgst -$h -sign "$out/pem.tmp" -out "$out/message.rsa2048.$h.raw" "$out/message.txt"
 done
 rm -f "$out/pem.tmp"
+fi
+
+if want formats; then
+# The other formats. ssh-keygen writes PEM RSA (-m PEM: plain, or under
+# AES-128-CBC with a passphrase) and PKCS#8 (-m PKCS8: plain, or PBES2 with
+# PBKDF2-HMAC-SHA-256 and AES-CBC); -Z picks the cipher of an OpenSSH file.
+gen rsa2048-pem          -t rsa -b 2048 -m PEM -N ''
+gen rsa2048-pem-aes128   -t rsa -b 2048 -m PEM -N "$pass"
+gen rsa3072-pkcs8        -t rsa -b 3072 -m PKCS8 -N ''
+gen rsa2048-pkcs8-enc    -t rsa -b 2048 -m PKCS8 -N "$pass"
+gen rsa2048-aes256cbc    -t rsa -b 2048 -N "$pass" -a 4 -Z aes256-cbc
+gen ed25519-aes256gcm    -t ed25519 -N "$pass" -a 4 -Z aes256-gcm@openssh.com
+gen ed25519-aes256cbc    -t ed25519 -N "$pass" -a 4 -Z aes256-cbc
+# Key types this client does not sign with, to be skipped.
+gen ecdsa256-pem         -t ecdsa -b 256 -m PEM -N ''
+
+# The rest through OpenSSL from the keys above, so the fingerprints stay
+# those ssh-keygen printed: PEM under AES-256-CBC, PKCS#8 under
+# PBKDF2-HMAC-SHA-1 with AES-128-CBC and under AES-192-CBC.
+same() {  # source, name, command writing the new text to stdout
+  local src=$1 name=$2; shift 2
+  "$@" > "$out/$name"
+  cp "$out/$src.pub" "$out/$name.pub"
+  cp "$out/$src.fp" "$out/$name.fp"
+}
+same rsa2048-pem rsa2048-pem-aes256 openssl rsa -in "$out/rsa2048-pem" -traditional -aes256 \
+  -passout "pass:$pass"
+same rsa2048-pem rsa2048-pkcs8-sha1 openssl pkcs8 -topk8 -in "$out/rsa2048-pem" -v2 aes-128-cbc \
+  -v2prf hmacWithSHA1 -passout "pass:$pass"
+same rsa2048-pem rsa2048-pkcs8-aes192 openssl pkcs8 -topk8 -in "$out/rsa2048-pem" -v2 aes-192-cbc \
+  -passout "pass:$pass"
+# This ssh-keygen writes Ed25519 only in its own format: the seed is taken
+# from that file and wrapped as RFC 8410 PKCS#8, plain and encrypted.
+gen ed25519-src -t ed25519 -N ''
+ed_pkcs8() {
+  python3 - "$out/ed25519-src" <<'PY'
+import base64, struct, sys
+t = open(sys.argv[1]).read().split("-----")[2]
+b = base64.b64decode("".join(t.split()))
+def s(b, o):
+    n = struct.unpack(">I", b[o:o + 4])[0]
+    return b[o + 4:o + 4 + n], o + 4 + n
+o = len(b"openssh-key-v1\0")
+for _ in range(3): _, o = s(b, o)
+o += 4
+_, o = s(b, o)
+priv, _ = s(b, o)
+o = 8
+for _ in range(2): _, o = s(priv, o)
+sec, _ = s(priv, o)
+der = bytes.fromhex("302e020100300506032b657004220420") + sec[:32]
+body = base64.encodebytes(der).decode()
+sys.stdout.write("-----BEGIN PRIVATE KEY-----\n" + body + "-----END PRIVATE KEY-----\n")
+PY
+}
+same ed25519-src ed25519-pkcs8 ed_pkcs8
+same ed25519-src ed25519-pkcs8-enc openssl pkcs8 -topk8 -in "$out/ed25519-pkcs8" -v2 aes-256-cbc \
+  -passout "pass:$pass"
+openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:P-256 > "$out/ecdsa256-pkcs8"
+fi
 echo "fixtures written to $out"

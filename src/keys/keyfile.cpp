@@ -1,11 +1,14 @@
 // OpenSSH private key files ("openssh-key-v1"): armour, base64 body, header,
-// bcrypt_pbkdf + AES-256-CTR decryption, Ed25519 and RSA private sections.
+// bcrypt_pbkdf with AES-256-CTR, AES-256-CBC or AES-256-GCM decryption,
+// Ed25519 and RSA private sections.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "crypto/crypto.h"
+#include "crypto/crypto_pbe.h"
+#include "keys/keyload.h"
 #include "keys/keys.h"
 
 namespace {
@@ -21,14 +24,40 @@ constexpr size_t BCRYPT_SALT_MAX = 64;
 constexpr uint32_t BCRYPT_ROUNDS_MAX = 4096;
 constexpr size_t AES256_KEY_LEN = 32;
 constexpr size_t KDF_OUT_LEN = AES256_KEY_LEN + 16;  // AES-256 key and initial counter block
+constexpr size_t GCM_TAG_LEN = 16;
+
+// The ciphers ssh-keygen protects a key with: the IV length the KDF gives
+// after the key, and the tag that follows the private section.
+struct key_cipher {
+  const char *name;
+  int id;
+  size_t ivlen;
+  size_t taglen;
+};
+constexpr int KC_NONE = 0, KC_CTR = 1, KC_CBC = 2, KC_GCM = 3;
+constexpr key_cipher key_ciphers[] = {
+    {"none", KC_NONE, 0, 0},
+    {"aes256-ctr", KC_CTR, 16, 0},
+    {"aes256-cbc", KC_CBC, 16, 0},
+    {"aes256-gcm@openssh.com", KC_GCM, 12, GCM_TAG_LEN},
+};
 
 __attribute__((format(printf, 3, 4))) int fail(char *err, size_t ec, const char *fmt, ...) {
-  if (err && ec > 0) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(err, ec, fmt, ap);
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, fmt);
+  key_vfail(nullptr, 0, err, ec, fmt, ap);
+  va_end(ap);
+  return -1;
+}
+
+// fail() that also says why the key cannot be used, for callers that skip
+// an unusable key and try the next way in.
+__attribute__((format(printf, 5, 6))) int fail_why(int *why, int reason, char *err, size_t ec,
+                                                   const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  key_vfail(why, reason, err, ec, fmt, ap);
+  va_end(ap);
   return -1;
 }
 
@@ -62,12 +91,16 @@ int read_pem_body(const char *pem, uint8_t *out, size_t cap, size_t *outlen) {
   return 0;
 }
 
-int decrypt_priv(const char *kdf, size_t kdflen, const uint8_t *kdfopt, size_t kdfoptlen,
-                 uint8_t *priv, size_t privlen, const char *passphrase, char *err, size_t ec) {
-  const auto *kn = reinterpret_cast<const uint8_t *>(kdf);
-  if (kdf && name_is(kn, kdflen, "none")) return 0;
-  if (!kdf || !name_is(kn, kdflen, "bcrypt")) return fail(err, ec, "unsupported KDF (only none/bcrypt)");
+namespace {
 
+// Derives key and IV from the passphrase with bcrypt_pbkdf and decrypts the
+// private section in place; a GCM tag is checked before anything is
+// decrypted.
+int decrypt_section(const key_cipher &kc, const uint8_t *kdf, size_t kdflen, const uint8_t *kdfopt,
+                    size_t kdfoptlen, uint8_t *priv, size_t privlen, const uint8_t *tag,
+                    const char *passphrase, char *err, size_t ec, int *why) {
+  if (!name_is(kdf, kdflen, "bcrypt"))
+    return fail_why(why, KEY_WHY_UNSUPPORTED, err, ec, "unsupported KDF (only none/bcrypt)");
   rbuf o;
   rb_init(&o, kdfopt, kdfopt ? kdfoptlen : 0);
   size_t saltlen = 0;
@@ -76,15 +109,39 @@ int decrypt_priv(const char *kdf, size_t kdflen, const uint8_t *kdfopt, size_t k
   if (o.err || !salt || saltlen == 0 || saltlen > BCRYPT_SALT_MAX)
     return fail(err, ec, "bad bcrypt KDF params");
   if (rounds == 0 || rounds > BCRYPT_ROUNDS_MAX) return fail(err, ec, "bad bcrypt rounds");
-  if (!passphrase || !passphrase[0]) return fail(err, ec, "key is encrypted: passphrase required");
+  if (!passphrase || !passphrase[0])
+    return fail_why(why, KEY_WHY_NEED_PASSPHRASE, err, ec, "key is encrypted: passphrase required");
 
   wiped<uint8_t[KDF_OUT_LEN]> km;
-  if (bcrypt_pbkdf(passphrase, std::strlen(passphrase), salt, saltlen, km.data(), KDF_OUT_LEN, rounds) != 0)
+  const size_t kmlen = AES256_KEY_LEN + kc.ivlen;
+  if (bcrypt_pbkdf(passphrase, std::strlen(passphrase), salt, saltlen, km.data(), kmlen, rounds) != 0)
     return fail(err, ec, "bcrypt_pbkdf failed");
-  wiped<tw_aesctr_ctx> ctr;
-  tw_aesctr_init(ctr.data(), km.data(), 256, km.data() + AES256_KEY_LEN);
-  if (privlen) tw_aesctr_xor(ctr.data(), priv, privlen);
+  const uint8_t *iv = km.data() + AES256_KEY_LEN;
+  if (kc.id == KC_CTR) {
+    wiped<tw_aesctr_ctx> ctr;
+    tw_aesctr_init(ctr.data(), km.data(), 256, iv);
+    if (privlen) tw_aesctr_xor(ctr.data(), priv, privlen);
+  } else if (kc.id == KC_CBC) {
+    if (tw_aescbc_decrypt(km.data(), 256, iv, priv, privlen) != 0)
+      return fail(err, ec, "private section is not a whole number of AES blocks");
+  } else {
+    wiped<tw_gcm_ctx> gcm;
+    tw_gcm_init(gcm.data(), km.data(), 256, iv);
+    if (tw_gcm_open(gcm.data(), nullptr, 0, priv, privlen, tag) != 0)
+      return fail(err, ec, "check ints differ (wrong passphrase or corrupt)");
+  }
   return 0;
+}
+
+}  // namespace
+
+int decrypt_priv(const char *kdf, size_t kdflen, const uint8_t *kdfopt, size_t kdfoptlen,
+                 uint8_t *priv, size_t privlen, const char *passphrase, char *err, size_t ec) {
+  const auto *kn = reinterpret_cast<const uint8_t *>(kdf);
+  if (kdf && name_is(kn, kdflen, "none")) return 0;
+  if (!kdf) return fail(err, ec, "unsupported KDF (only none/bcrypt)");
+  return decrypt_section(key_ciphers[KC_CTR], kn, kdflen, kdfopt, kdfoptlen, priv, privlen, nullptr,
+                         passphrase, err, ec, nullptr);
 }
 
 namespace {
@@ -92,7 +149,8 @@ namespace {
 // The public header of a key file and where its private section lies (all
 // pointers into the decoded file).
 struct key_header {
-  bool cipher_none;
+  const key_cipher *cipher;
+  const uint8_t *tag;  // the GCM tag after the private section
   const uint8_t *kdf;
   size_t kdflen;
   const uint8_t *kdfopt;
@@ -102,7 +160,7 @@ struct key_header {
 };
 
 // Reads the magic, cipher, KDF, key count, public key and private section.
-int read_key_header(rbuf *r, key_header *h, char *err, size_t ec) {
+int read_key_header(rbuf *r, key_header *h, char *err, size_t ec, int *why) {
   const uint8_t *magic = rb_raw(r, KEY_MAGIC_LEN);
   if (!magic || std::memcmp(magic, KEY_MAGIC, KEY_MAGIC_LEN) != 0)
     return fail(err, ec, "not an openssh-key-v1 file");
@@ -114,12 +172,16 @@ int read_key_header(rbuf *r, key_header *h, char *err, size_t ec) {
   if (r->err || !cipher || !h->kdf || !h->kdfopt || clen > CIPHER_NAME_MAX || h->kdflen > KDF_NAME_MAX)
     return fail(err, ec, "truncated key header");
 
-  h->cipher_none = name_is(cipher, clen, "none");
-  if (!h->cipher_none && !name_is(cipher, clen, "aes256-ctr")) {
+  h->cipher = nullptr;
+  for (const key_cipher &kc : key_ciphers)
+    if (name_is(cipher, clen, kc.name)) h->cipher = &kc;
+  if (!h->cipher) {
     char cname[CIPHER_NAME_MAX + 1];
     std::memcpy(cname, cipher, clen);
     cname[clen] = 0;
-    return fail(err, ec, "unsupported cipher '%s' (only none/aes256-ctr)", cname);
+    return fail_why(why, KEY_WHY_UNSUPPORTED, err, ec,
+                    "unsupported cipher '%s' (read: none, aes256-ctr, aes256-cbc, aes256-gcm@openssh.com)",
+                    cname);
   }
 
   if (rb_u32(r) != 1) return fail(err, ec, "exactly one key expected");
@@ -127,6 +189,7 @@ int read_key_header(rbuf *r, key_header *h, char *err, size_t ec) {
   size_t publen = 0;
   const uint8_t *pub = rb_str(r, &publen);
   h->priv = rb_str(r, &h->privlen);
+  h->tag = h->cipher->taglen ? rb_raw(r, h->cipher->taglen) : nullptr;
   if (r->err || !pub || !h->priv) return fail(err, ec, "truncated key file");
   return 0;
 }
@@ -190,12 +253,12 @@ int read_rsa_private(rbuf *s, hostkey *k, wbuf *blob, char *err, size_t ec) {
 
 }  // namespace
 
-int key_parse_private(const char *pem, const char *want, const char *passphrase, hostkey *k,
-                      char *err, size_t ec) {
+int key_parse_openssh(const char *pem, const char *want, const char *passphrase, hostkey *k, char *err,
+                      size_t ec, int *why) {
   if (err && ec > 0) err[0] = 0;
+  if (why) *why = KEY_WHY_BAD;
   if (!k) return fail(err, ec, "oom");
   std::memset(k, 0, sizeof *k);
-  if (!want) want = "";
 
   // The decoded file and the private section may hold the key in clear.
   secret_buf file;
@@ -207,15 +270,17 @@ int key_parse_private(const char *pem, const char *want, const char *passphrase,
   rbuf r;
   rb_init(&r, file.data(), flen);
   key_header h{};
-  if (read_key_header(&r, &h, err, ec) != 0) return -1;
+  if (read_key_header(&r, &h, err, ec, why) != 0) return -1;
 
   secret_buf priv;
   if (priv.assign(h.priv, h.privlen) != 0) return fail(err, ec, "oom");
 
   // Whether anything is decrypted is decided by the KDF name alone.
-  if (!(h.cipher_none && name_is(h.kdf, h.kdflen, "none"))) {
-    if (decrypt_priv(reinterpret_cast<const char *>(h.kdf), h.kdflen, h.kdfopt, h.kdfoptlen, priv.data(),
-                     priv.size(), passphrase, err, ec) != 0)
+  if (!name_is(h.kdf, h.kdflen, "none")) {
+    // A file naming a KDF but the cipher "none" is read as AES-256-CTR.
+    const key_cipher &kc = h.cipher->id == KC_NONE ? key_ciphers[KC_CTR] : *h.cipher;
+    if (decrypt_section(kc, h.kdf, h.kdflen, h.kdfopt, h.kdfoptlen, priv.data(), priv.size(), h.tag,
+                        passphrase, err, ec, why) != 0)
       return -1;
   }
 
@@ -226,15 +291,24 @@ int key_parse_private(const char *pem, const char *want, const char *passphrase,
   if (check1 != check2) return fail(err, ec, "check ints differ (wrong passphrase or corrupt)");
 
   char ktype[KEY_TYPE_MAX + 1];
-  if (rb_cstr(&s, ktype, sizeof ktype) != 0 || std::strcmp(ktype, want) != 0)
-    return fail(err, ec, "key type is not %s", want);
+  if (rb_cstr(&s, ktype, sizeof ktype) != 0)
+    return want ? fail(err, ec, "key type is not %s", want) : fail(err, ec, "bad key type");
+  const bool ed = std::strcmp(ktype, "ssh-ed25519") == 0, rsa = std::strcmp(ktype, "ssh-rsa") == 0;
+  if (want && std::strcmp(ktype, want) != 0) return fail(err, ec, "key type is not %s", want);
+  if (!ed && !rsa)
+    return fail_why(why, KEY_WHY_UNSUPPORTED, err, ec, "unsupported key type '%s' (read: ssh-ed25519, ssh-rsa)",
+                    ktype);
 
   wbuf_scope blob;
-  int rc = std::strcmp(want, "ssh-ed25519") == 0 ? read_ed25519_private(&s, k, &blob.b, err, ec)
-                                                 : read_rsa_private(&s, k, &blob.b, err, ec);
+  int rc = ed ? read_ed25519_private(&s, k, &blob.b, err, ec) : read_rsa_private(&s, k, &blob.b, err, ec);
   if (rc != 0) return -1;
 
   std::memcpy(k->blob, blob.b.p, blob.b.len);
   k->bloblen = blob.b.len;
   return 0;
+}
+
+int key_parse_private(const char *pem, const char *want, const char *passphrase, hostkey *k,
+                      char *err, size_t ec) {
+  return key_parse_openssh(pem, want ? want : "", passphrase, k, err, ec, nullptr);
 }

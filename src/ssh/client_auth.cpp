@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "ssh/client_state.h"
+#include "keys/keyload.h"
 #include "keys/keys.h"
 
 namespace {
@@ -19,7 +20,7 @@ constexpr size_t METHODS_READ_MAX = 255;   // longest name-list read from FAILUR
 constexpr size_t BANNER_MAX = 511;
 constexpr uint32_t PROMPTS_MAX = 16;
 constexpr size_t PROMPT_TEXT_MAX = 1023;  // longest prompt handed to the answerer (longer: cut)
-constexpr size_t KEY_ERR_LEN = 160;
+constexpr size_t KEY_ERR_LEN = 256;
 constexpr size_t SIG_MAX = 2048;  // largest signature blob taken from a signer
 
 // A loaded key, released (and wiped) on every path.
@@ -369,12 +370,13 @@ int pk_login(client_state* c, const char* op, const char* user, const pk_source&
   return r;
 }
 
-// Loads an Ed25519 or RSA private key: 0, or TWSSHC_E_KEY with the message.
+// Loads an Ed25519 or RSA private key in any format read: 0, or TWSSHC_E_KEY
+// with the message (and whether the key can never be used as given).
 int load_key(client_state* c, const char* pem, const char* passphrase, hostkey* out) {
   char err[KEY_ERR_LEN] = {0};
-  if (key_parse_private(pem, "ssh-ed25519", passphrase, out, err, sizeof err) == 0) return 0;
-  key_free(out);
-  if (key_parse_private(pem, "ssh-rsa", passphrase, out, err, sizeof err) == 0) return 0;
+  int why = 0;
+  if (key_load(pem, passphrase, out, err, sizeof err, &why) == 0) return 0;
+  c->texts.key_unusable = why == KEY_WHY_UNSUPPORTED || why == KEY_WHY_NEED_PASSPHRASE;
   // The check values of a decrypted key differ when the passphrase is wrong
   // (a corrupt file is the rarer cause).
   if (std::strstr(err, "check ints differ"))
@@ -439,6 +441,7 @@ __attribute__((visibility("default"))) int twsshc_auth_key(client_state* c, cons
                                                             const char* passphrase) {
   if (!c) return TWSSHC_E_ARG;
   client_guard g(c);
+  c->texts.key_unusable = 0;
   if (!user_ok(c, user, "auth_key")) return TWSSHC_E_ARG;
   if (!privkey_pem || !privkey_pem[0]) {
     set_err(c, "auth_key: empty private key");
@@ -462,6 +465,12 @@ __attribute__((visibility("default"))) int twsshc_auth_key(client_state* c, cons
   if (copy.assign(privkey_pem, std::strlen(privkey_pem)) == 0) lg.pem = std::move(copy);
   tw_copy_text(lg.pem_pass, sizeof lg.pem_pass, passphrase ? passphrase : "");
   return 0;
+}
+
+__attribute__((visibility("default"))) int twsshc_key_unusable(client_state* c) {
+  if (!c) return 0;
+  client_guard g(c);
+  return c->texts.key_unusable;
 }
 
 __attribute__((visibility("default"))) int twsshc_auth_signer(client_state* c, const char* user, const uint8_t* blob,

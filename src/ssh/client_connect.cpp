@@ -400,6 +400,10 @@ extern "C" int twsshc_connect(client_state* c, const char* host, int port, const
   char pincopy[sizeof c->login.pin];
   snprintf(hostcopy, sizeof hostcopy, "%s", host);
   snprintf(pincopy, sizeof pincopy, "%s", have_pin ? pinned_fp : "");
+  // A pin may carry the base64 padding of its 32-byte hash ("SHA256:" and
+  // 43 characters and '='); fingerprints are compared unpadded.
+  if (size_t pl = std::strlen(pincopy); pl == 7 + 44 && std::strncmp(pincopy, "SHA256:", 7) == 0 && pincopy[pl - 1] == '=')
+    pincopy[pl - 1] = 0;
 
   int srv_mask = 0, got = HK_NONE;
   int rc = connect_once(c, hostcopy, port, pincopy, timeout_ms, caller_timeout_ms, HK_NONE, &srv_mask, &got);

@@ -243,6 +243,9 @@ struct chan_state {
 // copies the exec output getters return.  They live as long as the record.
 struct client_texts {
   char err[ERR_TEXT_SIZE] = {};
+  // The last key login failed on a key that can never be used as given (a
+  // type or format not read, or encrypted and no passphrase given).
+  int key_unusable = 0;
   char exec_stdout[EXEC_TEXT_MAX + 1] = {};
   char exec_stderr[EXEC_TEXT_MAX + 1] = {};
 };

@@ -207,10 +207,16 @@ int twsshc_auth_password(struct client_state* c, const char* user, const char* p
 /* Keyboard-interactive login answering every prompt with `answer`. */
 int twsshc_auth_keyboard_interactive(struct client_state* c, const char* user, const char* answer);
 
-/* Public-key login with an OpenSSH private key text (Ed25519 or RSA);
- * passphrase may be null.  0 or a negative code (TWSSHC_E_AUTH refused,
- * TWSSHC_E_KEY key not loadable). */
+/* Public-key login with a private key text (Ed25519 or RSA; OpenSSH, PEM
+ * RSA or PKCS#8, plain or encrypted); passphrase may be null.  0 or a
+ * negative code (TWSSHC_E_AUTH refused, TWSSHC_E_KEY key not loadable). */
 int twsshc_auth_key(struct client_state* c, const char* user, const char* privkey_pem, const char* passphrase);
+
+/* 1 when the last twsshc_auth_key failed with TWSSHC_E_KEY on a key that can
+ * never be used as given (a key type or file format not read, or an
+ * encrypted key and no passphrase), so that a caller may go on to its next
+ * method as ssh does; 0 otherwise (a corrupt file, a wrong passphrase). */
+int twsshc_key_unusable(struct client_state* c);
 
 /* Public-key login with a key held by the caller (an agent): its public-key
  * blob (Ed25519 or RSA, at most TWSSHC_SIGNER_BLOB_MAX bytes) and a function

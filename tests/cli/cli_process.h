@@ -87,4 +87,20 @@ inline result collect(pid_t pid, int out_fd, int err_fd, int quiet_ms) {
   return r;
 }
 
+// Runs `bin` with `args` in `cwd`, standard input from /dev/null, and
+// collects both outputs (a minute of silence ends the wait).
+inline result run_quiet_input(const std::string &bin, const std::string &cwd,
+                              const std::vector<std::string> &args) {
+  int ofd = -1, efd = -1;
+  pid_t pid = spawn(bin, cwd, args, -1, &ofd, &efd);
+  if (pid < 0) return result{};
+  return collect(pid, ofd, efd, 60000);
+}
+
+// The text without its trailing newlines, carriage returns and spaces.
+inline std::string trim_end(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
 }  // namespace cli_test

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "crypto/crypto_pbe.h"
 #include "crypto/crypto_cpu.h"
 #include "crypto/crypto_mont.h"
 #include "crypto_paths.h"
@@ -80,6 +81,27 @@ void run_aes_gcm_sha() {
   tw_hmac256_update(&h, msg, sizeof msg);
   tw_hmac256_final(&h, out);
   consume(out, sizeof out);
+}
+
+// What encrypted key files take: the PEM key derivation and PBKDF2 over a
+// secret passphrase, AES-CBC decryption and the padding check over secret
+// data under a secret key.
+void run_key_file_crypto() {
+  uint8_t pass[16] = {'p', 'w'}, salt[8] = {1, 2, 3, 4, 5, 6, 7, 8}, key[32];
+  secret(pass, sizeof pass);
+  ASSERT_EQ(tw_pem_bytes_to_key(reinterpret_cast<const char *>(pass), sizeof pass, salt, key, 32), 0);
+  ASSERT_EQ(tw_pbkdf2(TW_PRF_HMAC_SHA1, pass, sizeof pass, salt, sizeof salt, 2, key, 32), 0);
+  ASSERT_EQ(tw_pbkdf2(TW_PRF_HMAC_SHA256, pass, sizeof pass, salt, sizeof salt, 2, key, 32), 0);
+  uint8_t iv[16] = {9}, data[48];
+  for (int i = 0; i < 48; i++) data[i] = (uint8_t)(i * 5);
+  secret(data, sizeof data);
+  for (int bits : {128, 256}) {
+    ASSERT_EQ(tw_aescbc_decrypt(key, bits, iv, data, sizeof data), 0);
+    size_t n = 0;
+    (void)tw_pkcs7_unpad(data, sizeof data, &n);
+    consume(data, sizeof data);
+    secret(data, sizeof data);
+  }
 }
 
 // b^e mod the 2048-bit MODP prime with a secret base and exponent.
@@ -167,6 +189,7 @@ TEST(ConstantTime, Workloads) {
     tw_cpu_hide(hide);
     fprintf(stderr, "constant-time workloads on the %s path\n", tw_cpu_path_name(tw_cpu_features()));
     run_aes_gcm_sha();
+    run_key_file_crypto();
     run_modexp();
     run_rsa();
   }

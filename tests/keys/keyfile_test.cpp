@@ -116,9 +116,10 @@ TEST(SharedKeySet, EachFileGivesWhatTheManifestSays) {
     if (format != "openssh-key-v1") {
       EXPECT_EQ(k.rc, -1);
       EXPECT_STREQ(k.err, "not an OPENSSH PRIVATE KEY block");
-    } else if (std::string c = f["cipher"].GetString(); c != "none" && c != "aes256-ctr") {
+    } else if (std::string c = f["cipher"].GetString();
+               c != "none" && c != "aes256-ctr" && c != "aes256-cbc" && c != "aes256-gcm@openssh.com") {
       EXPECT_EQ(k.rc, -1);
-      EXPECT_EQ(std::string(k.err), "unsupported cipher '" + c + "' (only none/aes256-ctr)");
+      EXPECT_EQ(std::string(k.err), "unsupported cipher '" + c + "' (read: none, aes256-ctr, aes256-cbc, aes256-gcm@openssh.com)");
     } else if (f.HasMember("rsa_bits") && (f["rsa_bits"].GetInt64() < 2048 || f["rsa_bits"].GetInt64() > 8192)) {
       EXPECT_EQ(k.rc, -1);
       EXPECT_STREQ(k.err, "rsa key must be 2048..8192 bits");
@@ -238,11 +239,11 @@ std::vector<refusal_case> header_cases() {
   };
   add("plain", [](key_parts &) {}, nullptr);
   add("cipher name of 31 bytes", [](key_parts &s) { s.cipher = std::string(31, 'c'); },
-      "unsupported cipher 'ccccccccccccccccccccccccccccccc' (only none/aes256-ctr)");
+      "unsupported cipher 'ccccccccccccccccccccccccccccccc' (read: none, aes256-ctr, aes256-cbc, aes256-gcm@openssh.com)");
   add("cipher name of 32 bytes", [](key_parts &s) { s.cipher = std::string(32, 'c'); }, "truncated key header");
   add("KDF name of 33 bytes", [](key_parts &s) { s.kdf = std::string(33, 'k'); }, "truncated key header");
   add("unsupported cipher", [](key_parts &s) { s.cipher = "aes128-ctr"; },
-      "unsupported cipher 'aes128-ctr' (only none/aes256-ctr)");
+      "unsupported cipher 'aes128-ctr' (read: none, aes256-ctr, aes256-cbc, aes256-gcm@openssh.com)");
   add("unsupported KDF", [](key_parts &s) { s.cipher = "aes256-ctr"; s.kdf = "scrypt"; },
       "unsupported KDF (only none/bcrypt)", "pw");
   add("KDF name of 32 bytes", [](key_parts &s) { s.kdf = std::string(32, 'k'); },

@@ -102,6 +102,12 @@ const char *cli_parse_destination(const char *text, cli_destination &out) {
       // A user "name;fingerprint=..." carries connection parameters no
       // other part of the command line reads: refuse rather than ignore.
       if (user.find(';') != std::string::npos) return "URL connection parameters (;...) are not supported";
+      // "user:password@" (RFC 3986 section 3.2.1): a password on the
+      // command line is visible to every user of the machine, so it is
+      // refused rather than taken, and never sent as part of the name.
+      if (user.find(':') != std::string::npos)
+        return "the URL holds a password (user:password@): secrets are not taken from the command line; "
+               "use --password-file, --password-stdin or a key";
       if (!percent_decode(user, out.user)) return "the URL's user name has a broken %-escape";
     } else {
       out.user = user;
@@ -111,4 +117,17 @@ const char *cli_parse_destination(const char *text, cli_destination &out) {
     authority = authority.substr(at + 1);
   }
   return parse_host_port(authority, out);
+}
+
+std::string cli_destination_shown(const char *text) {
+  std::string s = text ? text : "";
+  static const char k_scheme[] = "sftp://";
+  if (s.compare(0, sizeof k_scheme - 1, k_scheme) != 0) return s;
+  const size_t start = sizeof k_scheme - 1;
+  const size_t end = s.find('/', start);
+  const size_t at = s.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < start) return s;
+  const size_t colon = s.find(':', start);
+  if (colon == std::string::npos || colon > at) return s;
+  return s.substr(0, colon + 1) + "***" + s.substr(at);
 }

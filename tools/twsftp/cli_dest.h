@@ -16,3 +16,7 @@ struct cli_destination {
 // Reads `text` into `out`. Returns nullptr, or the reason it is not a
 // destination (static text).
 const char *cli_parse_destination(const char *text, cli_destination &out);
+
+// The destination as messages may show it: an sftp:// URL's password
+// ("user:password@") replaced by "***", anything else as given.
+std::string cli_destination_shown(const char *text);

@@ -327,7 +327,8 @@ int cli_parse_options(int argc, char **argv, cli_options &o, int *cmd_at) {
   }
   // A first word that names no command is the destination.
   if (!cli_is_command(argv[i])) {
-    if (const char *why = cli_parse_destination(argv[i], o.dest)) return cli_usage_error("%s: %s", argv[i], why);
+    if (const char *why = cli_parse_destination(argv[i], o.dest))
+      return cli_usage_error("%s: %s", cli_destination_shown(argv[i]).c_str(), why);
     o.have_dest = true;
     ++i;
     if (i >= argc && !(o.dest.url && !o.dest.path.empty())) return cli_usage_error("a command must follow the destination");

@@ -15,6 +15,7 @@
 #include "base/tw_json.h"
 #include "cli.h"
 #include "cli_text.h"
+#include "keys/keyload.h"
 #include "keys/keys.h"
 #include "known_hosts.h"
 #include "prompt.h"
@@ -78,6 +79,23 @@ int on_hostkey(void *ctx, const char *, int, const char *type, const char *fp, c
     case kh_verdict::unknown:
       break;
   }
+  // The known types were asked for first; a server that shows none of them
+  // presents a key that replaces the known ones, which is a changed key and
+  // never a new one to add.
+  if (!r.other_entries.empty()) {
+    std::fprintf(stderr,
+                 "twsftp: WARNING: THE HOST KEY OF %s HAS CHANGED\n"
+                 "twsftp: the server presents %s %s and none of the keys known for it:\n",
+                 name.c_str(), type, fp);
+    for (const kh_entry &e : r.other_entries)
+      std::fprintf(stderr, "twsftp: %s line %d holds %s %s\n", st->kh_path.c_str(), e.line, e.key_type.c_str(),
+                   e.fingerprint.c_str());
+    std::fprintf(stderr,
+                 "twsftp: someone may be intercepting the connection; nothing was sent. If the server's key\n"
+                 "twsftp: really changed, remove those lines from %s and connect again.\n",
+                 st->kh_path.c_str());
+    return 1;
+  }
   bool trust = st->opt.accept_new;
   if (!trust && st->opt.strict) {
     std::fprintf(stderr,
@@ -89,7 +107,6 @@ int on_hostkey(void *ctx, const char *, int, const char *type, const char *fp, c
   if (!trust && prompt_available()) {
     std::fprintf(stderr, "The authenticity of host '%s' can't be established.\n%s key fingerprint is %s.\n",
                  name.c_str(), type, fp);
-    if (!r.known_types.empty()) std::fprintf(stderr, "Keys of other types are known for this host.\n");
     trust = prompt_yes_no("Are you sure you want to continue connecting (yes/no)? ");
     if (!trust) return 1;
   }
@@ -201,28 +218,28 @@ bool passphrase_opens(const secret_buf &settings, const secret_buf &pass) {
   tw_json::Document doc;
   tw_json::strings_wiper wiper{doc};
   if (!tw_json::parse(settings.c_str(), doc, true) || !cli_has_text(doc, "PrivateKey")) return true;
-  const char *pem = tw_json::member(doc, "PrivateKey")->GetString();
   hostkey k{};
-  char err[160];
-  int rc = key_parse_private(pem, "", pass.c_str(), &k, err, sizeof err);
+  char err[256];
+  int why = 0;
+  int rc = key_load(tw_json::member(doc, "PrivateKey")->GetString(), pass.c_str(), &k, err, sizeof err, &why);
   key_free(&k);
-  // An empty type is never the key's: a wrong passphrase fails before the
-  // type is read, a right one on the type.
-  return rc == 0 || std::strstr(err, "passphrase") == nullptr;
+  // A wrong passphrase and a damaged file read alike; either way another
+  // try is what ssh gives.
+  return rc == 0 || why != KEY_WHY_BAD;
 }
 
-// True when the key text is an OpenSSH key whose private part is encrypted.
-bool key_is_encrypted(const char *pem) {
-  // The decoded file holds the private part of a key without a passphrase.
-  wiped<uint8_t[KEYFILE_MAX]> body;
-  size_t n = 0;
-  if (read_pem_body(pem, body.data(), KEYFILE_MAX, &n) != 0) return false;
-  static const char magic[] = "openssh-key-v1";
-  if (n < sizeof magic || std::memcmp(body.data(), magic, sizeof magic) != 0) return false;
-  rbuf r;
-  rb_init(&r, body.data() + sizeof magic, n - sizeof magic);
-  char cipher[64];
-  return rb_cstr(&r, cipher, sizeof cipher) == 0 && std::strcmp(cipher, "none") != 0;
+// What the key text needs before a login: KEY_WHY_NEED_PASSPHRASE when it
+// is encrypted, KEY_WHY_UNSUPPORTED (with the reason) when it can never be
+// used, 0 when it loads or is damaged (the library then says how).
+int key_needs(const char *pem, std::string *reason) {
+  hostkey k{};
+  char err[256];
+  int why = 0;
+  int rc = key_load(pem, nullptr, &k, err, sizeof err, &why);
+  key_free(&k);
+  if (rc == 0 || why == KEY_WHY_BAD) return 0;
+  *reason = err;
+  return why;
 }
 
 // The first line of a small file into out; false with errno set.
@@ -262,7 +279,8 @@ int trust_prepare(const trust_options &o, secret_buf &settings) {
   st.opt = o;
   st.kh_path = o.known_hosts ? o.known_hosts : kh_default_path();
 
-  bool pinned = false, have_pass_field = false, encrypted = false;
+  bool pinned = false, have_pass_field = false, encrypted = false, key_unusable = false;
+  std::string key_reason;
   {
     tw_json::Document doc;
     tw_json::strings_wiper wiper{doc};
@@ -275,7 +293,9 @@ int trust_prepare(const trust_options &o, secret_buf &settings) {
     if (st.port == 0) st.port = 22;
     st.have_password = cli_has_text(doc, "Password");
     st.have_key = cli_has_text(doc, "PrivateKey");
-    if (st.have_key) encrypted = key_is_encrypted(tw_json::member(doc, "PrivateKey")->GetString());
+    int needs = st.have_key ? key_needs(tw_json::member(doc, "PrivateKey")->GetString(), &key_reason) : 0;
+    encrypted = needs == KEY_WHY_NEED_PASSPHRASE;
+    key_unusable = needs == KEY_WHY_UNSUPPORTED;
     pinned = cli_has_text(doc, "HostFingerprint");
     have_pass_field = cli_has_text(doc, "PrivateKeyPassphrase");
   }
@@ -319,11 +339,13 @@ int trust_prepare(const trust_options &o, secret_buf &settings) {
       std::fprintf(stderr, "twsftp: out of memory\n");
       return 1;
     }
+    // Encrypted and nothing to open it with: as unusable as a type not read.
+    key_unusable = pass.size() == 0 && !have_pass_field;
   }
 
   // The agent: asked for, or the settings hold neither key nor password.
   const char *sock = std::getenv("SSH_AUTH_SOCK");
-  if (o.agent || (!st.have_key && !st.have_password && !o.identities_only)) {
+  if (o.agent || ((!st.have_key || key_unusable) && !st.have_password && !o.identities_only)) {
     std::string err;
     if (!sock || !sock[0]) {
       if (o.agent) {
@@ -346,6 +368,10 @@ int trust_prepare(const trust_options &o, secret_buf &settings) {
     twsftpc_set_prompt_callback(on_prompt, &st);
     st.prompts_on = true;
   }
+  // A key that cannot be used is passed over when another way in remains
+  // (the library skips it), as ssh does; say so, and why.
+  if (key_unusable && (st.have_password || !st.agent_keys.empty() || st.prompts_on))
+    std::fprintf(stderr, "twsftp: skipping the private key: %s\n", cli_text(key_reason.c_str()).c_str());
   if (!st.have_key && !st.have_password && st.agent_keys.empty() && !st.prompts_on) {
     std::fprintf(stderr,
                  "twsftp: no credential for %s@%s: give a password (--password-file, --password-stdin or \"Password\"),\n"

@@ -214,7 +214,10 @@ bool kh_check(const std::string &path, const std::string &host, int port, const 
     bool seen = false;
     for (const std::string &t : out->known_types) seen = seen || t == l.type;
     if (!seen) out->known_types.push_back(l.type);
-    if (l.type != key_type) return;
+    if (l.type != key_type) {
+      if (!seen) out->other_entries.push_back({no, l.type, fingerprint_of(l.blob)});
+      return;
+    }
     if (l.blob == key) {
       if (!known) known_at = {no, l.type, fingerprint_of(l.blob)};
       known = true;
@@ -247,64 +250,65 @@ std::vector<std::string> kh_known_types(const std::string &path, const std::stri
 
 bool kh_append(const std::string &path, const std::string &host, int port, const std::string &key_type,
                const uint8_t *blob, size_t bloblen, std::string *err) {
-  std::string old;
-  mode_t mode = 0600;
-  if (FILE *f = std::fopen(path.c_str(), "rb")) {
-    struct stat st{};
-    if (fstat(fileno(f), &st) == 0) mode = st.st_mode & 07777;
-    if (st.st_size > static_cast<off_t>(k_file_max)) {
-      std::fclose(f);
-      *err = path + ": larger than " + std::to_string(k_file_max >> 20) + " MiB";
-      return false;
-    }
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) old.append(buf, n);
-    std::fclose(f);
-  } else if (errno != ENOENT) {
-    *err = path + ": " + std::strerror(errno);
-    return false;
-  }
-  size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    std::string dir = path.substr(0, slash);
-    struct stat st{};
-    if (stat(dir.c_str(), &st) != 0 && mkdir(dir.c_str(), 0700) != 0) {
-      *err = dir + ": " + std::strerror(errno);
-      return false;
-    }
-  }
   std::vector<char> b64(bloblen * 4 / 3 + 8);
   if (b64_encode(blob, bloblen, b64.data(), b64.size(), 1) < 0) {
     *err = "key too large";
     return false;
   }
-  if (!old.empty() && old.back() != '\n') old += '\n';
-  old += kh_host_name(host, port) + " " + key_type + " " + b64.data() + "\n";
+  const std::string entry = kh_host_name(host, port) + " " + key_type + " " + b64.data() + "\n";
 
-  std::string tmp = path + ".XXXXXX";
-  int fd = mkstemp(tmp.data());
+  // The file is appended to where it is, as ssh does: a symbolic link is
+  // followed to its target, and a path that is not a regular file (a
+  // device, a FIFO, a folder) is left as it is and nothing is written.
+  // A missing folder is made; a missing file is created with mode 0600.
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      *err = path + ": " + std::strerror(errno);
+      return false;
+    }
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      std::string dir = path.substr(0, slash);
+      struct stat ds{};
+      if (stat(dir.c_str(), &ds) != 0 && mkdir(dir.c_str(), 0700) != 0) {
+        *err = dir + ": " + std::strerror(errno);
+        return false;
+      }
+    }
+  } else if (!S_ISREG(st.st_mode)) {
+    *err = path + ": not a regular file; the key is not recorded";
+    return false;
+  }
+  // O_NONBLOCK: a FIFO put in place meanwhile must not hang the open.
+  int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) {
     *err = "cannot write " + path + ": " + std::strerror(errno);
     return false;
   }
-  bool ok = fchmod(fd, mode) == 0;
+  // What was opened is checked again: the path may have changed since.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    *err = path + ": not a regular file; the key is not recorded";
+    return false;
+  }
+  std::string text;
+  char last = '\n';
+  if (st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+  if (last != '\n') text += '\n';
+  text += entry;
+  bool ok = true;
   size_t off = 0;
-  while (ok && off < old.size()) {
-    ssize_t w = write(fd, old.data() + off, old.size() - off);
-    if (w < 0 && errno == EINTR) continue;
+  while (ok && off < text.size()) {
+    ssize_t w = write(fd, text.data() + off, text.size() - off);
+    if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     ok = w > 0;
     if (ok) off += static_cast<size_t>(w);
   }
   ok = ok && fsync(fd) == 0;
   int saved = errno;
   ok = close(fd) == 0 && ok;
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-    saved = errno;
-    ok = false;
-  }
   if (!ok) {
-    unlink(tmp.c_str());
     *err = "cannot write " + path + ": " + std::strerror(saved ? saved : EIO);
     return false;
   }

@@ -1,7 +1,7 @@
 // Known host keys in OpenSSH's known_hosts format: plain and hashed ("|1|")
 // host patterns, "[host]:port" for ports other than 22, several key types per
 // host, the @cert-authority and @revoked markers, CRLF lines; recording a new
-// key through a temporary file and a rename.
+// key by appending to the file in place.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +28,7 @@ struct kh_result {
   kh_verdict verdict = kh_verdict::unknown;
   kh_entry entry;                       // the matching or conflicting entry
   std::vector<std::string> known_types;  // key types of plain entries for the host, file order
+  std::vector<kh_entry> other_entries;   // the first plain entry of each other type, file order
 };
 
 // The name a host is written under: "host" for port 22, else "[host]:port".
@@ -43,11 +44,11 @@ bool kh_check(const std::string &path, const std::string &host, int port, const 
 // asked for first); empty when the file is missing or unreadable.
 std::vector<std::string> kh_known_types(const std::string &path, const std::string &host, int port);
 
-// Appends "name type base64" for the key to the file: the old contents and
-// the new line are written to a temporary file beside it, which then
-// replaces it (so a failure leaves the old file as it was). Creates the
-// folder (mode 0700) and the file (mode 0600) when missing. False with the
-// reason in *err.
+// Appends "name type base64" for the key to the file in place (after a
+// newline when the last line has none), following a symbolic link to its
+// target. Creates the folder (mode 0700) and the file (mode 0600) when
+// missing; a path that is not a regular file is never written to or
+// replaced. False with the reason in *err.
 bool kh_append(const std::string &path, const std::string &host, int port, const std::string &key_type,
                const uint8_t *blob, size_t bloblen, std::string *err);
 

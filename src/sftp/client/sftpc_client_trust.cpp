@@ -64,10 +64,13 @@ int sign_tramp(void *ctx, const char *alg, const uint8_t *data, size_t len, uint
 }
 
 // Records a login failure: -3 for a refusal or an unusable key, else -1.
-int login_fail(sf_session &s, int r) {
+// `skipped` names a key passed over on the way, as ssh tells of it.
+int login_fail(sf_session &s, int r, const char *skipped = "") {
   char e[SF_ERR_CAP];
   tw_copy_text(e, sizeof e, twsshc_last_error(s.ssh.get()));
   bool refused = r == TWSSHC_E_AUTH || r == TWSSHC_E_KEY;
+  if (skipped[0])
+    return sf_fail(s, refused ? TWSFTPC_E_AUTH : TWSFTPC_E_NETWORK, "ssh auth: %s (key skipped: %s)", e, skipped);
   return sf_fail(s, refused ? TWSFTPC_E_AUTH : TWSFTPC_E_NETWORK, "ssh auth: %s", e);
 }
 
@@ -99,13 +102,23 @@ int sftpc_login(sf_session &s, const sf_settings &st) {
   s.sess.auth = nullptr;
   int r = TWSSHC_E_AUTH;
   // As ssh does: the key first, a refused key falls through to the next
-  // method on the same connection.  A key that cannot be opened (a wrong or
-  // missing passphrase) ends the login: it is the settings that are wrong.
+  // method on the same connection, and so does a key that can never be used
+  // as given (a type or format not read, no passphrase for an encrypted
+  // one) when another method remains; its reason is kept for the error
+  // text.  A corrupt key or a wrong passphrase ends the login: it is the
+  // settings that are wrong.
+  char skipped[SF_ERR_CAP / 2] = "";
+  const bool other_method = (s.trust.keys && s.trust.sign) || st.pass[0] || s.trust.prompt;
   if (st.keypem[0]) {
     r = twsshc_auth_key(s.ssh.get(), st.user, st.keypem, st.keypass[0] ? st.keypass : nullptr);
     if (r == 0) {
       s.sess.auth = "publickey";
       return 0;
+    }
+    if (r == TWSSHC_E_KEY && other_method && twsshc_key_unusable(s.ssh.get())) {
+      const char *e = twsshc_last_error(s.ssh.get());
+      tw_copy_text(skipped, sizeof skipped, std::strncmp(e, "auth_key: ", 10) == 0 ? e + 10 : e);
+      r = TWSSHC_E_AUTH;
     }
     if (r != TWSSHC_E_AUTH) return login_fail(s, r);
   }
@@ -115,7 +128,7 @@ int sftpc_login(sf_session &s, const sf_settings &st) {
       s.sess.auth = "publickey";
       return 0;
     }
-    if (r != TWSSHC_E_AUTH) return login_fail(s, r);
+    if (r != TWSSHC_E_AUTH) return login_fail(s, r, skipped);
   }
   if (st.pass[0]) {
     r = twsshc_auth_password(s.ssh.get(), st.user, st.pass);
@@ -130,7 +143,7 @@ int sftpc_login(sf_session &s, const sf_settings &st) {
       return 0;
     }
   }
-  return login_fail(s, r);
+  return login_fail(s, r, skipped);
 }
 
 void twsftpc_set_hostkey_callback(twsftpc_hostkey_cb cb, void *ctx) {
