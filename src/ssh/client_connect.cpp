@@ -145,12 +145,44 @@ int pick(const char* ours, const uint8_t* theirs, size_t theirlen, char* out, si
   return nl_pick(ours, std::strlen(ours), srv, out, cap);
 }
 
+// Longest part of each list a negotiation failure names: enough to show
+// what a server offers, bounded so that both lists fit the reason.
+constexpr size_t NEG_LIST_SHOWN = 150;
+
+// Appends at most NEG_LIST_SHOWN bytes of a name-list to out, "..." marking
+// a cut; bytes outside printable ASCII are shown as '?'.
+void show_list(char* out, size_t cap, const char* list, size_t n) {
+  size_t at = std::strlen(out);
+  const size_t shown = n > NEG_LIST_SHOWN ? NEG_LIST_SHOWN - 3 : n;
+  for (size_t i = 0; i < shown && at + 1 < cap; i++) {
+    unsigned char ch = static_cast<unsigned char>(list[i]);
+    out[at++] = ch >= 0x20 && ch < 0x7f ? static_cast<char>(ch) : '?';
+  }
+  for (size_t i = 0; n > shown && i < 3 && at + 1 < cap; i++) out[at++] = '.';
+  out[at] = 0;
+}
+
+// Ends the connection because no name of one kind is common, naming both
+// sides' lists: "no common cipher (ours: ...; server's: ...)".
+void no_common(client_state* c, uint32_t reason, const char* what, const char* ours, const uint8_t* theirs,
+               size_t theirlen) {
+  char msg[sizeof c->conn.why];
+  snprintf(msg, sizeof msg, "no common %s (ours: ", what);
+  show_list(msg, sizeof msg, ours, std::strlen(ours));
+  size_t n = std::strlen(msg);
+  snprintf(msg + n, sizeof msg - n, "; server's: ");
+  show_list(msg, sizeof msg, reinterpret_cast<const char*>(theirs), theirlen);
+  n = std::strlen(msg);
+  snprintf(msg + n, sizeof msg - n, ")");
+  conn_disconnect(c, reason, msg);
+}
+
 // Negotiates cipher, MAC and compression of one direction.
 int negotiate_dir(client_state* c, int dir, const namelist& enc, const namelist& mac,
                   const namelist& comp) {
   char name[64];
   if (pick(CIPHER_OFFER.c_str(), enc.p, enc.n, name, sizeof name) != 0) {
-    conn_disconnect(c, DC_KEX, "no common cipher");
+    no_common(c, DC_KEX, "cipher", CIPHER_OFFER.c_str(), enc.p, enc.n);
     return -1;
   }
   const cipher_alg* ci = alg_by_name(CIPHER_ALGS, name);
@@ -159,7 +191,7 @@ int negotiate_dir(client_state* c, int dir, const namelist& enc, const namelist&
   // The AEAD ciphers authenticate by themselves; the MAC list is not read.
   if (ci && cipher_needs_mac(*ci)) {
     if (pick(MAC_OFFER.c_str(), mac.p, mac.n, name, sizeof name) != 0) {
-      conn_disconnect(c, DC_KEX, "no common MAC");
+      no_common(c, DC_KEX, "MAC", MAC_OFFER.c_str(), mac.p, mac.n);
       return -1;
     }
     const mac_alg* m = alg_by_name(MAC_ALGS, name);
@@ -202,7 +234,10 @@ int feed_version(client_state* c) {
     }
     size_t vlen = linelen;
     if (vlen > 0 && p[vlen - 1] == '\r') vlen--;
-    if (vlen < 8 || std::memcmp(p, "SSH-2.0-", 8) != 0 || std::memchr(p, 0, vlen)) {
+    // RFC 4253 section 5.1: a server announcing 1.99 speaks 2.0 as well.
+    const bool v20 = vlen >= 8 && std::memcmp(p, "SSH-2.0-", 8) == 0;
+    const bool v199 = vlen >= 9 && std::memcmp(p, "SSH-1.99-", 9) == 0;
+    if ((!v20 && !v199) || std::memchr(p, 0, vlen)) {
       c->conn.got_version = 1;
       conn_disconnect(c, DC_VERSION, "only SSH-2.0 is supported");
       return -1;
@@ -286,7 +321,7 @@ int handle_kexinit(client_state* c, const uint8_t* pl, size_t n) {
 
   char name[64];
   if (pick(KEX_METHOD_OFFER.c_str(), lists[0].p, lists[0].n, name, sizeof name) != 0) {
-    conn_disconnect(c, DC_KEX, "no common kex algorithm");
+    no_common(c, DC_KEX, "kex algorithm", KEX_METHOD_OFFER.c_str(), lists[0].p, lists[0].n);
     return -1;
   }
   c->conn.kex_alg = kex_kind_of(name);
@@ -296,7 +331,7 @@ int handle_kexinit(client_state* c, const uint8_t* pl, size_t n) {
   char hostkeys[HOSTKEY_OFFER_MAX];
   hostkey_offer(c, hostkeys, sizeof hostkeys);
   if (pick(hostkeys, lists[1].p, lists[1].n, c->conn.hk_alg, sizeof c->conn.hk_alg) != 0) {
-    conn_disconnect(c, DC_HOSTKEY, "no common host key algorithm");
+    no_common(c, DC_HOSTKEY, "host key algorithm", hostkeys, lists[1].p, lists[1].n);
     return -1;
   }
   if (negotiate_dir(c, 0, lists[2], lists[4], lists[6]) != 0) return -1;

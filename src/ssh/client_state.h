@@ -302,7 +302,7 @@ struct client_conn {
   int connected = 0;
   int dead = 0;
   int send_failed = 0;  // dead because a send failed; `why` holds the reason
-  char why[160] = {};  // why the connection ended, when known
+  char why[400] = {};  // why the connection ended, when known (room for both lists of a failed negotiation)
   int receiving = 0;   // inside conn_feed: packets are queued, not written
 
   // Bytes in and out.

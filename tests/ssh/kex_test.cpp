@@ -82,6 +82,18 @@ TEST_F(Kex, Curve25519CompletesWithStrictResets) {
   EXPECT_EQ(C.conn.strict, 1);
 }
 
+// A server announcing 1.99 speaks 2.0 too: the exchange completes, with its
+// line exactly as sent in the exchange hash.
+TEST_F(Kex, Version199ExchangesAs20) {
+  srv.vs = "SSH-1.99-OpenSSH_3.9p1";
+  start(kex_lists{});
+  EXPECT_STREQ(C.conn.vc, "SSH-1.99-OpenSSH_3.9p1");
+  ASSERT_EQ(srv.feed(srv.curve_reply()), 0) << C.conn.why;
+  EXPECT_EQ(bytes(C.conn.H, C.conn.H + 32), srv.H);
+  ASSERT_EQ(srv.feed(msg({MSG_NEWKEYS})), 0) << C.conn.why;
+  EXPECT_EQ(kex_now(&C).newkeys_in, 1);
+}
+
 TEST_F(Kex, ReplyFieldsRefused) {
   struct {
     const char* label;
@@ -186,6 +198,8 @@ struct neg_case {
   const char* why;  // nullptr: negotiates
   uint32_t reason;
   int kex_alg = 0, c2s = 0, s2c = 0, mac_cs = 0, mac_sc = 0;
+  const char* ours = nullptr;    // a refusal names our list and the server's
+  const char* theirs = nullptr;
 };
 
 kex_lists with(std::function<void(kex_lists&)> f) {
@@ -203,7 +217,10 @@ TEST_P(Negotiation, PicksOrRefuses) {
   int r = srv.send_kexinit(c.lists);
   if (c.why) {
     EXPECT_EQ(r, -1);
-    EXPECT_STREQ(C.conn.why, c.why);
+    if (c.theirs)
+      EXPECT_EQ(std::string(C.conn.why), std::string(c.why) + " (ours: " + c.ours + "; server's: " + c.theirs + ")");
+    else
+      EXPECT_STREQ(C.conn.why, c.why);
     auto out = srv.take();
     ASSERT_FALSE(out.empty());
     rbuf rb;
@@ -242,25 +259,25 @@ const neg_case kNeg[] = {
      }),
      nullptr, 0, 1, CI_CTR128, CI_GCM256, MAC_HMAC256_ETM, MAC_NONE},
     {"marker_is_no_method", with([](kex_lists& l) { l.kex = "ext-info-c,kex-strict-c-v00@openssh.com"; }),
-     "no common kex algorithm", DC_KEX, 0, 0, 0, 0, 0},
-    {"no_kex", with([](kex_lists& l) { l.kex = "diffie-hellman-group1-sha1,ecdh-sha2-nistp256"; }),
-     "no common kex algorithm", DC_KEX, 0, 0, 0, 0, 0},
-    {"no_hostkey", with([](kex_lists& l) { l.hostkeys = "ssh-rsa,ecdsa-sha2-nistp256"; }),
-     "no common host key algorithm", DC_HOSTKEY, 0, 0, 0, 0, 0},
-    {"no_cipher_c2s", with([](kex_lists& l) { l.enc_cs = "aes128-cbc"; }), "no common cipher", DC_KEX, 0, 0, 0, 0, 0},
-    {"no_cipher_s2c", with([](kex_lists& l) { l.enc_sc = "3des-cbc"; }), "no common cipher", DC_KEX, 0, 0, 0, 0, 0},
+     "no common kex algorithm", DC_KEX, 0, 0, 0, 0, 0, KEX_METHOD_OFFER.c_str(), "ext-info-c,kex-strict-c-v00@openssh.com"},
+    {"no_kex", with([](kex_lists& l) { l.kex = "diffie-hellman-group1-sha1,sntrup761x25519-sha512"; }),
+     "no common kex algorithm", DC_KEX, 0, 0, 0, 0, 0, KEX_METHOD_OFFER.c_str(), "diffie-hellman-group1-sha1,sntrup761x25519-sha512"},
+    {"no_hostkey", with([](kex_lists& l) { l.hostkeys = "ssh-rsa,ssh-dss"; }),
+     "no common host key algorithm", DC_HOSTKEY, 0, 0, 0, 0, 0, "ssh-ed25519,rsa-sha2-512,rsa-sha2-256", "ssh-rsa,ssh-dss"},
+    {"no_cipher_c2s", with([](kex_lists& l) { l.enc_cs = "aes128-cbc"; }), "no common cipher", DC_KEX, 0, 0, 0, 0, 0, CIPHER_OFFER.c_str(), "aes128-cbc"},
+    {"no_cipher_s2c", with([](kex_lists& l) { l.enc_sc = "3des-cbc"; }), "no common cipher", DC_KEX, 0, 0, 0, 0, 0, CIPHER_OFFER.c_str(), "3des-cbc"},
     {"no_mac_c2s",
      with([](kex_lists& l) {
        l.enc_cs = "aes128-ctr";
-       l.mac_cs = "hmac-sha1";
+       l.mac_cs = "hmac-md5";
      }),
-     "no common MAC", DC_KEX, 0, 0, 0, 0, 0},
+     "no common MAC", DC_KEX, 0, 0, 0, 0, 0, MAC_OFFER.c_str(), "hmac-md5"},
     {"no_mac_s2c",
      with([](kex_lists& l) {
        l.enc_sc = "aes256-ctr";
-       l.mac_sc = "hmac-sha2-512";
+       l.mac_sc = "umac-128@openssh.com";
      }),
-     "no common MAC", DC_KEX, 0, 0, 0, 0, 0},
+     "no common MAC", DC_KEX, 0, 0, 0, 0, 0, MAC_OFFER.c_str(), "umac-128@openssh.com"},
     {"zlib_only_c2s", with([](kex_lists& l) { l.comp_cs = "zlib@openssh.com,zlib"; }),
      "no common compression (only none)", DC_KEX, 0, 0, 0, 0, 0},
     {"zlib_only_s2c", with([](kex_lists& l) { l.comp_sc = "zlib"; }), "no common compression (only none)", DC_KEX, 0, 0, 0, 0, 0},
@@ -268,6 +285,22 @@ const neg_case kNeg[] = {
 
 INSTANTIATE_TEST_SUITE_P(All, Negotiation, ::testing::ValuesIn(kNeg),
                          [](const ::testing::TestParamInfo<neg_case>& i) { return std::string(i.param.label); });
+
+// A refusal names both lists, each cut to a bounded length, with what is
+// not printable shown as '?': a long or hostile list cannot flood the
+// message or put control characters into it.
+TEST_F(Kex, NoCommonNamesBothListsCut) {
+  ASSERT_EQ(srv.begin(), 0);
+  kex_lists l;
+  l.enc_cs = "evil\x1b[2J-cipher," + std::string(1000, 'z');
+  EXPECT_EQ(srv.send_kexinit(l), -1);
+  std::string why = C.conn.why;
+  // 150 bytes of each list at most: 147 and "..." when longer.
+  auto cut = [](std::string t) { return t.size() > 150 ? t.substr(0, 147) + "..." : t; };
+  std::string theirs = "evil?[2J-cipher," + std::string(147 - 16, 'z') + "...";
+  EXPECT_EQ(why, "no common cipher (ours: " + cut(CIPHER_OFFER.c_str()) + "; server's: " + theirs + ")");
+  EXPECT_LT(why.size(), sizeof C.conn.why);
+}
 
 TEST_F(Kex, OversizeNameListIsBadKexinit) {
   ASSERT_EQ(srv.begin(), 0);
@@ -369,7 +402,9 @@ const version_case kVersions[] = {
     {"two_lines_first", "welcome\r\nto here\r\nSSH-2.0-x\r\n", nullptr, "SSH-2.0-x"},
     {"32_lines_first", lines(32) + "SSH-2.0-x\r\n", nullptr, "SSH-2.0-x"},
     {"33_lines_first", lines(33) + "SSH-2.0-x\r\n", "too many lines before version", ""},
-    {"ssh_1_99", "SSH-1.99-OpenSSH_3.0\r\n", "only SSH-2.0 is supported", ""},
+    {"ssh_1_99", "SSH-1.99-OpenSSH_3.0\r\n", nullptr, "SSH-1.99-OpenSSH_3.0"},
+    {"ssh_1_99_no_dash", "SSH-1.99\r\n", "only SSH-2.0 is supported", ""},
+    {"ssh_1_9", "SSH-1.9-x\r\n", "only SSH-2.0 is supported", ""},
     {"ssh_1_5", "SSH-1.5-old\n", "only SSH-2.0 is supported", ""},
     {"seven_bytes", "SSH-2.0\r\n", "only SSH-2.0 is supported", ""},
     {"nul_inside", std::string("SSH-2.0-a\0b\r\n", 13), "only SSH-2.0 is supported", ""},
