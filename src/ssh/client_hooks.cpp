@@ -33,7 +33,10 @@ extern "C" void twsshc_test_set_keys(client_state* c, int cipher, int mac, const
   if (!c) return;
   client_guard g(c);
   dirkeys k;
-  dir_install(&k, cipher, mac, seed, seed + 48, seed + 16);
+  uint8_t mk[MAC_KEY_MAX];
+  for (size_t i = 0; i < sizeof mk; i++) mk[i] = seed[(16 + i) % 64];
+  dir_install(&k, cipher, mac, seed, seed + 48, mk);
+  tw_wipe(mk, sizeof mk);
   c->conn.tx = k;
   c->conn.rx = k;
   c->conn.rx_dec = 0;

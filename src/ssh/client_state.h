@@ -215,7 +215,7 @@ struct dirkeys {
   uint8_t k2[32];       // chacha20-poly1305: main key
   tw_gcm_ctx gcm;       // AES-GCM state with its running nonce
   tw_aesctr_ctx ctr;    // AES-CTR keystream state
-  uint8_t mackey[MAC_KEY_MAX];  // HMAC-SHA-256 key
+  uint8_t mackey[MAC_KEY_MAX];  // the MAC's key, mac_of(mac).key_len bytes of it
 };
 
 // One slot of the channel table.

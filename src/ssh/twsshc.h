@@ -62,14 +62,19 @@ enum {
   CI_GCM128 = 2,  /* aes128-gcm@openssh.com */
   CI_GCM256 = 3,  /* aes256-gcm@openssh.com */
   CI_CTR128 = 4,  /* aes128-ctr */
-  CI_CTR256 = 5   /* aes256-ctr */
+  CI_CTR256 = 5,  /* aes256-ctr */
+  CI_CTR192 = 6   /* aes192-ctr */
 };
 
 /* MACs, used with the CTR ciphers only. */
 enum {
   MAC_NONE = 0,
-  MAC_HMAC256 = 1,     /* hmac-sha2-256 */
-  MAC_HMAC256_ETM = 2  /* hmac-sha2-256-etm@openssh.com */
+  MAC_HMAC256 = 1,      /* hmac-sha2-256 */
+  MAC_HMAC256_ETM = 2,  /* hmac-sha2-256-etm@openssh.com */
+  MAC_HMAC512 = 3,      /* hmac-sha2-512 */
+  MAC_HMAC512_ETM = 4,  /* hmac-sha2-512-etm@openssh.com */
+  MAC_HMAC1 = 5,        /* hmac-sha1 */
+  MAC_HMAC1_ETM = 6     /* hmac-sha1-etm@openssh.com */
 };
 
 /* Longest password, key passphrase or keyboard-interactive answer taken, in
@@ -280,8 +285,9 @@ int twsshc_selftest(struct client_state* c);
 void twsshc_test_skip_kex(struct client_state* c, int authed, const char* user);
 
 /* Test hook: installs the given protection in both directions, keys taken
- * from the 64-byte seed (cipher key 0..31, chacha header key 32..63, MAC key
- * 16..47, IV 48..63). */
+ * from the 64-byte seed (cipher key 0..31, chacha header key 32..63, IV
+ * 48..63; the MAC key its first key-length bytes of the seed read from byte
+ * 16 on, wrapping to byte 0 after 63). */
 void twsshc_test_set_keys(struct client_state* c, int cipher, int mac, const uint8_t* seed);
 
 /* ---- remote command execution ---- */

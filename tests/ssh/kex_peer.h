@@ -141,7 +141,7 @@ class script_server {
 
   void hash_h(const bytes& server_value_string) {
     tw_hash_ctx h;
-    int is512 = kex_alg == KEX_DH16;
+    int is512 = kex_alg == KEX_DH16 || kex_alg == KEX_DH18;
     tw_hash_init(&h, is512);
     auto str = [&](const void* d, size_t n) { hash_str(&h, d, n); };
     auto raw = [&](const bytes& v) {

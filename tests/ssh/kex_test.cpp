@@ -13,13 +13,13 @@
 
 namespace {
 
-// The group 14 modulus, for building server values around it.
-bytes group14_p() {
-  const char* hex = modp_group14_hex;
+// A group's modulus, for building server values around it.
+bytes modp_bytes(const char* hex) {
   bytes out;
   for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) out.push_back(uint8_t(std::stoi(std::string(hex + i, 2), nullptr, 16)));
   return out;
 }
+bytes group14_p() { return modp_bytes(modp_group14_hex); }
 
 class Kex : public ::testing::Test {
  protected:
@@ -173,6 +173,40 @@ TEST_F(Kex, DhServerValueBounds) {
       expect_refused(reply, "bad DH f", DC_KEX);
     }
   }
+}
+
+// The 8192-bit group: the client's e lies in 2..p-2, and a reply with a
+// real server value f = 2^y mod p completes under SHA-512.
+TEST_F(Kex, Group18ExchangeCompletes) {
+  bytes p = modp_bytes(modp_group18_hex);
+  ASSERT_EQ(p.size(), 1024u);
+  kex_lists l;
+  l.kex = "diffie-hellman-group18-sha512";
+  start(l);
+  ASSERT_EQ(C.conn.kex_alg, KEX_DH18);
+  tw_bn pb{}, e{}, y{}, g{}, f{};
+  tw_bn_from_bytes(&pb, p.data(), p.size());
+  rbuf r;
+  rb_init(&r, srv.e_c.data(), srv.e_c.size());
+  size_t elen = 0;
+  const uint8_t* ev = rb_str(&r, &elen);
+  ASSERT_TRUE(ev);
+  tw_bn_from_bytes(&e, ev, elen);
+  tw_bn two{};
+  tw_bn_set_u32(&two, 2);
+  EXPECT_GT(tw_bn_cmp(&e, &two), 0);
+  EXPECT_LT(tw_bn_cmp(&e, &pb), 0);
+  uint8_t yb[64];
+  for (int i = 0; i < 64; i++) yb[i] = uint8_t(0x5a ^ i);
+  tw_bn_from_bytes(&y, yb, sizeof yb);
+  tw_bn_set_u32(&g, 2);
+  ASSERT_EQ(tw_bn_modexp(&f, &g, &y, &pb), 0);
+  bytes fb(tw_bn_bytes(&f));
+  tw_bn_to_bytes(&f, fb.data(), fb.size());
+  ASSERT_EQ(srv.feed(srv.dh_reply(fb, p)), 0) << C.conn.why;
+  EXPECT_EQ(C.conn.hlen, 64u);
+  ASSERT_EQ(srv.feed(msg({MSG_NEWKEYS})), 0) << C.conn.why;
+  EXPECT_EQ(kex_now(&C).newkeys_in, 1);
 }
 
 TEST_F(Kex, Group16HashIs64Bytes) {
@@ -528,12 +562,14 @@ TEST(KexinitOffer, NameListsOnTheWire) {
   rb_init(&r, srv.i_c.data() + 17, srv.i_c.size() - 17);
   const char* want[10] = {
       "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group14-sha256,"
-      "diffie-hellman-group16-sha512,kex-strict-c-v00@openssh.com,ext-info-c",
+      "diffie-hellman-group16-sha512,diffie-hellman-group18-sha512,kex-strict-c-v00@openssh.com,ext-info-c",
       "ssh-ed25519,rsa-sha2-512,rsa-sha2-256",
-      "chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,aes256-ctr",
-      "chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,aes256-ctr",
-      "hmac-sha2-256-etm@openssh.com,hmac-sha2-256",
-      "hmac-sha2-256-etm@openssh.com,hmac-sha2-256",
+      "chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,aes256-ctr,aes192-ctr",
+      "chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,aes256-ctr,aes192-ctr",
+      "hmac-sha2-256-etm@openssh.com,hmac-sha2-256,hmac-sha2-512-etm@openssh.com,hmac-sha2-512,"
+      "hmac-sha1-etm@openssh.com,hmac-sha1",
+      "hmac-sha2-256-etm@openssh.com,hmac-sha2-256,hmac-sha2-512-etm@openssh.com,hmac-sha2-512,"
+      "hmac-sha1-etm@openssh.com,hmac-sha1",
       "none",
       "none",
       "",
