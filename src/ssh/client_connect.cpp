@@ -1,6 +1,7 @@
-// Connection set-up: resolution and TCP connect, version exchange (RFC 4253
-// section 4.2), KEXINIT and algorithm negotiation (RFC 4253 section 7.1),
-// strict key exchange and extension negotiation markers (RFC 8308).
+// Connection set-up: version exchange (RFC 4253 section 4.2), KEXINIT and
+// algorithm negotiation (RFC 4253 section 7.1), strict key exchange and
+// extension negotiation markers (RFC 8308).  The TCP connection itself is
+// client_addrs.cpp's.
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -26,7 +27,6 @@ constexpr char EXT_INFO_S[] = "ext-info-s";
 
 constexpr size_t VERSION_LINE_MAX = 255;  // longest line accepted before LF
 constexpr int PRELINES_MAX = 32;
-constexpr int CONNECT_SLICE_MS = 100;
 
 std::once_flag s_net_once;
 
@@ -34,81 +34,6 @@ struct namelist {
   const uint8_t* p;
   size_t n;
 };
-
-// RFC 6761 section 6.4: names under "invalid." never resolve; answer at once
-// instead of asking the resolver (which could send them to the network).
-bool is_invalid_tld(const char* host) {
-  size_t n = std::strlen(host);
-  while (n > 0 && host[n - 1] == '.') n--;
-  if (n == 7 && strncasecmp(host, "invalid", 7) == 0) return true;
-  return n > 8 && strncasecmp(host + n - 8, ".invalid", 8) == 0;
-}
-
-// Resolves and connects; the socket, or a negative code with the message set.
-int tcp_connect(client_state* c, const char* host, int port, int timeout_ms, sock_t* out) {
-  if (is_invalid_tld(host)) {
-    set_err(c, "connect: cannot resolve %s", host);
-    return TWSSHC_E_ARG;
-  }
-  char svc[16];
-  snprintf(svc, sizeof svc, "%d", port);
-  struct addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  struct addrinfo* res = nullptr;
-  if (getaddrinfo(host, svc, &hints, &res) != 0 || !res) {
-    if (res) freeaddrinfo(res);
-    set_err(c, "connect: cannot resolve %s", host);
-    return TWSSHC_E_ARG;
-  }
-  sock_t s = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
-  if (s < 0) {
-    freeaddrinfo(res);
-    set_err(c, "connect: socket() failed");
-    return TWSSHC_E_GONE;
-  }
-  plat_sock_nonblock(s);
-  // The handshake is a series of small request/answer steps; with Nagle's
-  // algorithm each could wait for a delayed ACK.
-  int one = 1;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  int cr = connect(s, res->ai_addr, res->ai_addrlen);
-  freeaddrinfo(res);
-  if (cr != 0) {
-    if (!plat_would_block()) {
-      plat_sock_close(s);
-      set_err(c, "connect: refused");
-      return TWSSHC_E_GONE;
-    }
-    uint64_t start = plat_now_ms();
-    for (;;) {
-      int pr = plat_poll1(s, PLAT_WRITE, CONNECT_SLICE_MS);
-      if (pr < 0) {
-        plat_sock_close(s);
-        set_err(c, "connect: poll failed");
-        return TWSSHC_E_GONE;
-      }
-      if (pr > 0) break;
-      if (plat_now_ms() - start >= static_cast<uint64_t>(timeout_ms)) {
-        plat_sock_close(s);
-        set_err(c, "connect: timed out");
-        return TWSSHC_E_TIMEOUT;
-      }
-    }
-    int soerr = 0;
-    socklen_t sl = sizeof soerr;
-    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) soerr = errno;
-    if (soerr != 0) {
-      plat_sock_close(s);
-      set_err(c, "connect: %s", strerror(soerr));
-      return TWSSHC_E_GONE;
-    }
-  }
-  *out = s;
-  return 0;
-}
 
 // Sends our version line and our KEXINIT in one write, without waiting for
 // the server's line: RFC 4253 section 4.2 lets either side send its version

@@ -568,6 +568,10 @@ int is_kex_msg(uint8_t t);
 
 // ---- connection set-up and negotiation (client_connect.cpp) ----
 
+// Resolves host and connects to one of its addresses (client_addrs.cpp):
+// the socket in *out, non-blocking, or a negative code with the message set.
+int tcp_connect(client_state* c, const char* host, int port, int timeout_ms, sock_t* out);
+
 // Version phase of conn_feed: 0 needs more bytes, 1 version line consumed
 // (packets follow), -1 fatal.
 int feed_version(client_state* c);
