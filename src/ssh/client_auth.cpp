@@ -504,4 +504,16 @@ __attribute__((visibility("default"))) const char* twsshc_banner(client_state* c
   return c->results.banner;
 }
 
+__attribute__((visibility("default"))) const uint8_t* twsshc_server_stderr(client_state* c, size_t* out_len,
+                                                                           uint64_t* out_dropped) {
+  static const uint8_t none[1] = {0};
+  if (out_len) *out_len = 0;
+  if (out_dropped) *out_dropped = 0;
+  if (!c) return none;
+  client_guard g(c);
+  if (out_len) *out_len = c->results.server_stderr_len;
+  if (out_dropped) *out_dropped = c->results.server_stderr_dropped;
+  return c->results.server_stderr;
+}
+
 }  // extern "C"

@@ -91,6 +91,7 @@ inline constexpr size_t HOLD_UNIT_MAX = 262080;      // largest held payload flu
 inline constexpr size_t NAMELIST_MAX = 4096;         // longest KEXINIT name-list
 inline constexpr int CHAN_MAX = 8;                   // channel table size
 inline constexpr uint32_t CHAN_WINDOW = 2097152;     // initial and refill window
+inline constexpr size_t SERVER_STDERR_MAX = 8192;    // extended data kept of channels that run no command
 inline constexpr uint32_t CHAN_REFILL_AT = 1048575;  // refill when lwin <= this
 inline constexpr uint32_t CHAN_WINDOW_MAX = 64u << 20;  // largest window a reader may ask for
 inline constexpr uint32_t CHAN_MAXPKT = 32768;       // maximum packet announced
@@ -288,6 +289,12 @@ struct client_results {
   char fp[80] = {};       // host-key fingerprint
   char neg[384] = {};     // negotiated algorithms
   char banner[512] = {};  // the server's last USERAUTH_BANNER
+  // Extended data of the channels that run no command (a login shell's
+  // stderr beside a subsystem): the first SERVER_STDERR_MAX bytes, and how
+  // many more were discarded.
+  uint8_t server_stderr[SERVER_STDERR_MAX] = {};
+  size_t server_stderr_len = 0;
+  uint64_t server_stderr_dropped = 0;
 };
 
 // The live connection: everything that ends with it.  Reset by

@@ -202,6 +202,16 @@ typedef int (*twsshc_sign_fn)(void* ctx, const char* alg, const uint8_t* data, s
  * like the fingerprint. */
 const char* twsshc_banner(struct client_state* c);
 
+/* The extended data (RFC 4254 section 5.2: stderr) the server sent since the
+ * connect on channels that run no command (a subsystem's channel: a login
+ * shell's start-up output), which never enters the channel's data: the
+ * first 8192 bytes in *out_len bytes at the returned pointer (any bytes, not
+ * terminated; neutralise before showing them), and in *out_dropped the
+ * number of bytes beyond those that were discarded.  A command's stderr is
+ * twsshc_exec_stderr's.  Kept like the banner: readable after a disconnect,
+ * cleared by the next connect.  Record-owned. */
+const uint8_t* twsshc_server_stderr(struct client_state* c, size_t* out_len, uint64_t* out_dropped);
+
 /* ---- user authentication ---- */
 
 /* Password login (user 1..128 bytes, password at most 256); a refused
