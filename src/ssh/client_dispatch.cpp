@@ -146,8 +146,9 @@ int transport_message(client_state* c, uint8_t t, const uint8_t* pl, size_t n, r
     case MSG_IGNORE:
     case MSG_UNIMPLEMENTED:
     case MSG_DEBUG:
-    case MSG_EXT_INFO:
       return 0;
+    case MSG_EXT_INFO:
+      return handle_ext_info(c, r);
     case MSG_SERVICE_ACCEPT:
       return handle_service_accept(c, r);
     default:

@@ -334,6 +334,13 @@ struct client_conn {
   int kex_count = 0;
   int strict = 0;
   int ext_info_s = 0;
+  // The server's server-sig-algs (RFC 8308 section 3.1) puts rsa-sha2-512
+  // before rsa-sha2-256 or names it alone: RSA user keys sign with it first.
+  int rsa_sha512 = 0;
+  // The RSA signature algorithms server-sig-algs names: bit 0 rsa-sha2-256,
+  // bit 1 rsa-sha2-512; both when no EXT_INFO came.
+  int srv_rsa_algs = 3;
+  int ext_info_in = 0;  // an EXT_INFO came
   kex_phase kex = kex_phase::idle;
   conn_buf i_c;
   conn_buf i_s;
@@ -582,6 +589,9 @@ int tcp_connect(client_state* c, const char* host, int port, int timeout_ms, soc
 // Version phase of conn_feed: 0 needs more bytes, 1 version line consumed
 // (packets follow), -1 fatal.
 int feed_version(client_state* c);
+// EXT_INFO (RFC 8308 section 2.3): takes what the login needs from it
+// (client_auth.cpp).  Always 0: an extension we cannot read is left unused.
+int handle_ext_info(client_state* c, rbuf* r);
 void send_kexinit(client_state* c);
 int handle_kexinit(client_state* c, const uint8_t* pl, size_t n);
 

@@ -207,6 +207,37 @@ TEST_F(handlers, ExtendedDataIsKeptApartFromChannelData) {
   EXPECT_EQ(twsshc_channel_read(&C, 0, buf, sizeof buf, 50), TWSSHC_E_TIMEOUT);
 }
 
+// server-sig-algs decides an RSA key's first algorithm: rsa-sha2-512 when
+// it comes before rsa-sha2-256 or alone, else rsa-sha2-256; other
+// extensions are passed over, and a malformed EXT_INFO changes nothing
+// beyond what was read.
+TEST_F(handlers, ServerSigAlgsChooseTheRsaAlgorithm) {
+  struct {
+    const char* label;
+    msg m;
+    int sha512;
+  } cases[] = {
+      {"512 first", msg(MSG_EXT_INFO).u32(1).str("server-sig-algs").str("ssh-ed25519,rsa-sha2-512,rsa-sha2-256"), 1},
+      {"512 alone", msg(MSG_EXT_INFO).u32(1).str("server-sig-algs").str("rsa-sha2-512"), 1},
+      {"256 first", msg(MSG_EXT_INFO).u32(1).str("server-sig-algs").str("ssh-rsa,rsa-sha2-256,rsa-sha2-512"), 0},
+      {"no rsa-sha2", msg(MSG_EXT_INFO).u32(1).str("server-sig-algs").str("ssh-ed25519"), 0},
+      {"prefix is no match", msg(MSG_EXT_INFO).u32(1).str("server-sig-algs").str("rsa-sha2-5120,rsa-sha2-256"), 0},
+      {"after another extension",
+       msg(MSG_EXT_INFO).u32(2).str("publickey-hostbound@openssh.com").str("0").str("server-sig-algs").str("rsa-sha2-512"),
+       1},
+      {"cut short", msg(MSG_EXT_INFO).u32(3).str("server-sig-algs"), 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    twsshc_disconnect(&C);
+    twsshc_test_skip_kex(&C, 0, "tester");
+    EXPECT_EQ(feed(k.m), 0);
+    EXPECT_EQ(C.conn.ext_info_in, 1);
+    EXPECT_EQ(C.conn.rsa_sha512, k.sha512);
+    EXPECT_FALSE(C.conn.dead);
+  }
+}
+
 TEST_F(handlers, DataBeyondTheWindowEndsTheConnectionInsteadOfBeingDropped) {
   ASSERT_EQ(twsshc_channel_open(&C), 0);
   std::string chunk(32768, 'x');
