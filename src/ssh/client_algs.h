@@ -22,6 +22,7 @@ enum kex_kind : int {
   KEX_DH14 = 2,        // diffie-hellman-group14-sha256
   KEX_DH16 = 3,        // diffie-hellman-group16-sha512
   KEX_DH18 = 4,        // diffie-hellman-group18-sha512
+  KEX_GEX256 = 5,      // diffie-hellman-group-exchange-sha256
 };
 
 // Host-key families: a key type and the host-key algorithms that present it.
@@ -46,6 +47,7 @@ enum class kex_setup {
   marker,  // not a method: a feature announced in the list (RFC 8308 section 2.1)
   ecdh,    // X25519 (RFC 8731)
   dh,      // finite-field Diffie-Hellman over a MODP group, generator 2 (RFC 8268)
+  gex,     // finite-field Diffie-Hellman over a group the server chooses (RFC 4419)
 };
 
 struct kex_alg {
@@ -55,7 +57,7 @@ struct kex_alg {
   size_t hash_len;        // exchange hash and key derivation: 32 SHA-256, 64 SHA-512
   const char* modp_hex;   // dh: the group's modulus
   size_t modp_len;        // dh: modulus bytes
-  size_t x_len;           // dh: private exponent bytes (RFC 8268 section 4: twice the strength)
+  size_t x_len;           // dh, gex: private exponent bytes (RFC 8268 section 4: twice the strength)
 };
 
 struct hostkey_alg {
@@ -99,6 +101,7 @@ inline constexpr kex_alg KEX_ALGS[] = {
     {"diffie-hellman-group14-sha256", KEX_DH14, kex_setup::dh, 32, modp_group14_hex, 256, 32},
     {"diffie-hellman-group16-sha512", KEX_DH16, kex_setup::dh, 64, modp_group16_hex, 512, 64},
     {"diffie-hellman-group18-sha512", KEX_DH18, kex_setup::dh, 64, modp_group18_hex, 1024, 64},
+    {"diffie-hellman-group-exchange-sha256", KEX_GEX256, kex_setup::gex, 32, nullptr, 0, 64},
     // Markers: strict key exchange and the extension negotiation.
     {"kex-strict-c-v00@openssh.com", KEX_NONE, kex_setup::marker, 0, nullptr, 0, 0},
     {"ext-info-c", KEX_NONE, kex_setup::marker, 0, nullptr, 0, 0},

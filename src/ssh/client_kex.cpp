@@ -1,5 +1,6 @@
 // Key exchange as the client: curve25519-sha256 (RFC 8731) and finite-field
-// Diffie-Hellman over MODP groups 14, 16 and 18 (RFC 8268, generator 2); the
+// Diffie-Hellman over MODP groups 14, 16 and 18 (RFC 8268, generator 2) or
+// a group the server chose (RFC 4419, client_kex_gex.cpp); the
 // exchange hash and host-key signature check (RFC 4253 section 8), key
 // derivation (RFC 4253 section 7.2) and the switch to the new keys.
 #include <cstdio>
@@ -99,9 +100,11 @@ const kex_alg& kex_row(const client_state* c) {
 // The hash selector's argument: 1 for SHA-512, 0 for SHA-256.
 int is512(const client_state* c) { return kex_row(c).hash_len == 64 ? 1 : 0; }
 
-// Fills the connection's dh_p with the modulus of the group in use.
+// Fills the connection's dh_p with the modulus of the group in use; the
+// group exchange's is the server's, kept when it came.
 void dh_modulus(client_state* c) {
   const kex_alg& g = kex_row(c);
+  if (g.setup == kex_setup::gex) return;
   uint8_t be[MODP_MAX];
   if (g.modp_len > sizeof be || tw_hex_decode(g.modp_hex, be, g.modp_len) != g.modp_len) {
     tw_bn_set_u32(&c->conn.dh_p, 0);
@@ -110,8 +113,8 @@ void dh_modulus(client_state* c) {
   tw_bn_from_bytes(&c->conn.dh_p, be, g.modp_len);
 }
 
-// Writes the mpint of a big number into b (cleared first); -1 on memory
-// failure.  The temporary bytes are wiped.
+}  // namespace
+
 int bn_to_mpint(const tw_bn* v, wbuf* b) {
   wb_free(b);
   wb_init(b, 0);
@@ -125,8 +128,9 @@ int bn_to_mpint(const tw_bn* v, wbuf* b) {
   return b->oom ? -1 : 0;
 }
 
-void send_dh_init(client_state* c) {
+void send_dh_init(client_state* c, uint8_t type) {
   dh_modulus(c);
+  const bool gex = kex_row(c).setup == kex_setup::gex;
   const size_t xlen = kex_row(c).x_len;
   wiped<uint8_t[DH_X_MAX]> xb;
   if (tw_random(xb.data(), xlen) != 0) {
@@ -137,7 +141,10 @@ void send_dh_init(client_state* c) {
   xb.get()[0] |= 1;
   tw_bn_from_bytes(&c->conn.dh_x, xb.data(), xlen);
   wiped<tw_bn> g, e;
-  tw_bn_set_u32(&g.get(), 2);
+  if (gex)
+    g.get() = c->conn.dh_g;
+  else
+    tw_bn_set_u32(&g.get(), 2);
   if (tw_bn_modexp(&e.get(), &g.get(), &c->conn.dh_x, &c->conn.dh_p) != 0) {
     conn_disconnect(c, DC_KEX, "DH modexp failed");
     return;
@@ -148,11 +155,13 @@ void send_dh_init(client_state* c) {
   }
   wbuf b;
   wb_init(&b, 0);
-  wb_u8(&b, MSG_KEX_INIT);
+  wb_u8(&b, type);
   wb_put(&b, c->conn.dh_e.p, c->conn.dh_e.len);
   send_wbuf(c, &b);
   wb_free(&b);
 }
+
+namespace {
 
 void send_ecdh_init(client_state* c) {
   if (tw_sodium_ready() != 0 || tw_random(c->conn.sec, sizeof c->conn.sec) != 0) {
@@ -312,10 +321,18 @@ int hostkey_decide(client_state* c) {
 }
 
 void send_kex_init(client_state* c) {
-  if (kex_row(c).setup == kex_setup::ecdh)
-    send_ecdh_init(c);
-  else
-    send_dh_init(c);
+  switch (kex_row(c).setup) {
+    case kex_setup::ecdh:
+      send_ecdh_init(c);
+      break;
+    case kex_setup::gex:
+      // The group is the server's choice; e follows its answer.
+      send_gex_request(c);
+      break;
+    default:
+      send_dh_init(c, MSG_KEX_INIT);
+      break;
+  }
 }
 
 int handle_kex_reply(client_state* c, rbuf* r) {
@@ -332,6 +349,7 @@ int handle_kex_reply(client_state* c, rbuf* r) {
     return -1;
   }
   const bool ecdh = kex_row(c).setup == kex_setup::ecdh;
+  const bool gex = kex_row(c).setup == kex_setup::gex;
   if (ecdh ? ecdh_secret(c, v, vlen) != 0 : dh_secret(c, v, vlen) != 0) return -1;
 
   // Exchange hash H (RFC 4253 section 8, RFC 8731 section 3.1).
@@ -346,6 +364,11 @@ int handle_kex_reply(client_state* c, rbuf* r) {
     hash_str(&h, c->conn.qc, sizeof c->conn.qc);
     hash_str(&h, v, vlen);
   } else {
+    // RFC 4419 section 3: the sizes asked for, p and g come before e.
+    if (gex && gex_hash_group(c, &h) != 0) {
+      conn_disconnect(c, DC_PROTOCOL, "oom");
+      return -1;
+    }
     tw_hash_update(&h, c->conn.dh_e.p, c->conn.dh_e.len);
     hash_str(&h, v, vlen);
   }

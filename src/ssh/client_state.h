@@ -42,6 +42,11 @@ enum : uint8_t {
   MSG_NEWKEYS = 21,
   MSG_KEX_INIT = 30,
   MSG_KEX_REPLY = 31,
+  // RFC 4419 section 5: the group exchange reuses 30 to 34 with its own meanings.
+  MSG_KEX_GEX_GROUP = 31,
+  MSG_KEX_GEX_INIT = 32,
+  MSG_KEX_GEX_REPLY = 33,
+  MSG_KEX_GEX_REQUEST = 34,
   MSG_USERAUTH_REQUEST = 50,
   MSG_USERAUTH_FAILURE = 51,
   MSG_USERAUTH_SUCCESS = 52,
@@ -366,6 +371,8 @@ struct client_conn {
   uint8_t qc[32] = {};
   tw_bn dh_x{};
   tw_bn dh_p{};  // the modulus of the Diffie-Hellman group in use
+  tw_bn dh_g{};  // group exchange: the generator the server chose (the MODP groups use 2)
+  int gex_group_in = 0;  // group exchange: the server's group was taken and our e sent
   conn_buf dh_e;
   int64_t kex_bytes = 0;
 
@@ -603,6 +610,30 @@ kex_kind kex_kind_of(const char* name);
 const char* kex_name(kex_kind kind);
 void send_kex_init(client_state* c);
 int handle_kex_reply(client_state* c, rbuf* r);
+// Writes the mpint of a big number into b (cleared first); -1 on memory
+// failure.  The temporary bytes are wiped.
+int bn_to_mpint(const tw_bn* v, wbuf* b);
+// Sends the Diffie-Hellman e of the group in dh_p (and, for the group
+// exchange, dh_g) under the message number `type`.
+void send_dh_init(client_state* c, uint8_t type);
+
+// ---- group exchange (client_kex_gex.cpp, RFC 4419) ----
+
+// The sizes asked for, in bits: at least, preferred, at most.
+inline constexpr uint32_t GEX_MIN_BITS = 2048;
+inline constexpr uint32_t GEX_WANT_BITS = 3072;
+inline constexpr uint32_t GEX_MAX_BITS = 8192;
+// Sends KEX_DH_GEX_REQUEST.
+void send_gex_request(client_state* c);
+// KEX_DH_GEX_GROUP: checks the group, keeps it and sends our e.  0, or -1
+// after conn_disconnect.
+int handle_gex_group(client_state* c, rbuf* r);
+// Feeds the part of the exchange hash that only the group exchange has: the
+// sizes asked for, p and g.  -1 when memory ran out.
+int gex_hash_group(const client_state* c, tw_hash_ctx* h);
+// 1 when 2 <= v <= p - 2, the range of a Diffie-Hellman value (generator,
+// public values) in a group of modulus p (RFC 4419 section 3).
+int dh_value_in_range(const tw_bn* v, const tw_bn* p);
 void kex_done(client_state* c);
 void derive(client_state* c, char letter, uint8_t* out, size_t need);
 void hash_str(tw_hash_ctx* h, const void* d, size_t n);

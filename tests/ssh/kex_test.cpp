@@ -21,6 +21,10 @@ bytes modp_bytes(const char* hex) {
 }
 bytes group14_p() { return modp_bytes(modp_group14_hex); }
 
+// A name-list as a refusal shows it: 150 bytes at most, 147 and "..." when
+// longer.
+std::string shown_list(const std::string& t) { return t.size() > 150 ? t.substr(0, 147) + "..." : t; }
+
 class Kex : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -209,6 +213,139 @@ TEST_F(Kex, Group18ExchangeCompletes) {
   EXPECT_EQ(kex_now(&C).newkeys_in, 1);
 }
 
+// The group exchange: the sizes asked for on the wire, a group the server
+// chose taken and answered with e = g^x mod p under its own message number,
+// and an exchange hash with the sizes, p and g before e.
+class GroupExchange : public Kex {
+ protected:
+  // Up to the client's request; its three sizes in *sizes.
+  void request(std::vector<uint32_t>* sizes) {
+    kex_lists l;
+    l.kex = "diffie-hellman-group-exchange-sha256";
+    ASSERT_EQ(srv.begin(), 0);
+    ASSERT_TRUE(srv.take_client_kexinit());
+    ASSERT_EQ(srv.send_kexinit(l), 0) << C.conn.why;
+    ASSERT_EQ(C.conn.kex_alg, KEX_GEX256);
+    auto out = srv.take();
+    ASSERT_EQ(out.size(), 1u);
+    rbuf r;
+    rb_init(&r, out[0].payload.data(), out[0].payload.size());
+    EXPECT_EQ(rb_u8(&r), MSG_KEX_GEX_REQUEST);
+    for (int i = 0; i < 3; i++) sizes->push_back(rb_u32(&r));
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(rb_left(&r), 0u);
+  }
+  static bytes group_msg(const bytes& p_mpint_body, const bytes& g_mpint_body) {
+    wbuf b;
+    wb_init(&b, 0);
+    wb_u8(&b, MSG_KEX_GEX_GROUP);
+    put_str(&b, p_mpint_body);
+    put_str(&b, g_mpint_body);
+    bytes out = wb_bytes(b);
+    wb_free(&b);
+    return out;
+  }
+  // An mpint's body for a positive big-endian value.
+  static bytes pos(bytes v) {
+    if (!v.empty() && (v[0] & 0x80)) v.insert(v.begin(), 0);
+    return v;
+  }
+};
+
+TEST_F(GroupExchange, AsksSizesTakesGroupAndCompletes) {
+  std::vector<uint32_t> sizes;
+  request(&sizes);
+  EXPECT_EQ(sizes, (std::vector<uint32_t>{2048, 3072, 8192}));
+  bytes p = group14_p();
+  ASSERT_EQ(srv.feed(group_msg(pos(p), bytes{5})), 0) << C.conn.why;
+  auto out = srv.take();
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].payload.at(0), MSG_KEX_GEX_INIT);
+  srv.e_c.assign(out[0].payload.begin() + 1, out[0].payload.end());
+  // e is 5^x mod p for the client's x.
+  tw_bn pb{}, g{}, e{};
+  tw_bn_from_bytes(&pb, p.data(), p.size());
+  tw_bn_set_u32(&g, 5);
+  ASSERT_EQ(tw_bn_modexp(&e, &g, &C.conn.dh_x, &pb), 0);
+  bytes eb(tw_bn_bytes(&e));
+  tw_bn_to_bytes(&e, eb.data(), eb.size());
+  wbuf em;
+  wb_init(&em, 0);
+  wb_mpint(&em, eb.data(), eb.size());
+  EXPECT_EQ(srv.e_c, wb_bytes(em));
+  wb_free(&em);
+
+  wbuf gp;
+  wb_init(&gp, 0);
+  wb_u32(&gp, 2048);
+  wb_u32(&gp, 3072);
+  wb_u32(&gp, 8192);
+  wb_mpint(&gp, p.data(), p.size());
+  uint8_t five = 5;
+  wb_mpint(&gp, &five, 1);
+  srv.gex_part = wb_bytes(gp);
+  wb_free(&gp);
+  srv.kex_alg = KEX_GEX256;
+  bytes reply = srv.dh_reply(bytes{2}, p);
+  reply[0] = MSG_KEX_GEX_REPLY;
+  ASSERT_EQ(srv.feed(reply), 0) << C.conn.why;
+  EXPECT_EQ(bytes(C.conn.H, C.conn.H + C.conn.hlen), srv.H);
+  EXPECT_EQ(C.conn.hlen, 32u);
+  ASSERT_EQ(srv.feed(msg({MSG_NEWKEYS})), 0) << C.conn.why;
+  EXPECT_EQ(kex_now(&C).newkeys_in, 1);
+  EXPECT_NE(std::string(C.results.neg).find("kex=diffie-hellman-group-exchange-sha256,"), std::string::npos);
+}
+
+TEST_F(GroupExchange, WeakOrMalformedGroupsRefused) {
+  bytes p = group14_p();
+  bytes pm1 = p, pm2 = p;
+  pm1.back() -= 1;
+  pm2.back() -= 2;
+  bytes p1024(p.begin(), p.begin() + 128);  // 1024 bits
+  bytes p2047 = p;
+  p2047[0] = 0x7f;  // 2047 bits
+  bytes p8200(1025, 0xff);  // 8200 bits
+  struct {
+    const char* label;
+    bytes p, g;
+    const char* why;
+  } cases[] = {
+      {"1024 bits", pos(p1024), bytes{2}, "group exchange: 1024-bit group refused (asked 2048 to 8192)"},
+      {"2047 bits", pos(p2047), bytes{2}, "group exchange: 2047-bit group refused (asked 2048 to 8192)"},
+      {"8200 bits", pos(p8200), bytes{2}, "group exchange: 8200-bit group refused (asked 2048 to 8192)"},
+      {"g zero", pos(p), bytes{}, "group exchange: generator outside 2..p-2"},
+      {"g one", pos(p), bytes{1}, "group exchange: generator outside 2..p-2"},
+      {"g p-1", pos(p), pos(pm1), "group exchange: generator outside 2..p-2"},
+      {"g p", pos(p), pos(p), "group exchange: generator outside 2..p-2"},
+      {"even p", pos(pm1), bytes{2}, "group exchange: generator outside 2..p-2"},
+      {"negative p", p, bytes{2}, "bad KEX_DH_GEX_GROUP"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    std::vector<uint32_t> sizes;
+    request(&sizes);
+    expect_refused(group_msg(k.p, k.g), k.why, std::strncmp(k.why, "bad", 3) == 0 ? DC_PROTOCOL : DC_KEX);
+  }
+  // p - 2 is the largest generator taken.
+  std::vector<uint32_t> sizes;
+  request(&sizes);
+  EXPECT_EQ(srv.feed(group_msg(pos(p), pos(pm2))), 0) << C.conn.why;
+}
+
+TEST_F(GroupExchange, MessagesOutOfOrderRefused) {
+  bytes p = group14_p();
+  std::vector<uint32_t> sizes;
+  request(&sizes);
+  // A reply before any group.
+  bytes early = srv.kex_reply(bytes{2}, bytes(10, 1));
+  early[0] = MSG_KEX_GEX_REPLY;
+  expect_refused(early, "unexpected KEX_DH_GEX_REPLY", DC_PROTOCOL);
+  // A second group.
+  request(&sizes);
+  ASSERT_EQ(srv.feed(group_msg(pos(p), bytes{2})), 0) << C.conn.why;
+  expect_refused(group_msg(pos(p), bytes{2}), "unexpected KEX_DH_GEX_GROUP", DC_PROTOCOL);
+}
+
 TEST_F(Kex, Group16HashIs64Bytes) {
   kex_lists l;
   l.kex = "diffie-hellman-group16-sha512";
@@ -252,7 +389,8 @@ TEST_P(Negotiation, PicksOrRefuses) {
   if (c.why) {
     EXPECT_EQ(r, -1);
     if (c.theirs)
-      EXPECT_EQ(std::string(C.conn.why), std::string(c.why) + " (ours: " + c.ours + "; server's: " + c.theirs + ")");
+      EXPECT_EQ(std::string(C.conn.why),
+                std::string(c.why) + " (ours: " + shown_list(c.ours) + "; server's: " + shown_list(c.theirs) + ")");
     else
       EXPECT_STREQ(C.conn.why, c.why);
     auto out = srv.take();
@@ -329,10 +467,8 @@ TEST_F(Kex, NoCommonNamesBothListsCut) {
   l.enc_cs = "evil\x1b[2J-cipher," + std::string(1000, 'z');
   EXPECT_EQ(srv.send_kexinit(l), -1);
   std::string why = C.conn.why;
-  // 150 bytes of each list at most: 147 and "..." when longer.
-  auto cut = [](std::string t) { return t.size() > 150 ? t.substr(0, 147) + "..." : t; };
   std::string theirs = "evil?[2J-cipher," + std::string(147 - 16, 'z') + "...";
-  EXPECT_EQ(why, "no common cipher (ours: " + cut(CIPHER_OFFER.c_str()) + "; server's: " + theirs + ")");
+  EXPECT_EQ(why, "no common cipher (ours: " + shown_list(CIPHER_OFFER.c_str()) + "; server's: " + theirs + ")");
   EXPECT_LT(why.size(), sizeof C.conn.why);
 }
 
@@ -562,7 +698,8 @@ TEST(KexinitOffer, NameListsOnTheWire) {
   rb_init(&r, srv.i_c.data() + 17, srv.i_c.size() - 17);
   const char* want[10] = {
       "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group14-sha256,"
-      "diffie-hellman-group16-sha512,diffie-hellman-group18-sha512,kex-strict-c-v00@openssh.com,ext-info-c",
+      "diffie-hellman-group16-sha512,diffie-hellman-group18-sha512,diffie-hellman-group-exchange-sha256,"
+      "kex-strict-c-v00@openssh.com,ext-info-c",
       "ssh-ed25519,rsa-sha2-512,rsa-sha2-256",
       "chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,aes256-ctr,aes192-ctr",
       "chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,aes256-ctr,aes192-ctr",

@@ -108,6 +108,8 @@ const interop_case kCases[] = {
     {"aes256ctr_etm", "curve25519-sha256", "ed25519", 0, "ssh-ed25519", "aes256-ctr", "hmac-sha2-256-etm@openssh.com", "curve25519-sha256"},
     {"aes256ctr_hmac", "curve25519-sha256", "ed25519", 0, "ssh-ed25519", "aes256-ctr", "hmac-sha2-256", "curve25519-sha256"},
     // what servers restricted to older or other algorithms speak
+    {"gex256", "diffie-hellman-group-exchange-sha256", "ed25519", 0, "ssh-ed25519", "aes256-gcm@openssh.com", "", "diffie-hellman-group-exchange-sha256"},
+    {"gex256_rsa", "diffie-hellman-group-exchange-sha256", "rsa", 2048, "rsa-sha2-256", "aes128-ctr", "hmac-sha1", "diffie-hellman-group-exchange-sha256"},
     {"group18", "diffie-hellman-group18-sha512", "ed25519", 0, "ssh-ed25519", "aes128-gcm@openssh.com", "", "diffie-hellman-group18-sha512"},
     {"aes192ctr", "curve25519-sha256", "ed25519", 0, "ssh-ed25519", "aes192-ctr", "hmac-sha2-256-etm@openssh.com", "curve25519-sha256"},
     {"hmac512_etm", "curve25519-sha256", "ed25519", 0, "ssh-ed25519", "aes128-ctr", "hmac-sha2-512-etm@openssh.com", "curve25519-sha256"},
