@@ -467,13 +467,16 @@ __attribute__((visibility("default"))) int twsshc_auth_password(client_state* c,
   if (r < 0) return r;
   send_userauth_request_password(c, user, password);
   r = wait_auth_verdict(c);
+  int used = AUTH_PASSWORD;
   if (r == TWSSHC_E_AUTH) {
     // Servers that do passwords through PAM offer only keyboard-interactive.
     r = auth_try_keyboard_interactive(c, user, password);
+    used = AUTH_KBDINT;
   }
   if (r == TWSSHC_E_AUTH) set_err(c, "auth failed (server offers: %s)", c->conn.auth_methods);
   if (r != 0) return r;
   c->login.auth_method = AUTH_PASSWORD;
+  c->login.auth_used = used;
   return 0;
 }
 
@@ -495,6 +498,7 @@ __attribute__((visibility("default"))) int twsshc_auth_keyboard_interactive(clie
   if (r == TWSSHC_E_AUTH) set_err(c, "auth_kbdint: refused (server offers: %s)", c->conn.auth_methods);
   if (r != 0) return r;
   c->login.auth_method = AUTH_KBDINT;
+  c->login.auth_used = AUTH_KBDINT;
   return 0;
 }
 
@@ -519,6 +523,7 @@ __attribute__((visibility("default"))) int twsshc_auth_key(client_state* c, cons
 
   client_login& lg = c->login;
   lg.auth_method = AUTH_KEY;
+  lg.auth_used = AUTH_KEY;
   // The user is remembered with the key so that a reconnect logs in as the
   // same user.
   tw_copy_text(lg.user, sizeof lg.user, user);
@@ -547,6 +552,7 @@ __attribute__((visibility("default"))) int twsshc_auth_signer(client_state* c, c
   if (r != 0) return r;
   client_login& lg = c->login;
   lg.auth_method = AUTH_SIGNER;
+  lg.auth_used = AUTH_SIGNER;
   tw_copy_text(lg.user, sizeof lg.user, user);
   std::memcpy(lg.signer_blob, copy, bloblen);
   lg.signer_bloblen = bloblen;
@@ -566,6 +572,12 @@ __attribute__((visibility("default"))) const char* twsshc_banner(client_state* c
   if (!c) return "";
   client_guard g(c);
   return c->results.banner;
+}
+
+__attribute__((visibility("default"))) int twsshc_auth_used(client_state* c) {
+  if (!c) return AUTH_NONE;
+  client_guard g(c);
+  return c->login.auth_used;
 }
 
 __attribute__((visibility("default"))) const uint8_t* twsshc_server_stderr(client_state* c, size_t* out_len,

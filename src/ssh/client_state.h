@@ -277,7 +277,10 @@ struct client_login {
   int port = 0;
   char pin[TW_PIN_MAX + 1] = {};
   char user[TW_USER_MAX + 1] = {};
-  int auth_method = AUTH_NONE;  // AUTH_ value of the last successful login
+  int auth_method = AUTH_NONE;  // AUTH_ value of the last successful login (what a reconnect repeats)
+  // The method that logged in: auth_method, except that a password login
+  // the server took through keyboard-interactive is AUTH_KBDINT.
+  int auth_used = AUTH_NONE;
   char pass[TW_SECRET_MAX + 1] = {};
   secret_buf pem;  // the last key text used for a login
   char pem_pass[TW_SECRET_MAX + 1] = {};

@@ -202,6 +202,12 @@ typedef int (*twsshc_sign_fn)(void* ctx, const char* alg, const uint8_t* data, s
  * like the fingerprint. */
 const char* twsshc_banner(struct client_state* c);
 
+/* The AUTH_ method that logged in last: the one called, except that a
+ * password login the server took through keyboard-interactive (as servers
+ * checking passwords through PAM do) gives AUTH_KBDINT.  AUTH_NONE before
+ * any login. */
+int twsshc_auth_used(struct client_state* c);
+
 /* The extended data (RFC 4254 section 5.2: stderr) the server sent since the
  * connect on channels that run no command (a subsystem's channel: a login
  * shell's start-up output), which never enters the channel's data: the

@@ -463,6 +463,9 @@ TEST_F(CliTrust, NothingButHostAndUserOnATerminal) {
     EXPECT_EQ(c.finish(), 0) << c.seen << "\n" << srv_.log();
     EXPECT_EQ(c.seen.find(u.password()), std::string::npos) << "the answer was echoed";
     EXPECT_NE(c.seen.find("?[31mHello?[0m"), std::string::npos) << c.seen;
+    // The banner is shown before the first question, as ssh shows it.
+    EXPECT_LT(c.seen.find("?[31mHello?[0m"), c.seen.find(k.prompt)) << c.seen;
+    EXPECT_EQ(count_of(c.seen, "?[31mHello?[0m"), 1u) << c.seen;
     EXPECT_EQ(c.seen.find("\x1b[31m"), std::string::npos);
     EXPECT_NE(c.seen.find(k.pam ? R"("auth":"keyboard-interactive")" : R"("auth":"password")"), std::string::npos)
         << c.seen;

@@ -68,6 +68,7 @@ TEST_F(sshd_login, PasswordRightWrongAndBanner) {
   EXPECT_EQ(twsshc_auth_password(&C, u.name().c_str(), u.password().c_str()), 0)
       << twsshc_last_error(&C) << "\n" << srv.log();
   EXPECT_EQ(C.login.auth_method, AUTH_PASSWORD);
+  EXPECT_EQ(twsshc_auth_used(&C), AUTH_PASSWORD);
   EXPECT_EQ(twsshc_auth_password(&C, u.name().c_str(), u.password().c_str()), -2);
   EXPECT_STREQ(twsshc_last_error(&C), "already authenticated (disconnect + reconnect to re-auth)");
 }
@@ -88,12 +89,15 @@ TEST_F(sshd_login, KeyboardInteractiveThroughPam) {
   EXPECT_EQ(twsshc_auth_password(&C, u.name().c_str(), u.password().c_str()), 0)
       << twsshc_last_error(&C) << "\n" << srv.log();
   EXPECT_EQ(C.login.auth_method, AUTH_PASSWORD);
+  // What logged in was keyboard-interactive, and the record says so.
+  EXPECT_EQ(twsshc_auth_used(&C), AUTH_KBDINT);
   twsshc_disconnect(&C);
 
   ASSERT_EQ(connect(srv), 0) << twsshc_last_error(&C);
   EXPECT_EQ(twsshc_auth_keyboard_interactive(&C, u.name().c_str(), u.password().c_str()), 0)
       << twsshc_last_error(&C) << "\n" << srv.log();
   EXPECT_EQ(C.login.auth_method, AUTH_KBDINT);
+  EXPECT_EQ(twsshc_auth_used(&C), AUTH_KBDINT);
   twsshc_disconnect(&C);
 
   ASSERT_EQ(connect(srv), 0) << twsshc_last_error(&C);

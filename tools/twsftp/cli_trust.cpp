@@ -39,6 +39,7 @@ struct trust_state {
   std::vector<agent_key> agent_keys;
   bool agent_on = false;
   bool prompts_on = false;
+  std::string banner_shown;  // the banner last put on the terminal
 };
 trust_state *s_state = nullptr;
 
@@ -107,6 +108,16 @@ int on_hostkey(void *ctx, const char *, int, const char *type, const char *fp, c
 
 // ---- prompts ----
 
+// The server's banner on stderr, once: before the first prompt of a login
+// that asks, as ssh shows it, else after the connect.
+void show_banner(trust_state *st) {
+  const char *banner = twsftpc_banner();
+  if (!banner[0] || (st && st->banner_shown == banner)) return;
+  if (st) st->banner_shown = banner;
+  std::string b = cli_text_lines(banner);
+  std::fprintf(stderr, "%s%s", b.c_str(), !b.empty() && b.back() == '\n' ? "" : "\n");
+}
+
 bool looks_like_password(const char *prompt) {
   std::string p = prompt ? prompt : "";
   for (char &c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -119,6 +130,7 @@ int on_prompt(void *ctx, const char *name, const char *instruction, const char *
   // The settings' password answers the first password prompt of a login.
   if (st->have_password && looks_like_password(prompt) && st->password_prompts++ == 0) return 1;
   if (!prompt_available() || cap <= 1) return st->have_password ? 1 : -1;
+  show_banner(st);
   if (name && name[0]) std::fprintf(stderr, "%s\n", shown(name).c_str());
   if (instruction && instruction[0]) std::fprintf(stderr, "%s\n", shown(instruction).c_str());
   secret_buf line;
@@ -326,6 +338,7 @@ int trust_connect(secret_buf &settings) {
   if (rc == TWSFTPC_E_AUTH && st && !st->have_password && st->prompts_on &&
       std::strstr(twsftpc_last_error(), "password")) {
     secret_buf pw;
+    show_banner(st);
     std::string q = st->user + "@" + st->host + "'s password: ";
     if (prompt_line(q, false, k_secret_max, pw) && prepend_member(settings, "Password", pw)) {
       st->have_password = true;
@@ -333,11 +346,7 @@ int trust_connect(secret_buf &settings) {
       rc = twsftpc_connect_json(settings.c_str());
     }
   }
-  const char *banner = twsftpc_banner();
-  if (banner[0]) {
-    std::string b = cli_text_lines(banner);
-    std::fprintf(stderr, "%s%s", b.c_str(), !b.empty() && b.back() == '\n' ? "" : "\n");
-  }
+  show_banner(st);
   return rc;
 }
 

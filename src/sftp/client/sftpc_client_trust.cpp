@@ -128,7 +128,8 @@ int sftpc_login(sf_session &s, const sf_settings &st) {
   if (st.pass[0]) {
     r = twsshc_auth_password(s.ssh.get(), st.user, st.pass);
     if (r == 0) {
-      s.sess.auth = "password";
+      // The method that logged in, which may be keyboard-interactive.
+      s.sess.auth = twsshc_auth_used(s.ssh.get()) == AUTH_KBDINT ? "keyboard-interactive" : "password";
       return 0;
     }
   } else if (s.trust.prompt) {
