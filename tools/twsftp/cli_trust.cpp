@@ -142,6 +142,28 @@ int on_prompt(void *ctx, const char *name, const char *instruction, const char *
 
 // ---- the agent ----
 
+// An agent holding keys, none of a type this client signs with, is not an
+// agent holding nothing: say which keys it has.
+void note_unusable_agent_keys(const std::vector<agent_key> &keys) {
+  constexpr size_t k_named_max = 8;
+  std::string list;
+  for (size_t i = 0; i < keys.size() && i < k_named_max; i++) {
+    if (i) list.append(", ");
+    list.append(cli_text(keys[i].type.c_str(), keys[i].type.size()));
+    if (!keys[i].comment.empty()) {
+      list.append(" ");
+      list.append(cli_text(keys[i].comment.c_str(), keys[i].comment.size()));
+    }
+  }
+  if (keys.size() > k_named_max) {
+    list.append(", ... (");
+    list.append(std::to_string(keys.size()));
+    list.append(" in all)");
+  }
+  std::fprintf(stderr, "twsftp: ssh-agent holds no Ed25519 or RSA key, only keys this client cannot use: %s\n",
+               list.c_str());
+}
+
 int agent_keys_cb(void *ctx, int i, const unsigned char **blob, int *len) {
   auto *st = static_cast<trust_state *>(ctx);
   if (i < 0 || static_cast<size_t>(i) >= st->agent_keys.size()) return -1;
@@ -297,6 +319,7 @@ int trust_prepare(const trust_options &o, secret_buf &settings) {
 
   // The agent: asked for, or the settings hold neither key nor password.
   const char *sock = std::getenv("SSH_AUTH_SOCK");
+  std::vector<agent_key> unusable;
   if (o.agent || (!st.have_key && !st.have_password)) {
     std::string err;
     if (!sock || !sock[0]) {
@@ -304,11 +327,12 @@ int trust_prepare(const trust_options &o, secret_buf &settings) {
         std::fprintf(stderr, "twsftp: --agent: SSH_AUTH_SOCK is not set\n");
         return 1;
       }
-    } else if (!st.agent.connect(sock, &err) || !st.agent.list(&st.agent_keys, &err)) {
+    } else if (!st.agent.connect(sock, &err) || !st.agent.list(&st.agent_keys, &err, &unusable)) {
       std::fprintf(stderr, "twsftp: %s\n", err.c_str());
       if (o.agent) return 1;
       st.agent_keys.clear();
     } else {
+      if (st.agent_keys.empty() && !unusable.empty()) note_unusable_agent_keys(unusable);
       twsftpc_set_signer(agent_keys_cb, agent_sign_cb, &st);
       st.agent_on = true;
     }
