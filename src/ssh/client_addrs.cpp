@@ -149,6 +149,11 @@ int tcp_connect(client_state* c, const char* host, int port, int timeout_ms, soc
   }
   attempt at[ADDRS_MAX];
   const int n = interleave(res, at, ADDRS_MAX);
+  if (n == 0) {  // no IPv4 or IPv6 address among the answers
+    freeaddrinfo(res);
+    set_err(c, "connect: cannot resolve %s", host);
+    return TWSSHC_E_ARG;
+  }
   for (int i = 0; i < n; i++) describe(at[i], port);
 
   const uint64_t t0 = plat_now_ms();
