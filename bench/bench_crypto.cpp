@@ -111,6 +111,46 @@ void bench_hashes() {
 #endif
     row(len == kBulk ? "HMAC-SHA-256 (16 KiB)" : "HMAC-SHA-256 (64 B packet)", "MB/s", ours, theirs);
   }
+
+  // The packet MACs of the generic HMAC, per 16 KiB packet, keyed per
+  // message as the packet layer does.
+  struct {
+    const char *name;
+    int hash;
+#ifdef TW_HAVE_OPENSSL
+    const EVP_MD *(*md)();
+#endif
+  } macs[] = {
+#ifdef TW_HAVE_OPENSSL
+      {"hmac-sha2-256 (tw_hmac, 16 KiB)", TW_HMAC_SHA256, EVP_sha256},
+      {"hmac-sha2-512 (tw_hmac, 16 KiB)", TW_HMAC_SHA512, EVP_sha512},
+      {"hmac-sha1 (tw_hmac, 16 KiB)", TW_HMAC_SHA1, EVP_sha1},
+#else
+      {"hmac-sha2-256 (tw_hmac, 16 KiB)", TW_HMAC_SHA256},
+      {"hmac-sha2-512 (tw_hmac, 16 KiB)", TW_HMAC_SHA512},
+      {"hmac-sha1 (tw_hmac, 16 KiB)", TW_HMAC_SHA1},
+#endif
+  };
+  const double mbulk = kBulk / 1e6;
+  for (const auto &m : macs) {
+    uint8_t tag[64];
+    ours = rate([&] {
+      tw_hmac_ctx c;
+      tw_hmac_init(&c, m.hash, key, sizeof key);
+      tw_hmac_update(&c, buf.data(), kBulk);
+      tw_hmac_final(&c, tag);
+      g_sink = tag[0];
+    }, mbulk);
+    theirs = 0;
+#ifdef TW_HAVE_OPENSSL
+    theirs = rate([&] {
+      unsigned int n;
+      HMAC(m.md(), key, sizeof key, buf.data(), kBulk, tag, &n);
+      g_sink = tag[0];
+    }, mbulk);
+#endif
+    row(m.name, "MB/s", ours, theirs);
+  }
 }
 
 // --- AES ---------------------------------------------------------------------

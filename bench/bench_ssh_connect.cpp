@@ -158,6 +158,8 @@ int main() {
       {"curve25519@libssh/ed25519", "curve25519-sha256@libssh.org", "ed25519", 0, "ssh-ed25519"},
       {"dh-group14-sha256/ed25519", "diffie-hellman-group14-sha256", "ed25519", 0, "ssh-ed25519"},
       {"dh-group16-sha512/ed25519", "diffie-hellman-group16-sha512", "ed25519", 0, "ssh-ed25519"},
+      {"dh-group18-sha512/ed25519", "diffie-hellman-group18-sha512", "ed25519", 0, "ssh-ed25519"},
+      {"dh-gex-sha256/ed25519", "diffie-hellman-group-exchange-sha256", "ed25519", 0, "ssh-ed25519"},
       {"curve25519/rsa2048-sha512", "curve25519-sha256", "rsa", 2048, "rsa-sha2-512"},
       {"curve25519/rsa4096-sha512", "curve25519-sha256", "rsa", 4096, "rsa-sha2-512"},
       {"curve25519/rsa8192-sha512", "curve25519-sha256", "rsa", 8192, "rsa-sha2-512"},

@@ -223,6 +223,14 @@ TWSFTPC_API void twsftpc_set_signer(twsftpc_key_cb keys, twsftpc_sign_cb sign, v
  * the cursor or change a terminal); "" when none came. Library-owned text. */
 TWSFTPC_API const char *twsftpc_banner(void);
 
+/* What the server wrote on the SFTP channel's error stream during the
+ * current or last connection (a login shell's start-up output, for one),
+ * which is kept apart from the SFTP data: its first 8192 bytes with every
+ * control character but newline and tab replaced by '?', then a line
+ * "[N more bytes not kept]" when there was more; "" when none came.
+ * Library-owned text, valid until the next call of this function. */
+TWSFTPC_API const char *twsftpc_server_stderr(void);
+
 /* ---- directory listing -------------------------------------------------- */
 
 /* Lists a folder (NULL or "" means "/") and keeps the listing JSON. Returns

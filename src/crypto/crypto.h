@@ -239,9 +239,11 @@ int tw_selftest_kats(const char **out_failed = nullptr);
 // SHA-1 (FIPS 180-4) and HMAC-SHA-1 (RFC 2104): known_hosts names only
 // ---------------------------------------------------------------------------
 // OpenSSH's hashed known_hosts names ("|1|salt|hash") are HMAC-SHA-1 of the
-// host name under the salt, and that file format is the only reason these
-// exist. SHA-1 is not collision resistant: do not use it for signatures, key
-// exchange, integrity or anything else where security depends on the hash.
+// host name under the salt; HMAC-SHA-1 is also the packet MAC of older
+// servers (tw_hmac below), which stays sound because HMAC's strength does not
+// rest on collision resistance. SHA-1 is not collision resistant: do not use
+// it for signatures, key exchange or anything else where security depends on
+// the hash itself.
 
 constexpr size_t TW_SHA1_LEN = 20;    // digest bytes
 constexpr size_t TW_SHA1_BLOCK = 64;  // block bytes, also HMAC's key block
@@ -258,3 +260,31 @@ void tw_sha1_final(tw_sha1_ctx *c, uint8_t out[20]);
 // bytes); a key longer than 64 bytes is hashed first. Every intermediate
 // (key block, pads, inner hash, contexts) is wiped before it returns.
 void tw_hmac_sha1(const void *key, size_t klen, const void *msg, size_t mlen, uint8_t out[20]);
+
+// ---------------------------------------------------------------------------
+// HMAC over a chosen hash (RFC 2104; SHA-2 as in RFC 4868): the packet MACs
+// ---------------------------------------------------------------------------
+
+// The hash under the HMAC; the value is the digest length in bits (SHA-1 160).
+enum tw_hmac_hash : int { TW_HMAC_SHA1 = 160, TW_HMAC_SHA256 = 256, TW_HMAC_SHA512 = 512 };
+
+struct tw_hmac_ctx {
+  int hash;  // a tw_hmac_hash
+  union hstate {
+    tw_sha1_ctx s1;
+    tw_sha256_ctx s256;
+    alignas(16) unsigned char s512[256];  // libsodium's crypto_hash_sha512_state
+  } in, out;  // inner hash keyed with key ^ 0x36, outer with key ^ 0x5c
+};
+
+// The tag length of a tw_hmac_hash in bytes (20, 32, 64); 0 for any other value.
+size_t tw_hmac_len(int hash);
+// Keys both hashes of a context for `hash` (an unknown value is taken as
+// SHA-256); a key longer than the hash's block (64 bytes, SHA-512 128) is
+// hashed first. The padded key blocks are wiped before it returns. A context
+// serves one message.
+void tw_hmac_init(tw_hmac_ctx *c, int hash, const void *key, size_t klen);
+// Feeds n message bytes (n may be 0).
+void tw_hmac_update(tw_hmac_ctx *c, const void *d, size_t n);
+// Writes the tw_hmac_len(hash)-byte tag and wipes the context.
+void tw_hmac_final(tw_hmac_ctx *c, uint8_t *out);

@@ -63,6 +63,33 @@ void plat_sleep_ms(int ms) {
   nanosleep(&ts, nullptr);
 }
 
+namespace {
+int ready_bits(short revents) {
+  int bits = 0;
+  if (revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) bits |= PLAT_READ;
+  if (revents & POLLOUT) bits |= PLAT_WRITE;
+  return bits;
+}
+}  // namespace
+
+int plat_poll_many(const sock_t *s, int n, int want, int *ready, int timeout_ms) {
+  constexpr int POLL_MANY_MAX = 64;
+  if (n < 0 || n > POLL_MANY_MAX) return -1;
+  struct pollfd pf[POLL_MANY_MAX];
+  for (int i = 0; i < n; i++) {
+    pf[i].fd = s[i];
+    pf[i].events = 0;
+    pf[i].revents = 0;
+    if (want & PLAT_READ) pf[i].events |= POLLIN;
+    if (want & PLAT_WRITE) pf[i].events |= POLLOUT;
+    ready[i] = 0;
+  }
+  int r = poll(pf, static_cast<nfds_t>(n), timeout_ms);
+  if (r < 0) return errno == EINTR ? 0 : -1;
+  for (int i = 0; i < n && r > 0; i++) ready[i] = ready_bits(pf[i].revents);
+  return r;
+}
+
 int plat_poll1(sock_t s, int want, int timeout_ms) {
   struct pollfd pf;
   pf.fd = s;

@@ -48,3 +48,8 @@ void plat_sleep_ms(int ms);
 // POLLHUP (a closed or failed connection reads as readable, so the reader goes
 // on to recv and learns of it), 2 for POLLOUT.
 int plat_poll1(sock_t s, int want, int timeout_ms);
+// plat_poll1 over n sockets at once (n at most 64): waits at most
+// `timeout_ms` for any of them and writes each one's ready bits to ready[i]
+// (0 for one not ready). Returns -1 on a poll error other than EINTR, 0 on
+// time-out or EINTR (ready all 0), else the number of sockets ready.
+int plat_poll_many(const sock_t *s, int n, int want, int *ready, int timeout_ms);

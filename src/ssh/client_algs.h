@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "crypto/crypto.h"
 #include "ssh/twsshc.h"
 
 // ---- ids ----
@@ -20,6 +21,8 @@ enum kex_kind : int {
   KEX_CURVE25519 = 1,  // curve25519-sha256 (and its @libssh.org alias)
   KEX_DH14 = 2,        // diffie-hellman-group14-sha256
   KEX_DH16 = 3,        // diffie-hellman-group16-sha512
+  KEX_DH18 = 4,        // diffie-hellman-group18-sha512
+  KEX_GEX256 = 5,      // diffie-hellman-group-exchange-sha256
 };
 
 // Host-key families: a key type and the host-key algorithms that present it.
@@ -30,10 +33,12 @@ enum hk_family : int {
 };
 inline constexpr int HK_FAMILY_COUNT = 2;
 
-// Moduli of the MODP groups 14 (2048-bit, RFC 3526 section 3) and 16
-// (4096-bit, RFC 3526 section 5) as upper-case hex, 512 and 1024 digits.
+// Moduli of the MODP groups 14 (2048-bit, RFC 3526 section 3), 16
+// (4096-bit, RFC 3526 section 5) and 18 (8192-bit, RFC 3526 section 7) as
+// upper-case hex, 512, 1024 and 2048 digits.
 extern const char modp_group14_hex[];
 extern const char modp_group16_hex[];
+extern const char modp_group18_hex[];
 
 // ---- rows ----
 
@@ -42,6 +47,7 @@ enum class kex_setup {
   marker,  // not a method: a feature announced in the list (RFC 8308 section 2.1)
   ecdh,    // X25519 (RFC 8731)
   dh,      // finite-field Diffie-Hellman over a MODP group, generator 2 (RFC 8268)
+  gex,     // finite-field Diffie-Hellman over a group the server chooses (RFC 4419)
 };
 
 struct kex_alg {
@@ -51,7 +57,7 @@ struct kex_alg {
   size_t hash_len;        // exchange hash and key derivation: 32 SHA-256, 64 SHA-512
   const char* modp_hex;   // dh: the group's modulus
   size_t modp_len;        // dh: modulus bytes
-  size_t x_len;           // dh: private exponent bytes (RFC 8268 section 4: twice the strength)
+  size_t x_len;           // dh, gex: private exponent bytes (RFC 8268 section 4: twice the strength)
 };
 
 struct hostkey_alg {
@@ -84,6 +90,7 @@ struct mac_alg {
   bool etm;              // encrypt-then-MAC: the length stays in the clear
   size_t key_len;
   size_t mac_len;
+  int hash;              // tw_hmac_hash under the HMAC
 };
 
 // ---- tables ----
@@ -93,6 +100,8 @@ inline constexpr kex_alg KEX_ALGS[] = {
     {"curve25519-sha256@libssh.org", KEX_CURVE25519, kex_setup::ecdh, 32, nullptr, 0, 0},
     {"diffie-hellman-group14-sha256", KEX_DH14, kex_setup::dh, 32, modp_group14_hex, 256, 32},
     {"diffie-hellman-group16-sha512", KEX_DH16, kex_setup::dh, 64, modp_group16_hex, 512, 64},
+    {"diffie-hellman-group18-sha512", KEX_DH18, kex_setup::dh, 64, modp_group18_hex, 1024, 64},
+    {"diffie-hellman-group-exchange-sha256", KEX_GEX256, kex_setup::gex, 32, nullptr, 0, 64},
     // Markers: strict key exchange and the extension negotiation.
     {"kex-strict-c-v00@openssh.com", KEX_NONE, kex_setup::marker, 0, nullptr, 0, 0},
     {"ext-info-c", KEX_NONE, kex_setup::marker, 0, nullptr, 0, 0},
@@ -112,11 +121,17 @@ inline constexpr cipher_alg CIPHER_ALGS[] = {
     {"aes256-gcm@openssh.com", CI_GCM256, cipher_setup::gcm, 32, 12, 16, 16},
     {"aes128-ctr", CI_CTR128, cipher_setup::ctr, 16, 16, 16, 0},
     {"aes256-ctr", CI_CTR256, cipher_setup::ctr, 32, 16, 16, 0},
+    {"aes192-ctr", CI_CTR192, cipher_setup::ctr, 24, 16, 16, 0},
 };
 
 inline constexpr mac_alg MAC_ALGS[] = {
-    {"hmac-sha2-256-etm@openssh.com", MAC_HMAC256_ETM, true, 32, 32},
-    {"hmac-sha2-256", MAC_HMAC256, false, 32, 32},
+    {"hmac-sha2-256-etm@openssh.com", MAC_HMAC256_ETM, true, 32, 32, TW_HMAC_SHA256},
+    {"hmac-sha2-256", MAC_HMAC256, false, 32, 32, TW_HMAC_SHA256},
+    {"hmac-sha2-512-etm@openssh.com", MAC_HMAC512_ETM, true, 64, 64, TW_HMAC_SHA512},
+    {"hmac-sha2-512", MAC_HMAC512, false, 64, 64, TW_HMAC_SHA512},
+    // Older servers: offered after the SHA-2 MACs, never before them.
+    {"hmac-sha1-etm@openssh.com", MAC_HMAC1_ETM, true, 20, 20, TW_HMAC_SHA1},
+    {"hmac-sha1", MAC_HMAC1, false, 20, 20, TW_HMAC_SHA1},
 };
 
 // What an unprotected direction (CI_NONE) uses: 8-byte alignment, no tag.
@@ -127,7 +142,7 @@ inline constexpr const mac_alg& MAC_FALLBACK = MAC_ALGS[1];
 
 inline constexpr size_t CIPHER_KEY_MAX = 64;  // longest key_len
 inline constexpr size_t CIPHER_IV_MAX = 16;   // longest iv_len
-inline constexpr size_t MAC_KEY_MAX = 32;     // longest MAC key_len
+inline constexpr size_t MAC_KEY_MAX = 64;     // longest MAC key_len
 
 // Every family has rows, and the settings' order has room for each.
 static_assert([] {

@@ -159,14 +159,30 @@ struct pk_source {
   void* ctx;
 };
 
-// The signature algorithm of a key: its own name for Ed25519, rsa-sha2-256
-// for an RSA key (whose blob names "ssh-rsa").
-const char* pk_alg(const pk_source& s) {
+// The signature algorithm of a key: its own name for Ed25519; for an RSA
+// key (whose blob names "ssh-rsa") rsa-sha2-512 when the server's
+// server-sig-algs prefers it, else rsa-sha2-256 (RFC 8332 section 3.3).
+const char* pk_alg(const client_state* c, const pk_source& s) {
   rbuf r;
   rb_init(&r, s.blob, s.bloblen);
   char type[32];
   if (rb_cstr(&r, type, sizeof type) == 0 && std::strcmp(type, "ssh-ed25519") == 0) return "ssh-ed25519";
-  return "rsa-sha2-256";
+  return c->conn.rsa_sha512 ? "rsa-sha2-512" : "rsa-sha2-256";
+}
+
+// Where a name stands in a name-list: its index, or -1.
+int nl_index(const uint8_t* list, size_t n, const char* name) {
+  const size_t len = std::strlen(name);
+  int idx = 0;
+  size_t at = 0;
+  while (at <= n) {
+    size_t end = at;
+    while (end < n && list[end] != ',') end++;
+    if (end - at == len && std::memcmp(list + at, name, len) == 0) return idx;
+    idx++;
+    at = end + 1;
+  }
+  return -1;
 }
 
 // Appends the signature blob of m to sig: 0, or -1.
@@ -182,7 +198,7 @@ int pk_sign(const pk_source& s, const char* alg, const uint8_t* m, size_t n, wbu
 // Sends the public-key query, or the signed login (RFC 4252 section 7).
 // False when the signature cannot be made; then nothing is sent.
 bool send_userauth_pk(client_state* c, const char* user, const pk_source& k, bool with_sig) {
-  const char* alg = pk_alg(k);
+  const char* alg = pk_alg(c, k);
   wbuf_scope sig;
   if (with_sig) {
     wbuf_scope data;
@@ -342,9 +358,8 @@ bool offers_publickey(const char* methods) { return nl_contains(methods, std::st
 // "publickey" ends the login at once.  A signer's key is asked about first,
 // as before: its signature may cost the user a confirmation or a touch of a
 // token, which a key the server refuses must never ask for.
-int pk_login(client_state* c, const char* op, const char* user, const pk_source& k) {
-  int r = request_service_userauth(c);
-  if (r < 0) return r;
+int pk_login_with(client_state* c, const char* op, const char* user, const pk_source& k) {
+  int r = 0;
   if (k.key) {
     // Waiting for a verdict on a request never sent would only run into the
     // time-out; the key is unusable, so say so at once.
@@ -370,6 +385,34 @@ int pk_login(client_state* c, const char* op, const char* user, const pk_source&
   return r;
 }
 
+int pk_login(client_state* c, const char* op, const char* user, const pk_source& k) {
+  int r = request_service_userauth(c);
+  if (r < 0) return r;
+  const bool rsa = std::strcmp(pk_alg(c, k), "ssh-ed25519") != 0;
+  // An RSA key's algorithm depends on the server's server-sig-algs, sent
+  // right after its first NEWKEYS when it announced ext-info-s (RFC 8308
+  // section 2.4), ahead of its service accept; it is taken before signing.
+  if (rsa && c->conn.ext_info_s && !c->conn.ext_info_in) {
+    r = login_step_wait(c, op, [](client_state* c) -> int {
+      return c->conn.ext_info_in || c->conn.svc_userauth ? 0 : WAIT_PENDING;
+    });
+    if (r < 0) return r;
+  }
+  r = pk_login_with(c, op, user, k);
+  // server-sig-algs says what the server knows, not what it accepts (a
+  // server may list both RSA algorithms and take one): a key refused under
+  // one is offered once under the other the server names, as long as the
+  // server still offers public keys.
+  const int other = c->conn.rsa_sha512 ? 1 : 2;
+  if (r != TWSSHC_E_AUTH || !rsa || c->conn.auth_partial || !offers_publickey(c->conn.auth_methods) ||
+      !(c->conn.srv_rsa_algs & other))
+    return r;
+  c->conn.rsa_sha512 ^= 1;
+  r = pk_login_with(c, op, user, k);
+  if (r != 0) c->conn.rsa_sha512 ^= 1;
+  return r;
+}
+
 // Loads an Ed25519 or RSA private key in any format read: 0, or TWSSHC_E_KEY
 // with the message (and whether the key can never be used as given).
 int load_key(client_state* c, const char* pem, const char* passphrase, hostkey* out) {
@@ -388,6 +431,27 @@ int load_key(client_state* c, const char* pem, const char* passphrase, hostkey* 
 
 }  // namespace
 
+int handle_ext_info(client_state* c, rbuf* r) {
+  // Bounded by the packet; a count beyond what the packet can hold ends the
+  // loop through the reader's sticky error.
+  constexpr uint32_t EXTENSIONS_MAX = 64;
+  c->conn.ext_info_in = 1;
+  uint32_t count = rb_u32(r);
+  for (uint32_t i = 0; i < count && i < EXTENSIONS_MAX && !r->err; i++) {
+    static constexpr char SIG_ALGS[] = "server-sig-algs";
+    size_t namelen = 0, n = 0;
+    const uint8_t* name = rb_str(r, &namelen);
+    const uint8_t* v = rb_str(r, &n);
+    if (r->err) return 0;
+    if (namelen != sizeof SIG_ALGS - 1 || std::memcmp(name, SIG_ALGS, namelen) != 0) continue;
+    int at512 = nl_index(v, n, "rsa-sha2-512");
+    int at256 = nl_index(v, n, "rsa-sha2-256");
+    c->conn.rsa_sha512 = at512 >= 0 && (at256 < 0 || at512 < at256) ? 1 : 0;
+    c->conn.srv_rsa_algs = (at256 >= 0 ? 1 : 0) | (at512 >= 0 ? 2 : 0);
+  }
+  return 0;
+}
+
 extern "C" {
 
 __attribute__((visibility("default"))) int twsshc_auth_password(client_state* c, const char* user,
@@ -405,13 +469,16 @@ __attribute__((visibility("default"))) int twsshc_auth_password(client_state* c,
   if (r < 0) return r;
   send_userauth_request_password(c, user, password);
   r = wait_auth_verdict(c);
+  int used = AUTH_PASSWORD;
   if (r == TWSSHC_E_AUTH) {
     // Servers that do passwords through PAM offer only keyboard-interactive.
     r = auth_try_keyboard_interactive(c, user, password);
+    used = AUTH_KBDINT;
   }
   if (r == TWSSHC_E_AUTH) set_err(c, "auth failed (server offers: %s)", c->conn.auth_methods);
   if (r != 0) return r;
   c->login.auth_method = AUTH_PASSWORD;
+  c->login.auth_used = used;
   return 0;
 }
 
@@ -433,6 +500,7 @@ __attribute__((visibility("default"))) int twsshc_auth_keyboard_interactive(clie
   if (r == TWSSHC_E_AUTH) set_err(c, "auth_kbdint: refused (server offers: %s)", c->conn.auth_methods);
   if (r != 0) return r;
   c->login.auth_method = AUTH_KBDINT;
+  c->login.auth_used = AUTH_KBDINT;
   return 0;
 }
 
@@ -458,6 +526,7 @@ __attribute__((visibility("default"))) int twsshc_auth_key(client_state* c, cons
 
   client_login& lg = c->login;
   lg.auth_method = AUTH_KEY;
+  lg.auth_used = AUTH_KEY;
   // The user is remembered with the key so that a reconnect logs in as the
   // same user.
   tw_copy_text(lg.user, sizeof lg.user, user);
@@ -492,6 +561,7 @@ __attribute__((visibility("default"))) int twsshc_auth_signer(client_state* c, c
   if (r != 0) return r;
   client_login& lg = c->login;
   lg.auth_method = AUTH_SIGNER;
+  lg.auth_used = AUTH_SIGNER;
   tw_copy_text(lg.user, sizeof lg.user, user);
   std::memcpy(lg.signer_blob, copy, bloblen);
   lg.signer_bloblen = bloblen;
@@ -511,6 +581,24 @@ __attribute__((visibility("default"))) const char* twsshc_banner(client_state* c
   if (!c) return "";
   client_guard g(c);
   return c->results.banner;
+}
+
+__attribute__((visibility("default"))) int twsshc_auth_used(client_state* c) {
+  if (!c) return AUTH_NONE;
+  client_guard g(c);
+  return c->login.auth_used;
+}
+
+__attribute__((visibility("default"))) const uint8_t* twsshc_server_stderr(client_state* c, size_t* out_len,
+                                                                           uint64_t* out_dropped) {
+  static const uint8_t none[1] = {0};
+  if (out_len) *out_len = 0;
+  if (out_dropped) *out_dropped = 0;
+  if (!c) return none;
+  client_guard g(c);
+  if (out_len) *out_len = c->results.server_stderr_len;
+  if (out_dropped) *out_dropped = c->results.server_stderr_dropped;
+  return c->results.server_stderr;
 }
 
 }  // extern "C"

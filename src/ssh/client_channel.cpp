@@ -62,6 +62,19 @@ int file_channel_data(client_state* c, chan_state* h, bool extended, const uint8
   if (n > h->lwin) return fail_msg(c, "channel data beyond the receive window");
   h->lwin -= (uint32_t)n;
   if (n == 0) return 0;
+  if (extended && h->kind != CHAN_EXEC) {
+    // Beside a subsystem the error stream is not the subsystem's data: it
+    // is kept apart, bounded, and taken at once, so it gives its window
+    // back as read data does.
+    client_results& res = c->results;
+    size_t room = SERVER_STDERR_MAX - res.server_stderr_len;
+    size_t keep = n < room ? n : room;
+    std::memcpy(res.server_stderr + res.server_stderr_len, d, keep);
+    res.server_stderr_len += keep;
+    res.server_stderr_dropped += n - keep;
+    chan_refill_window(c, h);
+    return 0;
+  }
   if (exec_running(c, h)) {
     // An exec channel's output passing the buffer limit is noticed by the
     // exec wait through the sticky flag and reported as over the limit.
@@ -250,7 +263,9 @@ int on_window_adjust(client_state* c, rbuf* r) {
 
 int on_data(client_state* c, bool extended, rbuf* r) {
   uint32_t rcp = rb_u32(r);
-  if (extended) rb_u32(r);  // data type code, ignored
+  // The data type code: 1 (stderr) is the only one defined (RFC 4254
+  // section 5.2); any code is kept apart from the channel's data the same way.
+  if (extended) rb_u32(r);
   size_t n = 0;
   const uint8_t* d = rb_str(r, &n);
   if (r->err || !d) return fail_msg(c, "bad CHANNEL_DATA");

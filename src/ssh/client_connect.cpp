@@ -1,6 +1,7 @@
-// Connection set-up: resolution and TCP connect, version exchange (RFC 4253
-// section 4.2), KEXINIT and algorithm negotiation (RFC 4253 section 7.1),
-// strict key exchange and extension negotiation markers (RFC 8308).
+// Connection set-up: version exchange (RFC 4253 section 4.2), KEXINIT and
+// algorithm negotiation (RFC 4253 section 7.1), strict key exchange and
+// extension negotiation markers (RFC 8308).  The TCP connection itself is
+// client_addrs.cpp's.
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -26,7 +27,6 @@ constexpr char EXT_INFO_S[] = "ext-info-s";
 
 constexpr size_t VERSION_LINE_MAX = 255;  // longest line accepted before LF
 constexpr int PRELINES_MAX = 32;
-constexpr int CONNECT_SLICE_MS = 100;
 
 std::once_flag s_net_once;
 
@@ -34,81 +34,6 @@ struct namelist {
   const uint8_t* p;
   size_t n;
 };
-
-// RFC 6761 section 6.4: names under "invalid." never resolve; answer at once
-// instead of asking the resolver (which could send them to the network).
-bool is_invalid_tld(const char* host) {
-  size_t n = std::strlen(host);
-  while (n > 0 && host[n - 1] == '.') n--;
-  if (n == 7 && strncasecmp(host, "invalid", 7) == 0) return true;
-  return n > 8 && strncasecmp(host + n - 8, ".invalid", 8) == 0;
-}
-
-// Resolves and connects; the socket, or a negative code with the message set.
-int tcp_connect(client_state* c, const char* host, int port, int timeout_ms, sock_t* out) {
-  if (is_invalid_tld(host)) {
-    set_err(c, "connect: cannot resolve %s", host);
-    return TWSSHC_E_ARG;
-  }
-  char svc[16];
-  snprintf(svc, sizeof svc, "%d", port);
-  struct addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  struct addrinfo* res = nullptr;
-  if (getaddrinfo(host, svc, &hints, &res) != 0 || !res) {
-    if (res) freeaddrinfo(res);
-    set_err(c, "connect: cannot resolve %s", host);
-    return TWSSHC_E_ARG;
-  }
-  sock_t s = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
-  if (s < 0) {
-    freeaddrinfo(res);
-    set_err(c, "connect: socket() failed");
-    return TWSSHC_E_GONE;
-  }
-  plat_sock_nonblock(s);
-  // The handshake is a series of small request/answer steps; with Nagle's
-  // algorithm each could wait for a delayed ACK.
-  int one = 1;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  int cr = connect(s, res->ai_addr, res->ai_addrlen);
-  freeaddrinfo(res);
-  if (cr != 0) {
-    if (!plat_would_block()) {
-      plat_sock_close(s);
-      set_err(c, "connect: refused");
-      return TWSSHC_E_GONE;
-    }
-    uint64_t start = plat_now_ms();
-    for (;;) {
-      int pr = plat_poll1(s, PLAT_WRITE, CONNECT_SLICE_MS);
-      if (pr < 0) {
-        plat_sock_close(s);
-        set_err(c, "connect: poll failed");
-        return TWSSHC_E_GONE;
-      }
-      if (pr > 0) break;
-      if (plat_now_ms() - start >= static_cast<uint64_t>(timeout_ms)) {
-        plat_sock_close(s);
-        set_err(c, "connect: timed out");
-        return TWSSHC_E_TIMEOUT;
-      }
-    }
-    int soerr = 0;
-    socklen_t sl = sizeof soerr;
-    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) soerr = errno;
-    if (soerr != 0) {
-      plat_sock_close(s);
-      set_err(c, "connect: %s", strerror(soerr));
-      return TWSSHC_E_GONE;
-    }
-  }
-  *out = s;
-  return 0;
-}
 
 // Sends our version line and our KEXINIT in one write, without waiting for
 // the server's line: RFC 4253 section 4.2 lets either side send its version
@@ -145,12 +70,44 @@ int pick(const char* ours, const uint8_t* theirs, size_t theirlen, char* out, si
   return nl_pick(ours, std::strlen(ours), srv, out, cap);
 }
 
+// Longest part of each list a negotiation failure names: enough to show
+// what a server offers, bounded so that both lists fit the reason.
+constexpr size_t NEG_LIST_SHOWN = 150;
+
+// Appends at most NEG_LIST_SHOWN bytes of a name-list to out, "..." marking
+// a cut; bytes outside printable ASCII are shown as '?'.
+void show_list(char* out, size_t cap, const char* list, size_t n) {
+  size_t at = std::strlen(out);
+  const size_t shown = n > NEG_LIST_SHOWN ? NEG_LIST_SHOWN - 3 : n;
+  for (size_t i = 0; i < shown && at + 1 < cap; i++) {
+    unsigned char ch = static_cast<unsigned char>(list[i]);
+    out[at++] = ch >= 0x20 && ch < 0x7f ? static_cast<char>(ch) : '?';
+  }
+  for (size_t i = 0; n > shown && i < 3 && at + 1 < cap; i++) out[at++] = '.';
+  out[at] = 0;
+}
+
+// Ends the connection because no name of one kind is common, naming both
+// sides' lists: "no common cipher (ours: ...; server's: ...)".
+void no_common(client_state* c, uint32_t reason, const char* what, const char* ours, const uint8_t* theirs,
+               size_t theirlen) {
+  char msg[sizeof c->conn.why];
+  snprintf(msg, sizeof msg, "no common %s (ours: ", what);
+  show_list(msg, sizeof msg, ours, std::strlen(ours));
+  size_t n = std::strlen(msg);
+  snprintf(msg + n, sizeof msg - n, "; server's: ");
+  show_list(msg, sizeof msg, reinterpret_cast<const char*>(theirs), theirlen);
+  n = std::strlen(msg);
+  snprintf(msg + n, sizeof msg - n, ")");
+  conn_disconnect(c, reason, msg);
+}
+
 // Negotiates cipher, MAC and compression of one direction.
 int negotiate_dir(client_state* c, int dir, const namelist& enc, const namelist& mac,
                   const namelist& comp) {
   char name[64];
   if (pick(CIPHER_OFFER.c_str(), enc.p, enc.n, name, sizeof name) != 0) {
-    conn_disconnect(c, DC_KEX, "no common cipher");
+    no_common(c, DC_KEX, "cipher", CIPHER_OFFER.c_str(), enc.p, enc.n);
     return -1;
   }
   const cipher_alg* ci = alg_by_name(CIPHER_ALGS, name);
@@ -159,7 +116,7 @@ int negotiate_dir(client_state* c, int dir, const namelist& enc, const namelist&
   // The AEAD ciphers authenticate by themselves; the MAC list is not read.
   if (ci && cipher_needs_mac(*ci)) {
     if (pick(MAC_OFFER.c_str(), mac.p, mac.n, name, sizeof name) != 0) {
-      conn_disconnect(c, DC_KEX, "no common MAC");
+      no_common(c, DC_KEX, "MAC", MAC_OFFER.c_str(), mac.p, mac.n);
       return -1;
     }
     const mac_alg* m = alg_by_name(MAC_ALGS, name);
@@ -202,7 +159,10 @@ int feed_version(client_state* c) {
     }
     size_t vlen = linelen;
     if (vlen > 0 && p[vlen - 1] == '\r') vlen--;
-    if (vlen < 8 || std::memcmp(p, "SSH-2.0-", 8) != 0 || std::memchr(p, 0, vlen)) {
+    // RFC 4253 section 5.1: a server announcing 1.99 speaks 2.0 as well.
+    const bool v20 = vlen >= 8 && std::memcmp(p, "SSH-2.0-", 8) == 0;
+    const bool v199 = vlen >= 9 && std::memcmp(p, "SSH-1.99-", 9) == 0;
+    if ((!v20 && !v199) || std::memchr(p, 0, vlen)) {
       c->conn.got_version = 1;
       conn_disconnect(c, DC_VERSION, "only SSH-2.0 is supported");
       return -1;
@@ -286,7 +246,7 @@ int handle_kexinit(client_state* c, const uint8_t* pl, size_t n) {
 
   char name[64];
   if (pick(KEX_METHOD_OFFER.c_str(), lists[0].p, lists[0].n, name, sizeof name) != 0) {
-    conn_disconnect(c, DC_KEX, "no common kex algorithm");
+    no_common(c, DC_KEX, "kex algorithm", KEX_METHOD_OFFER.c_str(), lists[0].p, lists[0].n);
     return -1;
   }
   c->conn.kex_alg = kex_kind_of(name);
@@ -296,7 +256,7 @@ int handle_kexinit(client_state* c, const uint8_t* pl, size_t n) {
   char hostkeys[HOSTKEY_OFFER_MAX];
   hostkey_offer(c, hostkeys, sizeof hostkeys);
   if (pick(hostkeys, lists[1].p, lists[1].n, c->conn.hk_alg, sizeof c->conn.hk_alg) != 0) {
-    conn_disconnect(c, DC_HOSTKEY, "no common host key algorithm");
+    no_common(c, DC_HOSTKEY, "host key algorithm", hostkeys, lists[1].p, lists[1].n);
     return -1;
   }
   if (negotiate_dir(c, 0, lists[2], lists[4], lists[6]) != 0) return -1;

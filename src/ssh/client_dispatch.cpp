@@ -85,12 +85,22 @@ int gate_first_kex(client_state* c, uint8_t t) {
 // or NOT_KEX when t is none of them.
 constexpr int NOT_KEX = 1;
 int kex_message(client_state* c, uint8_t t, const uint8_t* pl, size_t n, rbuf* r) {
+  // The group exchange gives 31 and 33 their own meanings (RFC 4419 section 5).
+  const kex_alg* method = alg_by_id(KEX_ALGS, c->conn.kex_alg);
+  const bool gex = method && method->setup == kex_setup::gex;
   switch (t) {
     case MSG_KEXINIT:
       return handle_kexinit(c, pl, n);
     case MSG_NEWKEYS:
       return handle_newkeys(c);
-    case MSG_KEX_REPLY:
+    case MSG_KEX_REPLY:  // MSG_KEX_GEX_GROUP
+      return gex ? handle_gex_group(c, r) : handle_kex_reply(c, r);
+    case MSG_KEX_GEX_REPLY:
+      if (!gex) return NOT_KEX;
+      if (!c->conn.gex_group_in) {
+        conn_disconnect(c, DC_PROTOCOL, "unexpected KEX_DH_GEX_REPLY");
+        return -1;
+      }
       return handle_kex_reply(c, r);
     default:
       return NOT_KEX;
@@ -146,8 +156,9 @@ int transport_message(client_state* c, uint8_t t, const uint8_t* pl, size_t n, r
     case MSG_IGNORE:
     case MSG_UNIMPLEMENTED:
     case MSG_DEBUG:
-    case MSG_EXT_INFO:
       return 0;
+    case MSG_EXT_INFO:
+      return handle_ext_info(c, r);
     case MSG_SERVICE_ACCEPT:
       return handle_service_accept(c, r);
     default:

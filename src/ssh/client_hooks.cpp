@@ -26,6 +26,9 @@ extern "C" void twsshc_test_skip_kex(client_state* c, int authed, const char* us
   snprintf(c->conn.hk_alg, sizeof c->conn.hk_alg, "ssh-ed25519");
   c->conn.neg_cipher[0] = c->conn.neg_cipher[1] = CI_NONE;
   c->conn.neg_mac[0] = c->conn.neg_mac[1] = MAC_NONE;
+  // A new test connection, as a connect would: no server stderr yet.
+  c->results.server_stderr_len = 0;
+  c->results.server_stderr_dropped = 0;
   snprintf(c->results.neg, sizeof c->results.neg, "kex=curve25519-sha256,hostkey=ssh-ed25519,c2s=none,s2c=none");
 }
 
@@ -33,7 +36,10 @@ extern "C" void twsshc_test_set_keys(client_state* c, int cipher, int mac, const
   if (!c) return;
   client_guard g(c);
   dirkeys k;
-  dir_install(&k, cipher, mac, seed, seed + 48, seed + 16);
+  uint8_t mk[MAC_KEY_MAX];
+  for (size_t i = 0; i < sizeof mk; i++) mk[i] = seed[(16 + i) % 64];
+  dir_install(&k, cipher, mac, seed, seed + 48, mk);
+  tw_wipe(mk, sizeof mk);
   c->conn.tx = k;
   c->conn.rx = k;
   c->conn.rx_dec = 0;

@@ -1,5 +1,6 @@
 // Key exchange as the client: curve25519-sha256 (RFC 8731) and finite-field
-// Diffie-Hellman over MODP groups 14 and 16 (RFC 8268, generator 2); the
+// Diffie-Hellman over MODP groups 14, 16 and 18 (RFC 8268, generator 2) or
+// a group the server chose (RFC 4419, client_kex_gex.cpp); the
 // exchange hash and host-key signature check (RFC 4253 section 8), key
 // derivation (RFC 4253 section 7.2) and the switch to the new keys.
 #include <cstdio>
@@ -13,7 +14,7 @@
 #include "keys/keys.h"
 
 // RFC 3526 section 3 (2048-bit MODP group 14) and section 5 (4096-bit MODP
-// group 16).
+// group 16); group 18 follows them.
 const char modp_group14_hex[] =
     "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74"
     "020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F1437"
@@ -40,13 +41,48 @@ const char modp_group16_hex[] =
     "DBBBC2DB04DE8EF92E8EFC141FBECAA6287C59474E6BC05D99B2964FA090C3A2"
     "233BA186515BE7ED1F612970CEE2D7AFB81BDD762170481CD0069127D5B05AA9"
     "93B4EA988D8FDDC186FFB7DC90A6C08F4DF435C934063199FFFFFFFFFFFFFFFF";
+// RFC 3526 section 7 (8192-bit MODP group 18).
+const char modp_group18_hex[] =
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74"
+    "020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F1437"
+    "4FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF05"
+    "98DA48361C55D39A69163FA8FD24CF5F83655D23DCA3AD961C62F356208552BB"
+    "9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
+    "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF695581718"
+    "3995497CEA956AE515D2261898FA051015728E5A8AAAC42DAD33170D04507A33"
+    "A85521ABDF1CBA64ECFB850458DBEF0A8AEA71575D060C7DB3970F85A6E1E4C7"
+    "ABF5AE8CDB0933D71E8C94E04A25619DCEE3D2261AD2EE6BF12FFA06D98A0864"
+    "D87602733EC86A64521F2B18177B200CBBE117577A615D6C770988C0BAD946E2"
+    "08E24FA074E5AB3143DB5BFCE0FD108E4B82D120A92108011A723C12A787E6D7"
+    "88719A10BDBA5B2699C327186AF4E23C1A946834B6150BDA2583E9CA2AD44CE8"
+    "DBBBC2DB04DE8EF92E8EFC141FBECAA6287C59474E6BC05D99B2964FA090C3A2"
+    "233BA186515BE7ED1F612970CEE2D7AFB81BDD762170481CD0069127D5B05AA9"
+    "93B4EA988D8FDDC186FFB7DC90A6C08F4DF435C93402849236C3FAB4D27C7026"
+    "C1D4DCB2602646DEC9751E763DBA37BDF8FF9406AD9E530EE5DB382F413001AE"
+    "B06A53ED9027D831179727B0865A8918DA3EDBEBCF9B14ED44CE6CBACED4BB1B"
+    "DB7F1447E6CC254B332051512BD7AF426FB8F401378CD2BF5983CA01C64B92EC"
+    "F032EA15D1721D03F482D7CE6E74FEF6D55E702F46980C82B5A84031900B1C9E"
+    "59E7C97FBEC7E8F323A97A7E36CC88BE0F1D45B7FF585AC54BD407B22B4154AA"
+    "CC8F6D7EBF48E1D814CC5ED20F8037E0A79715EEF29BE32806A1D58BB7C5DA76"
+    "F550AA3D8A1FBFF0EB19CCB1A313D55CDA56C9EC2EF29632387FE8D76E3C0468"
+    "043E8F663F4860EE12BF2D5B0B7474D6E694F91E6DBE115974A3926F12FEE5E4"
+    "38777CB6A932DF8CD8BEC4D073B931BA3BC832B68D9DD300741FA7BF8AFC47ED"
+    "2576F6936BA424663AAB639C5AE4F5683423B4742BF1C978238F16CBE39D652D"
+    "E3FDB8BEFC848AD922222E04A4037C0713EB57A81A23F0C73473FC646CEA306B"
+    "4BCBC8862F8385DDFA9D4B7FA2C087E879683303ED5BDD3A062B3CF5B3A278A6"
+    "6D2A13F83F44F82DDF310EE074AB6A364597E899A0255DC164F31CC50846851D"
+    "F9AB48195DED7EA1B1D510BD7EE74D73FAF36BC31ECFA268359046F4EB879F92"
+    "4009438B481C6CD7889A002ED5EE382BC9190DA6FC026E479558E4475677E9AA"
+    "9E3050E2765694DFC81F56E880B96E7160C980DD98EDD3DFFFFFFFFFFFFFFFFF";
 static_assert(sizeof modp_group14_hex - 1 == 512);
+static_assert(sizeof modp_group18_hex - 1 == 2048);
 static_assert(sizeof modp_group16_hex - 1 == 1024);
 
 namespace {
 
 // Room for the largest group's modulus and exponent.
-constexpr size_t MODP_MAX = 512;
+constexpr size_t MODP_MAX = 1024;
 constexpr size_t DH_X_MAX = 64;
 static_assert([] {
   for (const kex_alg& r : KEX_ALGS)
@@ -64,9 +100,11 @@ const kex_alg& kex_row(const client_state* c) {
 // The hash selector's argument: 1 for SHA-512, 0 for SHA-256.
 int is512(const client_state* c) { return kex_row(c).hash_len == 64 ? 1 : 0; }
 
-// Fills the connection's dh_p with the modulus of the group in use.
+// Fills the connection's dh_p with the modulus of the group in use; the
+// group exchange's is the server's, kept when it came.
 void dh_modulus(client_state* c) {
   const kex_alg& g = kex_row(c);
+  if (g.setup == kex_setup::gex) return;
   uint8_t be[MODP_MAX];
   if (g.modp_len > sizeof be || tw_hex_decode(g.modp_hex, be, g.modp_len) != g.modp_len) {
     tw_bn_set_u32(&c->conn.dh_p, 0);
@@ -75,8 +113,8 @@ void dh_modulus(client_state* c) {
   tw_bn_from_bytes(&c->conn.dh_p, be, g.modp_len);
 }
 
-// Writes the mpint of a big number into b (cleared first); -1 on memory
-// failure.  The temporary bytes are wiped.
+}  // namespace
+
 int bn_to_mpint(const tw_bn* v, wbuf* b) {
   wb_free(b);
   wb_init(b, 0);
@@ -90,8 +128,9 @@ int bn_to_mpint(const tw_bn* v, wbuf* b) {
   return b->oom ? -1 : 0;
 }
 
-void send_dh_init(client_state* c) {
+void send_dh_init(client_state* c, uint8_t type) {
   dh_modulus(c);
+  const bool gex = kex_row(c).setup == kex_setup::gex;
   const size_t xlen = kex_row(c).x_len;
   wiped<uint8_t[DH_X_MAX]> xb;
   if (tw_random(xb.data(), xlen) != 0) {
@@ -102,7 +141,10 @@ void send_dh_init(client_state* c) {
   xb.get()[0] |= 1;
   tw_bn_from_bytes(&c->conn.dh_x, xb.data(), xlen);
   wiped<tw_bn> g, e;
-  tw_bn_set_u32(&g.get(), 2);
+  if (gex)
+    g.get() = c->conn.dh_g;
+  else
+    tw_bn_set_u32(&g.get(), 2);
   if (tw_bn_modexp(&e.get(), &g.get(), &c->conn.dh_x, &c->conn.dh_p) != 0) {
     conn_disconnect(c, DC_KEX, "DH modexp failed");
     return;
@@ -113,11 +155,13 @@ void send_dh_init(client_state* c) {
   }
   wbuf b;
   wb_init(&b, 0);
-  wb_u8(&b, MSG_KEX_INIT);
+  wb_u8(&b, type);
   wb_put(&b, c->conn.dh_e.p, c->conn.dh_e.len);
   send_wbuf(c, &b);
   wb_free(&b);
 }
+
+namespace {
 
 void send_ecdh_init(client_state* c) {
   if (tw_sodium_ready() != 0 || tw_random(c->conn.sec, sizeof c->conn.sec) != 0) {
@@ -277,10 +321,18 @@ int hostkey_decide(client_state* c) {
 }
 
 void send_kex_init(client_state* c) {
-  if (kex_row(c).setup == kex_setup::ecdh)
-    send_ecdh_init(c);
-  else
-    send_dh_init(c);
+  switch (kex_row(c).setup) {
+    case kex_setup::ecdh:
+      send_ecdh_init(c);
+      break;
+    case kex_setup::gex:
+      // The group is the server's choice; e follows its answer.
+      send_gex_request(c);
+      break;
+    default:
+      send_dh_init(c, MSG_KEX_INIT);
+      break;
+  }
 }
 
 int handle_kex_reply(client_state* c, rbuf* r) {
@@ -297,6 +349,7 @@ int handle_kex_reply(client_state* c, rbuf* r) {
     return -1;
   }
   const bool ecdh = kex_row(c).setup == kex_setup::ecdh;
+  const bool gex = kex_row(c).setup == kex_setup::gex;
   if (ecdh ? ecdh_secret(c, v, vlen) != 0 : dh_secret(c, v, vlen) != 0) return -1;
 
   // Exchange hash H (RFC 4253 section 8, RFC 8731 section 3.1).
@@ -311,6 +364,11 @@ int handle_kex_reply(client_state* c, rbuf* r) {
     hash_str(&h, c->conn.qc, sizeof c->conn.qc);
     hash_str(&h, v, vlen);
   } else {
+    // RFC 4419 section 3: the sizes asked for, p and g come before e.
+    if (gex && gex_hash_group(c, &h) != 0) {
+      conn_disconnect(c, DC_PROTOCOL, "oom");
+      return -1;
+    }
     tw_hash_update(&h, c->conn.dh_e.p, c->conn.dh_e.len);
     hash_str(&h, v, vlen);
   }

@@ -2,8 +2,8 @@
 // and sending of outgoing payloads; reassembly, authentication, decryption
 // and dispatch of incoming packets.  Protections: none,
 // chacha20-poly1305@openssh.com, aes128/256-gcm@openssh.com (RFC 5647 as used
-// by OpenSSH), aes128/256-ctr (RFC 4344) with hmac-sha2-256 or
-// hmac-sha2-256-etm@openssh.com.
+// by OpenSSH), aes128/192/256-ctr (RFC 4344) with hmac-sha2-256/512 (RFC
+// 6668), hmac-sha1 (RFC 4253 section 6.4) or their -etm@openssh.com forms.
 #include <errno.h>
 #include <sys/socket.h>
 
@@ -35,7 +35,7 @@ prot_props props_of(int cipher, int mac) {
 }
 
 // Room for the longest tag of any row.
-constexpr size_t TAG_MAX = 32;
+constexpr size_t TAG_MAX = 64;
 static_assert([] {
   for (const cipher_alg& r : CIPHER_ALGS)
     if (r.tag_len > TAG_MAX) return false;
@@ -52,7 +52,7 @@ uint32_t read_u32(const uint8_t* p) {
 }
 
 // Zero bytes for padding and for the room of a tag written in place.
-constexpr uint8_t ZEROS[32] = {};
+constexpr uint8_t ZEROS[TAG_MAX] = {};
 
 // chacha20-poly1305@openssh.com nonce: the sequence number as a 64-bit
 // big-endian value.
@@ -68,15 +68,17 @@ void chacha_poly_key(const dirkeys* k, const uint8_t nonce[8], uint8_t polykey[3
   crypto_stream_chacha20_xor_ic(polykey, polykey, 32, nonce, 0, k->k2);
 }
 
-// HMAC-SHA-256 over uint32 seq || data (RFC 4253 section 6.4).
-void hmac_seq(const dirkeys* k, uint32_t seq, const uint8_t* d, size_t n, uint8_t out[32]) {
-  tw_hmac256_ctx h;
+// The direction's HMAC over uint32 seq || data (RFC 4253 section 6.4); out
+// gets the MAC's mac_len bytes.
+void hmac_seq(const dirkeys* k, uint32_t seq, const uint8_t* d, size_t n, uint8_t* out) {
+  const mac_alg& m = mac_of(k->mac);
+  tw_hmac_ctx h;
   uint8_t sb[4];
   wb_store_u32(sb, seq);
-  tw_hmac256_init(&h, k->mackey, sizeof k->mackey);
-  tw_hmac256_update(&h, sb, 4);
-  tw_hmac256_update(&h, d, n);
-  tw_hmac256_final(&h, out);
+  tw_hmac_init(&h, m.hash, k->mackey, m.key_len);
+  tw_hmac_update(&h, sb, 4);
+  tw_hmac_update(&h, d, n);
+  tw_hmac_final(&h, out);
 }
 
 // Protects the framed packet at b (plen = 4 + L bytes) in place and writes

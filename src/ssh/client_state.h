@@ -42,6 +42,11 @@ enum : uint8_t {
   MSG_NEWKEYS = 21,
   MSG_KEX_INIT = 30,
   MSG_KEX_REPLY = 31,
+  // RFC 4419 section 5: the group exchange reuses 30 to 34 with its own meanings.
+  MSG_KEX_GEX_GROUP = 31,
+  MSG_KEX_GEX_INIT = 32,
+  MSG_KEX_GEX_REPLY = 33,
+  MSG_KEX_GEX_REQUEST = 34,
   MSG_USERAUTH_REQUEST = 50,
   MSG_USERAUTH_FAILURE = 51,
   MSG_USERAUTH_SUCCESS = 52,
@@ -91,6 +96,7 @@ inline constexpr size_t HOLD_UNIT_MAX = 262080;      // largest held payload flu
 inline constexpr size_t NAMELIST_MAX = 4096;         // longest KEXINIT name-list
 inline constexpr int CHAN_MAX = 8;                   // channel table size
 inline constexpr uint32_t CHAN_WINDOW = 2097152;     // initial and refill window
+inline constexpr size_t SERVER_STDERR_MAX = 8192;    // extended data kept of channels that run no command
 inline constexpr uint32_t CHAN_REFILL_AT = 1048575;  // refill when lwin <= this
 inline constexpr uint32_t CHAN_WINDOW_MAX = 64u << 20;  // largest window a reader may ask for
 inline constexpr uint32_t CHAN_MAXPKT = 32768;       // maximum packet announced
@@ -215,7 +221,7 @@ struct dirkeys {
   uint8_t k2[32];       // chacha20-poly1305: main key
   tw_gcm_ctx gcm;       // AES-GCM state with its running nonce
   tw_aesctr_ctx ctr;    // AES-CTR keystream state
-  uint8_t mackey[MAC_KEY_MAX];  // HMAC-SHA-256 key
+  uint8_t mackey[MAC_KEY_MAX];  // the MAC's key, mac_of(mac).key_len bytes of it
 };
 
 // One slot of the channel table.
@@ -274,7 +280,10 @@ struct client_login {
   int port = 0;
   char pin[TW_PIN_MAX + 1] = {};
   char user[TW_USER_MAX + 1] = {};
-  int auth_method = AUTH_NONE;  // AUTH_ value of the last successful login
+  int auth_method = AUTH_NONE;  // AUTH_ value of the last successful login (what a reconnect repeats)
+  // The method that logged in: auth_method, except that a password login
+  // the server took through keyboard-interactive is AUTH_KBDINT.
+  int auth_used = AUTH_NONE;
   char pass[TW_SECRET_MAX + 1] = {};
   secret_buf pem;  // the last key text used for a login
   char pem_pass[TW_SECRET_MAX + 1] = {};
@@ -291,6 +300,12 @@ struct client_results {
   char fp[80] = {};       // host-key fingerprint
   char neg[384] = {};     // negotiated algorithms
   char banner[512] = {};  // the server's last USERAUTH_BANNER
+  // Extended data of the channels that run no command (a login shell's
+  // stderr beside a subsystem): the first SERVER_STDERR_MAX bytes, and how
+  // many more were discarded.
+  uint8_t server_stderr[SERVER_STDERR_MAX] = {};
+  size_t server_stderr_len = 0;
+  uint64_t server_stderr_dropped = 0;
 };
 
 // The live connection: everything that ends with it.  Reset by
@@ -305,7 +320,7 @@ struct client_conn {
   int connected = 0;
   int dead = 0;
   int send_failed = 0;  // dead because a send failed; `why` holds the reason
-  char why[160] = {};  // why the connection ended, when known
+  char why[400] = {};  // why the connection ended, when known (room for both lists of a failed negotiation)
   int receiving = 0;   // inside conn_feed: packets are queued, not written
 
   // Bytes in and out.
@@ -330,6 +345,13 @@ struct client_conn {
   int kex_count = 0;
   int strict = 0;
   int ext_info_s = 0;
+  // The server's server-sig-algs (RFC 8308 section 3.1) puts rsa-sha2-512
+  // before rsa-sha2-256 or names it alone: RSA user keys sign with it first.
+  int rsa_sha512 = 0;
+  // The RSA signature algorithms server-sig-algs names: bit 0 rsa-sha2-256,
+  // bit 1 rsa-sha2-512; both when no EXT_INFO came.
+  int srv_rsa_algs = 3;
+  int ext_info_in = 0;  // an EXT_INFO came
   kex_phase kex = kex_phase::idle;
   conn_buf i_c;
   conn_buf i_s;
@@ -355,6 +377,8 @@ struct client_conn {
   uint8_t qc[32] = {};
   tw_bn dh_x{};
   tw_bn dh_p{};  // the modulus of the Diffie-Hellman group in use
+  tw_bn dh_g{};  // group exchange: the generator the server chose (the MODP groups use 2)
+  int gex_group_in = 0;  // group exchange: the server's group was taken and our e sent
   conn_buf dh_e;
   int64_t kex_bytes = 0;
 
@@ -571,9 +595,16 @@ int is_kex_msg(uint8_t t);
 
 // ---- connection set-up and negotiation (client_connect.cpp) ----
 
+// Resolves host and connects to one of its addresses (client_addrs.cpp):
+// the socket in *out, non-blocking, or a negative code with the message set.
+int tcp_connect(client_state* c, const char* host, int port, int timeout_ms, sock_t* out);
+
 // Version phase of conn_feed: 0 needs more bytes, 1 version line consumed
 // (packets follow), -1 fatal.
 int feed_version(client_state* c);
+// EXT_INFO (RFC 8308 section 2.3): takes what the login needs from it
+// (client_auth.cpp).  Always 0: an extension we cannot read is left unused.
+int handle_ext_info(client_state* c, rbuf* r);
 void send_kexinit(client_state* c);
 int handle_kexinit(client_state* c, const uint8_t* pl, size_t n);
 
@@ -585,6 +616,30 @@ kex_kind kex_kind_of(const char* name);
 const char* kex_name(kex_kind kind);
 void send_kex_init(client_state* c);
 int handle_kex_reply(client_state* c, rbuf* r);
+// Writes the mpint of a big number into b (cleared first); -1 on memory
+// failure.  The temporary bytes are wiped.
+int bn_to_mpint(const tw_bn* v, wbuf* b);
+// Sends the Diffie-Hellman e of the group in dh_p (and, for the group
+// exchange, dh_g) under the message number `type`.
+void send_dh_init(client_state* c, uint8_t type);
+
+// ---- group exchange (client_kex_gex.cpp, RFC 4419) ----
+
+// The sizes asked for, in bits: at least, preferred, at most.
+inline constexpr uint32_t GEX_MIN_BITS = 2048;
+inline constexpr uint32_t GEX_WANT_BITS = 3072;
+inline constexpr uint32_t GEX_MAX_BITS = 8192;
+// Sends KEX_DH_GEX_REQUEST.
+void send_gex_request(client_state* c);
+// KEX_DH_GEX_GROUP: checks the group, keeps it and sends our e.  0, or -1
+// after conn_disconnect.
+int handle_gex_group(client_state* c, rbuf* r);
+// Feeds the part of the exchange hash that only the group exchange has: the
+// sizes asked for, p and g.  -1 when memory ran out.
+int gex_hash_group(const client_state* c, tw_hash_ctx* h);
+// 1 when 2 <= v <= p - 2, the range of a Diffie-Hellman value (generator,
+// public values) in a group of modulus p (RFC 4419 section 3).
+int dh_value_in_range(const tw_bn* v, const tw_bn* p);
 void kex_done(client_state* c);
 void derive(client_state* c, char letter, uint8_t* out, size_t need);
 void hash_str(tw_hash_ctx* h, const void* d, size_t n);

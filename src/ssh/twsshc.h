@@ -62,14 +62,19 @@ enum {
   CI_GCM128 = 2,  /* aes128-gcm@openssh.com */
   CI_GCM256 = 3,  /* aes256-gcm@openssh.com */
   CI_CTR128 = 4,  /* aes128-ctr */
-  CI_CTR256 = 5   /* aes256-ctr */
+  CI_CTR256 = 5,  /* aes256-ctr */
+  CI_CTR192 = 6   /* aes192-ctr */
 };
 
 /* MACs, used with the CTR ciphers only. */
 enum {
   MAC_NONE = 0,
-  MAC_HMAC256 = 1,     /* hmac-sha2-256 */
-  MAC_HMAC256_ETM = 2  /* hmac-sha2-256-etm@openssh.com */
+  MAC_HMAC256 = 1,      /* hmac-sha2-256 */
+  MAC_HMAC256_ETM = 2,  /* hmac-sha2-256-etm@openssh.com */
+  MAC_HMAC512 = 3,      /* hmac-sha2-512 */
+  MAC_HMAC512_ETM = 4,  /* hmac-sha2-512-etm@openssh.com */
+  MAC_HMAC1 = 5,        /* hmac-sha1 */
+  MAC_HMAC1_ETM = 6     /* hmac-sha1-etm@openssh.com */
 };
 
 /* Longest password, key passphrase or keyboard-interactive answer taken, in
@@ -197,6 +202,22 @@ typedef int (*twsshc_sign_fn)(void* ctx, const char* alg, const uint8_t* data, s
  * like the fingerprint. */
 const char* twsshc_banner(struct client_state* c);
 
+/* The AUTH_ method that logged in last: the one called, except that a
+ * password login the server took through keyboard-interactive (as servers
+ * checking passwords through PAM do) gives AUTH_KBDINT.  AUTH_NONE before
+ * any login. */
+int twsshc_auth_used(struct client_state* c);
+
+/* The extended data (RFC 4254 section 5.2: stderr) the server sent since the
+ * connect on channels that run no command (a subsystem's channel: a login
+ * shell's start-up output), which never enters the channel's data: the
+ * first 8192 bytes in *out_len bytes at the returned pointer (any bytes, not
+ * terminated; neutralise before showing them), and in *out_dropped the
+ * number of bytes beyond those that were discarded.  A command's stderr is
+ * twsshc_exec_stderr's.  Kept like the banner: readable after a disconnect,
+ * cleared by the next connect.  Record-owned. */
+const uint8_t* twsshc_server_stderr(struct client_state* c, size_t* out_len, uint64_t* out_dropped);
+
 /* ---- user authentication ---- */
 
 /* Password login (user 1..128 bytes, password at most 256); a refused
@@ -286,8 +307,9 @@ int twsshc_selftest(struct client_state* c);
 void twsshc_test_skip_kex(struct client_state* c, int authed, const char* user);
 
 /* Test hook: installs the given protection in both directions, keys taken
- * from the 64-byte seed (cipher key 0..31, chacha header key 32..63, MAC key
- * 16..47, IV 48..63). */
+ * from the 64-byte seed (cipher key 0..31, chacha header key 32..63, IV
+ * 48..63; the MAC key its first key-length bytes of the seed read from byte
+ * 16 on, wrapping to byte 0 after 63). */
 void twsshc_test_set_keys(struct client_state* c, int cipher, int mac, const uint8_t* seed);
 
 /* ---- remote command execution ---- */

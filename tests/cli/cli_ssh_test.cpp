@@ -218,6 +218,21 @@ TEST_F(CliSsh, PasswordFromAFileOrStandardInput) {
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE(bad.err.find("(AUTH)"), std::string::npos) << bad.err;
   EXPECT_EQ(bad.err.find(wrong), std::string::npos);
+
+  // A server that checks passwords through PAM takes the password as a
+  // keyboard-interactive answer; the session names the method that did it.
+  if (access("/etc/pam.d/sshd", R_OK) != 0) return;
+  srv_.stop();
+  sshd_options p;
+  p.use_pam = true;
+  p.logins = sshd_logins::keyboard_interactive;
+  TW_START_SSHD(srv_, p);
+  std::ofstream(s, std::ios::trunc) << R"({"HostName":"127.0.0.1","ServerPort":)" << srv_.port() << R"(,"UserName":")"
+                                    << u.name() << R"(","HostFingerprint":")" << srv_.fingerprint() << R"("})";
+  result kbd = run(dir_ + "/work", {"--settings", s, "--password-file", pwfile, "session"});
+  EXPECT_EQ(kbd.code, 0) << kbd.err << "\n" << srv_.log();
+  EXPECT_NE(kbd.out.find(R"("auth":"keyboard-interactive")"), std::string::npos) << kbd.out;
+  EXPECT_NE(srv_.log().find("Accepted keyboard-interactive/pam"), std::string::npos) << srv_.log();
 }
 
 // The path `to` written relative to the folder `from` (both absolute).

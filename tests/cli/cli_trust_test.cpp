@@ -268,6 +268,23 @@ TEST_F(CliTrust, AgentKeysLogIn) {
     EXPECT_EQ(r.code, 0) << r.err << "\n" << srv_.log();
     EXPECT_NE(r.out.find(R"("auth":"publickey")"), std::string::npos) << r.out;
   }
+  {
+    // An agent holding only keys of a type this client does not sign with
+    // is reported with those keys, not as holding none.
+    agent_proc agent;
+    ASSERT_TRUE(agent.start(dir_ + "/dsa")) << "ssh-agent did not start";
+    const std::string dsa = dir_ + "/dsa-key";
+    int st = 0;
+    sshd_run("ssh-keygen -q -t dsa -N '' -C 'old box key' -f " + dsa + " </dev/null >/dev/null 2>&1", &st);
+    if (st == 0 && agent.add(dsa)) {
+      scoped_env env("SSH_AUTH_SOCK", agent.sock);
+      result r = run(dir_ + "/work", {"--known-hosts", kh_, "--settings", settings(), "session"});
+      EXPECT_EQ(r.code, 1);
+      EXPECT_NE(r.err.find("ssh-agent holds no Ed25519 or RSA key, only keys this client cannot use: ssh-dss old box key"),
+                std::string::npos)
+          << r.err;
+    }
+  }
   scoped_env env("SSH_AUTH_SOCK", dir_ + "/no-such-agent");
   result none = run(dir_ + "/work", {"--known-hosts", kh_, "--settings", settings(), "session"});
   EXPECT_EQ(none.code, 1);
@@ -509,6 +526,9 @@ TEST_F(CliTrust, NothingButHostAndUserOnATerminal) {
     EXPECT_EQ(c.finish(), 0) << c.seen << "\n" << srv_.log();
     EXPECT_EQ(c.seen.find(u.password()), std::string::npos) << "the answer was echoed";
     EXPECT_NE(c.seen.find("?[31mHello?[0m"), std::string::npos) << c.seen;
+    // The banner is shown before the first question, as ssh shows it.
+    EXPECT_LT(c.seen.find("?[31mHello?[0m"), c.seen.find(k.prompt)) << c.seen;
+    EXPECT_EQ(count_of(c.seen, "?[31mHello?[0m"), 1u) << c.seen;
     EXPECT_EQ(c.seen.find("\x1b[31m"), std::string::npos);
     EXPECT_NE(c.seen.find(k.pam ? R"("auth":"keyboard-interactive")" : R"("auth":"password")"), std::string::npos)
         << c.seen;

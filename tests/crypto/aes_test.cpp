@@ -140,6 +140,27 @@ TEST_P(AesCtr, Sp800_38a) {
   EXPECT_EQ(n, 2);
 }
 
+// aes192-ctr: SP 800-38A F.5.3 (CTR-AES192.Encrypt), which the shared file
+// leaves out, whole and split at every block boundary and inside blocks.
+TEST_P(AesCtr, Sp800_38a_Aes192) {
+  bytes key = unhex("8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b");
+  bytes iv = unhex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+  bytes pt = unhex(
+      "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+      "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+  const std::string ct =
+      "1abc932417521ca24f2b0459fe7e6e0b090339ec0aa6faefd5ccc2c6f4ce8e94"
+      "1e36b26bd1ebc670d1bd1d665620abf74f78a7f6d29809585a97daec58c6b050";
+  for (size_t cut : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(33), pt.size()}) {
+    bytes x = pt;
+    tw_aesctr_ctx ctx;
+    tw_aesctr_init(&ctx, key.data(), 192, iv.data());
+    tw_aesctr_xor(&ctx, x.data(), cut);
+    tw_aesctr_xor(&ctx, x.data() + cut, pt.size() - cut);
+    EXPECT_EQ(hex(x), ct) << "cut " << cut;
+  }
+}
+
 // The whole 16-byte counter is one big-endian integer (RFC 4344 section 4):
 // all-ones is followed by all-zeros, and a carry crosses the 64-bit halves.
 TEST_P(AesCtr, CounterCarriesAndWraps) {

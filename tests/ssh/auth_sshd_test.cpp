@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "auth_test_user.h"
+#include "keys/keys.h"
 #include "ssh/client_state.h"
 #include "ssh_record.h"
 #include "sshd_fixture.h"
@@ -67,6 +68,7 @@ TEST_F(sshd_login, PasswordRightWrongAndBanner) {
   EXPECT_EQ(twsshc_auth_password(&C, u.name().c_str(), u.password().c_str()), 0)
       << twsshc_last_error(&C) << "\n" << srv.log();
   EXPECT_EQ(C.login.auth_method, AUTH_PASSWORD);
+  EXPECT_EQ(twsshc_auth_used(&C), AUTH_PASSWORD);
   EXPECT_EQ(twsshc_auth_password(&C, u.name().c_str(), u.password().c_str()), -2);
   EXPECT_STREQ(twsshc_last_error(&C), "already authenticated (disconnect + reconnect to re-auth)");
 }
@@ -87,12 +89,15 @@ TEST_F(sshd_login, KeyboardInteractiveThroughPam) {
   EXPECT_EQ(twsshc_auth_password(&C, u.name().c_str(), u.password().c_str()), 0)
       << twsshc_last_error(&C) << "\n" << srv.log();
   EXPECT_EQ(C.login.auth_method, AUTH_PASSWORD);
+  // What logged in was keyboard-interactive, and the record says so.
+  EXPECT_EQ(twsshc_auth_used(&C), AUTH_KBDINT);
   twsshc_disconnect(&C);
 
   ASSERT_EQ(connect(srv), 0) << twsshc_last_error(&C);
   EXPECT_EQ(twsshc_auth_keyboard_interactive(&C, u.name().c_str(), u.password().c_str()), 0)
       << twsshc_last_error(&C) << "\n" << srv.log();
   EXPECT_EQ(C.login.auth_method, AUTH_KBDINT);
+  EXPECT_EQ(twsshc_auth_used(&C), AUTH_KBDINT);
   twsshc_disconnect(&C);
 
   ASSERT_EQ(connect(srv), 0) << twsshc_last_error(&C);
@@ -162,6 +167,55 @@ TEST_F(sshd_login, PublicKeysPlainAndEncrypted) {
   std::string err = twsshc_last_error(&C);
   EXPECT_EQ(err.rfind("auth_key: server refused key (", 0), 0u) << err;
   EXPECT_NE(err.find("publickey"), std::string::npos) << err;
+}
+
+// A server that takes RSA signatures of one hash only: this sshd lists
+// both in server-sig-algs whatever it accepts, so the key refused under the
+// first is offered under the other, and a key held by the caller (an agent)
+// is asked to sign only under the algorithm the server takes.
+TEST_F(sshd_login, RsaKeyLogsInUnderTheAlgorithmTheServerTakes) {
+  struct {
+    const char* accepted;  // PubkeyAcceptedAlgorithms
+    const char* want;      // what the agent is asked to sign with
+  } cases[] = {
+      {"rsa-sha2-512", "rsa-sha2-512"},
+      {"rsa-sha2-256", "rsa-sha2-256"},
+  };
+  std::string pem = read_text(fixtures() + "rsa2048");
+  hostkey key{};
+  char kerr[160];
+  ASSERT_EQ(key_parse_private(pem.c_str(), "ssh-rsa", nullptr, &key, kerr, sizeof kerr), 0) << kerr;
+  struct signer {
+    const hostkey* key;
+    std::string alg;
+    static int sign(void* ctx, const char* alg, const uint8_t* d, size_t n, uint8_t* sig, size_t cap) {
+      auto* s = static_cast<signer*>(ctx);
+      s->alg = alg;
+      wbuf_scope b;
+      if (key_sign(s->key, alg, d, n, &b.b) != 0 || b.b.len > cap) return -1;
+      std::memcpy(sig, b.b.p, b.b.len);
+      return static_cast<int>(b.b.len);
+    }
+  } agent{&key, ""};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.accepted);
+    sshd_options o;
+    o.authorized_keys = read_text(fixtures() + "rsa2048.pub");
+    o.extra.push_back(std::string("PubkeyAcceptedAlgorithms ") + k.accepted);
+    sshd_server srv;
+    TW_START_SSHD(srv, o);
+    ASSERT_EQ(connect(srv), 0) << twsshc_last_error(&C);
+    EXPECT_EQ(twsshc_auth_key(&C, "root", pem.c_str(), nullptr), 0) << twsshc_last_error(&C) << "\n" << srv.log();
+    twsshc_disconnect(&C);
+    ASSERT_EQ(connect(srv), 0) << twsshc_last_error(&C);
+    agent.alg.clear();
+    EXPECT_EQ(twsshc_auth_signer(&C, "root", key.blob, key.bloblen, signer::sign, &agent), 0)
+        << twsshc_last_error(&C) << "\n" << srv.log();
+    EXPECT_EQ(agent.alg, k.want);
+    twsshc_disconnect(&C);
+    EXPECT_NE(srv.log().find(std::string("Accepted publickey for root from 127.0.0.1")), std::string::npos);
+  }
+  key_free(&key);
 }
 
 class sshd_exec : public sshd_login {

@@ -169,6 +169,75 @@ TEST_F(handlers, ReadKeepsTheRestAndRefillsTheWindowAtHalf) {
   EXPECT_EQ(C.conn.ch[0].lwin, 2097152u);
 }
 
+// The error stream beside a subsystem (a login shell's stderr) never enters
+// the channel's data: it is kept apart up to its bound, with the bytes past
+// it counted, and it uses up and gives back window as read data does.
+TEST_F(handlers, ExtendedDataIsKeptApartFromChannelData) {
+  ASSERT_EQ(twsshc_channel_open(&C), 0);
+  C.conn.ch[0].kind = CHAN_SUBSYSTEM;
+  const std::string sftp_reply("\0\0\0\5\x02\0\0\0\3", 9);
+  ASSERT_EQ(feed(msg(MSG_CHANNEL_EXTENDED_DATA).u32(0).u32(1).str("bash: no job control\n")), 0);
+  ASSERT_EQ(feed(msg(MSG_CHANNEL_DATA).u32(0).str(sftp_reply)), 0);
+  // Any type code is kept apart alike; the bytes are kept as sent.
+  ASSERT_EQ(feed(msg(MSG_CHANNEL_EXTENDED_DATA).u32(0).u32(7).str("\x1b[31mred")), 0);
+  char buf[64];
+  EXPECT_EQ(twsshc_channel_read(&C, 0, buf, sizeof buf, 100), 9);
+  EXPECT_EQ(std::string(buf, 9), sftp_reply);
+  size_t n = 0;
+  uint64_t dropped = 1;
+  const uint8_t* e = twsshc_server_stderr(&C, &n, &dropped);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(e), n), "bash: no job control\n\x1b[31mred");
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(C.conn.ch[0].lwin, 2097152u - 21 - 9 - 8);  // both streams count against the window
+
+  // A flood: the window is given back as it goes, only the bound is kept.
+  take_out();
+  std::string chunk(32768, 'e');
+  const int packets = 40;
+  for (int i = 0; i < packets; i++)
+    ASSERT_EQ(feed(msg(MSG_CHANNEL_EXTENDED_DATA).u32(0).u32(1).str(chunk)), 0) << C.conn.why;
+  auto out = take_out();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0][0], MSG_CHANNEL_WINDOW_ADJUST);
+  EXPECT_GT(C.conn.ch[0].lwin, 1048575u);
+  twsshc_server_stderr(&C, &n, &dropped);
+  EXPECT_EQ(n, 8192u);
+  EXPECT_EQ(dropped, 21u + 8u + uint64_t(packets) * chunk.size() - 8192u);
+  // Nothing of it reached the channel's data: the read waits and times out.
+  EXPECT_EQ(twsshc_channel_read(&C, 0, buf, sizeof buf, 50), TWSSHC_E_TIMEOUT);
+}
+
+// server-sig-algs decides an RSA key's first algorithm: rsa-sha2-512 when
+// it comes before rsa-sha2-256 or alone, else rsa-sha2-256; other
+// extensions are passed over, and a malformed EXT_INFO changes nothing
+// beyond what was read.
+TEST_F(handlers, ServerSigAlgsChooseTheRsaAlgorithm) {
+  struct {
+    const char* label;
+    msg m;
+    int sha512;
+  } cases[] = {
+      {"512 first", msg(MSG_EXT_INFO).u32(1).str("server-sig-algs").str("ssh-ed25519,rsa-sha2-512,rsa-sha2-256"), 1},
+      {"512 alone", msg(MSG_EXT_INFO).u32(1).str("server-sig-algs").str("rsa-sha2-512"), 1},
+      {"256 first", msg(MSG_EXT_INFO).u32(1).str("server-sig-algs").str("ssh-rsa,rsa-sha2-256,rsa-sha2-512"), 0},
+      {"no rsa-sha2", msg(MSG_EXT_INFO).u32(1).str("server-sig-algs").str("ssh-ed25519"), 0},
+      {"prefix is no match", msg(MSG_EXT_INFO).u32(1).str("server-sig-algs").str("rsa-sha2-5120,rsa-sha2-256"), 0},
+      {"after another extension",
+       msg(MSG_EXT_INFO).u32(2).str("publickey-hostbound@openssh.com").str("0").str("server-sig-algs").str("rsa-sha2-512"),
+       1},
+      {"cut short", msg(MSG_EXT_INFO).u32(3).str("server-sig-algs"), 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    twsshc_disconnect(&C);
+    twsshc_test_skip_kex(&C, 0, "tester");
+    EXPECT_EQ(feed(k.m), 0);
+    EXPECT_EQ(C.conn.ext_info_in, 1);
+    EXPECT_EQ(C.conn.rsa_sha512, k.sha512);
+    EXPECT_FALSE(C.conn.dead);
+  }
+}
+
 TEST_F(handlers, DataBeyondTheWindowEndsTheConnectionInsteadOfBeingDropped) {
   ASSERT_EQ(twsshc_channel_open(&C), 0);
   std::string chunk(32768, 'x');

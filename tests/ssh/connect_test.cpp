@@ -155,7 +155,7 @@ TEST_F(Connect, GarbageInsteadOfVersion) {
     std::string text;
   } cases[] = {
       {std::string(300, 'x'), "connect: version line too long"},
-      {"SSH-1.99-old\r\n", "connect: only SSH-2.0 is supported"},
+      {"SSH-1.5-old\r\n", "connect: only SSH-2.0 is supported"},
       {[] {
          std::string s;
          for (int i = 0; i < 40; i++) s += "noise\r\n";

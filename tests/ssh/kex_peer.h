@@ -37,6 +37,8 @@ class script_server {
   bytes K;   // mpint encoding of the shared secret
   bytes H;
   bytes sid;
+  // Group exchange: the sizes asked for, p and g as hashed before e.
+  bytes gex_part;
   int hk = 1;  // 1 Ed25519, 2 RSA
   uint8_t ed_pk[32], ed_sk[64];
   hostkey rsa{};
@@ -141,7 +143,7 @@ class script_server {
 
   void hash_h(const bytes& server_value_string) {
     tw_hash_ctx h;
-    int is512 = kex_alg == KEX_DH16;
+    int is512 = kex_alg == KEX_DH16 || kex_alg == KEX_DH18;
     tw_hash_init(&h, is512);
     auto str = [&](const void* d, size_t n) { hash_str(&h, d, n); };
     auto raw = [&](const bytes& v) {
@@ -156,6 +158,7 @@ class script_server {
       str(q_c.data(), q_c.size());
       str(server_value_string.data(), server_value_string.size());
     } else {
+      raw(gex_part);
       raw(e_c);
       str(server_value_string.data(), server_value_string.size());
     }

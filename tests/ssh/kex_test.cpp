@@ -13,13 +13,17 @@
 
 namespace {
 
-// The group 14 modulus, for building server values around it.
-bytes group14_p() {
-  const char* hex = modp_group14_hex;
+// A group's modulus, for building server values around it.
+bytes modp_bytes(const char* hex) {
   bytes out;
   for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) out.push_back(uint8_t(std::stoi(std::string(hex + i, 2), nullptr, 16)));
   return out;
 }
+bytes group14_p() { return modp_bytes(modp_group14_hex); }
+
+// A name-list as a refusal shows it: 150 bytes at most, 147 and "..." when
+// longer.
+std::string shown_list(const std::string& t) { return t.size() > 150 ? t.substr(0, 147) + "..." : t; }
 
 class Kex : public ::testing::Test {
  protected:
@@ -80,6 +84,18 @@ TEST_F(Kex, Curve25519CompletesWithStrictResets) {
   EXPECT_STREQ(C.results.neg, "kex=curve25519-sha256,hostkey=ssh-ed25519,c2s=chacha20-poly1305@openssh.com,"
                       "s2c=chacha20-poly1305@openssh.com");
   EXPECT_EQ(C.conn.strict, 1);
+}
+
+// A server announcing 1.99 speaks 2.0 too: the exchange completes, with its
+// line exactly as sent in the exchange hash.
+TEST_F(Kex, Version199ExchangesAs20) {
+  srv.vs = "SSH-1.99-OpenSSH_3.9p1";
+  start(kex_lists{});
+  EXPECT_STREQ(C.conn.vc, "SSH-1.99-OpenSSH_3.9p1");
+  ASSERT_EQ(srv.feed(srv.curve_reply()), 0) << C.conn.why;
+  EXPECT_EQ(bytes(C.conn.H, C.conn.H + 32), srv.H);
+  ASSERT_EQ(srv.feed(msg({MSG_NEWKEYS})), 0) << C.conn.why;
+  EXPECT_EQ(kex_now(&C).newkeys_in, 1);
 }
 
 TEST_F(Kex, ReplyFieldsRefused) {
@@ -163,6 +179,173 @@ TEST_F(Kex, DhServerValueBounds) {
   }
 }
 
+// The 8192-bit group: the client's e lies in 2..p-2, and a reply with a
+// real server value f = 2^y mod p completes under SHA-512.
+TEST_F(Kex, Group18ExchangeCompletes) {
+  bytes p = modp_bytes(modp_group18_hex);
+  ASSERT_EQ(p.size(), 1024u);
+  kex_lists l;
+  l.kex = "diffie-hellman-group18-sha512";
+  start(l);
+  ASSERT_EQ(C.conn.kex_alg, KEX_DH18);
+  tw_bn pb{}, e{}, y{}, g{}, f{};
+  tw_bn_from_bytes(&pb, p.data(), p.size());
+  rbuf r;
+  rb_init(&r, srv.e_c.data(), srv.e_c.size());
+  size_t elen = 0;
+  const uint8_t* ev = rb_str(&r, &elen);
+  ASSERT_TRUE(ev);
+  tw_bn_from_bytes(&e, ev, elen);
+  tw_bn two{};
+  tw_bn_set_u32(&two, 2);
+  EXPECT_GT(tw_bn_cmp(&e, &two), 0);
+  EXPECT_LT(tw_bn_cmp(&e, &pb), 0);
+  uint8_t yb[64];
+  for (int i = 0; i < 64; i++) yb[i] = uint8_t(0x5a ^ i);
+  tw_bn_from_bytes(&y, yb, sizeof yb);
+  tw_bn_set_u32(&g, 2);
+  ASSERT_EQ(tw_bn_modexp(&f, &g, &y, &pb), 0);
+  bytes fb(tw_bn_bytes(&f));
+  tw_bn_to_bytes(&f, fb.data(), fb.size());
+  ASSERT_EQ(srv.feed(srv.dh_reply(fb, p)), 0) << C.conn.why;
+  EXPECT_EQ(C.conn.hlen, 64u);
+  ASSERT_EQ(srv.feed(msg({MSG_NEWKEYS})), 0) << C.conn.why;
+  EXPECT_EQ(kex_now(&C).newkeys_in, 1);
+}
+
+// The group exchange: the sizes asked for on the wire, a group the server
+// chose taken and answered with e = g^x mod p under its own message number,
+// and an exchange hash with the sizes, p and g before e.
+class GroupExchange : public Kex {
+ protected:
+  // Up to the client's request; its three sizes in *sizes.
+  void request(std::vector<uint32_t>* sizes) {
+    kex_lists l;
+    l.kex = "diffie-hellman-group-exchange-sha256";
+    ASSERT_EQ(srv.begin(), 0);
+    ASSERT_TRUE(srv.take_client_kexinit());
+    ASSERT_EQ(srv.send_kexinit(l), 0) << C.conn.why;
+    ASSERT_EQ(C.conn.kex_alg, KEX_GEX256);
+    auto out = srv.take();
+    ASSERT_EQ(out.size(), 1u);
+    rbuf r;
+    rb_init(&r, out[0].payload.data(), out[0].payload.size());
+    EXPECT_EQ(rb_u8(&r), MSG_KEX_GEX_REQUEST);
+    for (int i = 0; i < 3; i++) sizes->push_back(rb_u32(&r));
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(rb_left(&r), 0u);
+  }
+  static bytes group_msg(const bytes& p_mpint_body, const bytes& g_mpint_body) {
+    wbuf b;
+    wb_init(&b, 0);
+    wb_u8(&b, MSG_KEX_GEX_GROUP);
+    put_str(&b, p_mpint_body);
+    put_str(&b, g_mpint_body);
+    bytes out = wb_bytes(b);
+    wb_free(&b);
+    return out;
+  }
+  // An mpint's body for a positive big-endian value.
+  static bytes pos(bytes v) {
+    if (!v.empty() && (v[0] & 0x80)) v.insert(v.begin(), 0);
+    return v;
+  }
+};
+
+TEST_F(GroupExchange, AsksSizesTakesGroupAndCompletes) {
+  std::vector<uint32_t> sizes;
+  request(&sizes);
+  EXPECT_EQ(sizes, (std::vector<uint32_t>{2048, 3072, 8192}));
+  bytes p = group14_p();
+  ASSERT_EQ(srv.feed(group_msg(pos(p), bytes{5})), 0) << C.conn.why;
+  auto out = srv.take();
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].payload.at(0), MSG_KEX_GEX_INIT);
+  srv.e_c.assign(out[0].payload.begin() + 1, out[0].payload.end());
+  // e is 5^x mod p for the client's x.
+  tw_bn pb{}, g{}, e{};
+  tw_bn_from_bytes(&pb, p.data(), p.size());
+  tw_bn_set_u32(&g, 5);
+  ASSERT_EQ(tw_bn_modexp(&e, &g, &C.conn.dh_x, &pb), 0);
+  bytes eb(tw_bn_bytes(&e));
+  tw_bn_to_bytes(&e, eb.data(), eb.size());
+  wbuf em;
+  wb_init(&em, 0);
+  wb_mpint(&em, eb.data(), eb.size());
+  EXPECT_EQ(srv.e_c, wb_bytes(em));
+  wb_free(&em);
+
+  wbuf gp;
+  wb_init(&gp, 0);
+  wb_u32(&gp, 2048);
+  wb_u32(&gp, 3072);
+  wb_u32(&gp, 8192);
+  wb_mpint(&gp, p.data(), p.size());
+  uint8_t five = 5;
+  wb_mpint(&gp, &five, 1);
+  srv.gex_part = wb_bytes(gp);
+  wb_free(&gp);
+  srv.kex_alg = KEX_GEX256;
+  bytes reply = srv.dh_reply(bytes{2}, p);
+  reply[0] = MSG_KEX_GEX_REPLY;
+  ASSERT_EQ(srv.feed(reply), 0) << C.conn.why;
+  EXPECT_EQ(bytes(C.conn.H, C.conn.H + C.conn.hlen), srv.H);
+  EXPECT_EQ(C.conn.hlen, 32u);
+  ASSERT_EQ(srv.feed(msg({MSG_NEWKEYS})), 0) << C.conn.why;
+  EXPECT_EQ(kex_now(&C).newkeys_in, 1);
+  EXPECT_NE(std::string(C.results.neg).find("kex=diffie-hellman-group-exchange-sha256,"), std::string::npos);
+}
+
+TEST_F(GroupExchange, WeakOrMalformedGroupsRefused) {
+  bytes p = group14_p();
+  bytes pm1 = p, pm2 = p;
+  pm1.back() -= 1;
+  pm2.back() -= 2;
+  bytes p1024(p.begin(), p.begin() + 128);  // 1024 bits
+  bytes p2047 = p;
+  p2047[0] = 0x7f;  // 2047 bits
+  bytes p8200(1025, 0xff);  // 8200 bits
+  struct {
+    const char* label;
+    bytes p, g;
+    const char* why;
+  } cases[] = {
+      {"1024 bits", pos(p1024), bytes{2}, "group exchange: 1024-bit group refused (asked 2048 to 8192)"},
+      {"2047 bits", pos(p2047), bytes{2}, "group exchange: 2047-bit group refused (asked 2048 to 8192)"},
+      {"8200 bits", pos(p8200), bytes{2}, "group exchange: 8200-bit group refused (asked 2048 to 8192)"},
+      {"g zero", pos(p), bytes{}, "group exchange: generator outside 2..p-2"},
+      {"g one", pos(p), bytes{1}, "group exchange: generator outside 2..p-2"},
+      {"g p-1", pos(p), pos(pm1), "group exchange: generator outside 2..p-2"},
+      {"g p", pos(p), pos(p), "group exchange: generator outside 2..p-2"},
+      {"even p", pos(pm1), bytes{2}, "group exchange: generator outside 2..p-2"},
+      {"negative p", p, bytes{2}, "bad KEX_DH_GEX_GROUP"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    std::vector<uint32_t> sizes;
+    request(&sizes);
+    expect_refused(group_msg(k.p, k.g), k.why, std::strncmp(k.why, "bad", 3) == 0 ? DC_PROTOCOL : DC_KEX);
+  }
+  // p - 2 is the largest generator taken.
+  std::vector<uint32_t> sizes;
+  request(&sizes);
+  EXPECT_EQ(srv.feed(group_msg(pos(p), pos(pm2))), 0) << C.conn.why;
+}
+
+TEST_F(GroupExchange, MessagesOutOfOrderRefused) {
+  bytes p = group14_p();
+  std::vector<uint32_t> sizes;
+  request(&sizes);
+  // A reply before any group.
+  bytes early = srv.kex_reply(bytes{2}, bytes(10, 1));
+  early[0] = MSG_KEX_GEX_REPLY;
+  expect_refused(early, "unexpected KEX_DH_GEX_REPLY", DC_PROTOCOL);
+  // A second group.
+  request(&sizes);
+  ASSERT_EQ(srv.feed(group_msg(pos(p), bytes{2})), 0) << C.conn.why;
+  expect_refused(group_msg(pos(p), bytes{2}), "unexpected KEX_DH_GEX_GROUP", DC_PROTOCOL);
+}
+
 TEST_F(Kex, Group16HashIs64Bytes) {
   kex_lists l;
   l.kex = "diffie-hellman-group16-sha512";
@@ -186,6 +369,8 @@ struct neg_case {
   const char* why;  // nullptr: negotiates
   uint32_t reason;
   int kex_alg = 0, c2s = 0, s2c = 0, mac_cs = 0, mac_sc = 0;
+  const char* ours = nullptr;    // a refusal names our list and the server's
+  const char* theirs = nullptr;
 };
 
 kex_lists with(std::function<void(kex_lists&)> f) {
@@ -203,7 +388,11 @@ TEST_P(Negotiation, PicksOrRefuses) {
   int r = srv.send_kexinit(c.lists);
   if (c.why) {
     EXPECT_EQ(r, -1);
-    EXPECT_STREQ(C.conn.why, c.why);
+    if (c.theirs)
+      EXPECT_EQ(std::string(C.conn.why),
+                std::string(c.why) + " (ours: " + shown_list(c.ours) + "; server's: " + shown_list(c.theirs) + ")");
+    else
+      EXPECT_STREQ(C.conn.why, c.why);
     auto out = srv.take();
     ASSERT_FALSE(out.empty());
     rbuf rb;
@@ -242,25 +431,25 @@ const neg_case kNeg[] = {
      }),
      nullptr, 0, 1, CI_CTR128, CI_GCM256, MAC_HMAC256_ETM, MAC_NONE},
     {"marker_is_no_method", with([](kex_lists& l) { l.kex = "ext-info-c,kex-strict-c-v00@openssh.com"; }),
-     "no common kex algorithm", DC_KEX, 0, 0, 0, 0, 0},
-    {"no_kex", with([](kex_lists& l) { l.kex = "diffie-hellman-group1-sha1,ecdh-sha2-nistp256"; }),
-     "no common kex algorithm", DC_KEX, 0, 0, 0, 0, 0},
-    {"no_hostkey", with([](kex_lists& l) { l.hostkeys = "ssh-rsa,ecdsa-sha2-nistp256"; }),
-     "no common host key algorithm", DC_HOSTKEY, 0, 0, 0, 0, 0},
-    {"no_cipher_c2s", with([](kex_lists& l) { l.enc_cs = "aes128-cbc"; }), "no common cipher", DC_KEX, 0, 0, 0, 0, 0},
-    {"no_cipher_s2c", with([](kex_lists& l) { l.enc_sc = "3des-cbc"; }), "no common cipher", DC_KEX, 0, 0, 0, 0, 0},
+     "no common kex algorithm", DC_KEX, 0, 0, 0, 0, 0, KEX_METHOD_OFFER.c_str(), "ext-info-c,kex-strict-c-v00@openssh.com"},
+    {"no_kex", with([](kex_lists& l) { l.kex = "diffie-hellman-group1-sha1,sntrup761x25519-sha512"; }),
+     "no common kex algorithm", DC_KEX, 0, 0, 0, 0, 0, KEX_METHOD_OFFER.c_str(), "diffie-hellman-group1-sha1,sntrup761x25519-sha512"},
+    {"no_hostkey", with([](kex_lists& l) { l.hostkeys = "ssh-rsa,ssh-dss"; }),
+     "no common host key algorithm", DC_HOSTKEY, 0, 0, 0, 0, 0, "ssh-ed25519,rsa-sha2-512,rsa-sha2-256", "ssh-rsa,ssh-dss"},
+    {"no_cipher_c2s", with([](kex_lists& l) { l.enc_cs = "aes128-cbc"; }), "no common cipher", DC_KEX, 0, 0, 0, 0, 0, CIPHER_OFFER.c_str(), "aes128-cbc"},
+    {"no_cipher_s2c", with([](kex_lists& l) { l.enc_sc = "3des-cbc"; }), "no common cipher", DC_KEX, 0, 0, 0, 0, 0, CIPHER_OFFER.c_str(), "3des-cbc"},
     {"no_mac_c2s",
      with([](kex_lists& l) {
        l.enc_cs = "aes128-ctr";
-       l.mac_cs = "hmac-sha1";
+       l.mac_cs = "hmac-md5";
      }),
-     "no common MAC", DC_KEX, 0, 0, 0, 0, 0},
+     "no common MAC", DC_KEX, 0, 0, 0, 0, 0, MAC_OFFER.c_str(), "hmac-md5"},
     {"no_mac_s2c",
      with([](kex_lists& l) {
        l.enc_sc = "aes256-ctr";
-       l.mac_sc = "hmac-sha2-512";
+       l.mac_sc = "umac-128@openssh.com";
      }),
-     "no common MAC", DC_KEX, 0, 0, 0, 0, 0},
+     "no common MAC", DC_KEX, 0, 0, 0, 0, 0, MAC_OFFER.c_str(), "umac-128@openssh.com"},
     {"zlib_only_c2s", with([](kex_lists& l) { l.comp_cs = "zlib@openssh.com,zlib"; }),
      "no common compression (only none)", DC_KEX, 0, 0, 0, 0, 0},
     {"zlib_only_s2c", with([](kex_lists& l) { l.comp_sc = "zlib"; }), "no common compression (only none)", DC_KEX, 0, 0, 0, 0, 0},
@@ -268,6 +457,20 @@ const neg_case kNeg[] = {
 
 INSTANTIATE_TEST_SUITE_P(All, Negotiation, ::testing::ValuesIn(kNeg),
                          [](const ::testing::TestParamInfo<neg_case>& i) { return std::string(i.param.label); });
+
+// A refusal names both lists, each cut to a bounded length, with what is
+// not printable shown as '?': a long or hostile list cannot flood the
+// message or put control characters into it.
+TEST_F(Kex, NoCommonNamesBothListsCut) {
+  ASSERT_EQ(srv.begin(), 0);
+  kex_lists l;
+  l.enc_cs = "evil\x1b[2J-cipher," + std::string(1000, 'z');
+  EXPECT_EQ(srv.send_kexinit(l), -1);
+  std::string why = C.conn.why;
+  std::string theirs = "evil?[2J-cipher," + std::string(147 - 16, 'z') + "...";
+  EXPECT_EQ(why, "no common cipher (ours: " + shown_list(CIPHER_OFFER.c_str()) + "; server's: " + theirs + ")");
+  EXPECT_LT(why.size(), sizeof C.conn.why);
+}
 
 TEST_F(Kex, OversizeNameListIsBadKexinit) {
   ASSERT_EQ(srv.begin(), 0);
@@ -369,7 +572,9 @@ const version_case kVersions[] = {
     {"two_lines_first", "welcome\r\nto here\r\nSSH-2.0-x\r\n", nullptr, "SSH-2.0-x"},
     {"32_lines_first", lines(32) + "SSH-2.0-x\r\n", nullptr, "SSH-2.0-x"},
     {"33_lines_first", lines(33) + "SSH-2.0-x\r\n", "too many lines before version", ""},
-    {"ssh_1_99", "SSH-1.99-OpenSSH_3.0\r\n", "only SSH-2.0 is supported", ""},
+    {"ssh_1_99", "SSH-1.99-OpenSSH_3.0\r\n", nullptr, "SSH-1.99-OpenSSH_3.0"},
+    {"ssh_1_99_no_dash", "SSH-1.99\r\n", "only SSH-2.0 is supported", ""},
+    {"ssh_1_9", "SSH-1.9-x\r\n", "only SSH-2.0 is supported", ""},
     {"ssh_1_5", "SSH-1.5-old\n", "only SSH-2.0 is supported", ""},
     {"seven_bytes", "SSH-2.0\r\n", "only SSH-2.0 is supported", ""},
     {"nul_inside", std::string("SSH-2.0-a\0b\r\n", 13), "only SSH-2.0 is supported", ""},
@@ -493,12 +698,15 @@ TEST(KexinitOffer, NameListsOnTheWire) {
   rb_init(&r, srv.i_c.data() + 17, srv.i_c.size() - 17);
   const char* want[10] = {
       "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group14-sha256,"
-      "diffie-hellman-group16-sha512,kex-strict-c-v00@openssh.com,ext-info-c",
+      "diffie-hellman-group16-sha512,diffie-hellman-group18-sha512,diffie-hellman-group-exchange-sha256,"
+      "kex-strict-c-v00@openssh.com,ext-info-c",
       "ssh-ed25519,rsa-sha2-512,rsa-sha2-256",
-      "chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,aes256-ctr",
-      "chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,aes256-ctr",
-      "hmac-sha2-256-etm@openssh.com,hmac-sha2-256",
-      "hmac-sha2-256-etm@openssh.com,hmac-sha2-256",
+      "chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,aes256-ctr,aes192-ctr",
+      "chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,aes256-ctr,aes192-ctr",
+      "hmac-sha2-256-etm@openssh.com,hmac-sha2-256,hmac-sha2-512-etm@openssh.com,hmac-sha2-512,"
+      "hmac-sha1-etm@openssh.com,hmac-sha1",
+      "hmac-sha2-256-etm@openssh.com,hmac-sha2-256,hmac-sha2-512-etm@openssh.com,hmac-sha2-512,"
+      "hmac-sha1-etm@openssh.com,hmac-sha1",
       "none",
       "none",
       "",

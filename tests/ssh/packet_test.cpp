@@ -68,7 +68,7 @@ TEST_P(PacketProtection, OutgoingFramingAndPadding) {
     EXPECT_EQ(aligned % pp.block, 0u) << "payload " << n;
     // CTR with HMAC sends random padding (all zeros by chance: 2^-32 at
     // worst); the AEAD ciphers keep zeros.
-    if (k.cipher == CI_CTR128 || k.cipher == CI_CTR256)
+    if (peer_ctr(k))
       EXPECT_NE(p.padding, bytes(p.P, 0)) << "payload " << n;
     else
       EXPECT_EQ(p.padding, bytes(p.P, 0));
@@ -190,7 +190,7 @@ TEST_P(PacketProtection, FullSizePacketAndStreamStateAcrossPackets) {
   for (int i = 0; i < 2; i++) {
     uint32_t seq = s2c.seq;
     bytes pkt = peer_seal(s2c, filler_payload(202, largest_payload()));
-    ASSERT_LE(pkt.size(), 4 + PACKET_MAX + 32);
+    ASSERT_LE(pkt.size(), 4 + PACKET_MAX + 64);  // the longest tag: HMAC-SHA-512
     ASSERT_EQ(client_feed(pkt), 0) << C.conn.why;
     auto got = peer_take_out(c2s);
     ASSERT_EQ(got.size(), 1u);

@@ -1,7 +1,7 @@
 // The server's side of the binary packet protocol, written out separately
 // from the client's for the protocol tests: seals packets the client is to
 // receive and opens the packets the client sent (RFC 4253 section 6 with the
-// chacha20-poly1305@openssh.com, AES-GCM and AES-CTR + HMAC-SHA-256 rules).
+// chacha20-poly1305@openssh.com, AES-GCM and AES-CTR + HMAC rules).
 // Also the helpers that put the client into its no-server test state.
 #pragma once
 
@@ -28,16 +28,35 @@ struct peer_props {
   bool len_excluded;
 };
 
+// The MAC of a CTR direction, as the server computes it: its tag length and
+// whether it is encrypt-then-MAC.
+inline size_t peer_mac_len(const dirkeys& k) {
+  switch (k.mac) {
+    case MAC_HMAC512:
+    case MAC_HMAC512_ETM:
+      return 64;
+    case MAC_HMAC1:
+    case MAC_HMAC1_ETM:
+      return 20;
+    default:
+      return 32;
+  }
+}
+inline bool peer_etm(const dirkeys& k) {
+  return k.mac == MAC_HMAC256_ETM || k.mac == MAC_HMAC512_ETM || k.mac == MAC_HMAC1_ETM;
+}
+inline bool peer_ctr(const dirkeys& k) {
+  return k.cipher == CI_CTR128 || k.cipher == CI_CTR192 || k.cipher == CI_CTR256;
+}
+
 inline peer_props peer_props_of(const dirkeys& k) {
+  if (peer_ctr(k)) return {16, peer_mac_len(k), peer_etm(k)};
   switch (k.cipher) {
     case CI_CHACHA:
       return {8, 16, true};
     case CI_GCM128:
     case CI_GCM256:
       return {16, 16, true};
-    case CI_CTR128:
-    case CI_CTR256:
-      return {16, 32, k.mac == MAC_HMAC256_ETM};
     default:
       return {8, 0, false};
   }
@@ -54,14 +73,36 @@ inline uint32_t peer_get32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-inline void peer_hmac(const dirkeys& k, uint32_t seq, const uint8_t* d, size_t n, uint8_t out[32]) {
+// The MAC over seq || data with an implementation other than the client's
+// own packet MAC: libsodium for SHA-512, the one-shot HMAC-SHA-1.
+inline void peer_hmac(const dirkeys& k, uint32_t seq, const uint8_t* d, size_t n, uint8_t* out) {
   uint8_t s[4];
   peer_be32(s, seq);
-  tw_hmac256_ctx h;
-  tw_hmac256_init(&h, k.mackey, 32);
-  tw_hmac256_update(&h, s, 4);
-  tw_hmac256_update(&h, d, n);
-  tw_hmac256_final(&h, out);
+  switch (k.mac) {
+    case MAC_HMAC512:
+    case MAC_HMAC512_ETM: {
+      crypto_auth_hmacsha512_state h;
+      crypto_auth_hmacsha512_init(&h, k.mackey, 64);
+      crypto_auth_hmacsha512_update(&h, s, 4);
+      crypto_auth_hmacsha512_update(&h, d, n);
+      crypto_auth_hmacsha512_final(&h, out);
+      return;
+    }
+    case MAC_HMAC1:
+    case MAC_HMAC1_ETM: {
+      bytes m(s, s + 4);
+      m.insert(m.end(), d, d + n);
+      tw_hmac_sha1(k.mackey, 20, m.data(), m.size(), out);
+      return;
+    }
+    default: {
+      tw_hmac256_ctx h;
+      tw_hmac256_init(&h, k.mackey, 32);
+      tw_hmac256_update(&h, s, 4);
+      tw_hmac256_update(&h, d, n);
+      tw_hmac256_final(&h, out);
+    }
+  }
 }
 
 // Frames and protects payload; padding is the smallest valid one plus
@@ -78,7 +119,19 @@ inline bytes peer_seal(peer_dir& d, const bytes& payload, size_t extra_blocks = 
   pkt[4] = uint8_t(P);
   if (!payload.empty()) std::memcpy(pkt.data() + 5, payload.data(), payload.size());
   for (size_t i = 0; i < P; i++) pkt[5 + payload.size() + i] = uint8_t(0xA0 + i);  // any padding
-  uint8_t tag[32];
+  uint8_t tag[64];
+  if (peer_ctr(d.k)) {
+    if (peer_etm(d.k)) {
+      tw_aesctr_xor(&d.k.ctr, pkt.data() + 4, L);
+      peer_hmac(d.k, d.seq, pkt.data(), pkt.size(), tag);
+    } else {
+      peer_hmac(d.k, d.seq, pkt.data(), pkt.size(), tag);
+      tw_aesctr_xor(&d.k.ctr, pkt.data(), pkt.size());
+    }
+    pkt.insert(pkt.end(), tag, tag + pp.tag);
+    d.seq++;
+    return pkt;
+  }
   switch (d.k.cipher) {
     case CI_CHACHA: {
       uint8_t nonce[8] = {0}, pk[32] = {0};
@@ -94,17 +147,6 @@ inline bytes peer_seal(peer_dir& d, const bytes& payload, size_t extra_blocks = 
     case CI_GCM256:
       tw_gcm_seal(&d.k.gcm, pkt.data(), 4, pkt.data() + 4, L, tag);
       pkt.insert(pkt.end(), tag, tag + 16);
-      break;
-    case CI_CTR128:
-    case CI_CTR256:
-      if (d.k.mac == MAC_HMAC256_ETM) {
-        tw_aesctr_xor(&d.k.ctr, pkt.data() + 4, L);
-        peer_hmac(d.k, d.seq, pkt.data(), pkt.size(), tag);
-      } else {
-        peer_hmac(d.k, d.seq, pkt.data(), pkt.size(), tag);
-        tw_aesctr_xor(&d.k.ctr, pkt.data(), pkt.size());
-      }
-      pkt.insert(pkt.end(), tag, tag + 32);
       break;
     default:
       break;
@@ -131,7 +173,7 @@ inline bool peer_open(peer_dir& d, const uint8_t* buf, size_t n, peer_packet* ou
   uint32_t L;
   uint8_t nonce[8] = {0};
   peer_be32(nonce + 4, d.seq);
-  bool mte = (d.k.cipher == CI_CTR128 || d.k.cipher == CI_CTR256) && d.k.mac != MAC_HMAC256_ETM;
+  bool mte = peer_ctr(d.k) && !peer_etm(d.k);
   dirkeys save = d.k;
   if (d.k.cipher == CI_CHACHA) {
     uint8_t lb[4];
@@ -150,9 +192,9 @@ inline bool peer_open(peer_dir& d, const uint8_t* buf, size_t n, peer_packet* ou
     return false;
   }
   pkt.resize(4 + L + pp.tag);
-  uint8_t tag[32];
+  uint8_t tag[64];
   bool ok = true;
-  switch (d.k.cipher) {
+  switch (peer_ctr(d.k) ? CI_CTR128 : d.k.cipher) {
     case CI_CHACHA: {
       uint8_t pk[32] = {0};
       crypto_stream_chacha20_xor_ic(pk, pk, 32, nonce, 0, d.k.k2);
@@ -170,12 +212,12 @@ inline bool peer_open(peer_dir& d, const uint8_t* buf, size_t n, peer_packet* ou
     case CI_CTR256:
       if (!mte) {
         peer_hmac(d.k, d.seq, pkt.data(), 4 + L, tag);
-        ok = std::memcmp(tag, pkt.data() + 4 + L, 32) == 0;
+        ok = std::memcmp(tag, pkt.data() + 4 + L, pp.tag) == 0;
         tw_aesctr_xor(&d.k.ctr, pkt.data() + 4, L);
       } else {
         tw_aesctr_xor(&d.k.ctr, pkt.data() + 16, 4 + L - 16);
         peer_hmac(d.k, d.seq, pkt.data(), 4 + L, tag);
-        ok = std::memcmp(tag, pkt.data() + 4 + L, 32) == 0;
+        ok = std::memcmp(tag, pkt.data() + 4 + L, pp.tag) == 0;
       }
       break;
     default:
@@ -266,4 +308,8 @@ inline const protection kProtections[] = {
     {"aes128_ctr_hmac", CI_CTR128, MAC_HMAC256},
     {"aes256_ctr_hmac_etm", CI_CTR256, MAC_HMAC256_ETM},
     {"aes256_ctr_hmac", CI_CTR256, MAC_HMAC256},
+    {"aes192_ctr_hmac512_etm", CI_CTR192, MAC_HMAC512_ETM},
+    {"aes128_ctr_hmac512", CI_CTR128, MAC_HMAC512},
+    {"aes256_ctr_hmac1_etm", CI_CTR256, MAC_HMAC1_ETM},
+    {"aes192_ctr_hmac1", CI_CTR192, MAC_HMAC1},
 };

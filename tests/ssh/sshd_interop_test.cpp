@@ -77,9 +77,8 @@ TEST_P(SshdInterop, NegotiatesAndConnects) {
   // This server speaks strict key exchange: sequence numbers restarted.
   EXPECT_EQ(C.conn.strict, 1);
   if (k.mac[0]) {
-    int want = std::strcmp(k.mac, "hmac-sha2-256") == 0 ? MAC_HMAC256 : MAC_HMAC256_ETM;
-    EXPECT_EQ(C.conn.neg_mac[0], want);
-    EXPECT_EQ(C.conn.neg_mac[1], want);
+    EXPECT_STREQ(mac_name(C.conn.neg_mac[0]), k.mac);
+    EXPECT_STREQ(mac_name(C.conn.neg_mac[1]), k.mac);
   }
   // A protected round trip in both directions: the server must decrypt our
   // SERVICE_REQUEST and we must authenticate and decrypt its answer.
@@ -108,6 +107,15 @@ const interop_case kCases[] = {
     {"aes128ctr_hmac", "curve25519-sha256", "ed25519", 0, "ssh-ed25519", "aes128-ctr", "hmac-sha2-256", "curve25519-sha256"},
     {"aes256ctr_etm", "curve25519-sha256", "ed25519", 0, "ssh-ed25519", "aes256-ctr", "hmac-sha2-256-etm@openssh.com", "curve25519-sha256"},
     {"aes256ctr_hmac", "curve25519-sha256", "ed25519", 0, "ssh-ed25519", "aes256-ctr", "hmac-sha2-256", "curve25519-sha256"},
+    // what servers restricted to older or other algorithms speak
+    {"gex256", "diffie-hellman-group-exchange-sha256", "ed25519", 0, "ssh-ed25519", "aes256-gcm@openssh.com", "", "diffie-hellman-group-exchange-sha256"},
+    {"gex256_rsa", "diffie-hellman-group-exchange-sha256", "rsa", 2048, "rsa-sha2-256", "aes128-ctr", "hmac-sha1", "diffie-hellman-group-exchange-sha256"},
+    {"group18", "diffie-hellman-group18-sha512", "ed25519", 0, "ssh-ed25519", "aes128-gcm@openssh.com", "", "diffie-hellman-group18-sha512"},
+    {"aes192ctr", "curve25519-sha256", "ed25519", 0, "ssh-ed25519", "aes192-ctr", "hmac-sha2-256-etm@openssh.com", "curve25519-sha256"},
+    {"hmac512_etm", "curve25519-sha256", "ed25519", 0, "ssh-ed25519", "aes128-ctr", "hmac-sha2-512-etm@openssh.com", "curve25519-sha256"},
+    {"hmac512", "curve25519-sha256", "ed25519", 0, "ssh-ed25519", "aes256-ctr", "hmac-sha2-512", "curve25519-sha256"},
+    {"hmac1_etm", "curve25519-sha256", "ed25519", 0, "ssh-ed25519", "aes128-ctr", "hmac-sha1-etm@openssh.com", "curve25519-sha256"},
+    {"hmac1", "curve25519-sha256", "ed25519", 0, "ssh-ed25519", "aes192-ctr", "hmac-sha1", "curve25519-sha256"},
 };
 
 INSTANTIATE_TEST_SUITE_P(All, SshdInterop, ::testing::ValuesIn(kCases),

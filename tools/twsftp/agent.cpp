@@ -115,8 +115,9 @@ bool agent_client::roundtrip(const std::vector<uint8_t> &req, std::vector<uint8_
   return true;
 }
 
-bool agent_client::list(std::vector<agent_key> *out, std::string *err) {
+bool agent_client::list(std::vector<agent_key> *out, std::string *err, std::vector<agent_key> *unusable) {
   out->clear();
+  if (unusable) unusable->clear();
   std::vector<uint8_t> rep;
   if (!roundtrip({k_request_identities}, &rep, err)) return false;
   if (rep[0] == k_agent_failure) {
@@ -146,7 +147,10 @@ bool agent_client::list(std::vector<agent_key> *out, std::string *err) {
     const uint8_t *tp = rb_str(&kr, &tl);
     if (kr.err) continue;
     std::string type = cstr_of(tp, tl);
-    if (type != "ssh-ed25519" && type != "ssh-rsa") continue;  // certificates, ECDSA, ... are not ours
+    if (type != "ssh-ed25519" && type != "ssh-rsa") {  // certificates, ECDSA, ... are not ours
+      if (unusable) unusable->push_back({std::vector<uint8_t>(b, b + bl), type, cstr_of(c, cl)});
+      continue;
+    }
     out->push_back({std::vector<uint8_t>(b, b + bl), type, cstr_of(c, cl)});
   }
   if (rb_left(&r) != 0) {

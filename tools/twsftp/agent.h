@@ -23,9 +23,11 @@ class agent_client {
 
   // Connects to the agent's socket; false with the reason in *err.
   bool connect(const std::string &path, std::string *err);
-  // The agent's Ed25519 and RSA keys (others are left out); false with the
-  // reason in *err (refused, closed, garbage).
-  bool list(std::vector<agent_key> *out, std::string *err);
+  // The agent's Ed25519 and RSA keys; false with the reason in *err
+  // (refused, closed, garbage).  The keys of other types (certificates,
+  // ECDSA, DSA, security keys) are left out, and listed in *unusable when
+  // it is given.
+  bool list(std::vector<agent_key> *out, std::string *err, std::vector<agent_key> *unusable = nullptr);
   // Signs data with the key of `blob` under alg ("ssh-ed25519",
   // "rsa-sha2-256", "rsa-sha2-512"): the signature blob (string algorithm,
   // string signature) into *sig, its algorithm checked against alg. False

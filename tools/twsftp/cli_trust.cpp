@@ -40,6 +40,7 @@ struct trust_state {
   std::vector<agent_key> agent_keys;
   bool agent_on = false;
   bool prompts_on = false;
+  std::string banner_shown;  // the banner last put on the terminal
 };
 trust_state *s_state = nullptr;
 
@@ -131,6 +132,16 @@ int on_hostkey(void *ctx, const char *, int, const char *type, const char *fp, c
 
 // ---- prompts ----
 
+// The server's banner on stderr, once: before the first prompt of a login
+// that asks, as ssh shows it, else after the connect.
+void show_banner(trust_state *st) {
+  const char *banner = twsftpc_banner();
+  if (!banner[0] || (st && st->banner_shown == banner)) return;
+  if (st) st->banner_shown = banner;
+  std::string b = cli_text_lines(banner);
+  std::fprintf(stderr, "%s%s", b.c_str(), !b.empty() && b.back() == '\n' ? "" : "\n");
+}
+
 bool looks_like_password(const char *prompt) {
   std::string p = prompt ? prompt : "";
   for (char &c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -143,6 +154,7 @@ int on_prompt(void *ctx, const char *name, const char *instruction, const char *
   // The settings' password answers the first password prompt of a login.
   if (st->have_password && looks_like_password(prompt) && st->password_prompts++ == 0) return 1;
   if (!prompt_available() || cap <= 1) return st->have_password ? 1 : -1;
+  show_banner(st);
   if (name && name[0]) std::fprintf(stderr, "%s\n", shown(name).c_str());
   if (instruction && instruction[0]) std::fprintf(stderr, "%s\n", shown(instruction).c_str());
   secret_buf line;
@@ -153,6 +165,28 @@ int on_prompt(void *ctx, const char *name, const char *instruction, const char *
 }
 
 // ---- the agent ----
+
+// An agent holding keys, none of a type this client signs with, is not an
+// agent holding nothing: say which keys it has.
+void note_unusable_agent_keys(const std::vector<agent_key> &keys) {
+  constexpr size_t k_named_max = 8;
+  std::string list;
+  for (size_t i = 0; i < keys.size() && i < k_named_max; i++) {
+    if (i) list.append(", ");
+    list.append(cli_text(keys[i].type.c_str(), keys[i].type.size()));
+    if (!keys[i].comment.empty()) {
+      list.append(" ");
+      list.append(cli_text(keys[i].comment.c_str(), keys[i].comment.size()));
+    }
+  }
+  if (keys.size() > k_named_max) {
+    list.append(", ... (");
+    list.append(std::to_string(keys.size()));
+    list.append(" in all)");
+  }
+  std::fprintf(stderr, "twsftp: ssh-agent holds no Ed25519 or RSA key, only keys this client cannot use: %s\n",
+               list.c_str());
+}
 
 int agent_keys_cb(void *ctx, int i, const unsigned char **blob, int *len) {
   auto *st = static_cast<trust_state *>(ctx);
@@ -345,6 +379,7 @@ int trust_prepare(const trust_options &o, secret_buf &settings) {
 
   // The agent: asked for, or the settings hold neither key nor password.
   const char *sock = std::getenv("SSH_AUTH_SOCK");
+  std::vector<agent_key> unusable;
   if (o.agent || ((!st.have_key || key_unusable) && !st.have_password && !o.identities_only)) {
     std::string err;
     if (!sock || !sock[0]) {
@@ -352,11 +387,12 @@ int trust_prepare(const trust_options &o, secret_buf &settings) {
         std::fprintf(stderr, "twsftp: --agent: SSH_AUTH_SOCK is not set\n");
         return 1;
       }
-    } else if (!st.agent.connect(sock, &err) || !st.agent.list(&st.agent_keys, &err)) {
+    } else if (!st.agent.connect(sock, &err) || !st.agent.list(&st.agent_keys, &err, &unusable)) {
       std::fprintf(stderr, "twsftp: %s\n", err.c_str());
       if (o.agent) return 1;
       st.agent_keys.clear();
     } else {
+      if (st.agent_keys.empty() && !unusable.empty()) note_unusable_agent_keys(unusable);
       twsftpc_set_signer(agent_keys_cb, agent_sign_cb, &st);
       st.agent_on = true;
     }
@@ -390,6 +426,7 @@ int trust_connect(secret_buf &settings) {
   if (rc == TWSFTPC_E_AUTH && st && !st->have_password && st->prompts_on &&
       std::strstr(twsftpc_last_error(), "password")) {
     secret_buf pw;
+    show_banner(st);
     std::string q = st->user + "@" + st->host + "'s password: ";
     if (prompt_line(q, false, k_secret_max, pw) && prepend_member(settings, "Password", pw)) {
       st->have_password = true;
@@ -397,11 +434,7 @@ int trust_connect(secret_buf &settings) {
       rc = twsftpc_connect_json(settings.c_str());
     }
   }
-  const char *banner = twsftpc_banner();
-  if (banner[0]) {
-    std::string b = cli_text_lines(banner);
-    std::fprintf(stderr, "%s%s", b.c_str(), !b.empty() && b.back() == '\n' ? "" : "\n");
-  }
+  show_banner(st);
   return rc;
 }
 

@@ -67,6 +67,16 @@ int prepare_session(cli_options &o, secret_buf &settings, bool *pinned) {
   return k_exit_ok;
 }
 
+// What the server wrote on the channel's error stream goes to ours, as sftp
+// passes it on; neutralised, so it cannot drive the terminal.
+void show_server_stderr() {
+  const char *e = twsftpc_server_stderr();
+  if (!e[0]) return;
+  std::string t = cli_text_lines(e);
+  if (t.empty()) return;
+  std::fprintf(stderr, "%s%s", t.c_str(), t.back() == '\n' ? "" : "\n");
+}
+
 int run(int argc, char **argv) {
   cli_install_signals();  // from the start: a signal ends any stage, connect included
   cli_options o;
@@ -114,9 +124,13 @@ int run(int argc, char **argv) {
 
   rc = o.fake_tree ? twsftpc_connect_json(settings.c_str()) : trust_connect(settings);
   settings.clear();
-  if (rc != 0) return cli_lib_fail("connect", rc);
+  if (rc != 0) {
+    show_server_stderr();
+    return cli_lib_fail("connect", rc);
+  }
   cli_install_signals();
   int ec = cmd->run(cli_cmd_args{wc, words.data()});
+  show_server_stderr();
   twsftpc_disconnect();
   return ec;
 }

@@ -18,16 +18,19 @@ constexpr int k_signer_keys_max = 16;
 // shows it as text: every C0 control but newline and tab, DEL and the C1
 // controls (UTF-8 C2 80..C2 9F) become '?'; CR before LF is dropped, so
 // CRLF lines read as lines.
-void neutralise(const char *in, char *out, size_t cap) {
+// n bytes of server text (any bytes, NUL included) into out, terminated
+// and cut to cap.
+void neutralise_n(const uint8_t *p, size_t n, char *out, size_t cap) {
   size_t o = 0;
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(in ? in : "");
-  while (*p && o + 1 < cap) {
+  const uint8_t *end = p + n;
+  while (p < end && o + 1 < cap) {
     unsigned char b = *p;
-    if (b == '\r' && p[1] == '\n') {
+    const bool two = end - p >= 2;
+    if (b == '\r' && two && p[1] == '\n') {
       p++;
       continue;
     }
-    if (b == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F) {
+    if (b == 0xC2 && two && p[1] >= 0x80 && p[1] <= 0x9F) {
       out[o++] = '?';
       p += 2;
       continue;
@@ -36,7 +39,12 @@ void neutralise(const char *in, char *out, size_t cap) {
     out[o++] = ctl ? '?' : static_cast<char>(b);
     p++;
   }
-  out[o] = 0;
+  if (cap) out[o] = 0;
+}
+
+void neutralise(const char *in, char *out, size_t cap) {
+  const char *s = in ? in : "";
+  neutralise_n(reinterpret_cast<const uint8_t *>(s), std::strlen(s), out, cap);
 }
 
 // The SSH client hands back the session as the callbacks' context.
@@ -133,7 +141,8 @@ int sftpc_login(sf_session &s, const sf_settings &st) {
   if (st.pass[0]) {
     r = twsshc_auth_password(s.ssh.get(), st.user, st.pass);
     if (r == 0) {
-      s.sess.auth = "password";
+      // The method that logged in, which may be keyboard-interactive.
+      s.sess.auth = twsshc_auth_used(s.ssh.get()) == AUTH_KBDINT ? "keyboard-interactive" : "password";
       return 0;
     }
   } else if (s.trust.prompt) {
@@ -189,4 +198,21 @@ void sftpc_trust_follow(sf_session &to, const sf_session &from) {
   to.trust = t;
   twsshc_set_hostkey_check(to.ssh.get(), t.hostkey ? hostkey_tramp : nullptr, t.hostkey ? &to : nullptr);
   twsshc_set_prompt(to.ssh.get(), t.prompt ? prompt_tramp : nullptr, t.prompt ? &to : nullptr);
+}
+
+const char *twsftpc_server_stderr(void) {
+  sf_session &s = sftpc_default();
+  g_init(s);
+  s.server_stderr[0] = 0;
+  if (s.mode == sf_mode::fake) return s.server_stderr;
+  size_t n = 0;
+  uint64_t dropped = 0;
+  const uint8_t *d = twsshc_server_stderr(s.ssh.get(), &n, &dropped);
+  neutralise_n(d, n, s.server_stderr, SF_STDERR_TEXT_CAP);
+  if (dropped) {
+    size_t at = std::strlen(s.server_stderr);
+    snprintf(s.server_stderr + at, sizeof s.server_stderr - at, "%s[%llu more bytes not kept]\n",
+             at && s.server_stderr[at - 1] != '\n' ? "\n" : "", static_cast<unsigned long long>(dropped));
+  }
+  return s.server_stderr;
 }

@@ -268,6 +268,11 @@ constexpr size_t SF_SESSION_JSON_CAP = 6 * (TW_HOST_MAX + TW_USER_MAX + SF_NEG_T
 constexpr size_t SF_ITEM_JSON_CAP = 6 * (SF_MAX_NAME + 1000 + 1 + 250) + 2 * (1000 + 1 + 250) + 256;
 // The banner kept by the SSH client is at most 511 bytes.
 constexpr size_t SF_BANNER_CAP = 512;
+// The server's stderr kept by the SSH client is at most 8192 bytes
+// (twsshc_server_stderr), each one character here; a note of what was not
+// kept may follow.
+constexpr size_t SF_STDERR_TEXT_CAP = 8192 + 1;
+constexpr size_t SF_STDERR_CAP = SF_STDERR_TEXT_CAP + 64;
 
 // Everything one connection owns: the SSH side, the SFTP session and its
 // handles and read stream, the listing, the error slot, the kept
@@ -319,6 +324,7 @@ struct sf_session {
   char session_json[SF_SESSION_JSON_CAP] = {};
   char item_json[SF_ITEM_JSON_CAP] = {};
   char banner[SF_BANNER_CAP] = {};
+  char server_stderr[SF_STDERR_CAP] = {};
 
   sf_session() = default;
   ~sf_session();
