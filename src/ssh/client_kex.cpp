@@ -107,6 +107,10 @@ void send_dh_init(client_state* c) {
     conn_disconnect(c, DC_KEX, "DH modexp failed");
     return;
   }
+  if (!dh_value_ok(&e.get(), &c->conn.dh_p)) {
+    conn_disconnect(c, DC_KEX, DH_VALUE_INVALID);
+    return;
+  }
   if (bn_to_mpint(&e.get(), &c->conn.dh_e) != 0) {
     conn_disconnect(c, DC_PROTOCOL, "oom");
     return;
@@ -165,9 +169,8 @@ int ecdh_secret(client_state* c, const uint8_t* qs, size_t qslen) {
 int dh_secret(client_state* c, const uint8_t* f, size_t flen) {
   dh_modulus(c);
   wiped<tw_bn> fb, k;
-  if (tw_bn_from_bytes(&fb.get(), f, flen) != 0 || tw_bn_is_zero(&fb.get()) ||
-      tw_bn_cmp(&fb.get(), &c->conn.dh_p) >= 0) {
-    conn_disconnect(c, DC_KEX, "bad DH f");
+  if (!dh_value_read(&fb.get(), f, flen, &c->conn.dh_p)) {
+    conn_disconnect(c, DC_KEX, DH_VALUE_INVALID);
     return -1;
   }
   int r = tw_bn_modexp(&k.get(), &fb.get(), &c->conn.dh_x, &c->conn.dh_p);
@@ -184,6 +187,24 @@ int dh_secret(client_state* c, const uint8_t* f, size_t flen) {
 }
 
 }  // namespace
+
+bool dh_value_ok(const tw_bn* v, const tw_bn* p) {
+  tw_bn one;
+  tw_bn_set_u32(&one, 1);
+  if (tw_bn_cmp(p, &one) <= 0 || tw_bn_cmp(v, &one) <= 0) return false;
+  // p - 1, borrowing through the limbs (p > 1, so it stays positive).
+  tw_bn pm1 = *p;
+  for (int i = 0; i < pm1.n; i++)
+    if (pm1.v[i]-- != 0) break;
+  while (pm1.n > 0 && pm1.v[pm1.n - 1] == 0) pm1.n--;
+  return tw_bn_cmp(v, &pm1) < 0;
+}
+
+bool dh_value_read(tw_bn* out, const uint8_t* v, size_t vlen, const tw_bn* p) {
+  // A negative mpint (top bit set, RFC 4251 section 5) is no group element.
+  if (vlen > 0 && (v[0] & 0x80)) return false;
+  return tw_bn_from_bytes(out, v, vlen) == 0 && dh_value_ok(out, p);
+}
 
 kex_kind kex_kind_of(const char* name) {
   const kex_alg* r = alg_by_name(KEX_ALGS, name);

@@ -580,6 +580,17 @@ int handle_kexinit(client_state* c, const uint8_t* pl, size_t n);
 kex_kind kex_kind_of(const char* name);
 // The reported name of a kind.
 const char* kex_name(kex_kind kind);
+// True when a Diffie-Hellman public value v (the server's f, our e) lies in
+// 2..p-2 for the group of modulus p: 0, 1 and p-1 (and anything not below
+// p) would give a shared secret anyone can compute.  Every finite-field
+// group, fixed or exchanged, is checked by this one function.
+bool dh_value_ok(const tw_bn* v, const tw_bn* p);
+// Reads a public value sent as the body of an mpint into out: true when it
+// is a non-negative mpint that dh_value_ok accepts for modulus p.
+bool dh_value_read(tw_bn* out, const uint8_t* v, size_t vlen, const tw_bn* p);
+// The reason a connection ends for a value dh_value_ok refuses (the wording
+// OpenSSH's users know).
+inline constexpr char DH_VALUE_INVALID[] = "invalid public DH value";
 void send_kex_init(client_state* c);
 int handle_kex_reply(client_state* c, rbuf* r);
 void kex_done(client_state* c);

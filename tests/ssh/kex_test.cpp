@@ -13,14 +13,6 @@
 
 namespace {
 
-// The group 14 modulus, for building server values around it.
-bytes group14_p() {
-  const char* hex = modp_group14_hex;
-  bytes out;
-  for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) out.push_back(uint8_t(std::stoi(std::string(hex + i, 2), nullptr, 16)));
-  return out;
-}
-
 class Kex : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -126,41 +118,104 @@ TEST_F(Kex, RsaSignatureMustNameNegotiatedAlgorithm) {
   EXPECT_STREQ(C.conn.hk_alg, "rsa-sha2-512");
 }
 
+// Adds d (which may be negative) to a big-endian value in place.
+bytes be_add(bytes v, int d) {
+  int carry = d;
+  for (size_t i = v.size(); i-- > 0 && carry != 0;) {
+    int x = v[i] + carry;
+    v[i] = uint8_t(x & 0xff);
+    carry = x >> 8;  // arithmetic shift: -1 borrows
+  }
+  return v;
+}
+
+// As an mpint body: a zero byte in front when the top bit is set.
+bytes pos(bytes v) {
+  if (!v.empty() && (v[0] & 0x80)) v.insert(v.begin(), 0);
+  return v;
+}
+
+bytes modulus_of(const kex_alg& row) {
+  bytes out;
+  for (size_t i = 0; row.modp_hex[i] && row.modp_hex[i + 1]; i += 2)
+    out.push_back(uint8_t(std::stoi(std::string(row.modp_hex + i, 2), nullptr, 16)));
+  return out;
+}
+
+// Every finite-field group refuses a server value outside 2..p-2: 0, 1 and
+// p-1 make a shared secret of 0 or +-1 that anyone on the path can compute.
 TEST_F(Kex, DhServerValueBounds) {
-  bytes p = group14_p();
-  bytes pm1 = p;
-  pm1.back() -= 1;
-  bytes p_plus = p;
-  p_plus.insert(p_plus.begin(), 0x01);
-  struct {
-    const char* label;
-    bytes f;
-    bool ok;
-  } cases[] = {
-      {"zero", bytes{}, false},
-      {"zero_byte", bytes{0}, false},
-      {"p", p, false},
-      {"above_p", p_plus, false},
-      {"too_long", bytes(1041, 0x11), false},
-      {"p_minus_1", pm1, true},
-      {"two", bytes{2}, true},
-  };
-  kex_lists l;
-  l.kex = "diffie-hellman-group14-sha256,kex-strict-s-v00@openssh.com";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    start(l);
-    ASSERT_EQ(C.conn.kex_alg, KEX_DH14);
-    ASSERT_FALSE(srv.e_c.empty());
-    bytes reply = srv.dh_reply(c.f, p);
-    if (c.ok) {
-      ASSERT_EQ(srv.feed(reply), 0) << C.conn.why;
-      EXPECT_EQ(kex_now(&C).newkeys_sent, 1);
-      EXPECT_EQ(C.conn.hlen, 32u);
-    } else {
-      expect_refused(reply, "bad DH f", DC_KEX);
+  for (const kex_alg& row : KEX_ALGS) {
+    if (row.setup != kex_setup::dh) continue;
+    SCOPED_TRACE(row.name);
+    const bytes p = modulus_of(row);
+    bytes p_plus = p;
+    p_plus.insert(p_plus.begin(), 0x01);
+    struct {
+      const char* label;
+      bytes f;
+      bool ok;
+    } cases[] = {
+        {"zero", bytes{}, false},
+        {"zero_byte", bytes{0}, false},
+        {"one", bytes{1}, false},
+        {"one_padded", bytes{0, 0, 1}, false},
+        {"p_minus_1", pos(be_add(p, -1)), false},
+        {"p", pos(p), false},
+        {"p_plus_1", pos(be_add(p, 1)), false},
+        {"above_p", p_plus, false},
+        {"negative", bytes{0x80, 2}, false},
+        {"negative_p_minus_2", be_add(p, -2), false},
+        {"too_long", bytes(1041, 0x11), false},
+        {"two", bytes{2}, true},
+        {"p_minus_2", pos(be_add(p, -2)), true},
+    };
+    kex_lists l;
+    l.kex = std::string(row.name) + ",kex-strict-s-v00@openssh.com";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      start(l);
+      ASSERT_EQ(C.conn.kex_alg, row.id);
+      ASSERT_FALSE(srv.e_c.empty());
+      srv.kex_alg = row.id;
+      bytes reply = srv.dh_reply(c.f, p);
+      if (c.ok) {
+        ASSERT_EQ(srv.feed(reply), 0) << C.conn.why;
+        EXPECT_EQ(kex_now(&C).newkeys_sent, 1);
+        EXPECT_EQ(C.conn.hlen, row.hash_len);
+      } else {
+        expect_refused(reply, "invalid public DH value", DC_KEX);
+      }
     }
   }
+}
+
+// The one check both sides' values pass through, against a small group.
+TEST(DhValue, RangeIsTwoToPMinusTwo) {
+  struct {
+    uint32_t v, p;
+    bool ok;
+  } cases[] = {
+      {0, 23, false}, {1, 23, false}, {2, 23, true},  {21, 23, true}, {22, 23, false},
+      {23, 23, false}, {24, 23, false}, {2, 3, false}, {2, 1, false},  {2, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.v << " mod " << c.p);
+    tw_bn v{}, p{};
+    tw_bn_set_u32(&v, c.v);
+    tw_bn_set_u32(&p, c.p);
+    EXPECT_EQ(dh_value_ok(&v, &p), c.ok);
+  }
+  // p = 2^64 + 1: p - 1 borrows across every low limb.
+  const uint8_t pb[] = {1, 0, 0, 0, 0, 0, 0, 0, 1};
+  const uint8_t below[] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};  // p - 2
+  const uint8_t at[] = {1, 0, 0, 0, 0, 0, 0, 0, 0};                           // p - 1
+  tw_bn p{}, v{};
+  tw_bn_from_bytes(&p, pb, sizeof pb);
+  tw_bn_from_bytes(&v, below, sizeof below);
+  EXPECT_TRUE(dh_value_ok(&v, &p));
+  tw_bn_from_bytes(&v, at, sizeof at);
+  EXPECT_FALSE(dh_value_ok(&v, &p));
 }
 
 TEST_F(Kex, Group16HashIs64Bytes) {
