@@ -70,6 +70,7 @@ int tcp_connect(client_state* c, const char* host, int port, int timeout_ms, soc
     return TWSSHC_E_GONE;
   }
   plat_sock_nonblock(s);
+  plat_sock_nosigpipe(s);
   // The handshake is a series of small request/answer steps; with Nagle's
   // algorithm each could wait for a delayed ACK.
   int one = 1;

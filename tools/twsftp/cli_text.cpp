@@ -41,6 +41,15 @@ void on_fatal_signal(int sig) {
   _exit(128 + sig);
 }
 
+// A reader that went away (`| head`) ends the client as it ends cat: by
+// SIGPIPE at its default disposition, quietly, once the temporary download
+// file is gone.  Whatever disposition the client inherited is replaced.
+void on_broken_pipe(int sig) {
+  if (g_have_temp) unlink(g_temp);
+  signal(sig, SIG_DFL);
+  raise(sig);  // blocked in the handler; delivered, and fatal, on return
+}
+
 }  // namespace
 
 namespace {
@@ -83,7 +92,10 @@ void cli_install_signals() {
   sa.sa_handler = on_fatal_signal;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  struct sigaction pipe_sa{};
+  pipe_sa.sa_handler = on_broken_pipe;
+  sigemptyset(&pipe_sa.sa_mask);
+  sigaction(SIGPIPE, &pipe_sa, nullptr);
 }
 
 void cli_register_temp(const char *path) {

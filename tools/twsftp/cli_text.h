@@ -23,7 +23,8 @@ std::string cli_text_lines(const char *s);
 // Installs the handlers of SIGINT, SIGTERM and SIGHUP: at any stage (connect,
 // login, a stalled transfer) the client ends at once with exit code 128 +
 // the signal (130, 143, 129) after removing the temporary download file
-// registered below. SIGPIPE is ignored.
+// registered below. A write to a pipe whose reader has gone ends it by
+// SIGPIPE, quietly and after the same clean-up, as it ends cat.
 void cli_install_signals();
 
 // Registers the temporary download file the signal handlers remove (NULL:
