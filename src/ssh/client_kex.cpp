@@ -339,21 +339,18 @@ int handle_kex_reply(client_state* c, rbuf* r) {
   tw_hash_final(&h, c->conn.H);
   c->conn.hlen = tw_hash_len(is512(c));
 
-  // An Ed25519 key verifies under its own name; an RSA key (whose blob says
-  // "ssh-rsa", never a signature algorithm here) under the negotiated
-  // rsa-sha2-* name.
+  // The blob must be of the type the negotiated algorithm signs with (an
+  // rsa-sha2-* algorithm takes an "ssh-rsa" blob, RFC 8332 section 3), and
+  // the signature is checked under that algorithm only.
   char ktype[32];
   rbuf kr;
   rb_init(&kr, ks, kslen);
-  bool ok = false;
-  if (rb_cstr(&kr, ktype, sizeof ktype) == 0 &&
-      key_verify(ks, kslen, ktype, sig, siglen, c->conn.H, c->conn.hlen) == 0) {
-    snprintf(c->conn.hk_alg, sizeof c->conn.hk_alg, "%s", ktype);
-    ok = true;
-  } else if (key_verify(ks, kslen, c->conn.hk_alg, sig, siglen, c->conn.H, c->conn.hlen) == 0) {
-    ok = true;
+  const hostkey_alg* hk = alg_by_name(HOSTKEY_ALGS, c->conn.hk_alg);
+  if (!hk || rb_cstr(&kr, ktype, sizeof ktype) != 0 || std::strcmp(ktype, hk->key_type) != 0) {
+    conn_disconnect(c, DC_HOSTKEY, "host key type does not match the negotiated algorithm");
+    return -1;
   }
-  if (!ok) {
+  if (key_verify(ks, kslen, c->conn.hk_alg, sig, siglen, c->conn.H, c->conn.hlen) != 0) {
     conn_disconnect(c, DC_HOSTKEY, "host key signature invalid");
     return -1;
   }

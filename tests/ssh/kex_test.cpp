@@ -118,6 +118,43 @@ TEST_F(Kex, RsaSignatureMustNameNegotiatedAlgorithm) {
   EXPECT_STREQ(C.conn.hk_alg, "rsa-sha2-512");
 }
 
+// The blob must be of the negotiated algorithm's key type, even when it
+// carries a valid signature of its own type.
+TEST_F(Kex, HostKeyBlobTypeMustMatchNegotiatedAlgorithm) {
+  struct {
+    const char* label;
+    const char* negotiated;
+    bool rsa_blob;
+    const char* sigalg;
+    bool ok;
+  } cases[] = {
+      {"ed25519_blob_for_rsa_sha2_512", "rsa-sha2-512", false, "", false},
+      {"ed25519_blob_for_rsa_sha2_256", "rsa-sha2-256", false, "", false},
+      {"rsa_blob_for_ed25519", "ssh-ed25519", true, "rsa-sha2-512", false},
+      {"rsa_blob_for_rsa_sha2_256", "rsa-sha2-256", true, "rsa-sha2-256", true},
+      {"ed25519_blob_for_ed25519", "ssh-ed25519", false, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.rsa_blob)
+      ASSERT_TRUE(srv.use_rsa());
+    else
+      srv.use_ed25519();
+    kex_lists l;
+    l.hostkeys = c.negotiated;
+    start(l);
+    ASSERT_STREQ(C.conn.hk_alg, c.negotiated);
+    bytes reply = srv.curve_reply(nullptr, c.sigalg);
+    if (c.ok) {
+      ASSERT_EQ(srv.feed(reply), 0) << C.conn.why;
+      EXPECT_EQ(kex_now(&C).newkeys_sent, 1);
+      EXPECT_STREQ(C.conn.hk_alg, c.negotiated);
+    } else {
+      expect_refused(reply, "host key type does not match the negotiated algorithm", DC_HOSTKEY);
+    }
+  }
+}
+
 // Adds d (which may be negative) to a big-endian value in place.
 bytes be_add(bytes v, int d) {
   int carry = d;
