@@ -277,7 +277,10 @@ TEST_F(List, MalformedRepliesFailWithTheirMessage) {
       {"READDIR answered ATTRS", pkt(SSH_FXP_ATTRS, 3, kFile), false, -4, "READDIR answered 105",
        true},
       {"READDIR denied", status(3, 3, "no"), false, -6, "READDIR: PERMISSION_DENIED", true},
-      {"READDIR failure", status(77, 4, "x"), false, -4, "READDIR: FAILURE", true},
+      {"READDIR failure", status(3, 4, "x"), false, -4, "READDIR: FAILURE", true},
+      {"STATUS of another id", status(77, 4, "x"), false, -4, "READDIR answered 101", true},
+      {"STATUS without code", pkt(SSH_FXP_STATUS, 3, "ab"), false, -4, "READDIR: STATUS without a code",
+       true},
       {"READDIR answered OK", status(3, 0), false, -4, "READDIR: OK", true},
       {"READDIR reply missing", "", false, -4, "fake reply short", true},
   };

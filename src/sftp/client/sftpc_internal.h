@@ -439,6 +439,8 @@ void rep_free(sf_rep *r);
 // The status code of a STATUS reply without consuming it: 0 when the reply
 // is too short to carry one.
 unsigned rep_status(const sf_rep *r);
+// True when a STATUS reply is long enough to carry its code.
+bool rep_status_ok(const sf_rep *r);
 
 // Reads the handle of an OPEN or OPENDIR answer into hv (SF_MAX_HANDLE bytes)
 // and its length into *hvn. 0, or the recorded failure: -4 "<op> answered %u"
