@@ -397,6 +397,7 @@ int handle_kex_reply(client_state* c, rbuf* r) {
 void kex_done(client_state* c) {
   c->conn.kex_count++;
   c->conn.kex_bytes = 0;
+  c->conn.kex_done_ms = plat_now_ms();
   tw_wipe(&c->conn.nrx, sizeof c->conn.nrx);
   // The names exactly as negotiated; the MACs where a cipher needs one.
   const client_conn& k = c->conn;
@@ -407,6 +408,18 @@ void kex_done(client_state* c) {
   if (n > 0 && static_cast<size_t>(n) < cap && (k.neg_mac[0] != MAC_NONE || k.neg_mac[1] != MAC_NONE))
     snprintf(neg + n, cap - static_cast<size_t>(n), ",mac_c2s=%s,mac_s2c=%s", mac_name(k.neg_mac[0]),
              mac_name(k.neg_mac[1]));
+}
+
+void kex_start_if_due(client_state* c) {
+  const client_conn& k = c->conn;
+  if (k.kex != kex_phase::done || k.kex_count == 0 || k.dead) return;
+  const client_settings& st = c->settings;
+  const bool bytes_due = st.rekey_bytes > 0 && k.kex_bytes >= st.rekey_bytes;
+  const bool time_due =
+      st.rekey_s > 0 && plat_now_ms() - k.kex_done_ms >= static_cast<uint64_t>(st.rekey_s) * 1000u;
+  // The exchange then runs as one the server starts, from our KEXINIT on
+  // (RFC 4253 section 9).
+  if (bytes_due || time_due) send_kexinit(c);
 }
 
 void derive(client_state* c, char letter, uint8_t* out, size_t need) {

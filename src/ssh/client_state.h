@@ -132,8 +132,9 @@ enum chan_kind : int {
 // ---- key-exchange state ----
 
 // Where the key exchange of a connection stands (RFC 4253 section 7).  The
-// client starts only the first exchange; after it a server KEXINIT moves
-// `done` on to another exchange.
+// client starts the first exchange; after it a server KEXINIT, or our own
+// once a rekey limit is passed (kex_start_if_due), moves `done` on to
+// another exchange.
 enum class kex_phase : uint8_t {
   idle,         // nothing sent or received yet
   ours_sent,    // our KEXINIT is out, the server's not yet in
@@ -354,6 +355,7 @@ struct client_conn {
   tw_bn dh_p{};  // the modulus of the Diffie-Hellman group in use
   conn_buf dh_e;
   int64_t kex_bytes = 0;
+  uint64_t kex_done_ms = 0;  // when the latest exchange ended (plat_now_ms)
 
   // User authentication.
   int svc_userauth = 0;
@@ -594,6 +596,12 @@ inline constexpr char DH_VALUE_INVALID[] = "invalid public DH value";
 void send_kex_init(client_state* c);
 int handle_kex_reply(client_state* c, rbuf* r);
 void kex_done(client_state* c);
+// Starts a key exchange of our own (our KEXINIT; what is sent next is held
+// until our NEWKEYS) when no exchange runs and the connection has carried
+// rekey_bytes since the last one or rekey_s have passed (a limit of 0 or
+// less is none).  Called before each packet we send and after each one we
+// take.
+void kex_start_if_due(client_state* c);
 void derive(client_state* c, char letter, uint8_t* out, size_t need);
 void hash_str(tw_hash_ctx* h, const void* d, size_t n);
 void record_fingerprint(client_state* c, const uint8_t* blob, size_t n);
