@@ -288,7 +288,7 @@ struct client_login {
 struct client_results {
   char fp[80] = {};       // host-key fingerprint
   char neg[384] = {};     // negotiated algorithms
-  char banner[512] = {};  // the server's last USERAUTH_BANNER
+  char banner[TW_BANNER_MAX + 1] = {};  // the server's last USERAUTH_BANNER
 };
 
 // The live connection: everything that ends with it.  Reset by

@@ -303,14 +303,15 @@ TEST_F(trust_ssh, BannerIsNeutralised) {
   twsftpc_disconnect();
   srv.stop();
 
-  // A banner far over what is kept (sshd itself cannot send one of 1 MiB)
-  // is left out and does not end the login.
+  // A banner far over what is kept (64 KiB) is kept cut, with a mark at
+  // its end, and does not end the login.
   o.banner = std::string(200000, 'B');
   sshd_server big;
   TW_START_SSHD(big, o);
   s = settings(big.port(), {{"UserName", me()}, {"PrivateKey", key_fixture("ed25519")}});
   EXPECT_EQ(twsftpc_connect_json(s.c_str()), 0) << twsftpc_last_error() << big.log();
-  EXPECT_STREQ(twsftpc_banner(), "");
+  const std::string mark = "\n[banner cut]\n";
+  EXPECT_EQ(std::string(twsftpc_banner()), std::string(65536 - mark.size(), 'B') + mark);
 }
 
 }  // namespace

@@ -279,13 +279,34 @@ TEST_F(handlers, MalformedAuthMessagesEndTheConnection) {
   }
 }
 
-TEST_F(handlers, BannerIsKeptUpTo511Bytes) {
-  ASSERT_EQ(feed(msg(MSG_USERAUTH_BANNER).str("Welcome\n").str("")), 0);
-  EXPECT_STREQ(C.results.banner, "Welcome\n");
-  ASSERT_EQ(feed(msg(MSG_USERAUTH_BANNER).str(std::string(512, 'b')).str("")), 0);
-  EXPECT_STREQ(C.results.banner, "Welcome\n");
-  ASSERT_EQ(feed(msg(MSG_USERAUTH_BANNER).str(std::string(511, 'c')).str("")), 0);
-  EXPECT_EQ(std::string(C.results.banner), std::string(511, 'c'));
+// Banners are kept whole up to 64 KiB; a longer one is kept cut, with a
+// mark, at a character boundary, never dropped.
+TEST_F(handlers, BannerIsKeptWholeOrCutWithAMark) {
+  const std::string mark = "\n[banner cut]\n";
+  const size_t max = 65536, room = max - mark.size();
+  // A two-byte character straddling the cut.
+  std::string straddle = std::string(room - 1, 'u') + "\xc3\xa9" + std::string(max, 'v');
+  struct {
+    const char* label;
+    std::string sent;
+    std::string kept;
+  } cases[] = {
+      {"short", "Welcome\n", "Welcome\n"},
+      {"empty", "", ""},
+      {"over_511", std::string(512, 'b'), std::string(512, 'b')},
+      {"exactly_max", std::string(max, 'c'), std::string(max, 'c')},
+      {"max_plus_one", std::string(max + 1, 'd'), std::string(room, 'd') + mark},
+      {"far_over", std::string(200000, 'e'), std::string(room, 'e') + mark},
+      {"utf8_at_cut", straddle, std::string(room - 1, 'u') + mark},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(feed(msg(MSG_USERAUTH_BANNER).str(c.sent).str("")), 0);
+    const std::string got = C.results.banner;
+    // Compared whole, reported by size and tail: the texts are long.
+    EXPECT_TRUE(got == c.kept) << got.size() << " bytes, ending "
+                               << got.substr(got.size() > 20 ? got.size() - 20 : 0);
+  }
 }
 
 TEST_F(handlers, FailureListIsCutAndMessage60DependsOnTheRequest) {

@@ -265,8 +265,9 @@ constexpr size_t SF_SESSION_JSON_CAP = 6 * (TW_HOST_MAX + TW_USER_MAX + SF_NEG_T
 // path once more as hex; the buffer is sized for the largest item so an item
 // is never handed out cut.
 constexpr size_t SF_ITEM_JSON_CAP = 6 * (SF_MAX_NAME + 1000 + 1 + 250) + 2 * (1000 + 1 + 250) + 256;
-// The banner kept by the SSH client is at most 511 bytes.
-constexpr size_t SF_BANNER_CAP = 512;
+// The banner kept by the SSH client is at most TW_BANNER_MAX bytes, and its
+// neutralised copy is never longer.
+constexpr size_t SF_BANNER_CAP = TW_BANNER_MAX + 1;
 
 // Everything one connection owns: the SSH side, the SFTP session and its
 // handles and read stream, the listing, the error slot, the kept
