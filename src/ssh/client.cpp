@@ -243,6 +243,13 @@ int twsshc_is_connected(client_state* c) {
   return conn_up(c) ? 1 : 0;
 }
 
+int twsshc_end_side(client_state* c) {
+  if (!c) return 0;
+  client_guard g(c);
+  if (!c->conn.dead) return 0;
+  return c->conn.send_failed ? 1 : 2;
+}
+
 int twsshc_read_only(void) { return 1; }
 
 const char* twsshc_host_fingerprint(client_state* c) {
