@@ -21,6 +21,9 @@ class agent_client {
   agent_client(const agent_client &) = delete;
   agent_client &operator=(const agent_client &) = delete;
 
+  // Bounds each request and its answer (an agent may ask its user to
+  // confirm): the connection's time-out, TimeoutMs.  At least 1 ms.
+  void set_timeout_ms(int ms) { timeout_ms_ = ms > 0 ? ms : 1; }
   // Connects to the agent's socket; false with the reason in *err.
   bool connect(const std::string &path, std::string *err);
   // The agent's Ed25519 and RSA keys (others are left out); false with the
@@ -36,4 +39,5 @@ class agent_client {
  private:
   bool roundtrip(const std::vector<uint8_t> &req, std::vector<uint8_t> *rep, std::string *err);
   int fd_ = -1;
+  int timeout_ms_ = 15000;
 };

@@ -19,6 +19,7 @@
 #include "known_hosts.h"
 #include "prompt.h"
 #include "twsftpc.h"
+#include "sftp/client/sftpc_internal.h"
 #include "wire/buf.h"
 
 namespace {
@@ -253,6 +254,8 @@ int trust_prepare(const trust_options &o, secret_buf &settings) {
     if (st.have_key) encrypted = key_is_encrypted(tw_json::member(doc, "PrivateKey")->GetString());
     pinned = cli_has_text(doc, "HostFingerprint");
     have_pass_field = cli_has_text(doc, "PrivateKeyPassphrase");
+    // The agent's waits are bounded like the connection's.
+    st.agent.set_timeout_ms(settings_timeout(doc));
   }
 
   // A pin in the settings wins over the file.
