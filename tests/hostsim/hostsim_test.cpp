@@ -13,7 +13,7 @@
 #include "host_library.h"
 #include "scenario.h"
 #include "base/tw_json.h"
-#include "twffa.h"
+#include "twffa_host.h"
 
 using namespace hostsim;
 

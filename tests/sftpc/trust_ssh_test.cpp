@@ -16,7 +16,7 @@
 #include "ssh/client_state.h"
 #include "sshd_fixture.h"
 #include "test_files.h"
-#include "twffa.h"
+#include "twffa_host.h"
 #include "twrch.h"
 #include "twsftpc.h"
 

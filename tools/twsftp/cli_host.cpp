@@ -10,7 +10,7 @@
 
 #include "cli.h"
 #include "cli_text.h"
-#include "twffa.h"
+#include "twffa_host.h"
 #include "twrch.h"
 #include "twsftpc.h"
 
