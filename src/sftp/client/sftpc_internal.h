@@ -440,6 +440,10 @@ void rep_free(sf_rep *r);
 // The status code of a STATUS reply without consuming it: 0 when the reply
 // is too short to carry one.
 unsigned rep_status(const sf_rep *r);
+// Fills buf with n bytes of the operating system's random source (for the
+// layers above, which reach no crypto of their own): 0, or -1 on failure,
+// after which buf must not be used.
+int sftpc_random(void *buf, size_t n);
 // True when a STATUS reply is long enough to carry its code.
 bool rep_status_ok(const sf_rep *r);
 
