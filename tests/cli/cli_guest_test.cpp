@@ -2,12 +2,16 @@
 // that goes away ends it quietly, as it ends cat.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -32,9 +36,12 @@ class CliGuest : public ::testing::Test {
   }
   void TearDown() override {
     if (dir_.empty()) return;
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    for (const std::string &f : made_) unlink(f.c_str());
+    unlink(tree_.c_str());
+    rmdir(dir_.c_str());
   }
   std::string dir_, tree_;
+  std::vector<std::string> made_;  // files a test made in dir_
 };
 
 // Reads a little of the child's output, closes the pipe as `| head -c` would,
@@ -71,6 +78,97 @@ TEST_F(CliGuest, ClosedOutputPipeEndsQuietlyBySigpipe) {
     EXPECT_GE(r.out.size(), 1000u);
     EXPECT_EQ(r.code, 128 + SIGPIPE);
     EXPECT_EQ(r.err, "");
+  }
+}
+
+// Runs twsftp with args in the test folder; a child still running after
+// 25 s is ended by SIGALRM (the timer survives exec), so a blocked open
+// shows as code 128 + SIGALRM instead of hanging the test.
+cli_test::result run_bounded(const std::string &dir, const std::vector<std::string> &args) {
+  int o[2], e[2];
+  if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(o[1], 1);
+    dup2(e[1], 2);
+    alarm(25);
+    std::vector<char *> argv{const_cast<char *>(kBin.c_str())};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kBin.c_str(), argv.data());
+    _exit(127);
+  }
+  close(o[1]);
+  close(e[1]);
+  return cli_test::collect(pid, o[0], e[0], 30000);
+}
+
+// Files that would block or never end are refused at once, as the key file
+// is: a FIFO without a writer, a device.
+TEST_F(CliGuest, SettingsAndFakeTreeMustBeRegularFiles) {
+  const std::string fifo = dir_ + "/in.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  made_.push_back(fifo);
+  struct {
+    const char *option;
+    std::string path;
+    const char *says;
+  } cases[] = {
+      {"--settings", fifo, "settings is not a regular file: "},
+      {"--settings", "/dev/zero", "settings is not a regular file: "},
+      {"--fake", fifo, "fake tree is not a regular file: "},
+      {"--fake", "/dev/zero", "fake tree is not a regular file: "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.path);
+    cli_test::result r = run_bounded(dir_, {c.option, c.path, "ls", "/"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(c.says + c.path), std::string::npos) << r.err;
+  }
+}
+
+// The password file may be a pipe another program writes; it is read
+// within a bound of time and of size.
+TEST_F(CliGuest, PasswordFileMayBeAPipeBoundedInTimeAndSize) {
+  const std::string fifo = dir_ + "/pw.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  made_.push_back(fifo);
+  // Nothing listens on port 1: the run ends at the connect, after the
+  // password was read.
+  const std::vector<std::string> args = {"--password-file", fifo, "-o", "TimeoutMs=2000", "u@127.0.0.1:1", "ls", "/"};
+  {
+    SCOPED_TRACE("a writer that comes late");
+    std::thread writer([&fifo] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      (void)!write(fd, "secret\n", 7);
+      close(fd);
+    });
+    cli_test::result r = run_bounded(dir_, args);
+    writer.join();
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.err.find("cannot read password file"), std::string::npos) << r.err;
+  }
+  {
+    SCOPED_TRACE("no writer at all");
+    cli_test::result r = run_bounded(dir_, args);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot read password file " + fifo + ": " + std::strerror(ETIMEDOUT)), std::string::npos)
+        << r.err;
+  }
+  {
+    SCOPED_TRACE("a device without end");
+    std::vector<std::string> dev = args;
+    dev[1] = "/dev/zero";
+    cli_test::result r = run_bounded(dir_, dev);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot read password file /dev/zero: " + std::string(std::strerror(EFBIG))),
+              std::string::npos)
+        << r.err;
   }
 }
 

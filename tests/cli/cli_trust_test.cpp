@@ -159,6 +159,24 @@ TEST_F(CliTrust, KnownHostsFileDecidesBeforeAnyLogin) {
   }
 }
 
+// A known_hosts "file" that would block or never end (a FIFO without a
+// writer, a device) is refused at once, before any login.
+TEST_F(CliTrust, KnownHostsMustBeARegularFile) {
+  start();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string fifo = dir_ + "/kh.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string &kh : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(kh);
+    const size_t logins = count_of(srv_.log(), "Accepted publickey");
+    result r = run(dir_ + "/work", {"--known-hosts", kh, "--settings", with_key(), "realpath", "."});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(kh + ": not a regular file"), std::string::npos) << r.err;
+    EXPECT_EQ(count_of(srv_.log(), "Accepted publickey"), logins) << "refused before any login";
+  }
+  unlink(fifo.c_str());
+}
+
 // --accept-new with a file that cannot be read (in a "folder" that is a
 // file, over the size limit) or written: a clear error and no login; a pin
 // in the settings wins over the file.

@@ -3,7 +3,9 @@
 #include "cli_text.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,4 +121,22 @@ int cli_open_regular(const char *path) {
   int fl = fcntl(fd, F_GETFL);
   if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return fd;
+}
+
+uint64_t cli_now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+bool cli_wait_readable(int fd, uint64_t deadline) {
+  for (;;) {
+    const uint64_t now = cli_now_ms();
+    if (now >= deadline) return false;
+    const uint64_t left = deadline - now;
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, left > 60000 ? 60000 : static_cast<int>(left));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
 }

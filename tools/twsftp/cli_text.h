@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // `n` bytes of server-supplied text (a name, a link target, a banner, a
@@ -35,3 +36,9 @@ void cli_register_temp(const char *path);
 // would block or never end), without blocking on it. Returns the descriptor,
 // or -1 with errno set (EINVAL when the file is not a regular file).
 int cli_open_regular(const char *path);
+
+// Milliseconds of the monotonic clock.
+uint64_t cli_now_ms();
+// Waits until fd has bytes (or its end) to read, or the deadline of
+// cli_now_ms passes: true when it is readable.
+bool cli_wait_readable(int fd, uint64_t deadline);

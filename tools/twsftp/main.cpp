@@ -56,7 +56,8 @@ const command *find_command(const char *name) {
 int prepare_session(const cli_options &o, secret_buf &settings, bool *pinned) {
   if (o.fake_tree) {
     secret_buf tree;
-    if (!cli_read_text_file(o.fake_tree, tree, k_max_tree_file)) return cli_sys_fail("cannot read fake tree", o.fake_tree);
+    if (!cli_read_text_file(o.fake_tree, tree, k_max_tree_file, true))
+      return cli_sys_fail(errno == EINVAL ? "fake tree is not a regular file:" : "cannot read fake tree", o.fake_tree);
     int rc = twsftpc_use_fake(tree.c_str());
     if (rc != 0) return cli_lib_fail("fake", rc);
   }
