@@ -22,7 +22,8 @@ namespace {
 
 const std::string kBin = TW_BINARY_DIR "/twsftp";
 
-const char *kTree = R"({"root":[{"name":"gen.bin","size":20000000},{"name":"endless"}]})";
+const char *kTree = R"({"root":[{"name":"gen.bin","size":20000000},{"name":"endless"},)"
+                    R"({"name":"csi2Jx","text":"c"}]})";
 
 class CliGuest : public ::testing::Test {
  protected:
@@ -170,6 +171,46 @@ TEST_F(CliGuest, PasswordFileMayBeAPipeBoundedInTimeAndSize) {
               std::string::npos)
         << r.err;
   }
+}
+
+// JSON output escapes the C1 controls as the text output replaces them: no
+// raw U+009B (a terminal's control sequence introducer) in either.
+TEST_F(CliGuest, JsonOutputEscapesC1Controls) {
+  cli_test::result j = run_bounded(dir_, {"--fake", tree_, "ls", "--json", "/"});
+  ASSERT_EQ(j.code, 0) << j.err;
+  EXPECT_NE(j.out.find("csi\\u009b2J\\u0085x"), std::string::npos) << j.out;
+  EXPECT_EQ(j.out.find("\xc2\x9b"), std::string::npos);
+  EXPECT_EQ(j.out.find("\xc2\x85"), std::string::npos);
+  cli_test::result t = run_bounded(dir_, {"--fake", tree_, "ls", "/"});
+  ASSERT_EQ(t.code, 0) << t.err;
+  EXPECT_EQ(t.out.find("\xc2\x9b"), std::string::npos) << t.out;
+}
+
+// A usage error that echoes the user's argument shows its control bytes as
+// '?', never raw.
+TEST_F(CliGuest, UsageErrorsNeutraliseWhatTheyEcho) {
+  struct {
+    std::vector<std::string> args;
+    const char *shows;
+  } cases[] = {
+      {{"--fake", tree_, "no\x1b[2Jcmd"}, "twsftp: no?[2Jcmd"},
+      {{"--bogus\x1b]0;t\x07"}, "unknown option --bogus?]0;t?"},
+      {{"--fake", tree_, "ls", "--x\xc2\x9b"}, "ls: bad arguments"},
+      {{"u@h\x1b:99999", "ls"}, "u@h?:99999"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.shows);
+    cli_test::result r = run_bounded(dir_, c.args);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find(c.shows), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\xc2\x9b"), std::string::npos) << r.err;
+  }
+  // A path echoed by a failure is neutralised too.
+  cli_test::result r = run_bounded(dir_, {"--settings", dir_ + "/no\x1b[1mfile", "ls", "/"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("no?[1mfile"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -89,6 +89,11 @@ TEST_F(List, NamesThatAreNotUtf8KeepTheDocumentValid) {
       {"sur\xed\xa0\x80", "sur\\ufffd\\ufffd\\ufffd", true},  // a UTF-16 surrogate
       {"big\xf4\x90\x80\x80", "big\\ufffd\\ufffd\\ufffd\\ufffd", true},  // above U+10FFFF
       {"emoji\xf0\x9f\x98\x80", "emoji\xf0\x9f\x98\x80", false},
+      // The C1 controls are escaped like the C0 ones (U+009B would start a
+      // terminal sequence); U+00A0 is no control.
+      {"csi\xc2\x9b" "2J", "csi\\u009b2J", false},
+      {"c1\xc2\x80\xc2\x9f", "c1\\u0080\\u009f", false},
+      {"nbsp\xc2\xa0", "nbsp\xc2\xa0", false},
   };
   open_replies("/d");
   std::string names;

@@ -116,12 +116,15 @@ int run(int argc, char **argv) {
 bool cli_is_command(const char *name) { return find_command(name) != nullptr; }
 
 int cli_usage_error(const char *fmt, ...) {
-  std::fprintf(stderr, "twsftp: ");
+  // The message may echo the user's argument: written neutralised, so that
+  // an escape sequence in it reaches the terminal as '?' (as server text
+  // does).
+  char msg[1024];
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
-  std::fprintf(stderr, "\n(twsftp --help shows the usage)\n");
+  std::fprintf(stderr, "twsftp: %s\n(twsftp --help shows the usage)\n", cli_text(msg).c_str());
   return k_exit_usage;
 }
 
@@ -134,7 +137,8 @@ int cli_lib_fail(const char *what, int rc) {
 }
 
 int cli_sys_fail(const char *what, const std::string &path) {
-  std::fprintf(stderr, "twsftp: %s %s: %s\n", what, path.c_str(), std::strerror(errno));
+  const int e = errno;
+  std::fprintf(stderr, "twsftp: %s %s: %s\n", what, cli_text(path.c_str()).c_str(), std::strerror(e));
   return k_exit_fail;
 }
 
