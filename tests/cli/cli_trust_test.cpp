@@ -474,7 +474,7 @@ TEST_F(CliTrust, TerminalQuestions) {
 TEST_F(CliTrust, NothingButHostAndUserOnATerminal) {
   test_user u;
   std::string why = u.create();
-  if (!why.empty()) GTEST_SKIP() << "password logins: " << why;
+  if (!why.empty()) TW_SKIP_UNLESS_SSHD("password logins: " + why);
   struct login_case {
     const char *label;
     bool pam;

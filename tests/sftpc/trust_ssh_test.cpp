@@ -144,7 +144,7 @@ TEST_F(trust_ssh, KeyBeforePassword) {
 TEST_F(trust_ssh, RefusedKeyFallsBackToPassword) {
   test_user u;
   std::string why = u.create();
-  if (!why.empty()) GTEST_SKIP() << "password logins: " << why;
+  if (!why.empty()) TW_SKIP_UNLESS_SSHD("password logins: " + why);
   o.authorized_keys = key_fixture("rsa2048.pub");  // not the key we offer
   o.logins = sshd_logins::password;
   TW_START_SSHD(srv, o);
