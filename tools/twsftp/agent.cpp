@@ -94,6 +94,11 @@ bool agent_client::connect(const std::string &path, std::string *err) {
   return true;
 }
 
+void agent_client::adopt(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
 bool agent_client::roundtrip(const std::vector<uint8_t> &req, std::vector<uint8_t> *rep, std::string *err) {
   if (fd_ < 0) {
     *err = "ssh-agent: not connected";

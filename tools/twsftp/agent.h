@@ -26,6 +26,9 @@ class agent_client {
   void set_timeout_ms(int ms) { timeout_ms_ = ms > 0 ? ms : 1; }
   // Connects to the agent's socket; false with the reason in *err.
   bool connect(const std::string &path, std::string *err);
+  // Takes over fd, a stream already connected to an agent (or to what
+  // plays one, as the fuzz harness does), in place of connect.
+  void adopt(int fd);
   // The agent's Ed25519 and RSA keys (others are left out); false with the
   // reason in *err (refused, closed, garbage).
   bool list(std::vector<agent_key> *out, std::string *err);
