@@ -17,32 +17,26 @@
 #include <vector>
 
 #include "cli_process.h"
+#include "test_files.h"
 
 namespace {
 
 const std::string kBin = TW_BINARY_DIR "/twsftp";
 
 const char *kTree = R"({"root":[{"name":"gen.bin","size":20000000},{"name":"endless"},)"
-                    R"({"name":"csi2Jx","text":"c"}]})";
+                    R"({"name":"csi\u009b2J\u0085x","text":"c"}]})";
 
 class CliGuest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access(kBin.c_str(), X_OK) != 0) GTEST_SKIP() << kBin << " is not built";
-    char tmpl[] = "/tmp/twsftp-guest-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.make("twsftp-guest"));
+    dir_ = tmp_.path();
     tree_ = dir_ + "/tree.json";
     std::ofstream(tree_) << kTree;
   }
-  void TearDown() override {
-    if (dir_.empty()) return;
-    for (const std::string &f : made_) unlink(f.c_str());
-    unlink(tree_.c_str());
-    rmdir(dir_.c_str());
-  }
+  tw_test::temp_dir tmp_;
   std::string dir_, tree_;
-  std::vector<std::string> made_;  // files a test made in dir_
 };
 
 // Reads a little of the child's output, closes the pipe as `| head -c` would,
@@ -83,28 +77,13 @@ TEST_F(CliGuest, ClosedOutputPipeEndsQuietlyBySigpipe) {
 }
 
 // Runs twsftp with args in the test folder; a child still running after
-// 25 s is ended by SIGALRM (the timer survives exec), so a blocked open
-// shows as code 128 + SIGALRM instead of hanging the test.
+// 25 s is ended by SIGALRM, so a blocked open shows as code 128 + SIGALRM
+// instead of hanging the test.
 cli_test::result run_bounded(const std::string &dir, const std::vector<std::string> &args) {
-  int o[2], e[2];
-  if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(o[1], 1);
-    dup2(e[1], 2);
-    alarm(25);
-    std::vector<char *> argv{const_cast<char *>(kBin.c_str())};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(kBin.c_str(), argv.data());
-    _exit(127);
-  }
-  close(o[1]);
-  close(e[1]);
-  return cli_test::collect(pid, o[0], e[0], 30000);
+  int ofd = -1, efd = -1;
+  pid_t pid = cli_test::spawn(kBin, dir, args, -1, &ofd, &efd, 25);
+  if (pid < 0) return {};
+  return cli_test::collect(pid, ofd, efd, 30000);
 }
 
 // Files that would block or never end are refused at once, as the key file
@@ -112,7 +91,6 @@ cli_test::result run_bounded(const std::string &dir, const std::vector<std::stri
 TEST_F(CliGuest, SettingsAndFakeTreeMustBeRegularFiles) {
   const std::string fifo = dir_ + "/in.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  made_.push_back(fifo);
   struct {
     const char *option;
     std::string path;
@@ -136,7 +114,6 @@ TEST_F(CliGuest, SettingsAndFakeTreeMustBeRegularFiles) {
 TEST_F(CliGuest, PasswordFileMayBeAPipeBoundedInTimeAndSize) {
   const std::string fifo = dir_ + "/pw.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  made_.push_back(fifo);
   // Nothing listens on port 1: the run ends at the connect, after the
   // password was read.
   const std::vector<std::string> args = {"--password-file", fifo, "-o", "TimeoutMs=2000", "u@127.0.0.1:1", "ls", "/"};

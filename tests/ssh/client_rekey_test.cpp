@@ -148,14 +148,10 @@ TEST_F(ClientRekeyScripted, LimitsStartOurExchangeAndHoldWhatFollows) {
     ASSERT_EQ(srv.send_kexinit(kex_lists{}), 0) << C.conn.why;
     ASSERT_TRUE(srv.take_kex_init());
     ASSERT_EQ(srv.feed(srv.curve_reply()), 0) << C.conn.why;
-    peer_packet nk, held;
-    ASSERT_TRUE(peer_open(srv.c2s, C.conn.out.p, C.conn.out.len, &nk));
-    EXPECT_EQ(nk.payload, msg({MSG_NEWKEYS}));
-    dirkeys newc2s;
-    setup_dir(&C, &newc2s, 0);
-    peer_dir nd{newc2s, 0};
-    ASSERT_TRUE(peer_open(nd, C.conn.out.p + nk.wire, C.conn.out.len - nk.wire, &held));
-    EXPECT_EQ(held.payload, data);
+    const auto sent = srv.open_newkeys_and_next();
+    ASSERT_TRUE(sent.ok);
+    EXPECT_EQ(sent.newkeys.payload, msg({MSG_NEWKEYS}));
+    EXPECT_EQ(sent.next.payload, data);
     wb_reset(&C.conn.out);
     ASSERT_EQ(srv.feed(msg({MSG_NEWKEYS})), 0) << C.conn.why;
     EXPECT_EQ(C.conn.kex_count, 2);

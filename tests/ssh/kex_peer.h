@@ -208,6 +208,23 @@ class script_server {
     return kex_reply(qsv, sign(sigalg, H));
   }
 
+  // After a re-exchange's reply: the client's NEWKEYS, under the old keys,
+  // and the packet behind it, under the new ones (its number 0 when strict),
+  // from what the client sent.  ok is false when either cannot be opened.
+  struct newkeys_and_next {
+    bool ok = false;
+    peer_packet newkeys, next;
+  };
+  newkeys_and_next open_newkeys_and_next() {
+    newkeys_and_next r;
+    if (!peer_open(c2s, C.conn.out.p, C.conn.out.len, &r.newkeys)) return r;
+    dirkeys newc2s;
+    setup_dir(&C, &newc2s, 0);
+    peer_dir nd{newc2s, 0};
+    r.ok = peer_open(nd, C.conn.out.p + r.newkeys.wire, C.conn.out.len - r.newkeys.wire, &r.next);
+    return r;
+  }
+
   // A DH reply with server value f (big-endian bytes, sent as an mpint
   // string body exactly as given). K is computed from the client's secret
   // exponent so the signature can be right whatever f is.

@@ -29,6 +29,17 @@ class Kex : public ::testing::Test {
     ASSERT_TRUE(srv.take_kex_init());
   }
 
+  // The reply is taken (our NEWKEYS out) when ok, else refused with this
+  // text and DISCONNECT reason.
+  void expect_taken_or_refused(const bytes& reply, bool ok, const char* why, uint32_t reason) {
+    if (!ok) {
+      expect_refused(reply, why, reason);
+      return;
+    }
+    ASSERT_EQ(srv.feed(reply), 0) << C.conn.why;
+    EXPECT_EQ(kex_now(&C).newkeys_sent, 1);
+  }
+
   // The reply is refused with this text and DISCONNECT reason.
   void expect_refused(const bytes& reply, const char* why, uint32_t reason) {
     EXPECT_EQ(srv.feed(reply), -1);
@@ -144,13 +155,10 @@ TEST_F(Kex, HostKeyBlobTypeMustMatchNegotiatedAlgorithm) {
     l.hostkeys = c.negotiated;
     start(l);
     ASSERT_STREQ(C.conn.hk_alg, c.negotiated);
-    bytes reply = srv.curve_reply(nullptr, c.sigalg);
+    expect_taken_or_refused(srv.curve_reply(nullptr, c.sigalg), c.ok,
+                            "host key type does not match the negotiated algorithm", DC_HOSTKEY);
     if (c.ok) {
-      ASSERT_EQ(srv.feed(reply), 0) << C.conn.why;
-      EXPECT_EQ(kex_now(&C).newkeys_sent, 1);
       EXPECT_STREQ(C.conn.hk_alg, c.negotiated);
-    } else {
-      expect_refused(reply, "host key type does not match the negotiated algorithm", DC_HOSTKEY);
     }
   }
 }
@@ -215,13 +223,9 @@ TEST_F(Kex, DhServerValueBounds) {
       ASSERT_EQ(C.conn.kex_alg, row.id);
       ASSERT_FALSE(srv.e_c.empty());
       srv.kex_alg = row.id;
-      bytes reply = srv.dh_reply(c.f, p);
+      expect_taken_or_refused(srv.dh_reply(c.f, p), c.ok, "invalid public DH value", DC_KEX);
       if (c.ok) {
-        ASSERT_EQ(srv.feed(reply), 0) << C.conn.why;
-        EXPECT_EQ(kex_now(&C).newkeys_sent, 1);
         EXPECT_EQ(C.conn.hlen, row.hash_len);
-      } else {
-        expect_refused(reply, "invalid public DH value", DC_KEX);
       }
     }
   }
@@ -511,16 +515,11 @@ TEST_F(Kex, ServerRekeyHoldsDataAndResetsSequences) {
   EXPECT_EQ(C.conn.out.len, 0u);
 
   ASSERT_EQ(srv.feed(srv.curve_reply()), 0) << C.conn.why;
-  peer_packet nk, held;
-  ASSERT_TRUE(peer_open(srv.c2s, C.conn.out.p, C.conn.out.len, &nk));
-  EXPECT_EQ(nk.payload, msg({MSG_NEWKEYS}));
-  dirkeys newc2s;
-  setup_dir(&C, &newc2s, 0);
-  peer_dir nd{newc2s, 0};
-  ASSERT_TRUE(peer_open(nd, C.conn.out.p + nk.wire, C.conn.out.len - nk.wire, &held))
-      << "the held packet goes out under the new keys as number 0";
-  EXPECT_EQ(held.payload, data);
-  EXPECT_EQ(nk.wire + held.wire, C.conn.out.len);
+  const auto sent = srv.open_newkeys_and_next();
+  ASSERT_TRUE(sent.ok) << "the held packet goes out under the new keys as number 0";
+  EXPECT_EQ(sent.newkeys.payload, msg({MSG_NEWKEYS}));
+  EXPECT_EQ(sent.next.payload, data);
+  EXPECT_EQ(sent.newkeys.wire + sent.next.wire, C.conn.out.len);
   wb_reset(&C.conn.out);
   EXPECT_EQ(C.conn.sseq, 1u);
   EXPECT_EQ(C.conn.hold.len, 0u);
