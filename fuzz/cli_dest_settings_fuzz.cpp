@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,10 @@ int memfile(const std::string &text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  // The client reports refusals on standard error; the fuzzer needs none.
-  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (devnull >= 0) dup2(devnull, STDERR_FILENO);
+  // The client reports refusals through stdio's stderr; the fuzzer needs
+  // none of them. Only that stream is replaced: the fuzzer's own reports
+  // and the sanitizers' still reach the descriptor.
+  if (FILE *devnull = fopen("/dev/null", "w")) stderr = devnull;
   return 0;
 }
 
