@@ -63,6 +63,7 @@ class script_server {
   bool use_rsa() {
     std::string pem = tw_test::key_fixture("rsa2048");
     char err[160];
+    key_free(&rsa);  // a second call replaces the key
     if (key_parse_private(pem.c_str(), "ssh-rsa", nullptr, &rsa, err, sizeof err) != 0) return false;
     hk = 2;
     ks.assign(rsa.blob, rsa.blob + rsa.bloblen);
