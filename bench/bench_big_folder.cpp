@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "sftp/client/sftpc_internal.h"
-#include "twffa.h"
+#include "twffa_host.h"
 // The test sshd fixture: one implementation for tests and benchmarks.
 #include "../tests/support/sshd_fixture.h"
 #include "../tests/support/sshd_fixture.cpp"

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "twffa.h"
+#include "twffa_host.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string text(reinterpret_cast<const char *>(data), size);

@@ -65,9 +65,9 @@ const char *member_string(const tw_json::Value &obj, const char *name) {
 
 int read_port(const tw_json::Value &obj, int dflt) { return settings_port(obj, dflt); }
 
-void make_id(uint64_t now, uint64_t c, char out[37]) {
+void make_id(uint64_t seed, uint64_t c, char out[37]) {
   uint8_t b[16];
-  uint64_t s = now ^ (c * 0x9E3779B97F4A7C15ull);
+  uint64_t s = seed ^ (c * 0x9E3779B97F4A7C15ull);
   for (int i = 0; i < 8; ++i) {
     // One xorshift64* output per byte.
     s ^= s >> 12;
@@ -184,7 +184,13 @@ int h_validate(const quorvel_io *, const char *settings, char *out, int cap) {
   if (!login->get().has_id) {
     char id[37];
     uint64_t c = adapters_default().ids++;
-    make_id(tw_wall_seconds(), c, id);
+    // A fresh random seed each time: processes validating at the same
+    // moment must not hand out the same identifier.
+    uint64_t seed = 0;
+    if (sftpc_random(&seed, sizeof seed) != 0) {
+      return put_err(TWRCH_E_PROTOCOL, "random source failed", out, cap);
+    }
+    make_id(seed, c, id);
     w.Key("ID");
     w.String(id);
   }

@@ -122,9 +122,10 @@ const char *member_string(const tw_json::Value &obj, const char *name);
 size_t format_address(char *out, size_t n, const char *host, int port, const char *path,
                       const char *user = nullptr);
 
-// The identifier a validation hands out for clock reading `now` and counter
-// value `c`: 36 lowercase characters of a version-4 UUID form, plus NUL.
-void make_id(uint64_t now, uint64_t c, char out[37]);
+// The identifier a validation hands out for random `seed` (its first eight
+// bytes) and counter value `c` (the last eight): 36 lowercase characters of
+// a version-4 UUID form, plus NUL.
+void make_id(uint64_t seed, uint64_t c, char out[37]);
 
 // Client result code (0 to -13) to handler code; anything else is a
 // configuration fault.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "adapters/sftpc_adapters.h"
+#include "base/cancel_flag.h"
 #include "sftp/client/sftpc_internal.h"
 #include "twffa.h"
 #include "twsftpc.h"
@@ -137,7 +138,7 @@ int b_fill_page(twffa_page *pg, long from, long end) {
   long j = from;
   for (; j < end && i < limit; ++j) {
     const sf_list_item &e = cached_item(j);
-    if (pg->cancel && *pg->cancel) {
+    if (tw_cancel_read(pg->cancel)) {
       // A cancelled page hands back nothing.
       for (size_t k = 0; k < i; ++k) empty_item(&pg->items[k]);
       pg->count = 0;

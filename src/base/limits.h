@@ -18,3 +18,7 @@ inline constexpr size_t TW_PIN_MAX = 79;
 inline constexpr size_t TW_SECRET_MAX = 256;
 // Longest private-key text taken from settings, in bytes.
 inline constexpr size_t TW_KEY_TEXT_MAX = 16383;
+// Longest server login banner kept, in bytes; a longer one is kept cut to
+// this size with a mark at its end (the SSH client's record and the SFTP
+// client's neutralised copy).
+inline constexpr size_t TW_BANNER_MAX = 65536;

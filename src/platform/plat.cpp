@@ -4,13 +4,24 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 int plat_net_init() {
-  signal(SIGPIPE, SIG_IGN);
+  // Nothing process-wide: a host's signal dispositions are its own.  The
+  // sends say MSG_NOSIGNAL, and plat_sock_nosigpipe covers the platforms
+  // that spell it as a socket option.
   return 0;
+}
+
+void plat_sock_nosigpipe(sock_t s) {
+#ifdef SO_NOSIGPIPE
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#else
+  (void)s;
+#endif
 }
 
 void plat_sock_close(sock_t s) {

@@ -18,10 +18,14 @@ using plat_mutex = pthread_mutex_t;
 inline constexpr int PLAT_READ = 1;
 inline constexpr int PLAT_WRITE = 2;
 
-// Sets SIGPIPE to be ignored for the process, so that writing to a connection
-// whose peer has gone fails with EPIPE instead of ending the process.
-// Returns 0.
+// Network start-up, once per process.  It changes no signal disposition:
+// writing to a connection whose peer has gone fails with EPIPE because every
+// send passes MSG_NOSIGNAL (and plat_sock_nosigpipe where the platform has
+// SO_NOSIGPIPE instead).  Returns 0.
 int plat_net_init();
+// Asks that writes to socket `s` never raise SIGPIPE, on platforms with
+// SO_NOSIGPIPE; elsewhere nothing (MSG_NOSIGNAL does it per send).
+void plat_sock_nosigpipe(sock_t s);
 // Closes `s` when it is 0 or more; a negative value is ignored.
 void plat_sock_close(sock_t s);
 // Initialises `m` as a recursive mutex.

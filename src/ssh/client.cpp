@@ -243,6 +243,23 @@ int twsshc_is_connected(client_state* c) {
   return conn_up(c) ? 1 : 0;
 }
 
+void twsshc_forget_secrets(client_state* c) {
+  if (!c) return;
+  client_guard g(c);
+  client_login& lg = c->login;
+  tw_wipe(lg.pass, sizeof lg.pass);
+  tw_wipe(lg.pem_pass, sizeof lg.pem_pass);
+  lg.pem.clear();
+  tw_wipe(c->conn.kbd_answer, sizeof c->conn.kbd_answer);
+}
+
+int twsshc_end_side(client_state* c) {
+  if (!c) return 0;
+  client_guard g(c);
+  if (!c->conn.dead) return 0;
+  return c->conn.send_failed ? 1 : 2;
+}
+
 int twsshc_read_only(void) { return 1; }
 
 const char* twsshc_host_fingerprint(client_state* c) {

@@ -90,6 +90,7 @@ bool start(attempt& a) {
     return false;
   }
   plat_sock_nonblock(a.s);
+  plat_sock_nosigpipe(a.s);
   // The handshake is a series of small request/answer steps; with Nagle's
   // algorithm each could wait for a delayed ACK.
   int one = 1;

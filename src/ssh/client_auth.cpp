@@ -17,7 +17,24 @@
 namespace {
 
 constexpr size_t METHODS_READ_MAX = 255;   // longest name-list read from FAILURE
-constexpr size_t BANNER_MAX = 511;
+// The mark a banner longer than TW_BANNER_MAX ends with.
+constexpr char BANNER_CUT_MARK[] = "\n[banner cut]\n";
+
+// Keeps the server's banner (RFC 4252 section 5.4) for the caller: whole up
+// to TW_BANNER_MAX bytes, else its start, cut at a UTF-8 character boundary,
+// and the mark.  Never dropped: a long banner may be a legal notice.
+void keep_banner(client_state* c, const uint8_t* s, size_t n) {
+  char* out = c->results.banner;
+  std::memset(out, 0, sizeof c->results.banner);
+  if (n <= TW_BANNER_MAX) {
+    std::memcpy(out, s, n);
+    return;
+  }
+  size_t keep = TW_BANNER_MAX - (sizeof BANNER_CUT_MARK - 1);
+  while (keep > 0 && (s[keep] & 0xC0) == 0x80) keep--;
+  std::memcpy(out, s, keep);
+  std::memcpy(out + keep, BANNER_CUT_MARK, sizeof BANNER_CUT_MARK - 1);
+}
 constexpr uint32_t PROMPTS_MAX = 16;
 constexpr size_t PROMPT_TEXT_MAX = 1023;  // longest prompt handed to the answerer (longer: cut)
 constexpr size_t KEY_ERR_LEN = 256;
@@ -308,10 +325,7 @@ int handle_userauth_reply(client_state* c, uint8_t t, rbuf* r) {
     case MSG_USERAUTH_BANNER: {
       size_t n = 0;
       const uint8_t* s = rb_str(r, &n);
-      if (s && !r->err && n <= BANNER_MAX) {
-        std::memset(c->results.banner, 0, sizeof c->results.banner);
-        std::memcpy(c->results.banner, s, n);
-      }
+      if (s && !r->err) keep_banner(c, s, n);
       return 0;
     }
     case MSG_USERAUTH_PK_OK:  // also MSG_USERAUTH_INFO_REQUEST

@@ -287,6 +287,12 @@ int on_close(client_state* c, rbuf* r) {
   chan_state* h = recipient_slot(c, rcp);
   if (!h) return 0;
   h->peer_eof = 1;
+  // RFC 4254 section 5.3: the side that did not close first answers with
+  // its own CLOSE.  Queued: the receive path writes nothing itself.
+  if (!h->close_sent && !c->conn.dead) {
+    chan_send_u32(c, MSG_CHANNEL_CLOSE, h->rid);
+    h->close_sent = 1;
+  }
   if (h->kind == CHAN_EXEC && pend_count(h) > 0) {
     // Output that came after the exit report belongs to the command.
     wb_put(&c->conn.exec_out, h->pend.p + h->pend_off, pend_count(h));

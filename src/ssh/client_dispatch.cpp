@@ -111,7 +111,7 @@ int kex_message(client_state* c, uint8_t t, const uint8_t* pl, size_t n, rbuf* r
 // section 7.1): the result of one handled here, or NOT_KEX for DISCONNECT,
 // which the general path handles.
 //
-// A re-exchange is always the server's (the client starts none), and a
+// A re-exchange is the server's or ours (a rekey limit passed), and a
 // server may go on sending connection-layer messages between its KEXINIT and
 // its NEWKEYS (channel data of a running transfer, window adjusts); they are
 // delivered as usual.  What the client sends meanwhile, answers included,

@@ -14,6 +14,7 @@ extern "C" void twsshc_test_skip_kex(client_state* c, int authed, const char* us
   c->test.test_skip_kex = 1;
   c->conn.got_version = 1;
   c->conn.kex_count = 1;
+  c->conn.kex_done_ms = plat_now_ms();
   c->conn.strict = 1;
   c->conn.kex = kex_phase::done;
   c->conn.connected = 1;

@@ -149,6 +149,10 @@ void send_dh_init(client_state* c, uint8_t type) {
     conn_disconnect(c, DC_KEX, "DH modexp failed");
     return;
   }
+  if (!dh_value_ok(&e.get(), &c->conn.dh_p)) {
+    conn_disconnect(c, DC_KEX, DH_VALUE_INVALID);
+    return;
+  }
   if (bn_to_mpint(&e.get(), &c->conn.dh_e) != 0) {
     conn_disconnect(c, DC_PROTOCOL, "oom");
     return;
@@ -209,9 +213,8 @@ int ecdh_secret(client_state* c, const uint8_t* qs, size_t qslen) {
 int dh_secret(client_state* c, const uint8_t* f, size_t flen) {
   dh_modulus(c);
   wiped<tw_bn> fb, k;
-  if (tw_bn_from_bytes(&fb.get(), f, flen) != 0 || tw_bn_is_zero(&fb.get()) ||
-      tw_bn_cmp(&fb.get(), &c->conn.dh_p) >= 0) {
-    conn_disconnect(c, DC_KEX, "bad DH f");
+  if (!dh_value_read(&fb.get(), f, flen, &c->conn.dh_p)) {
+    conn_disconnect(c, DC_KEX, DH_VALUE_INVALID);
     return -1;
   }
   int r = tw_bn_modexp(&k.get(), &fb.get(), &c->conn.dh_x, &c->conn.dh_p);
@@ -228,6 +231,24 @@ int dh_secret(client_state* c, const uint8_t* f, size_t flen) {
 }
 
 }  // namespace
+
+bool dh_value_ok(const tw_bn* v, const tw_bn* p) {
+  tw_bn one;
+  tw_bn_set_u32(&one, 1);
+  if (tw_bn_cmp(p, &one) <= 0 || tw_bn_cmp(v, &one) <= 0) return false;
+  // p - 1, borrowing through the limbs (p > 1, so it stays positive).
+  tw_bn pm1 = *p;
+  for (int i = 0; i < pm1.n; i++)
+    if (pm1.v[i]-- != 0) break;
+  while (pm1.n > 0 && pm1.v[pm1.n - 1] == 0) pm1.n--;
+  return tw_bn_cmp(v, &pm1) < 0;
+}
+
+bool dh_value_read(tw_bn* out, const uint8_t* v, size_t vlen, const tw_bn* p) {
+  // A negative mpint (top bit set, RFC 4251 section 5) is no group element.
+  if (vlen > 0 && (v[0] & 0x80)) return false;
+  return tw_bn_from_bytes(out, v, vlen) == 0 && dh_value_ok(out, p);
+}
 
 kex_kind kex_kind_of(const char* name) {
   const kex_alg* r = alg_by_name(KEX_ALGS, name);
@@ -376,21 +397,18 @@ int handle_kex_reply(client_state* c, rbuf* r) {
   tw_hash_final(&h, c->conn.H);
   c->conn.hlen = tw_hash_len(is512(c));
 
-  // An Ed25519 key verifies under its own name; an RSA key (whose blob says
-  // "ssh-rsa", never a signature algorithm here) under the negotiated
-  // rsa-sha2-* name.
+  // The blob must be of the type the negotiated algorithm signs with (an
+  // rsa-sha2-* algorithm takes an "ssh-rsa" blob, RFC 8332 section 3), and
+  // the signature is checked under that algorithm only.
   char ktype[32];
   rbuf kr;
   rb_init(&kr, ks, kslen);
-  bool ok = false;
-  if (rb_cstr(&kr, ktype, sizeof ktype) == 0 &&
-      key_verify(ks, kslen, ktype, sig, siglen, c->conn.H, c->conn.hlen) == 0) {
-    snprintf(c->conn.hk_alg, sizeof c->conn.hk_alg, "%s", ktype);
-    ok = true;
-  } else if (key_verify(ks, kslen, c->conn.hk_alg, sig, siglen, c->conn.H, c->conn.hlen) == 0) {
-    ok = true;
+  const hostkey_alg* hk = alg_by_name(HOSTKEY_ALGS, c->conn.hk_alg);
+  if (!hk || rb_cstr(&kr, ktype, sizeof ktype) != 0 || std::strcmp(ktype, hk->key_type) != 0) {
+    conn_disconnect(c, DC_HOSTKEY, "host key type does not match the negotiated algorithm");
+    return -1;
   }
-  if (!ok) {
+  if (key_verify(ks, kslen, c->conn.hk_alg, sig, siglen, c->conn.H, c->conn.hlen) != 0) {
     conn_disconnect(c, DC_HOSTKEY, "host key signature invalid");
     return -1;
   }
@@ -437,6 +455,7 @@ int handle_kex_reply(client_state* c, rbuf* r) {
 void kex_done(client_state* c) {
   c->conn.kex_count++;
   c->conn.kex_bytes = 0;
+  c->conn.kex_done_ms = plat_now_ms();
   tw_wipe(&c->conn.nrx, sizeof c->conn.nrx);
   // The names exactly as negotiated; the MACs where a cipher needs one.
   const client_conn& k = c->conn;
@@ -447,6 +466,18 @@ void kex_done(client_state* c) {
   if (n > 0 && static_cast<size_t>(n) < cap && (k.neg_mac[0] != MAC_NONE || k.neg_mac[1] != MAC_NONE))
     snprintf(neg + n, cap - static_cast<size_t>(n), ",mac_c2s=%s,mac_s2c=%s", mac_name(k.neg_mac[0]),
              mac_name(k.neg_mac[1]));
+}
+
+void kex_start_if_due(client_state* c) {
+  const client_conn& k = c->conn;
+  if (k.kex != kex_phase::done || k.kex_count == 0 || k.dead) return;
+  const client_settings& st = c->settings;
+  const bool bytes_due = st.rekey_bytes > 0 && k.kex_bytes >= st.rekey_bytes;
+  const bool time_due =
+      st.rekey_s > 0 && plat_now_ms() - k.kex_done_ms >= static_cast<uint64_t>(st.rekey_s) * 1000u;
+  // The exchange then runs as one the server starts, from our KEXINIT on
+  // (RFC 4253 section 9).
+  if (bytes_due || time_due) send_kexinit(c);
 }
 
 void derive(client_state* c, char letter, uint8_t* out, size_t need) {

@@ -7,20 +7,6 @@
 
 #include "ssh/client_state.h"
 
-int dh_value_in_range(const tw_bn* v, const tw_bn* p) {
-  // v >= 2 and v + 2 <= p, that is v <= p - 2: compare v + 2 with p.
-  tw_bn two{};
-  tw_bn_set_u32(&two, 2);
-  if (tw_bn_cmp(v, &two) < 0) return 0;
-  // p - v >= 2 without a subtraction routine: v < p and v != p - 1.  p is
-  // odd for every valid group, so p - 1 is p with its lowest bit cleared.
-  if (tw_bn_cmp(v, p) >= 0) return 0;
-  tw_bn pm1 = *p;
-  if (pm1.n == 0 || !(pm1.v[0] & 1)) return 0;
-  pm1.v[0] &= ~static_cast<tw_limb>(1);
-  return tw_bn_cmp(v, &pm1) != 0 ? 1 : 0;
-}
-
 void send_gex_request(client_state* c) {
   // Each exchange (a re-exchange too) takes a group of its own.
   c->conn.gex_group_in = 0;
@@ -61,7 +47,9 @@ int handle_gex_group(client_state* c, rbuf* r) {
     conn_disconnect(c, DC_KEX, msg);
     return -1;
   }
-  if (!dh_value_in_range(&gb, &pb)) {
+  // Every valid group has an odd modulus; the generator passes the same
+  // range check as the public values.
+  if (pb.n == 0 || !(pb.v[0] & 1) || !dh_value_ok(&gb, &pb)) {
     conn_disconnect(c, DC_KEX, "group exchange: generator outside 2..p-2");
     return -1;
   }

@@ -257,7 +257,8 @@ int feed_packet(client_state* c) {
   // old storage was wiped when it was released.
   if (k.in.p == in_base && k.in.len >= at + total) tw_wipe(x.p + 4, x.L);
   if (r < 0 || k.dead) return -1;
-  return 1;
+  kex_start_if_due(c);
+  return k.dead ? -1 : 1;
 }
 
 // Frames and protects one payload at the end of dst (RFC 4253 section 6):
@@ -333,6 +334,7 @@ void conn_flush(client_state* c) {
 
 void send_raw_packet(client_state* c, const uint8_t* payload, size_t n) {
   client_conn& k = c->conn;
+  if (n >= 1 && !is_kex_msg(payload[0])) kex_start_if_due(c);
   // Between our KEXINIT and our NEWKEYS only transport messages may go out
   // (RFC 4253 section 7.1); the rest waits for the new keys.
   if (kex_now(c).holds_output && n >= 1 && !is_kex_msg(payload[0])) {

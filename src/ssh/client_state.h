@@ -138,8 +138,9 @@ enum chan_kind : int {
 // ---- key-exchange state ----
 
 // Where the key exchange of a connection stands (RFC 4253 section 7).  The
-// client starts only the first exchange; after it a server KEXINIT moves
-// `done` on to another exchange.
+// client starts the first exchange; after it a server KEXINIT, or our own
+// once a rekey limit is passed (kex_start_if_due), moves `done` on to
+// another exchange.
 enum class kex_phase : uint8_t {
   idle,         // nothing sent or received yet
   ours_sent,    // our KEXINIT is out, the server's not yet in
@@ -299,7 +300,7 @@ struct client_login {
 struct client_results {
   char fp[80] = {};       // host-key fingerprint
   char neg[384] = {};     // negotiated algorithms
-  char banner[512] = {};  // the server's last USERAUTH_BANNER
+  char banner[TW_BANNER_MAX + 1] = {};  // the server's last USERAUTH_BANNER
   // Extended data of the channels that run no command (a login shell's
   // stderr beside a subsystem): the first SERVER_STDERR_MAX bytes, and how
   // many more were discarded.
@@ -381,6 +382,7 @@ struct client_conn {
   int gex_group_in = 0;  // group exchange: the server's group was taken and our e sent
   conn_buf dh_e;
   int64_t kex_bytes = 0;
+  uint64_t kex_done_ms = 0;  // when the latest exchange ended (plat_now_ms)
 
   // User authentication.
   int svc_userauth = 0;
@@ -614,6 +616,17 @@ int handle_kexinit(client_state* c, const uint8_t* pl, size_t n);
 kex_kind kex_kind_of(const char* name);
 // The reported name of a kind.
 const char* kex_name(kex_kind kind);
+// True when a Diffie-Hellman public value v (the server's f, our e) lies in
+// 2..p-2 for the group of modulus p: 0, 1 and p-1 (and anything not below
+// p) would give a shared secret anyone can compute.  Every finite-field
+// group, fixed or exchanged, is checked by this one function.
+bool dh_value_ok(const tw_bn* v, const tw_bn* p);
+// Reads a public value sent as the body of an mpint into out: true when it
+// is a non-negative mpint that dh_value_ok accepts for modulus p.
+bool dh_value_read(tw_bn* out, const uint8_t* v, size_t vlen, const tw_bn* p);
+// The reason a connection ends for a value dh_value_ok refuses (the wording
+// OpenSSH's users know).
+inline constexpr char DH_VALUE_INVALID[] = "invalid public DH value";
 void send_kex_init(client_state* c);
 int handle_kex_reply(client_state* c, rbuf* r);
 // Writes the mpint of a big number into b (cleared first); -1 on memory
@@ -637,10 +650,13 @@ int handle_gex_group(client_state* c, rbuf* r);
 // Feeds the part of the exchange hash that only the group exchange has: the
 // sizes asked for, p and g.  -1 when memory ran out.
 int gex_hash_group(const client_state* c, tw_hash_ctx* h);
-// 1 when 2 <= v <= p - 2, the range of a Diffie-Hellman value (generator,
-// public values) in a group of modulus p (RFC 4419 section 3).
-int dh_value_in_range(const tw_bn* v, const tw_bn* p);
 void kex_done(client_state* c);
+// Starts a key exchange of our own (our KEXINIT; what is sent next is held
+// until our NEWKEYS) when no exchange runs and the connection has carried
+// rekey_bytes since the last one or rekey_s have passed (a limit of 0 or
+// less is none).  Called before each packet we send and after each one we
+// take.
+void kex_start_if_due(client_state* c);
 void derive(client_state* c, char letter, uint8_t* out, size_t need);
 void hash_str(tw_hash_ctx* h, const void* d, size_t n);
 void record_fingerprint(client_state* c, const uint8_t* blob, size_t n);

@@ -118,6 +118,19 @@ const char* twsshc_version_string(void);
 /* 1 while a connection is up (connected and not dead), else 0. */
 int twsshc_is_connected(struct client_state* c);
 
+/* Wipes the secrets remembered for a reconnect (password, key text, key
+ * passphrase, keyboard-interactive answer), for a caller that keeps its own
+ * copy and wants no second one: a later twsshc_reconnect then has none to
+ * log in with.  Destination, user and method stay. */
+void twsshc_forget_secrets(struct client_state* c);
+
+/* How the latest connection ended, so that a caller can name the direction
+ * that failed whichever call met the end: 0 while it is up or when none
+ * ended, 1 when a write to the server failed, 2 for anything met while
+ * receiving or handling what came (a MAC error, the server's close, a
+ * protocol error). */
+int twsshc_end_side(struct client_state* c);
+
 /* Always 1: the client never changes anything on the server by itself. */
 int twsshc_read_only(void);
 

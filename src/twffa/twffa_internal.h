@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "twffa.h"
+#include "twffa_host.h"
 
 extern "C" {
 

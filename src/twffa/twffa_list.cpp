@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/cancel_flag.h"
 #include "base/tw_json.h"
 #include "twffa/twffa_internal.h"
 
@@ -56,7 +57,7 @@ int take_page(twffa_state &S, const twffa_item *items, size_t n) {
   size_t count_before = S.count;
   int rejected_before = S.rejected;
   for (size_t i = 0; i < n; ++i) {
-    if (S.cancel) {
+    if (tw_cancel_read(&S.cancel)) {
       for (size_t k = count_before; k < S.count; ++k) item_free(&S.items[k]);
       S.count = count_before;
       S.rejected = rejected_before;
@@ -68,7 +69,7 @@ int take_page(twffa_state &S, const twffa_item *items, size_t n) {
 }
 
 int fetch_page(twffa_state &S) {
-  if (S.cancel) return fail(S, TWFFA_CANCELLED, "cancelled");
+  if (tw_cancel_read(&S.cancel)) return fail(S, TWFFA_CANCELLED, "cancelled");
   size_t cap = (size_t)S.page_size;
   page_buffer buf;
   buf.p = static_cast<twffa_item *>(calloc(cap + k_guard_items, sizeof(twffa_item)));
@@ -94,7 +95,7 @@ int fetch_page(twffa_state &S) {
     if (rc == TWFFA_CANCELLED) fail(S, TWFFA_CANCELLED, "cancelled (backend)");
     return rc;
   }
-  if (S.cancel) return fail(S, TWFFA_CANCELLED, "cancelled during page");
+  if (tw_cancel_read(&S.cancel)) return fail(S, TWFFA_CANCELLED, "cancelled during page");
   if ((rc = check_page(S, buf.p, page, cap)) != 0) return rc;
   char *next = nullptr;
   if (page.more) {
@@ -218,7 +219,7 @@ int twffa_open(const char *backend_id, const char *config_json) {
   twffa_state &S = default_state();
   const char *cfg = config_json ? config_json : "{}";
   state_close(S);
-  S.cancel = 0;
+  tw_cancel_write(&S.cancel, 0);
   const char *id = backend_id ? backend_id : "(null)";
   int idx = find_index(S, backend_id);
   if (idx < 0) return fail(S, TWFFA_NO_BACKEND, "no backend '%s'", id);
@@ -245,13 +246,13 @@ int twffa_set_page_size(int n) {
   return 0;
 }
 
-void twffa_cancel(void) { default_state().cancel = 1; }
+void twffa_cancel(void) { tw_cancel_write(&default_state().cancel, 1); }
 
 int twffa_list(const char *path) {
   twffa_state &S = default_state();
   listing_clear(S);
   S.res_kind = RES_LISTING;
-  S.cancel = 0;
+  tw_cancel_write(&S.cancel, 0);
   if (S.open < 0) return fail(S, TWFFA_NOT_OPEN, "no open backend");
   if (!path) return fail(S, TWFFA_INVALID_ARG, "path is NULL");
   if (strlen(path) > (size_t)k_path_max) return fail(S, TWFFA_INVALID_ARG, "path too long");
@@ -304,7 +305,7 @@ int twffa_get(const char *path, twffa_item *out) {
   twffa_state &S = default_state();
   got_clear(S);
   S.res_kind = RES_GOT;
-  S.cancel = 0;
+  tw_cancel_write(&S.cancel, 0);
   if (S.open < 0) return fail(S, TWFFA_NOT_OPEN, "no open backend");
   if (!path) return fail(S, TWFFA_INVALID_ARG, "path is NULL");
   const twffa_backend &b = S.reg[S.open].b;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "adapters_fixture.h"
-#include "twffa.h"
+#include "twffa_host.h"
 #include "twffa/twffa_internal.h"
 
 using namespace adapters_test;

@@ -31,7 +31,7 @@ result run(const std::vector<std::string> &args) {
     dup2(fds[1], 1);
     close(fds[0]);
     close(fds[1]);
-    freopen("/dev/null", "w", stderr);
+    if (!freopen("/dev/null", "w", stderr)) _exit(127);
     std::vector<char *> argv;
     std::string exe = tool();
     argv.push_back(exe.data());

@@ -1,6 +1,9 @@
 // The remote-content handler against the fake server.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <set>
 #include <string>
@@ -115,6 +118,43 @@ TEST_F(Handler, ValidationIdsAreDistinctVersion4Uuids) {
   clear();
   ASSERT_EQ(H()->validate(nullptr, settings("\"ID\":\"mine\"").c_str(), out, sizeof out), TWRCH_OK) << out;
   EXPECT_STREQ(out, "{\"RuntimeType\":\"SFTP\"}");
+}
+
+// Processes that validate at the same moment (here: copies of one process,
+// which share even the counter) hand out different identifiers.
+TEST_F(Handler, ValidationIdsDifferAcrossProcesses) {
+  constexpr int kProcs = 4;
+  int fds[kProcs][2];
+  pid_t pids[kProcs];
+  for (int i = 0; i < kProcs; ++i) {
+    ASSERT_EQ(pipe(fds[i]), 0);
+    pids[i] = fork();
+    ASSERT_GE(pids[i], 0);
+    if (pids[i] == 0) {
+      char buf[4096] = {};
+      int rc = H()->validate(nullptr, settings().c_str(), buf, sizeof buf);
+      ssize_t ignored = write(fds[i][1], buf, rc == TWRCH_OK ? strlen(buf) : 0);
+      (void)ignored;
+      _exit(rc == TWRCH_OK ? 0 : 1);
+    }
+    close(fds[i][1]);
+  }
+  std::set<std::string> ids;
+  for (int i = 0; i < kProcs; ++i) {
+    std::string doc;
+    char buf[512];
+    ssize_t k;
+    while ((k = read(fds[i][0], buf, sizeof buf)) > 0) doc.append(buf, static_cast<size_t>(k));
+    close(fds[i][0]);
+    int st = 0;
+    waitpid(pids[i], &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << doc;
+    tw_json::Document d;
+    ASSERT_TRUE(tw_json::parse(doc.c_str(), d, true)) << doc;
+    ASSERT_TRUE(d.HasMember("ID") && d["ID"].IsString()) << doc;
+    ids.insert(d["ID"].GetString());
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kProcs));
 }
 
 TEST_F(Handler, SetupErrors) {

@@ -23,9 +23,12 @@ struct result {
 // returned in out_fd and err_fd. -1 when the pipes or the fork fail. The pipes
 // are close-on-exec, so the child holds only its own ends: a pipe the caller
 // feeds as `in_fd` should be made close-on-exec too, or the child would keep
-// its write end open and never see the end of its input.
+// its write end open and never see the end of its input. With `alarm_s` the
+// child is ended by SIGALRM after that many seconds (the timer outlives the
+// exec), so a child that blocks cannot hang the test.
 inline pid_t spawn(const std::string &bin, const std::string &cwd,
-                   const std::vector<std::string> &args, int in_fd, int *out_fd, int *err_fd) {
+                   const std::vector<std::string> &args, int in_fd, int *out_fd, int *err_fd,
+                   unsigned alarm_s = 0) {
   int o[2], e[2];
   if (pipe2(o, O_CLOEXEC) != 0) return -1;
   if (pipe2(e, O_CLOEXEC) != 0) {
@@ -40,6 +43,7 @@ inline pid_t spawn(const std::string &bin, const std::string &cwd,
     dup2(in, 0);
     dup2(o[1], 1);
     dup2(e[1], 2);
+    if (alarm_s > 0) alarm(alarm_s);
     std::vector<char *> argv{const_cast<char *>(bin.c_str())};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);

@@ -197,7 +197,7 @@ TEST_F(CliSsh, ChangedHostKeyIsRefused) {
 TEST_F(CliSsh, PasswordFromAFileOrStandardInput) {
   test_user u;
   std::string why = u.create();
-  if (!why.empty()) GTEST_SKIP() << "password logins: " << why;
+  if (!why.empty()) TW_SKIP_UNLESS_SSHD("password logins: " + why);
   sshd_options o;
   o.logins = sshd_logins::password;
   TW_START_SSHD(srv_, o);

@@ -168,6 +168,24 @@ TEST_F(CliTrust, KnownHostsFileDecidesBeforeAnyLogin) {
   }
 }
 
+// A known_hosts "file" that would block or never end (a FIFO without a
+// writer, a device) is refused at once, before any login.
+TEST_F(CliTrust, KnownHostsMustBeARegularFile) {
+  start();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string fifo = dir_ + "/kh.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string &kh : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(kh);
+    const size_t logins = count_of(srv_.log(), "Accepted publickey");
+    result r = run(dir_ + "/work", {"--known-hosts", kh, "--settings", with_key(), "realpath", "."});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(kh + ": not a regular file"), std::string::npos) << r.err;
+    EXPECT_EQ(count_of(srv_.log(), "Accepted publickey"), logins) << "refused before any login";
+  }
+  unlink(fifo.c_str());
+}
+
 // --accept-new with a file that cannot be read (in a "folder" that is a
 // file, over the size limit) or written: a clear error and no login; a pin
 // in the settings wins over the file.
@@ -298,14 +316,16 @@ struct fake_agent {
   int fd = -1;
   std::thread th;
   std::string sock;
-  fake_agent(const std::string &path, const std::string &reply) : sock(path) {
+  // hold_ms: how long the connection stays open, unanswered, before the
+  // reply.
+  fake_agent(const std::string &path, const std::string &reply, int hold_ms = 0) : sock(path) {
     fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
     bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     listen(fd, 4);
-    th = std::thread([this, reply] {
+    th = std::thread([this, reply, hold_ms] {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 20000) <= 0) return;
       int c = accept(fd, nullptr, nullptr);
@@ -313,7 +333,8 @@ struct fake_agent {
       char buf[64];
       pollfd q{c, POLLIN, 0};
       if (poll(&q, 1, 5000) > 0) (void)!read(c, buf, sizeof buf);
-      (void)!write(c, reply.data(), reply.size());
+      if (hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+      (void)!send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
       close(c);
     });
   }
@@ -350,6 +371,23 @@ TEST_F(CliTrust, MisbehavingAgentIsReported) {
     EXPECT_NE(r.err.find(k.says), std::string::npos) << r.err;
     EXPECT_LT(r.code, 128) << "no crash";
   }
+}
+
+// An agent that never answers holds the client no longer than TimeoutMs.
+TEST_F(CliTrust, AgentWaitIsBoundedByTimeoutMs) {
+  start();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::ofstream(kh_) << host_line_ << "\n";
+  const std::string path = dir_ + "/fake-mute.sock";
+  fake_agent agent(path, std::string(), 6000);
+  scoped_env env("SSH_AUTH_SOCK", path);
+  const auto t0 = std::chrono::steady_clock::now();
+  result r = run(dir_ + "/work", {"--known-hosts", kh_, "--agent", "-o", "TimeoutMs=700", "--settings", with_key(),
+                                  "session"});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("ssh-agent: no answer within 700 ms"), std::string::npos) << r.err;
+  EXPECT_LT(took, std::chrono::milliseconds(5000)) << "ended by the agent, not by TimeoutMs";
 }
 
 // A child on a pseudo terminal, driven by what it writes there.
@@ -499,7 +537,7 @@ TEST_F(CliTrust, ThreePassphraseTriesNamingTheKey) {
 TEST_F(CliTrust, NothingButHostAndUserOnATerminal) {
   test_user u;
   std::string why = u.create();
-  if (!why.empty()) GTEST_SKIP() << "password logins: " << why;
+  if (!why.empty()) TW_SKIP_UNLESS_SSHD("password logins: " + why);
   struct login_case {
     const char *label;
     bool pam;

@@ -196,6 +196,14 @@ TEST(ConstantTime, Workloads) {
   tw_cpu_hide(0);
 }
 
+// A constant-time check that cannot run here is skipped, or, under CI=true,
+// fails: a check that did not run proves nothing.
+#define TW_CT_CANNOT_RUN(why)                                  \
+  do {                                                         \
+    if (tw_vectors::required()) FAIL() << "cannot run: " << why; \
+    GTEST_SKIP() << why;                                       \
+  } while (0)
+
 TEST(ConstantTime, NoSecretDependentBranchOrIndex) {
   if (is_child()) GTEST_SKIP();
   const char *san = getenv("TW_SANITIZER_BUILD");
@@ -204,9 +212,9 @@ TEST(ConstantTime, NoSecretDependentBranchOrIndex) {
   GTEST_SKIP() << "the host's valgrind cannot run a program built for another architecture";
 #endif
 #ifndef TW_HAVE_MEMCHECK
-  GTEST_SKIP() << "valgrind/memcheck.h not installed";
+  TW_CT_CANNOT_RUN("valgrind/memcheck.h not installed");
 #endif
-  if (system("valgrind --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "valgrind not installed";
+  if (system("valgrind --version >/dev/null 2>&1") != 0) TW_CT_CANNOT_RUN("valgrind not installed");
   TW_NEED_VECTORS();
   char self[4096];
   ssize_t l = readlink("/proc/self/exe", self, sizeof self - 1);

@@ -274,7 +274,7 @@ TEST_F(sftp_ssh, AwkwardNamesAreListedEscapedAndReadable) {
 }
 
 TEST_F(sftp_ssh, FoldersAndFilesWithoutPermission) {
-  if (!e_->user_skip.empty()) GTEST_SKIP() << "needs an unprivileged account: " << e_->user_skip;
+  if (!e_->user_skip.empty()) TW_SKIP_UNLESS_SSHD("needs an unprivileged account: " + e_->user_skip);
   twsftpc_disconnect();
   ASSERT_EQ(twsftpc_connect("127.0.0.1", e_->srv->port(), e_->user->name().c_str(),
                             e_->user->password().c_str(), nullptr, nullptr, 20000),
@@ -538,7 +538,7 @@ TEST_F(sftp_connect, SessionJsonNamesTheNegotiatedAlgorithms) {
 }
 
 TEST_F(sftp_connect, SettingsJsonWithPassword) {
-  if (!e_->user_skip.empty()) GTEST_SKIP() << "needs a password account: " << e_->user_skip;
+  if (!e_->user_skip.empty()) TW_SKIP_UNLESS_SSHD("needs a password account: " + e_->user_skip);
   tw_json::StringBuffer sb;
   tw_json::Writer w(sb);
   w.StartObject();

@@ -117,6 +117,10 @@ TEST_F(TransportFaults, FlippedByteMidTransferReadsAsMacError) {
   EXPECT_LT(off, 8 << 20);
   std::string err = twsftpc_last_error();
   EXPECT_NE(err.find("MAC error"), std::string::npos) << err;
+  // The failure is the received stream's, even when a request's write was
+  // the call that met it.
+  EXPECT_EQ(err.rfind("channel read: ", 0), 0u) << err;
+  EXPECT_EQ(err.find("channel write"), std::string::npos) << err;
   twsftpc_disconnect();
 }
 

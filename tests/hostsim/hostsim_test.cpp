@@ -12,8 +12,9 @@
 
 #include "host_library.h"
 #include "scenario.h"
+#include "sshd_fixture.h"
 #include "base/tw_json.h"
-#include "twffa.h"
+#include "twffa_host.h"
 
 using namespace hostsim;
 
@@ -99,7 +100,9 @@ class Host : public ::testing::TestWithParam<const char *> {
       ASSERT_EQ(lib()->use_fake(s.fake_tree_json().c_str()), 0) << lib()->last_error();
     } else {
       std::string why;
-      if (!external_scenario(s, why)) GTEST_SKIP() << why;
+      // The server the environment names, else the test's own sshd.
+      if (getenv("TW_HOSTSIM_SETTINGS") ? !external_scenario(s, why) : !own_server_scenario(s, why))
+        TW_SKIP_UNLESS_SSHD(why);
       lib()->use_ssh();
     }
     h = lib()->twrch_get();

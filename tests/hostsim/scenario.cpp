@@ -14,6 +14,8 @@
 #include <sstream>
 
 #include "base/tw_json.h"
+#include "sshd_fixture.h"
+#include "test_files.h"
 
 namespace hostsim {
 
@@ -220,6 +222,57 @@ bool external_scenario(scenario &s, std::string &why) {
     }
     s.tree.push_back(n);
   }
+  parse_address(s);
+  return true;
+}
+
+bool own_server_scenario(scenario &s, std::string &why) {
+  // One sshd for the process, serving the built-in tree written into a
+  // folder of its own; both end with the process.
+  struct own_server {
+    tw_test::temp_dir tmp;  // goes after the server
+    sshd_server srv;
+    std::string dir, error;
+    own_server() {
+      error = sshd_unavailable_reason();
+      if (error.empty() && !tmp.make("tw-hostsim")) error = "cannot make a folder for the served tree";
+      if (!error.empty()) return;
+      dir = tmp.path();
+      chmod(dir.c_str(), 0755);
+      if (mkdir((dir + "/srv").c_str(), 0755) != 0) error = "cannot make " + dir + "/srv";
+      if (error.empty()) materialize(fake_scenario().tree, dir + "/srv", error);
+      sshd_options o;
+      o.authorized_keys = tw_test::key_fixture("ed25519.pub");
+      if (error.empty() && !srv.start(o)) error = srv.error();
+    }
+    ~own_server() { srv.stop(); }
+  };
+  static own_server own;
+  if (!own.error.empty()) {
+    why = own.error;
+    return false;
+  }
+  tw_json::StringBuffer sb;
+  tw_json::Writer w(sb);
+  const std::string pem = tw_test::key_fixture("ed25519"), path = own.dir + "/srv", fp = own.srv.fingerprint();
+  w.StartObject();
+  w.Key("HostName");
+  w.String("127.0.0.1");
+  w.Key("ServerPort");
+  w.Int(own.srv.port());
+  w.Key("UserName");
+  w.String(sshd_login_user().c_str());
+  w.Key("PrivateKey");
+  w.String(pem.c_str());
+  w.Key("HostFingerprint");
+  w.String(fp.c_str());
+  w.Key("Path");
+  w.String(path.c_str());
+  w.EndObject();
+  s = scenario();
+  s.fake = false;
+  s.settings = sb.GetString();
+  s.tree = fake_scenario().tree;
   parse_address(s);
   return true;
 }

@@ -1,11 +1,12 @@
 // What the host simulator runs against: connection settings and the tree
 // the source is expected to hold under the settings' "Path".
 //
-// By default the source is the library's in-process fake server loaded with
-// a built-in tree, and documents are checked byte for byte. Setting
-// TW_HOSTSIM_SETTINGS to a file holding settings JSON (HostName, ServerPort,
-// UserName, Password or PrivateKey, HostFingerprint, Path) runs the same
-// checks against that server instead; TW_HOSTSIM_TREE then names a file
+// The source is the library's in-process fake server loaded with a built-in
+// tree, whose documents are checked byte for byte, and then a real server:
+// the test's own sshd serving the same tree (own_server_scenario), or, when
+// TW_HOSTSIM_SETTINGS names a file holding settings JSON (HostName,
+// ServerPort, UserName, Password or PrivateKey, HostFingerprint, Path), that
+// server; TW_HOSTSIM_TREE then names a file
 // describing what "Path" holds, in the fake-tree format ({"root":[entries]},
 // entries with "name", "children", "size", "mtime", "text"). Against a real
 // server the listing order, folder sizes and unstated times are not known,
@@ -54,6 +55,12 @@ scenario fake_scenario();
 // The scenario the environment names; false with `why` when none is given
 // or it cannot be read.
 bool external_scenario(scenario &s, std::string &why);
+
+// The scenario of the test's own sshd, started once per process on
+// loopback, serving the built-in tree written into a temporary folder (its
+// "Path"): the real-server cases run without any setting from outside.
+// False with `why` when sshd cannot run here.
+bool own_server_scenario(scenario &s, std::string &why);
 
 // Writes `tree` into the existing folder `dir`; false with `why` on failure.
 bool materialize(const std::vector<node> &tree, const std::string &dir, std::string &why);

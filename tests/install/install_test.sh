@@ -17,9 +17,25 @@ major=${version%%.*}
 [ "$(readlink "$lib/lib$name.so")" = "lib$name.so.$major" ] || fail "lib$name.so is not a link to the soname"
 [ "$(readlink "$lib/lib$name.so.$major")" = "lib$name.so.$version" ] || fail "the soname is not a link to .so.$version"
 [ -f "$lib/lib$name.so.$version" ] || fail "no lib$name.so.$version"
-for h in quorvel-io.h twffa.h twrch.h twsftpc.h twsftpc_version.h; do
+for h in quorvel-io.h twffa.h twffa_host.h twrch.h twsftpc.h twsftpc_version.h; do
   [ -f "$prefix/include/$name/$h" ] || fail "header $h not installed"
 done
+# The installed headers match the installed library: every function they
+# declare is exported by it, but for twffa_host.h, whose framework calls are
+# the host's and must not come from here.
+if command -v nm >/dev/null 2>&1; then
+  exported=$(nm -D --defined-only "$lib/lib$name.so.$version" | awk '{print $NF}' | sed 's/@.*//' | sort -u)
+  declared() {  # header...: the function names they declare
+    cat "$@" | tr '\n' ' ' | sed 's/;/;\n/g' | grep -v typedef |
+      grep -oE '\b(tw|quorvel)[a-z0-9_]*[[:space:]]*\(' | sed 's/[[:space:]]*($//' | sort -u
+  }
+  for fn in $(declared $(ls "$prefix/include/$name"/*.h | grep -v /twffa_host.h)); do
+    grep -qx "$fn" <<<"$exported" || fail "$fn is declared by an installed header but not exported"
+  done
+  for fn in $(declared "$prefix/include/$name/twffa_host.h"); do
+    ! grep -qx "$fn" <<<"$exported" || fail "$fn of twffa_host.h (the host's) is exported by the library"
+  done
+fi
 for f in "$lib/pkgconfig/$name.pc" "$lib/cmake/TidewellSftp/TidewellSftpConfig.cmake" \
          "$lib/cmake/TidewellSftp/TidewellSftpConfigVersion.cmake" "$prefix/bin/twsftp"; do
   [ -f "$f" ] || fail "$f not installed"

@@ -24,7 +24,7 @@ using bytes = std::vector<uint8_t>;
 inline std::string fixture(const std::string &name) { return tw_test::key_fixture(name); }
 
 inline std::string shared_file(const std::string &rel) {
-  return tw_test::read_text(std::string(TW_SHARED_DIR) + "/testvectors/" + rel);
+  return tw_test::read_text(tw_vectors::path(rel));
 }
 
 inline std::string trim(std::string s) {

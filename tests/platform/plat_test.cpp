@@ -72,11 +72,17 @@ TEST(PlatPoll, BadDescriptorIsNotATimeout) {
   EXPECT_NE(plat_poll1(fds[0], PLAT_READ, 0), 0);
 }
 
+// The host's disposition stays as the host set it (here the default, which
+// ends the process): a send to a broken connection fails with EPIPE because
+// of MSG_NOSIGNAL and the socket option, not because SIGPIPE was ignored.
 TEST(PlatNet, BrokenConnectionGivesEpipeNotSignal) {
+  struct sigaction dfl{}, sa{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ASSERT_EQ(sigaction(SIGPIPE, &dfl, nullptr), 0);
   ASSERT_EQ(plat_net_init(), 0);
-  struct sigaction sa{};
   ASSERT_EQ(sigaction(SIGPIPE, nullptr, &sa), 0);
-  EXPECT_EQ(sa.sa_handler, SIG_IGN);
+  EXPECT_EQ(sa.sa_handler, SIG_DFL);
 
   tcp_pair p;
   ASSERT_GE(p.b, 0);
@@ -85,11 +91,12 @@ TEST(PlatNet, BrokenConnectionGivesEpipeNotSignal) {
   setsockopt(p.b, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   plat_sock_close(p.b);
   p.b = -1;
+  plat_sock_nosigpipe(p.a);
   ASSERT_EQ(plat_poll1(p.a, PLAT_READ, 1000) & PLAT_READ, PLAT_READ);
   char buf[4096] = {};
   int last_errno = 0;
   for (int i = 0; i < 50; ++i) {
-    if (send(p.a, buf, sizeof buf, 0) < 0) {
+    if (send(p.a, buf, sizeof buf, MSG_NOSIGNAL) < 0) {
       last_errno = errno;
       if (last_errno == EPIPE) break;
     }

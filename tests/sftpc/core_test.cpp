@@ -85,17 +85,20 @@ TEST_F(Exchange, PacketEndRefusesShortAndOutOfMemoryPackets) {
   EXPECT_EQ(sent.n, 0u);
 }
 
-TEST_F(Exchange, SkipsStaleRepliesAndTakesAnyStatus) {
+TEST_F(Exchange, SkipsStaleRepliesAndStatusesOfOtherIds) {
   // A DATA of another id is skipped; the next reply with our id answers.
   reply(data_rep(77, "old") + handle_rep(1, "H"));
   sf_rep r{};
   ASSERT_EQ(roundtrip(G, SSH_FXP_OPEN, nullptr, &r, 100), 0);
   EXPECT_EQ(r.type, SSH_FXP_HANDLE);
   EXPECT_EQ(sftpc_test_pending(G), 0u);
-  // A STATUS carrying another request's id is still the answer.
-  reply(status(1234, 1, "eof"));
+  // A STATUS carrying another request's id answers nothing, whatever its
+  // code: neither the EOF nor the failure reaches this request.
+  G.last_status = 7;
+  reply(status(1234, 1, "eof") + status(99, 4, "not yours") + status(2, 1, "eof"));
   ASSERT_EQ(roundtrip(G, SSH_FXP_READ, nullptr, &r, 100), 0);
   EXPECT_EQ(r.type, SSH_FXP_STATUS);
+  EXPECT_EQ(r.id, 2u);
   EXPECT_EQ(r.rd.pos(), 9u);  // back on the status code
   EXPECT_EQ(rep_status(&r), 1u);
   EXPECT_EQ(r.rd.u32(), 1u);
@@ -104,17 +107,33 @@ TEST_F(Exchange, SkipsStaleRepliesAndTakesAnyStatus) {
   rep_free(&r);
 }
 
-TEST_F(Exchange, StatusWithoutCodeCountsAsOk) {
-  G.last_status = 7;
-  reply(pkt(SSH_FXP_STATUS, 1, "ab"));
+TEST_F(Exchange, StatusWithoutCodeIsAProtocolFailure) {
+  struct {
+    const char *label;
+    std::string body;  // behind the id
+  } cases[] = {
+      {"empty", ""},
+      {"two_bytes", "ab"},
+      {"three_bytes", "abc"},
+  };
+  unsigned id = 1;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    G.last_status = 7;
+    reply(pkt(SSH_FXP_STATUS, id++, c.body));
+    sf_rep r{};
+    EXPECT_EQ(roundtrip(G, SSH_FXP_STAT, nullptr, &r, 100), -4);
+    EXPECT_STREQ(twsftpc_last_error(), "STATUS without a code");
+    EXPECT_EQ(G.last_status, 7u);
+    EXPECT_EQ(r.body.p, nullptr);
+  }
+  // Too short to carry even an id: no answer of this request, which then
+  // takes the next reply that is.
+  reply(be32(1) + std::string(1, static_cast<char>(SSH_FXP_STATUS)) + status(id, 0, ""));
   sf_rep r{};
   ASSERT_EQ(roundtrip(G, SSH_FXP_STAT, nullptr, &r, 100), 0);
+  EXPECT_EQ(r.id, id);
   EXPECT_EQ(G.last_status, 0u);
-  rep_free(&r);
-  // Too short to carry even an id.
-  reply(be32(1) + std::string(1, static_cast<char>(SSH_FXP_STATUS)));
-  ASSERT_EQ(roundtrip(G, SSH_FXP_STAT, nullptr, &r, 100), 0);
-  EXPECT_EQ(r.id, 0u);
   rep_free(&r);
 }
 
@@ -132,8 +151,9 @@ TEST_F(Exchange, ErrorStatusesMapToCodesWithTheirMessage) {
       {42, "odd", -4, "status UNKNOWN: odd"},
       {2, std::string(300, 'm'), -5, "status NO_SUCH_FILE: " + std::string(200, 'm')},
   };
+  unsigned id = 1;
   for (const auto &c : cases) {
-    reply(status(1, c.st, c.msg));
+    reply(status(id++, c.st, c.msg));
     sf_rep r{};
     EXPECT_EQ(roundtrip(G, SSH_FXP_STAT, nullptr, &r, 100), c.code);
     EXPECT_EQ(twsftpc_last_code(), c.code);
@@ -142,7 +162,7 @@ TEST_F(Exchange, ErrorStatusesMapToCodesWithTheirMessage) {
     EXPECT_EQ(r.body.p, nullptr);
   }
   // A message whose bytes are cut short shows as empty.
-  reply(pkt(SSH_FXP_STATUS, 1, be32(2) + be32(50) + "abc"));
+  reply(pkt(SSH_FXP_STATUS, id, be32(2) + be32(50) + "abc"));
   sf_rep r{};
   EXPECT_EQ(roundtrip(G, SSH_FXP_STAT, nullptr, &r, 100), -5);
   EXPECT_STREQ(twsftpc_last_error(), "status NO_SUCH_FILE: ");

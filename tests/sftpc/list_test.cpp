@@ -89,6 +89,11 @@ TEST_F(List, NamesThatAreNotUtf8KeepTheDocumentValid) {
       {"sur\xed\xa0\x80", "sur\\ufffd\\ufffd\\ufffd", true},  // a UTF-16 surrogate
       {"big\xf4\x90\x80\x80", "big\\ufffd\\ufffd\\ufffd\\ufffd", true},  // above U+10FFFF
       {"emoji\xf0\x9f\x98\x80", "emoji\xf0\x9f\x98\x80", false},
+      // The C1 controls are escaped like the C0 ones (U+009B would start a
+      // terminal sequence); U+00A0 is no control.
+      {"csi\xc2\x9b" "2J", "csi\\u009b2J", false},
+      {"c1\xc2\x80\xc2\x9f", "c1\\u0080\\u009f", false},
+      {"nbsp\xc2\xa0", "nbsp\xc2\xa0", false},
   };
   open_replies("/d");
   std::string names;
@@ -277,7 +282,10 @@ TEST_F(List, MalformedRepliesFailWithTheirMessage) {
       {"READDIR answered ATTRS", pkt(SSH_FXP_ATTRS, 3, kFile), false, -4, "READDIR answered 105",
        true},
       {"READDIR denied", status(3, 3, "no"), false, -6, "READDIR: PERMISSION_DENIED", true},
-      {"READDIR failure", status(77, 4, "x"), false, -4, "READDIR: FAILURE", true},
+      {"READDIR failure", status(3, 4, "x"), false, -4, "READDIR: FAILURE", true},
+      {"STATUS of another id", status(77, 4, "x"), false, -4, "READDIR answered 101", true},
+      {"STATUS without code", pkt(SSH_FXP_STATUS, 3, "ab"), false, -4, "READDIR: STATUS without a code",
+       true},
       {"READDIR answered OK", status(3, 0), false, -4, "READDIR: OK", true},
       {"READDIR reply missing", "", false, -4, "fake reply short", true},
   };

@@ -10,6 +10,7 @@
 
 #include "crypto/crypto.h"
 #include "sftpc_test_util.h"
+#include "ssh/client_state.h"
 #include "test_files.h"
 #include "base/tw_json.h"
 #include "sshd_fixture.h"
@@ -136,6 +137,29 @@ TEST_F(SftpOverSsh, ConnectListStatAndRead) {
   EXPECT_EQ(twsftpc_is_connected(), 0);
   ASSERT_EQ(twsftpc_reconnect(), 0) << twsftpc_last_error();
   EXPECT_EQ(twsftpc_list(dir.c_str()), 5);
+}
+
+// One copy of each secret: the session keeps the login for its reconnect,
+// the SSH client none; a new connect forgets the old login even when it is
+// refused at once.
+TEST_F(SftpOverSsh, SecretsAreKeptOnceAndANewCallForgetsThem) {
+  ASSERT_EQ(connect_key(), 0) << twsftpc_last_error();
+  const client_state &ssh = *G.ssh;
+  EXPECT_TRUE(ssh.login.pem.empty());
+  EXPECT_EQ(ssh.login.pass[0], 0);
+  EXPECT_EQ(ssh.login.pem_pass[0], 0);
+  EXPECT_STREQ(G.settings->keypem, key.c_str());
+  // The session's copy is enough to come back.
+  twsftpc_disconnect();
+  ASSERT_EQ(twsftpc_reconnect(), 0) << twsftpc_last_error();
+  EXPECT_TRUE(ssh.login.pem.empty());
+  EXPECT_GE(twsftpc_list("/"), 0) << twsftpc_last_error();
+
+  // A connect refused for its arguments leaves nothing of the old login.
+  EXPECT_EQ(twsftpc_connect("", srv->port(), user.c_str(), "pw", nullptr, nullptr, 1000), TWSFTPC_E_INVALID_ARG);
+  EXPECT_EQ(G.settings->keypem[0], 0);
+  EXPECT_EQ(G.settings->pass[0], 0);
+  EXPECT_EQ(twsftpc_reconnect(), TWSFTPC_E_NO_SESSION);
 }
 
 TEST_F(SftpOverSsh, RefusalsMapToTheirCodes) {

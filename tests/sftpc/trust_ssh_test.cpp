@@ -16,7 +16,7 @@
 #include "ssh/client_state.h"
 #include "sshd_fixture.h"
 #include "test_files.h"
-#include "twffa.h"
+#include "twffa_host.h"
 #include "twrch.h"
 #include "twsftpc.h"
 
@@ -144,7 +144,7 @@ TEST_F(trust_ssh, KeyBeforePassword) {
 TEST_F(trust_ssh, RefusedKeyFallsBackToPassword) {
   test_user u;
   std::string why = u.create();
-  if (!why.empty()) GTEST_SKIP() << "password logins: " << why;
+  if (!why.empty()) TW_SKIP_UNLESS_SSHD("password logins: " + why);
   o.authorized_keys = key_fixture("rsa2048.pub");  // not the key we offer
   o.logins = sshd_logins::password;
   TW_START_SSHD(srv, o);
@@ -303,14 +303,15 @@ TEST_F(trust_ssh, BannerIsNeutralised) {
   twsftpc_disconnect();
   srv.stop();
 
-  // A banner far over what is kept (sshd itself cannot send one of 1 MiB)
-  // is left out and does not end the login.
+  // A banner far over what is kept (64 KiB) is kept cut, with a mark at
+  // its end, and does not end the login.
   o.banner = std::string(200000, 'B');
   sshd_server big;
   TW_START_SSHD(big, o);
   s = settings(big.port(), {{"UserName", me()}, {"PrivateKey", key_fixture("ed25519")}});
   EXPECT_EQ(twsftpc_connect_json(s.c_str()), 0) << twsftpc_last_error() << big.log();
-  EXPECT_STREQ(twsftpc_banner(), "");
+  const std::string mark = "\n[banner cut]\n";
+  EXPECT_EQ(std::string(twsftpc_banner()), std::string(65536 - mark.size(), 'B') + mark);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ class sshd_login : public ::testing::Test {
 #define TW_NEED_USER(u)                                              \
   do {                                                               \
     std::string why_ = (u).create();                                 \
-    if (!why_.empty()) GTEST_SKIP() << "password logins: " << why_;  \
+    if (!why_.empty()) TW_SKIP_UNLESS_SSHD("password logins: " + why_); \
   } while (0)
 
 TEST_F(sshd_login, PasswordRightWrongAndBanner) {
@@ -76,7 +76,7 @@ TEST_F(sshd_login, PasswordRightWrongAndBanner) {
 TEST_F(sshd_login, KeyboardInteractiveThroughPam) {
   test_user u;
   TW_NEED_USER(u);
-  if (access("/etc/pam.d/sshd", R_OK) != 0) GTEST_SKIP() << "no PAM service file for sshd";
+  if (access("/etc/pam.d/sshd", R_OK) != 0) TW_SKIP_UNLESS_SSHD(std::string("no PAM service file for sshd"));
   sshd_options o;
   o.use_pam = true;
   o.logins = sshd_logins::keyboard_interactive;

@@ -2,6 +2,7 @@
 // socketpair (see auth_script.h), and the message handlers through the
 // test state with packets collected in `out`.
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -279,6 +280,67 @@ TEST_F(handlers, EofAndCloseComeAfterTheDataReceivedBeforeThem) {
   EXPECT_EQ(twsshc_channel_open(&C), 0);
 }
 
+// The CLOSEs among the client's packets since the last look.
+std::vector<bytes> closes_sent() {
+  std::vector<bytes> v;
+  for (bytes& p : unframe_all(C.conn.out.p, C.conn.out.len))
+    if (!p.empty() && p[0] == MSG_CHANNEL_CLOSE) v.push_back(p);
+  wb_reset(&C.conn.out);
+  return v;
+}
+
+// A CHANNEL_CLOSE of the server is answered by one of ours (RFC 4254
+// section 5.3), once, whatever kind of channel it ends and whether or not
+// unread data keeps the slot.
+TEST_F(handlers, ServerCloseIsAnsweredOnce) {
+  struct {
+    const char* label;
+    chan_kind kind;
+    const char* unread;  // data left unread when the CLOSE comes
+  } cases[] = {
+      {"subsystem", CHAN_SUBSYSTEM, ""},
+      {"subsystem_with_unread_data", CHAN_SUBSYSTEM, "left"},
+      {"plain", CHAN_PLAIN, ""},
+      {"exec", CHAN_EXEC, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetUp();
+    int ch = twsshc_channel_open(&C);
+    ASSERT_EQ(ch, 0);
+    C.conn.ch[ch].kind = c.kind;
+    C.conn.ch[ch].rid = 41;
+    if (*c.unread) {
+      ASSERT_EQ(feed(msg(MSG_CHANNEL_DATA).u32(0).str(c.unread)), 0);
+    }
+    take_out();
+    ASSERT_EQ(feed(msg(MSG_CHANNEL_EOF).u32(0)), 0);
+    EXPECT_TRUE(closes_sent().empty());
+    ASSERT_EQ(feed(msg(MSG_CHANNEL_CLOSE).u32(0)), 0);
+    auto out = closes_sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], msg(MSG_CHANNEL_CLOSE).u32(41).get());
+    // Reading the rest and closing locally sends no second CLOSE.
+    char buf[16];
+    if (*c.unread) {
+      EXPECT_EQ(twsshc_channel_read(&C, ch, buf, sizeof buf, 100), (int)std::strlen(c.unread));
+    }
+    twsshc_channel_close(&C, ch);
+    EXPECT_TRUE(closes_sent().empty());
+    // The number is free again.
+    EXPECT_EQ(twsshc_channel_open(&C), 0);
+  }
+}
+
+TEST_F(handlers, OurCloseFirstIsNotRepeated) {
+  ASSERT_EQ(twsshc_channel_open(&C), 0);
+  twsshc_channel_close(&C, 0);
+  EXPECT_EQ(closes_sent().size(), 1u);
+  ASSERT_EQ(feed(msg(MSG_CHANNEL_CLOSE).u32(0)), 0);
+  EXPECT_TRUE(closes_sent().empty());
+  EXPECT_EQ(twsshc_channel_open(&C), 0);
+}
+
 TEST_F(handlers, ChannelArgumentChecks) {
   char b[4];
   EXPECT_EQ(twsshc_channel_read(&C, 8, b, 4, 10), -1);
@@ -348,13 +410,34 @@ TEST_F(handlers, MalformedAuthMessagesEndTheConnection) {
   }
 }
 
-TEST_F(handlers, BannerIsKeptUpTo511Bytes) {
-  ASSERT_EQ(feed(msg(MSG_USERAUTH_BANNER).str("Welcome\n").str("")), 0);
-  EXPECT_STREQ(C.results.banner, "Welcome\n");
-  ASSERT_EQ(feed(msg(MSG_USERAUTH_BANNER).str(std::string(512, 'b')).str("")), 0);
-  EXPECT_STREQ(C.results.banner, "Welcome\n");
-  ASSERT_EQ(feed(msg(MSG_USERAUTH_BANNER).str(std::string(511, 'c')).str("")), 0);
-  EXPECT_EQ(std::string(C.results.banner), std::string(511, 'c'));
+// Banners are kept whole up to 64 KiB; a longer one is kept cut, with a
+// mark, at a character boundary, never dropped.
+TEST_F(handlers, BannerIsKeptWholeOrCutWithAMark) {
+  const std::string mark = "\n[banner cut]\n";
+  const size_t max = 65536, room = max - mark.size();
+  // A two-byte character straddling the cut.
+  std::string straddle = std::string(room - 1, 'u') + "\xc3\xa9" + std::string(max, 'v');
+  struct {
+    const char* label;
+    std::string sent;
+    std::string kept;
+  } cases[] = {
+      {"short", "Welcome\n", "Welcome\n"},
+      {"empty", "", ""},
+      {"over_511", std::string(512, 'b'), std::string(512, 'b')},
+      {"exactly_max", std::string(max, 'c'), std::string(max, 'c')},
+      {"max_plus_one", std::string(max + 1, 'd'), std::string(room, 'd') + mark},
+      {"far_over", std::string(200000, 'e'), std::string(room, 'e') + mark},
+      {"utf8_at_cut", straddle, std::string(room - 1, 'u') + mark},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(feed(msg(MSG_USERAUTH_BANNER).str(c.sent).str("")), 0);
+    const std::string got = C.results.banner;
+    // Compared whole, reported by size and tail: the texts are long.
+    EXPECT_TRUE(got == c.kept) << got.size() << " bytes, ending "
+                               << got.substr(got.size() > 20 ? got.size() - 20 : 0);
+  }
 }
 
 TEST_F(handlers, FailureListIsCutAndMessage60DependsOnTheRequest) {

@@ -65,6 +65,7 @@ class script_server {
   bool use_rsa() {
     std::string pem = tw_test::key_fixture("rsa2048");
     char err[160];
+    key_free(&rsa);  // a second call replaces the key
     if (key_parse_private(pem.c_str(), "ssh-rsa", nullptr, &rsa, err, sizeof err) != 0) return false;
     hk = 2;
     ks.assign(rsa.blob, rsa.blob + rsa.bloblen);
@@ -209,6 +210,23 @@ class script_server {
     wb_free(&kb);
     hash_h(qsv);
     return kex_reply(qsv, sign(sigalg, H));
+  }
+
+  // After a re-exchange's reply: the client's NEWKEYS, under the old keys,
+  // and the packet behind it, under the new ones (its number 0 when strict),
+  // from what the client sent.  ok is false when either cannot be opened.
+  struct newkeys_and_next {
+    bool ok = false;
+    peer_packet newkeys, next;
+  };
+  newkeys_and_next open_newkeys_and_next() {
+    newkeys_and_next r;
+    if (!peer_open(c2s, C.conn.out.p, C.conn.out.len, &r.newkeys)) return r;
+    dirkeys newc2s;
+    setup_dir(&C, &newc2s, 0);
+    peer_dir nd{newc2s, 0};
+    r.ok = peer_open(nd, C.conn.out.p + r.newkeys.wire, C.conn.out.len - r.newkeys.wire, &r.next);
+    return r;
   }
 
   // A DH reply with server value f (big-endian bytes, sent as an mpint

@@ -25,6 +25,30 @@ bytes group14_p() { return modp_bytes(modp_group14_hex); }
 // longer.
 std::string shown_list(const std::string& t) { return t.size() > 150 ? t.substr(0, 147) + "..." : t; }
 
+// Adds d (which may be negative) to a big-endian value in place.
+bytes be_add(bytes v, int d) {
+  int carry = d;
+  for (size_t i = v.size(); i-- > 0 && carry != 0;) {
+    int x = v[i] + carry;
+    v[i] = uint8_t(x & 0xff);
+    carry = x >> 8;  // arithmetic shift: -1 borrows
+  }
+  return v;
+}
+
+// As an mpint body: a zero byte in front when the top bit is set.
+bytes pos(bytes v) {
+  if (!v.empty() && (v[0] & 0x80)) v.insert(v.begin(), 0);
+  return v;
+}
+
+bytes modulus_of(const kex_alg& row) {
+  bytes out;
+  for (size_t i = 0; row.modp_hex[i] && row.modp_hex[i + 1]; i += 2)
+    out.push_back(uint8_t(std::stoi(std::string(row.modp_hex + i, 2), nullptr, 16)));
+  return out;
+}
+
 class Kex : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -39,6 +63,17 @@ class Kex : public ::testing::Test {
     ASSERT_TRUE(srv.take_client_kexinit());
     ASSERT_EQ(srv.send_kexinit(l), 0) << C.conn.why;
     ASSERT_TRUE(srv.take_kex_init());
+  }
+
+  // The reply is taken (our NEWKEYS out) when ok, else refused with this
+  // text and DISCONNECT reason.
+  void expect_taken_or_refused(const bytes& reply, bool ok, const char* why, uint32_t reason) {
+    if (!ok) {
+      expect_refused(reply, why, reason);
+      return;
+    }
+    ASSERT_EQ(srv.feed(reply), 0) << C.conn.why;
+    EXPECT_EQ(kex_now(&C).newkeys_sent, 1);
   }
 
   // The reply is refused with this text and DISCONNECT reason.
@@ -142,39 +177,36 @@ TEST_F(Kex, RsaSignatureMustNameNegotiatedAlgorithm) {
   EXPECT_STREQ(C.conn.hk_alg, "rsa-sha2-512");
 }
 
-TEST_F(Kex, DhServerValueBounds) {
-  bytes p = group14_p();
-  bytes pm1 = p;
-  pm1.back() -= 1;
-  bytes p_plus = p;
-  p_plus.insert(p_plus.begin(), 0x01);
+// The blob must be of the negotiated algorithm's key type, even when it
+// carries a valid signature of its own type.
+TEST_F(Kex, HostKeyBlobTypeMustMatchNegotiatedAlgorithm) {
   struct {
     const char* label;
-    bytes f;
+    const char* negotiated;
+    bool rsa_blob;
+    const char* sigalg;
     bool ok;
   } cases[] = {
-      {"zero", bytes{}, false},
-      {"zero_byte", bytes{0}, false},
-      {"p", p, false},
-      {"above_p", p_plus, false},
-      {"too_long", bytes(1041, 0x11), false},
-      {"p_minus_1", pm1, true},
-      {"two", bytes{2}, true},
+      {"ed25519_blob_for_rsa_sha2_512", "rsa-sha2-512", false, "", false},
+      {"ed25519_blob_for_rsa_sha2_256", "rsa-sha2-256", false, "", false},
+      {"rsa_blob_for_ed25519", "ssh-ed25519", true, "rsa-sha2-512", false},
+      {"rsa_blob_for_rsa_sha2_256", "rsa-sha2-256", true, "rsa-sha2-256", true},
+      {"ed25519_blob_for_ed25519", "ssh-ed25519", false, "", true},
   };
-  kex_lists l;
-  l.kex = "diffie-hellman-group14-sha256,kex-strict-s-v00@openssh.com";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    if (c.rsa_blob)
+      ASSERT_TRUE(srv.use_rsa());
+    else
+      srv.use_ed25519();
+    kex_lists l;
+    l.hostkeys = c.negotiated;
     start(l);
-    ASSERT_EQ(C.conn.kex_alg, KEX_DH14);
-    ASSERT_FALSE(srv.e_c.empty());
-    bytes reply = srv.dh_reply(c.f, p);
+    ASSERT_STREQ(C.conn.hk_alg, c.negotiated);
+    expect_taken_or_refused(srv.curve_reply(nullptr, c.sigalg), c.ok,
+                            "host key type does not match the negotiated algorithm", DC_HOSTKEY);
     if (c.ok) {
-      ASSERT_EQ(srv.feed(reply), 0) << C.conn.why;
-      EXPECT_EQ(kex_now(&C).newkeys_sent, 1);
-      EXPECT_EQ(C.conn.hlen, 32u);
-    } else {
-      expect_refused(reply, "bad DH f", DC_KEX);
+      EXPECT_STREQ(C.conn.hk_alg, c.negotiated);
     }
   }
 }
@@ -207,7 +239,7 @@ TEST_F(Kex, Group18ExchangeCompletes) {
   ASSERT_EQ(tw_bn_modexp(&f, &g, &y, &pb), 0);
   bytes fb(tw_bn_bytes(&f));
   tw_bn_to_bytes(&f, fb.data(), fb.size());
-  ASSERT_EQ(srv.feed(srv.dh_reply(fb, p)), 0) << C.conn.why;
+  ASSERT_EQ(srv.feed(srv.dh_reply(pos(fb), p)), 0) << C.conn.why;
   EXPECT_EQ(C.conn.hlen, 64u);
   ASSERT_EQ(srv.feed(msg({MSG_NEWKEYS})), 0) << C.conn.why;
   EXPECT_EQ(kex_now(&C).newkeys_in, 1);
@@ -244,11 +276,6 @@ class GroupExchange : public Kex {
     bytes out = wb_bytes(b);
     wb_free(&b);
     return out;
-  }
-  // An mpint's body for a positive big-endian value.
-  static bytes pos(bytes v) {
-    if (!v.empty() && (v[0] & 0x80)) v.insert(v.begin(), 0);
-    return v;
   }
 };
 
@@ -344,6 +371,78 @@ TEST_F(GroupExchange, MessagesOutOfOrderRefused) {
   request(&sizes);
   ASSERT_EQ(srv.feed(group_msg(pos(p), bytes{2})), 0) << C.conn.why;
   expect_refused(group_msg(pos(p), bytes{2}), "unexpected KEX_DH_GEX_GROUP", DC_PROTOCOL);
+}
+
+// Every finite-field group refuses a server value outside 2..p-2: 0, 1 and
+// p-1 make a shared secret of 0 or +-1 that anyone on the path can compute.
+TEST_F(Kex, DhServerValueBounds) {
+  for (const kex_alg& row : KEX_ALGS) {
+    if (row.setup != kex_setup::dh) continue;
+    SCOPED_TRACE(row.name);
+    const bytes p = modulus_of(row);
+    bytes p_plus = p;
+    p_plus.insert(p_plus.begin(), 0x01);
+    struct {
+      const char* label;
+      bytes f;
+      bool ok;
+    } cases[] = {
+        {"zero", bytes{}, false},
+        {"zero_byte", bytes{0}, false},
+        {"one", bytes{1}, false},
+        {"one_padded", bytes{0, 0, 1}, false},
+        {"p_minus_1", pos(be_add(p, -1)), false},
+        {"p", pos(p), false},
+        {"p_plus_1", pos(be_add(p, 1)), false},
+        {"above_p", p_plus, false},
+        {"negative", bytes{0x80, 2}, false},
+        {"negative_p_minus_2", be_add(p, -2), false},
+        {"too_long", bytes(1041, 0x11), false},
+        {"two", bytes{2}, true},
+        {"p_minus_2", pos(be_add(p, -2)), true},
+    };
+    kex_lists l;
+    l.kex = std::string(row.name) + ",kex-strict-s-v00@openssh.com";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      start(l);
+      ASSERT_EQ(C.conn.kex_alg, row.id);
+      ASSERT_FALSE(srv.e_c.empty());
+      srv.kex_alg = row.id;
+      expect_taken_or_refused(srv.dh_reply(c.f, p), c.ok, "invalid public DH value", DC_KEX);
+      if (c.ok) {
+        EXPECT_EQ(C.conn.hlen, row.hash_len);
+      }
+    }
+  }
+}
+
+// The one check both sides' values pass through, against a small group.
+TEST(DhValue, RangeIsTwoToPMinusTwo) {
+  struct {
+    uint32_t v, p;
+    bool ok;
+  } cases[] = {
+      {0, 23, false}, {1, 23, false}, {2, 23, true},  {21, 23, true}, {22, 23, false},
+      {23, 23, false}, {24, 23, false}, {2, 3, false}, {2, 1, false},  {2, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.v << " mod " << c.p);
+    tw_bn v{}, p{};
+    tw_bn_set_u32(&v, c.v);
+    tw_bn_set_u32(&p, c.p);
+    EXPECT_EQ(dh_value_ok(&v, &p), c.ok);
+  }
+  // p = 2^64 + 1: p - 1 borrows across every low limb.
+  const uint8_t pb[] = {1, 0, 0, 0, 0, 0, 0, 0, 1};
+  const uint8_t below[] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};  // p - 2
+  const uint8_t at[] = {1, 0, 0, 0, 0, 0, 0, 0, 0};                           // p - 1
+  tw_bn p{}, v{};
+  tw_bn_from_bytes(&p, pb, sizeof pb);
+  tw_bn_from_bytes(&v, below, sizeof below);
+  EXPECT_TRUE(dh_value_ok(&v, &p));
+  tw_bn_from_bytes(&v, at, sizeof at);
+  EXPECT_FALSE(dh_value_ok(&v, &p));
 }
 
 TEST_F(Kex, Group16HashIs64Bytes) {
@@ -624,16 +723,11 @@ TEST_F(Kex, ServerRekeyHoldsDataAndResetsSequences) {
   EXPECT_EQ(C.conn.out.len, 0u);
 
   ASSERT_EQ(srv.feed(srv.curve_reply()), 0) << C.conn.why;
-  peer_packet nk, held;
-  ASSERT_TRUE(peer_open(srv.c2s, C.conn.out.p, C.conn.out.len, &nk));
-  EXPECT_EQ(nk.payload, msg({MSG_NEWKEYS}));
-  dirkeys newc2s;
-  setup_dir(&C, &newc2s, 0);
-  peer_dir nd{newc2s, 0};
-  ASSERT_TRUE(peer_open(nd, C.conn.out.p + nk.wire, C.conn.out.len - nk.wire, &held))
-      << "the held packet goes out under the new keys as number 0";
-  EXPECT_EQ(held.payload, data);
-  EXPECT_EQ(nk.wire + held.wire, C.conn.out.len);
+  const auto sent = srv.open_newkeys_and_next();
+  ASSERT_TRUE(sent.ok) << "the held packet goes out under the new keys as number 0";
+  EXPECT_EQ(sent.newkeys.payload, msg({MSG_NEWKEYS}));
+  EXPECT_EQ(sent.next.payload, data);
+  EXPECT_EQ(sent.newkeys.wire + sent.next.wire, C.conn.out.len);
   wb_reset(&C.conn.out);
   EXPECT_EQ(C.conn.sseq, 1u);
   EXPECT_EQ(C.conn.hold.len, 0u);

@@ -171,7 +171,7 @@ TEST_F(SshdPin, ServerInitiatedRekey) {
   ASSERT_EQ(twsshc_connect(&C, "127.0.0.1", srv.port(), nullptr, 20000), 0) << twsshc_last_error(&C);
   int arc = twsshc_auth_key(&C, "root", key.c_str(), nullptr);
   if (arc == -2 && std::string(twsshc_last_error(&C)) == "auth_key: not connected")
-    GTEST_SKIP() << "public-key login not available yet";
+    TW_SKIP_UNLESS_SSHD(std::string("public-key login not available"));
   ASSERT_EQ(arc, 0) << twsshc_last_error(&C) << "\n" << srv.log();
   uint8_t sid[64];
   std::memcpy(sid, C.conn.session_id, sizeof sid);

@@ -3,13 +3,15 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace tw_vectors {
 
 std::string path(std::string_view rel) {
-  std::string p = TW_SHARED_DIR;
-  p += "/testvectors/";
+  std::string p = TW_SOURCE_DIR;
+  p += "/tests/vectors/";
   p += rel;
   return p;
 }
@@ -20,8 +22,12 @@ bool present() {
 }
 
 std::string missing_note() {
-  return "published test vectors not found at " + path("") +
-         " (the shared folder is expected beside the checkout); case skipped";
+  return "published test vectors not found at " + path("") + " (they are part of the checkout)";
+}
+
+bool required() {
+  const char *ci = getenv("CI");
+  return ci && strcmp(ci, "true") == 0;
 }
 
 bool read_file(const std::string &file, std::string &out) {

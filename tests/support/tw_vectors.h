@@ -1,5 +1,6 @@
-// Small loader for the published test vectors under the shared testvectors/
-// folder: whole files, hex, NIST CAVP .rsp records and Wycheproof JSON.
+// Small loader for the published test vectors committed under
+// tests/vectors/ (with their README, SHA256SUMS and licences): whole files,
+// hex, NIST CAVP .rsp records and Wycheproof JSON.
 #pragma once
 
 #include <cstddef>
@@ -15,19 +16,23 @@
 
 namespace tw_vectors {
 
-// Absolute path of a file under the shared testvectors/ folder.
+// Absolute path of a file under tests/vectors/ of the checkout.
 std::string path(std::string_view rel);
 
-// Whether the shared testvectors/ folder is beside the checkout. A checkout
-// without it still builds and tests everything else; the published-answer
-// cases then skip with missing_note() rather than fail on a missing file.
+// Whether tests/vectors/ is there. It is part of every checkout; a tree
+// that lost it skips the published-answer cases with missing_note(), or,
+// under CI=true (required()), fails them: a skipped vector is no pass.
 bool present();
 std::string missing_note();
+bool required();
 
 // First statement of a test that reads the published vectors.
-#define TW_NEED_VECTORS()                                                 \
-  do {                                                                    \
-    if (!tw_vectors::present()) GTEST_SKIP() << tw_vectors::missing_note(); \
+#define TW_NEED_VECTORS()                                                   \
+  do {                                                                      \
+    if (!tw_vectors::present()) {                                           \
+      if (tw_vectors::required()) FAIL() << tw_vectors::missing_note();     \
+      GTEST_SKIP() << tw_vectors::missing_note();                           \
+    }                                                                       \
   } while (0)
 
 // Reads a whole file; false when it cannot be read.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "twffa.h"
+#include "twffa_host.h"
 #include "twffa/twffa_internal.h"
 
 namespace fx {

@@ -3,6 +3,7 @@
 #include "agent.h"
 
 #include <poll.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -25,19 +26,29 @@ constexpr uint32_t k_flag_rsa_sha2_512 = 4;
 
 constexpr uint32_t k_reply_max = 256u << 10;  // longer replies are garbage
 constexpr uint32_t k_keys_max = 1024;
-constexpr int k_timeout_ms = 30000;           // an agent may ask its user to confirm
+// Waits for fd until the deadline of the request (CLOCK_MONOTONIC ms).
+uint64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
 
-bool wait_fd(int fd, short ev) {
+bool wait_fd(int fd, short ev, uint64_t deadline) {
   pollfd p{fd, ev, 0};
   int r;
-  do r = poll(&p, 1, k_timeout_ms);
-  while (r < 0 && errno == EINTR);
+  do {
+    const uint64_t now = now_ms();
+    if (now >= deadline) return false;
+    const uint64_t left = deadline - now;
+    r = poll(&p, 1, left > 1000000 ? 1000000 : static_cast<int>(left));
+  } while ((r < 0 && errno == EINTR) || (r == 0 && now_ms() < deadline));
+  if (r == 0) errno = ETIMEDOUT;
   return r > 0;
 }
 
-bool write_all(int fd, const uint8_t *p, size_t n) {
+bool write_all(int fd, const uint8_t *p, size_t n, uint64_t deadline) {
   while (n > 0) {
-    if (!wait_fd(fd, POLLOUT)) return false;
+    if (!wait_fd(fd, POLLOUT, deadline)) return false;
     ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
@@ -47,9 +58,9 @@ bool write_all(int fd, const uint8_t *p, size_t n) {
   return true;
 }
 
-bool read_all(int fd, uint8_t *p, size_t n) {
+bool read_all(int fd, uint8_t *p, size_t n, uint64_t deadline) {
   while (n > 0) {
-    if (!wait_fd(fd, POLLIN)) return false;
+    if (!wait_fd(fd, POLLIN, deadline)) return false;
     ssize_t r = recv(fd, p, n, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
@@ -83,6 +94,11 @@ bool agent_client::connect(const std::string &path, std::string *err) {
   return true;
 }
 
+void agent_client::adopt(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
 bool agent_client::roundtrip(const std::vector<uint8_t> &req, std::vector<uint8_t> *rep, std::string *err) {
   if (fd_ < 0) {
     *err = "ssh-agent: not connected";
@@ -94,12 +110,16 @@ bool agent_client::roundtrip(const std::vector<uint8_t> &req, std::vector<uint8_
                                  uint8_t(req.size())};
   framed.insert(framed.end(), req.begin(), req.end());
   uint8_t len[4];
-  if (!write_all(fd_, framed.data(), framed.size())) {
-    *err = "ssh-agent: the request could not be sent";
+  // One deadline for the request and its whole answer.
+  const uint64_t deadline = now_ms() + static_cast<uint64_t>(timeout_ms_);
+  const std::string late = "ssh-agent: no answer within " + std::to_string(timeout_ms_) + " ms";
+  errno = 0;
+  if (!write_all(fd_, framed.data(), framed.size(), deadline)) {
+    *err = errno == ETIMEDOUT ? late : "ssh-agent: the request could not be sent";
     return false;
   }
-  if (!read_all(fd_, len, 4)) {
-    *err = "ssh-agent: closed without an answer";
+  if (!read_all(fd_, len, 4, deadline)) {
+    *err = errno == ETIMEDOUT ? late : "ssh-agent: closed without an answer";
     return false;
   }
   uint32_t n = uint32_t(len[0]) << 24 | uint32_t(len[1]) << 16 | uint32_t(len[2]) << 8 | len[3];
@@ -108,8 +128,9 @@ bool agent_client::roundtrip(const std::vector<uint8_t> &req, std::vector<uint8_
     return false;
   }
   rep->resize(n);
-  if (!read_all(fd_, rep->data(), n)) {
-    *err = "ssh-agent: closed in the middle of an answer";
+  errno = 0;
+  if (!read_all(fd_, rep->data(), n, deadline)) {
+    *err = errno == ETIMEDOUT ? late : "ssh-agent: closed in the middle of an answer";
     return false;
   }
   return true;

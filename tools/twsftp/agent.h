@@ -21,8 +21,14 @@ class agent_client {
   agent_client(const agent_client &) = delete;
   agent_client &operator=(const agent_client &) = delete;
 
+  // Bounds each request and its answer (an agent may ask its user to
+  // confirm): the connection's time-out, TimeoutMs.  At least 1 ms.
+  void set_timeout_ms(int ms) { timeout_ms_ = ms > 0 ? ms : 1; }
   // Connects to the agent's socket; false with the reason in *err.
   bool connect(const std::string &path, std::string *err);
+  // Takes over fd, a stream already connected to an agent (or to what
+  // plays one, as the fuzz harness does), in place of connect.
+  void adopt(int fd);
   // The agent's Ed25519 and RSA keys; false with the reason in *err
   // (refused, closed, garbage).  The keys of other types (certificates,
   // ECDSA, DSA, security keys) are left out, and listed in *unusable when
@@ -38,4 +44,5 @@ class agent_client {
  private:
   bool roundtrip(const std::vector<uint8_t> &req, std::vector<uint8_t> *rep, std::string *err);
   int fd_ = -1;
+  int timeout_ms_ = 15000;
 };

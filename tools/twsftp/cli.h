@@ -126,11 +126,15 @@ int cli_apply_ssh_config(cli_options &o);
 
 constexpr size_t k_max_text_file = 1 << 20;    // settings and key files
 constexpr size_t k_max_tree_file = 256 << 20;  // fake tree documents
+// How long reading a pipe (a password file handed over by another program)
+// may wait for its writer and its bytes, all waits together.
+constexpr int k_pipe_wait_ms = 10000;
 
 // Reads a whole file of at most `max` bytes into a buffer that wipes itself
 // (passwords, key texts and the settings text that carries them); false with
 // errno set on failure (EFBIG over `max`, EINVAL for a NUL byte or, with
-// `regular`, a file that is not a regular file).
+// `regular`, a file that is not a regular file, ETIMEDOUT for a pipe that
+// gave no end within k_pipe_wait_ms).
 bool cli_read_text_file(const std::string &path, secret_buf &out, size_t max = k_max_text_file,
                         bool regular = false);
 

@@ -12,7 +12,7 @@
 #include "base/tw_json.h"
 #include "cli.h"
 #include "cli_text.h"
-#include "twffa.h"
+#include "twffa_host.h"
 #include "twrch.h"
 #include "twsftpc.h"
 

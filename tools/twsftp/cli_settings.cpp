@@ -206,7 +206,8 @@ void merge_members(tw_json::Document &doc, const tw_json::Value &from) {
 // code of a failure it has reported.
 int merge_settings_file(const char *path, tw_json::Document &doc) {
   secret_buf text;
-  if (!cli_read_text_file(path, text)) return cli_sys_fail("cannot read settings", path);
+  if (!cli_read_text_file(path, text, k_max_text_file, true))
+    return cli_sys_fail(errno == EINVAL ? "settings is not a regular file:" : "cannot read settings", path);
   tw_json::Document file;
   if (!tw_json::parse(text.c_str(), file, true) || !file.IsObject()) {
     std::fprintf(stderr, "twsftp: %s: not a JSON object\n", path);
@@ -345,8 +346,13 @@ size_t settings_text_bound(const tw_json::Value &doc) {
 // With `regular` the file must be a regular file (key files: a FIFO or a
 // device would block or never end).
 bool cli_read_text_file(const std::string &path, secret_buf &out, size_t max, bool regular) {
-  int fd = regular ? cli_open_regular(path.c_str()) : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without `regular` a pipe is read too (a password handed over by another
+  // program), never blocking: each wait for its bytes, and for its writer,
+  // shares one bound.
+  int fd = regular ? cli_open_regular(path.c_str())
+                   : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
+  const uint64_t deadline = cli_now_ms() + k_pipe_wait_ms;
   struct stat st{};
   if (fstat(fd, &st) != 0 || static_cast<unsigned long long>(st.st_size) > max) {
     int e = st.st_size > 0 ? EFBIG : errno;
@@ -362,12 +368,32 @@ bool cli_read_text_file(const std::string &path, secret_buf &out, size_t max, bo
   }
   wiped<char[k_read_chunk]> buf;
   bool ok = true;
+  bool fifo_writer_seen = false;
   for (;;) {
     ssize_t k = read(fd, buf.data(), buf.size());
     if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && errno == EAGAIN) {
+      if (!cli_wait_readable(fd, deadline)) {
+        errno = ETIMEDOUT;
+        ok = false;
+        break;
+      }
+      continue;
+    }
     if (k < 0) {
       ok = false;
       break;
+    }
+    // A pipe whose writer has not come yet reads as its end: wait for the
+    // writer (poll reports it, or its end) within the bound.
+    if (k == 0 && S_ISFIFO(st.st_mode) && out.size() == 0 && !fifo_writer_seen) {
+      fifo_writer_seen = true;
+      if (!cli_wait_readable(fd, deadline)) {
+        errno = ETIMEDOUT;
+        ok = false;
+        break;
+      }
+      continue;
     }
     if (k == 0) break;
     if (out.size() + static_cast<size_t>(k) > max) {

@@ -3,7 +3,9 @@
 #include "cli_text.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +41,15 @@ void on_fatal_signal(int sig) {
   ssize_t ignored = write(STDERR_FILENO, msg, sizeof msg - 1);
   (void)ignored;
   _exit(128 + sig);
+}
+
+// A reader that went away (`| head`) ends the client as it ends cat: by
+// SIGPIPE at its default disposition, quietly, once the temporary download
+// file is gone.  Whatever disposition the client inherited is replaced.
+void on_broken_pipe(int sig) {
+  if (g_have_temp) unlink(g_temp);
+  signal(sig, SIG_DFL);
+  raise(sig);  // blocked in the handler; delivered, and fatal, on return
 }
 
 }  // namespace
@@ -83,7 +94,10 @@ void cli_install_signals() {
   sa.sa_handler = on_fatal_signal;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  struct sigaction pipe_sa{};
+  pipe_sa.sa_handler = on_broken_pipe;
+  sigemptyset(&pipe_sa.sa_mask);
+  sigaction(SIGPIPE, &pipe_sa, nullptr);
 }
 
 void cli_register_temp(const char *path) {
@@ -107,4 +121,22 @@ int cli_open_regular(const char *path) {
   int fl = fcntl(fd, F_GETFL);
   if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return fd;
+}
+
+uint64_t cli_now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+bool cli_wait_readable(int fd, uint64_t deadline) {
+  for (;;) {
+    const uint64_t now = cli_now_ms();
+    if (now >= deadline) return false;
+    const uint64_t left = deadline - now;
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, left > 60000 ? 60000 : static_cast<int>(left));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // `n` bytes of server-supplied text (a name, a link target, a banner, a
@@ -23,7 +24,8 @@ std::string cli_text_lines(const char *s);
 // Installs the handlers of SIGINT, SIGTERM and SIGHUP: at any stage (connect,
 // login, a stalled transfer) the client ends at once with exit code 128 +
 // the signal (130, 143, 129) after removing the temporary download file
-// registered below. SIGPIPE is ignored.
+// registered below. A write to a pipe whose reader has gone ends it by
+// SIGPIPE, quietly and after the same clean-up, as it ends cat.
 void cli_install_signals();
 
 // Registers the temporary download file the signal handlers remove (NULL:
@@ -34,3 +36,9 @@ void cli_register_temp(const char *path);
 // would block or never end), without blocking on it. Returns the descriptor,
 // or -1 with errno set (EINVAL when the file is not a regular file).
 int cli_open_regular(const char *path);
+
+// Milliseconds of the monotonic clock.
+uint64_t cli_now_ms();
+// Waits until fd has bytes (or its end) to read, or the deadline of
+// cli_now_ms passes: true when it is readable.
+bool cli_wait_readable(int fd, uint64_t deadline);

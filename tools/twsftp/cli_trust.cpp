@@ -20,6 +20,7 @@
 #include "known_hosts.h"
 #include "prompt.h"
 #include "twsftpc.h"
+#include "sftp/client/sftpc_internal.h"
 #include "wire/buf.h"
 
 namespace {
@@ -332,6 +333,8 @@ int trust_prepare(const trust_options &o, secret_buf &settings) {
     key_unusable = needs == KEY_WHY_UNSUPPORTED;
     pinned = cli_has_text(doc, "HostFingerprint");
     have_pass_field = cli_has_text(doc, "PrivateKeyPassphrase");
+    // The agent's waits are bounded like the connection's.
+    st.agent.set_timeout_ms(settings_timeout(doc));
   }
 
   // A pin in the settings wins over the file.

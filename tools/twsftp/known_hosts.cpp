@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "cli.h"
+#include "cli_text.h"
 #include "crypto/crypto.h"
 #include "keys/keys.h"
 
@@ -125,22 +126,33 @@ std::string fingerprint_of(const std::vector<uint8_t> &blob) {
   return fp;
 }
 
+// Opens a known_hosts file for reading, refusing a FIFO or a device (either
+// would block or never end) without blocking on it: the stream, or null
+// with *err empty when the file does not exist, else set.
+FILE *open_known_hosts(const std::string &path, std::string *err) {
+  err->clear();
+  int fd = cli_open_regular(path.c_str());
+  if (fd < 0) {
+    if (errno == ENOENT) return nullptr;
+    *err = path + ": " + (errno == EINVAL ? std::string("not a regular file") : std::strerror(errno));
+    return nullptr;
+  }
+  FILE *f = fdopen(fd, "rb");
+  if (!f) {
+    *err = path + ": " + std::strerror(errno);
+    close(fd);
+  }
+  return f;
+}
+
 // Calls each(line_number, line) for every well-formed line of the file. A
 // missing file has no lines. False with *err when it cannot be read.
 template <class Each>
 bool for_each_line(const std::string &path, std::string *err, Each each) {
-  FILE *f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    if (errno == ENOENT) return true;
-    *err = path + ": " + std::strerror(errno);
-    return false;
-  }
+  FILE *f = open_known_hosts(path, err);
+  if (!f) return err->empty();  // a missing file has no lines
   struct stat st{};
-  if (fstat(fileno(f), &st) == 0 && (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode))) {
-    std::fclose(f);
-    *err = path + ": not a regular file";
-    return false;
-  }
+  fstat(fileno(f), &st);
   if (st.st_size > static_cast<off_t>(k_file_max)) {
     std::fclose(f);
     *err = path + ": larger than " + std::to_string(k_file_max >> 20) + " MiB";

@@ -57,7 +57,8 @@ const command *find_command(const char *name) {
 int prepare_session(cli_options &o, secret_buf &settings, bool *pinned) {
   if (o.fake_tree) {
     secret_buf tree;
-    if (!cli_read_text_file(o.fake_tree, tree, k_max_tree_file)) return cli_sys_fail("cannot read fake tree", o.fake_tree);
+    if (!cli_read_text_file(o.fake_tree, tree, k_max_tree_file, true))
+      return cli_sys_fail(errno == EINVAL ? "fake tree is not a regular file:" : "cannot read fake tree", o.fake_tree);
     int rc = twsftpc_use_fake(tree.c_str());
     if (rc != 0) return cli_lib_fail("fake", rc);
   }
@@ -140,12 +141,15 @@ int run(int argc, char **argv) {
 bool cli_is_command(const char *name) { return find_command(name) != nullptr; }
 
 int cli_usage_error(const char *fmt, ...) {
-  std::fprintf(stderr, "twsftp: ");
+  // The message may echo the user's argument: written neutralised, so that
+  // an escape sequence in it reaches the terminal as '?' (as server text
+  // does).
+  char msg[1024];
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
-  std::fprintf(stderr, "\n(twsftp --help shows the usage)\n");
+  std::fprintf(stderr, "twsftp: %s\n(twsftp --help shows the usage)\n", cli_text(msg).c_str());
   return k_exit_usage;
 }
 
@@ -158,7 +162,8 @@ int cli_lib_fail(const char *what, int rc) {
 }
 
 int cli_sys_fail(const char *what, const std::string &path) {
-  std::fprintf(stderr, "twsftp: %s %s: %s\n", what, path.c_str(), std::strerror(errno));
+  const int e = errno;
+  std::fprintf(stderr, "twsftp: %s %s: %s\n", what, cli_text(path.c_str()).c_str(), std::strerror(e));
   return k_exit_fail;
 }
 

@@ -97,11 +97,26 @@ int io_failed(sf_session &s, int rc, int ssh_rc) {
 // re-exchange says so; every other channel failure is a network one.
 int net_code(int ssh_rc) { return ssh_rc == TWSSHC_E_HOSTKEY ? TWSFTPC_E_HOSTKEY : TWSFTPC_E_NETWORK; }
 
+// The direction a failed channel call names: the one whose failure ended
+// the connection, whichever call met it (a MAC error on a received packet
+// may end the wait of a write; a failed send, the wait of a read), else
+// the call's own (always for a refused argument, which ended nothing).
+const char *failed_side(sf_session &s, bool reading, int ssh_rc) {
+  switch (ssh_rc == TWSSHC_E_ARG ? 0 : twsshc_end_side(s.ssh.get())) {
+    case 1:
+      return "channel write";
+    case 2:
+      return "channel read";
+    default:
+      return reading ? "channel read" : "channel write";
+  }
+}
+
 int io_send_ssh(sf_session &s, const sf_buf *pkt) {
   if (s.sess.lost[0]) return sf_fail(s, TWSFTPC_E_NETWORK, "%s", s.sess.lost);
   int want = static_cast<int>(pkt->n);
   int r = twsshc_channel_write(s.ssh.get(), s.sess.chan, pkt->p, want);
-  if (r < 0) return io_failed(s, sf_fail(s, net_code(r), "channel write: %s", twsshc_last_error(s.ssh.get())), r);
+  if (r < 0) return io_failed(s, sf_fail(s, net_code(r), "%s: %s", failed_side(s, false, r), twsshc_last_error(s.ssh.get())), r);
   if (r != want) return sf_fail(s, TWSFTPC_E_NETWORK, "channel write short (%d/%d)", r, want);
   sftpc_frames_inc(s);
   return 0;
@@ -126,7 +141,7 @@ int io_read_ssh(sf_session &s, unsigned char *buf, size_t n, int timeout_ms) {
   while (got < n) {
     int r = twsshc_channel_read(s.ssh.get(), s.sess.chan, buf + got, static_cast<int>(n - got), timeout_ms);
     if (r == 0) return sf_fail(s, TWSFTPC_E_NETWORK, "channel EOF");
-    if (r < 0) return io_failed(s, sf_fail(s, net_code(r), "channel read: %s", twsshc_last_error(s.ssh.get())), r);
+    if (r < 0) return io_failed(s, sf_fail(s, net_code(r), "%s: %s", failed_side(s, true, r), twsshc_last_error(s.ssh.get())), r);
     got += static_cast<size_t>(r);
   }
   return 0;

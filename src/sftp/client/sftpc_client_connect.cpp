@@ -50,7 +50,11 @@ int ssh_session_open(sf_session &s, int timeout_ms) {
     if (r == TWSSHC_E_TIMEOUT) return sf_fail(s, TWSFTPC_E_NETWORK, "%s", e);
     return sf_fail(s, TWSFTPC_E_NETWORK, "ssh connect: %s", e);
   }
-  if (sftpc_login(s, st) != 0) {
+  const int lr = sftpc_login(s, st);
+  // The session's saved settings are the one copy of the secrets (its
+  // reconnect logs in from them): the SSH client's is wiped at once.
+  twsshc_forget_secrets(s.ssh.get());
+  if (lr != 0) {
     keep_error keep(s);
     twsshc_disconnect(s.ssh.get());
     return sf_code(s);
@@ -215,6 +219,11 @@ int connect_common(sf_session &s, const char *host, int port, const char *user, 
                    const char *pinned, const char *keypem, const char *keypass, int timeout_ms) {
   g_init(s);
   s.reused = false;
+  // A new connect forgets the login saved by the last one, whatever becomes
+  // of it: refused arguments leave no old secret behind for a reconnect.
+  // (The arguments never point into the saved settings: a reconnect passes
+  // a copy.)
+  tw_reset(s.settings.get());
   // The settings asked for live on the heap: the key text is never stacked.
   sf_settings_ptr next = sf_settings_new();
   if (!next) return sf_fail(s, TWSFTPC_E_OOM, "out of memory");

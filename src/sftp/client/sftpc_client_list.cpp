@@ -233,7 +233,11 @@ int list_entries(sf_session &s, sf_rep *r, const char *dir, const dir_handle &d,
 // A STATUS answering READDIR: EOF completes the listing (its entry count is
 // the result), anything else fails it. The folder handle is closed.
 int list_status(sf_session &s, sf_rep *r, const dir_handle &d) {
-  unsigned st = r->rd.u32();  // 0 when missing
+  if (!rep_status_ok(r)) {
+    sf_handle_close(s, d.hv, d.hvn);
+    return sf_fail(s, TWSFTPC_E_PROTOCOL, "READDIR: STATUS without a code");
+  }
+  unsigned st = r->rd.u32();
   s.last_status = st;
   if (st == SSH_FX_EOF) {
     // Nothing the caller gets depends on the CLOSE's answer.
@@ -268,9 +272,10 @@ int list_read(sf_session &s, const char *dir, const dir_handle &d, int tmo) {
       dir_close_keep(s, d);
       return rc;
     }
-    if (r.type == SSH_FXP_NAME && r.id != id) {
+    if ((r.type == SSH_FXP_NAME || r.type == SSH_FXP_STATUS) && r.id != id) {
+      unsigned t = r.type;
       list_abort(s, d, &r);
-      return sf_fail(s, TWSFTPC_E_PROTOCOL, "READDIR answered %u", static_cast<unsigned>(SSH_FXP_NAME));
+      return sf_fail(s, TWSFTPC_E_PROTOCOL, "READDIR answered %u", t);
     }
     if (r.type == SSH_FXP_NAME) {
       if (int rc2 = list_entries(s, &r, dir, d, tmo)) return rc2;

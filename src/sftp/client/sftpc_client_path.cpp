@@ -30,8 +30,8 @@ int str_req(sf_session &s, unsigned char type, const char *path, char *out, int 
   if (roundtrip_str(s, type, norm, &r, sftpc_timeout(s)) != 0) return sf_code(s);
 
   if (r.type == SSH_FXP_STATUS) {
-    // Only OK and EOF come back from roundtrip as an answer; a STATUS too
-    // short to carry a code counts as OK.
+    // Only OK and EOF, with their code and the request's id, come back from
+    // roundtrip as an answer.
     unsigned st = rep_status(&r);
     if (st == SSH_FX_OK) {
       out[0] = '\0';

@@ -266,8 +266,9 @@ constexpr size_t SF_SESSION_JSON_CAP = 6 * (TW_HOST_MAX + TW_USER_MAX + SF_NEG_T
 // path once more as hex; the buffer is sized for the largest item so an item
 // is never handed out cut.
 constexpr size_t SF_ITEM_JSON_CAP = 6 * (SF_MAX_NAME + 1000 + 1 + 250) + 2 * (1000 + 1 + 250) + 256;
-// The banner kept by the SSH client is at most 511 bytes.
-constexpr size_t SF_BANNER_CAP = 512;
+// The banner kept by the SSH client is at most TW_BANNER_MAX bytes, and its
+// neutralised copy is never longer.
+constexpr size_t SF_BANNER_CAP = TW_BANNER_MAX + 1;
 // The server's stderr kept by the SSH client is at most 8192 bytes
 // (twsshc_server_stderr), each one character here; a note of what was not
 // kept may follow.
@@ -463,6 +464,12 @@ void rep_free(sf_rep *r);
 // The status code of a STATUS reply without consuming it: 0 when the reply
 // is too short to carry one.
 unsigned rep_status(const sf_rep *r);
+// Fills buf with n bytes of the operating system's random source (for the
+// layers above, which reach no crypto of their own): 0, or -1 on failure,
+// after which buf must not be used.
+int sftpc_random(void *buf, size_t n);
+// True when a STATUS reply is long enough to carry its code.
+bool rep_status_ok(const sf_rep *r);
 
 // Reads the handle of an OPEN or OPENDIR answer into hv (SF_MAX_HANDLE bytes)
 // and its length into *hvn. 0, or the recorded failure: -4 "<op> answered %u"

@@ -95,6 +95,12 @@ unsigned rep_status(const sf_rep *r) {
   return peek.u32();
 }
 
+bool rep_status_ok(const sf_rep *r) {
+  sf_reader peek = r->rd;
+  peek.u32();
+  return peek.ok();
+}
+
 int rep_handle(sf_session &s, sf_rep *r, const char *op, unsigned char *hv, unsigned *hvn) {
   if (r->type != SSH_FXP_HANDLE) {
     unsigned t = r->type;
@@ -153,9 +159,13 @@ int answer_read(sf_session &s, unsigned id, sf_rep *out, int timeout_ms) {
   for (;;) {
     int rc = rep_read(s, out, timeout_ms);
     if (rc != 0) return rc;
-    if (out->type == SSH_FXP_STATUS) {
-      // A STATUS is the answer whatever id it carries; one too short to hold
-      // a code counts as OK. OK and EOF go back unread.
+    if (out->type == SSH_FXP_STATUS && out->id == id) {
+      // OK and EOF go back unread; a STATUS too short to hold its code
+      // answers nothing.
+      if (!rep_status_ok(out)) {
+        rep_free(out);
+        return sf_fail(s, TWSFTPC_E_PROTOCOL, "STATUS without a code");
+      }
       unsigned st = rep_status(out);
       s.last_status = st;
       if (st == SSH_FX_OK || st == SSH_FX_EOF) return 0;

@@ -2,7 +2,8 @@
 // every JSON document the library writes must be valid UTF-8, or a strict
 // reader refuses the whole document because of one name. The rule, the same
 // in the listing, the stat JSON, the handler and the folder backend:
-// - text that is valid UTF-8 is written as it is;
+// - text that is valid UTF-8 is written as it is, but for the C0 and C1
+//   control characters, which are written as \u00XX escapes;
 // - otherwise every byte that does not belong to a valid UTF-8 sequence is
 //   shown as U+FFFD, and the entry carries "path_hex", the exact bytes of its
 //   path in lower-case hex, which the caller decodes and hands back to
@@ -25,7 +26,11 @@ void json_put_text(sf_buf *b, const char *s) {
       continue;
     }
     size_t k = c < 0x80 ? 1 : utf8_seq_len(p + i, n - i);
-    if (k > 1) {
+    // The C1 controls (U+0080..U+009F, two bytes C2 80..C2 9F) are escaped
+    // like the C0 ones: a terminal that shows the document raw must
+    // not take U+009B for a control sequence introducer.
+    const bool c1 = k == 2 && c == 0xC2 && p[i + 1] <= 0x9F;
+    if (k > 1 && !c1) {
       i += k;
       continue;
     }
@@ -33,9 +38,11 @@ void json_put_text(sf_buf *b, const char *s) {
     if (c == '"' || c == '\\') {
       char e[2] = {'\\', static_cast<char>(c)};
       sf_buf_put(b, e, 2);
-    } else if (c < 0x20) {
-      char e[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+    } else if (c < 0x20 || c1) {
+      const unsigned cp = c1 ? p[i + 1] : c;
+      char e[6] = {'\\', 'u', '0', '0', hex[cp >> 4], hex[cp & 0xf]};
       sf_buf_put(b, e, 6);
+      if (c1) ++i;
     } else {
       sf_buf_put(b, "\\ufffd", 6);  // a byte of no valid sequence
     }

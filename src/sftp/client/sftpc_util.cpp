@@ -160,3 +160,5 @@ int twsftpc_selftest(void) {
   if (failed == 0) return 0;
   return sf_fail(sftpc_default(), TWSFTPC_E_PROTOCOL, "selftest: %d codec checks failed", failed);
 }
+
+int sftpc_random(void *buf, size_t n) { return tw_random(buf, n); }
