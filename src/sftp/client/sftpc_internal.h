@@ -2,6 +2,7 @@
 // sftpc_io); the host adapters use it too.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -313,6 +314,11 @@ struct sf_session {
   sf_trust_hooks trust;
   int signer_index = 0;  // the signer's key a login is trying
 
+  // The thread inside the session (a token of its own, nullptr when none):
+  // one thread drives a session at a time, and a second one entering is
+  // refused (sftpc_api.cpp) rather than let in to race the first.
+  std::atomic<const void *> owner{nullptr};
+
   // Texts handed out by the exported calls, valid until the next such call.
   char session_json[SF_SESSION_JSON_CAP] = {};
   char item_json[SF_ITEM_JSON_CAP] = {};
@@ -621,3 +627,36 @@ void sftpc_stream_reset_window(sf_session &s);
 void sftpc_limits_ask(sf_session &s);
 // Reads the extension pairs of a VERSION answer behind the version number.
 void sftpc_version_exts(sf_session &s, sf_reader &rd);
+
+// ---- the work of the exported calls on one session --------------------------
+// Each does what the twsftpc_ call of the same name does (sftpc_api.cpp
+// makes the classic call and the twsftpc_s_ call of a session from it).
+int sftpc_use_ssh(sf_session &s);
+int sftpc_fake_set_fault(sf_session &s, const char *what, int value);
+long long sftpc_fake_calls(sf_session &s, int pkt);
+int sftpc_connect(sf_session &s, const char *host, int port, const char *user, const char *pass,
+                  const char *pinned, const char *keypem, int timeout_ms);
+int sftpc_connect_json(sf_session &s, const char *settings);
+void sftpc_disconnect(sf_session &s);
+int sftpc_is_connected(sf_session &s);
+const char *sftpc_host_fingerprint(sf_session &s);
+const char *sftpc_negotiated(sf_session &s);
+const char *sftpc_session_json(sf_session &s);
+int sftpc_list_count(sf_session &s);
+int sftpc_list_hidden_count(sf_session &s);
+const char *sftpc_list_json(sf_session &s);
+const char *sftpc_item_json(sf_session &s, int i);
+int sftpc_stat_text(sf_session &s, const char *path, char *out, int cap);
+int sftpc_realpath(sf_session &s, const char *path, char *out, int cap);
+int sftpc_readlink(sf_session &s, const char *path, char *out, int cap);
+void sftpc_set_hostkey_callback(sf_session &s, twsftpc_hostkey_cb cb, void *ctx);
+int sftpc_set_hostkey_types(sf_session &s, const char *key_types);
+void sftpc_set_prompt_callback(sf_session &s, twsftpc_prompt_cb cb, void *ctx);
+void sftpc_set_signer(sf_session &s, twsftpc_key_cb keys, twsftpc_sign_cb sign, void *ctx);
+const char *sftpc_banner(sf_session &s);
+int sftpc_read_at(sf_session &s, int idx, long long off, void *buf, int len);
+int sftpc_pipeline_depth(sf_session &s);
+int sftpc_set_pipeline(sf_session &s, int depth);
+int sftpc_set_read_ahead(sf_session &s, int max_bytes);
+long long sftpc_frame_count(sf_session &s);
+long long sftpc_read_file(sf_session &s, const char *path, void *out, int cap, char *out_sha, int sha_cap);

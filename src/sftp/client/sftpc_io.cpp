@@ -121,8 +121,8 @@ long long sftpc_size(sf_session &s, int idx) {
   return h->size;
 }
 
-int twsftpc_read_at(int idx, long long off, void *buf, int len) {
-  return read_at(sftpc_default(), idx, off, buf, len, false);
+int sftpc_read_at(sf_session &s, int idx, long long off, void *buf, int len) {
+  return read_at(s, idx, off, buf, len, false);
 }
 
 int sftpc_read_past_size(sf_session &s, int idx) {
@@ -145,14 +145,12 @@ void sftpc_close(sf_session &s, int idx) {
   --s.sess.nh;
 }
 
-int twsftpc_pipeline_depth(void) {
-  sf_session &s = sftpc_default();
+int sftpc_pipeline_depth(sf_session &s) {
   g_init(s);
   return s.sess.last_depth;
 }
 
-int twsftpc_set_pipeline(int depth) {
-  sf_session &s = sftpc_default();
+int sftpc_set_pipeline(sf_session &s, int depth) {
   g_init(s);
   sf_set_code(s, 0);
   if (depth < 1 || depth > SF_MAX_PIPELINE)
@@ -161,8 +159,7 @@ int twsftpc_set_pipeline(int depth) {
   return 0;
 }
 
-int twsftpc_set_read_ahead(int max_bytes) {
-  sf_session &s = sftpc_default();
+int sftpc_set_read_ahead(sf_session &s, int max_bytes) {
   g_init(s);
   sf_set_code(s, 0);
   if (max_bytes < 0 || max_bytes > SF_READ_AHEAD_MAX)
@@ -172,14 +169,12 @@ int twsftpc_set_read_ahead(int max_bytes) {
   return 0;
 }
 
-long long twsftpc_frame_count(void) {
-  sf_session &s = sftpc_default();
+long long sftpc_frame_count(sf_session &s) {
   g_init(s);
   return s.sess.frames;
 }
 
-long long twsftpc_read_file(const char *path, void *out, int cap, char *out_sha, int sha_cap) {
-  sf_session &s = sftpc_default();
+long long sftpc_read_file(sf_session &s, const char *path, void *out, int cap, char *out_sha, int sha_cap) {
   g_init(s);
   if (out && cap <= 0) return sf_fail(s, TWSFTPC_E_INVALID_ARG, "read_file: bad buffer");
   int idx = sftpc_open(s, path);
@@ -235,11 +230,3 @@ long long twsftpc_read_file(const char *path, void *out, int cap, char *out_sha,
     sf_set_error(s, "read_file: the size changed during the read (%lld at open, %lld read)", size_at_open, total);
   return total;
 }
-
-int twsftpc_open(const char *path) { return sftpc_open(sftpc_default(), path); }
-
-long long twsftpc_size(int idx) { return sftpc_size(sftpc_default(), idx); }
-
-int twsftpc_read_past_size(int idx) { return sftpc_read_past_size(sftpc_default(), idx); }
-
-void twsftpc_close(int idx) { sftpc_close(sftpc_default(), idx); }
