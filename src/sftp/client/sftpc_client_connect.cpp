@@ -256,8 +256,11 @@ int connect_common(sf_session &s, const char *host, int port, const char *user, 
 
 // Connects with a copy of `st` (the saved settings may be the source).
 int connect_with(sf_session &s, const sf_settings &st) {
-  return connect_common(s, st.host, st.port, st.user, st.pass, st.pin[0] ? st.pin : nullptr,
-                        st.keypem[0] ? st.keypem : nullptr, st.keypass, st.timeout_ms);
+  const int resume_ms = st.resume_ms;
+  int rc = connect_common(s, st.host, st.port, st.user, st.pass, st.pin[0] ? st.pin : nullptr,
+                          st.keypem[0] ? st.keypem : nullptr, st.keypass, st.timeout_ms);
+  s.settings->resume_ms = resume_ms;
+  return rc;
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ constexpr int SF_DEFAULT_PORT = 22;
 constexpr int SF_DEFAULT_TIMEOUT_MS = 15000;  // connect and reply time-out when none is given
 constexpr int SF_DEFAULT_PIPELINE = 16;       // READ requests in flight by default
 constexpr int SF_DEFAULT_IDLE_KEEP_MS = 10000;  // how long a host operation's connection is kept
+// How long a read whose connection was lost may spend getting it back.
+constexpr int SF_DEFAULT_RESUME_MS = 30000;
 // Read-ahead of a handle read sequentially: bytes asked for beyond the
 // current call. What is in flight grows with the measured bandwidth x round
 // trip up to this bound (16 MiB fills a 50 ms link at 300 MB/s; the bytes
@@ -132,6 +134,9 @@ struct sf_settings {
   char keypass[TW_SECRET_MAX + 1];  // passphrase of an encrypted keypem
   char pin[TW_PIN_MAX + 1];
   int timeout_ms = SF_DEFAULT_TIMEOUT_MS;
+  // Budget of a read's resume after its connection was lost; 0: none. Not
+  // part of the connection: a kept connection serves any value.
+  int resume_ms = SF_DEFAULT_RESUME_MS;
 };
 
 // A wiped copy of settings on the heap, so that no call stacks the key text;
@@ -522,7 +527,7 @@ struct sf_member_rule {
 
 // Checks the first member of each name the client reads ("HostName",
 // "ServerPort", "UserName", "Password", "PrivateKey", "PrivateKeyPassphrase",
-// "HostFingerprint", "TimeoutMs"), then those of `extra`; a rule of `extra`
+// "HostFingerprint", "TimeoutMs", "ResumeMs"), then those of `extra`; a rule of `extra`
 // naming one of the client's members replaces the client's. True when every
 // present member is of its kind; otherwise false with "settings: <member>
 // must be ...", "... contains a NUL byte" or "... longer than N bytes" in
@@ -535,6 +540,9 @@ int settings_port(const tw_json::Value &doc, int dflt);
 // "TimeoutMs" of a checked document: the default when absent, zero or
 // negative, capped at INT_MAX.
 int settings_timeout(const tw_json::Value &doc);
+// "ResumeMs" of a checked document: the default when absent, 0 (no resume)
+// when zero or negative, capped at INT_MAX.
+int settings_resume(const tw_json::Value &doc);
 // Copies string member `name` of a checked document into `out` (room for
 // max + 1); empty when absent. The check has bounded its length.
 void settings_text(const tw_json::Value &doc, const char *name, char *out, size_t max);
@@ -551,7 +559,8 @@ constexpr size_t SF_ROOT_MAX = 1023;
 struct sf_login {
   // "HostName", "ServerPort" (0 when absent or "", -1 outside 0 to 65535),
   // "UserName", "Password", "PrivateKey", "PrivateKeyPassphrase",
-  // "HostFingerprint" ("" when absent) and "TimeoutMs" (settings_timeout).
+  // "HostFingerprint" ("" when absent), "TimeoutMs" (settings_timeout) and
+  // "ResumeMs" (settings_resume).
   sf_settings conn;
   char root[SF_ROOT_MAX + 1];  // "Path" cut to SF_ROOT_MAX bytes ("" when absent)
   bool root_cut;               // "Path" was longer than SF_ROOT_MAX
@@ -597,6 +606,19 @@ int sftpc_open(sf_session &s, const char *path);
 long long sftpc_size(sf_session &s, int idx);
 int sftpc_read_past_size(sf_session &s, int idx);
 void sftpc_close(sf_session &s, int idx);
+// OPEN of normalised path `norm` for reading: the server's handle into hv
+// (SF_MAX_HANDLE bytes) and its length into *hvn, or the failure recorded.
+int sftpc_open_read(sf_session &s, const char *norm, int tmo, unsigned char *hv, unsigned *hvn);
+
+// ---- reads that survive a lost connection (sftpc_resume) -------------------
+// sftpc_stream_read that, when the connection is lost and the settings give
+// a resume budget, connects again (same settings, the lost connection's host
+// key), opens the session's files again (each unchanged in size and time)
+// and reads on at `off`: the bytes read, 0 at the EOF, or the failure code,
+// naming why a resume ended (changed host key, refused login, changed or
+// vanished file, budget spent).
+int sftpc_read_resuming(sf_session &s, int idx, sf_handle *h, long long off, unsigned char *buf, int len,
+                        bool sequential);
 
 // ---- the read stream (sftpc_io) ------------------------------------------
 // True when `id` was an abandoned READ: its answer is consumed (the entry

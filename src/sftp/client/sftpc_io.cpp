@@ -55,7 +55,7 @@ int read_at(sf_session &s, int idx, long long off, void *buf, int len, bool sequ
   sf_handle *h = nullptr;
   int go = read_at_check(s, idx, off, buf, &len, &h);
   if (go <= 0) return go;
-  return sftpc_stream_read(s, idx, h, off, static_cast<unsigned char *>(buf), len, sequential);
+  return sftpc_read_resuming(s, idx, h, off, static_cast<unsigned char *>(buf), len, sequential);
 }
 
 // Stats a path about to be opened: its size and time, or the failure (a
@@ -81,6 +81,10 @@ int open_read(sf_session &s, const char *norm, int tmo, unsigned char *hv, unsig
 }
 
 }  // namespace
+
+int sftpc_open_read(sf_session &s, const char *norm, int tmo, unsigned char *hv, unsigned *hvn) {
+  return open_read(s, norm, tmo, hv, hvn);
+}
 
 int sftpc_open(sf_session &s, const char *path) {
   g_init(s);
@@ -140,7 +144,7 @@ void sftpc_close(sf_session &s, int idx) {
   sf_handle *h = hget(s, idx);
   if (!h) return;
   if (sftpc_stream_handle(s) == idx) sftpc_stream_abandon(s);
-  sf_handle_close(s, h->hv, h->hvn);
+  if (h->hvn) sf_handle_close(s, h->hv, h->hvn);  // none for a file not opened again after a lost link
   h->used = 0;
   --s.sess.nh;
 }
