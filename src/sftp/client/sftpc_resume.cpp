@@ -22,9 +22,12 @@ constexpr int k_attempt_min_ms = 2000;
 // The pause after an attempt the network refused at once.
 constexpr int k_retry_pause_ms = 200;
 
+// Only a link that failed is worth a new connection: a connection this
+// client ended over corrupt or malformed data (which the link's own checks
+// would have caught) may be under attack, and its failure stands.
 bool resumable(sf_session &s, int rc) {
   return rc == TWSFTPC_E_NETWORK && sftpc_mode(s) == sf_mode::ssh && s.settings->resume_ms > 0 &&
-         s.settings->host[0];
+         s.settings->host[0] && !twsshc_ended_by_fault(s.ssh.get());
 }
 
 // The handle table of the lost session, on the heap (64 paths are large).
