@@ -34,6 +34,7 @@ void nodelay(int fd) {
 }  // namespace
 
 loopback_relay::~loopback_relay() {
+  if (outage_th_.joinable()) outage_th_.join();
   done_ = true;
   if (th_.joinable()) th_.join();
   close_all();
@@ -71,6 +72,27 @@ void loopback_relay::request(std::atomic<bool>& flag) {
 }
 
 void loopback_relay::drop_all() { request(drop_all_); }
+
+void loopback_relay::outage(bool cut, int ms) {
+  if (outage_th_.joinable()) outage_th_.join();
+  outage_on_ = true;
+  if (cut) {
+    drop = true;
+  } else {
+    stall_down = true;
+    stall_up = true;
+  }
+  outage_th_ = std::thread([this, cut, ms] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (cut) {
+      drop = false;
+    } else {
+      stall_down = false;
+      stall_up = false;
+    }
+    outage_on_ = false;
+  });
+}
 void loopback_relay::silence_open() { request(silence_); }
 
 void loopback_relay::close_link(link& l) {
