@@ -57,7 +57,7 @@ extern "C" {
 /* Message of the last recorded failure of the default session ("" before
  * any). The text is a copy kept for the calling thread, so another thread's
  * failure never changes it while it is read; it changes at this thread's
- * next twsftpc_last_error. Never NULL. */
+ * next twsftpc_last_error or twsftpc_s_last_error. Never NULL. */
 TWSFTPC_API const char *twsftpc_last_error(void);
 
 /* Code of the last recorded failure, or 0 after an operation that clears it. */
@@ -128,7 +128,10 @@ TWSFTPC_API int twsftpc_connect(const char *host, int port, const char *user, co
 
 /* Opens a session from a settings JSON object (keys "HostName", "ServerPort",
  * "UserName", "Password", "PrivateKey", "PrivateKeyPassphrase",
- * "HostFingerprint", "TimeoutMs").
+ * "HostFingerprint", "TimeoutMs", "ResumeMs").
+ * "ResumeMs" (an integer, 30000 when absent; 0 or less switches it off) is
+ * the budget of a read whose connection is lost (see twsftpc_read_at);
+ * twsftpc_connect uses the default.
  * A member that is absent takes its default; a present member must be of its
  * type (strings for the texts, an integer or a string of digits for
  * "ServerPort", an integer for "TimeoutMs") and a string must hold no NUL
@@ -298,7 +301,20 @@ TWSFTPC_API long long twsftpc_size(int idx);
  * handle, another request, a close or a disconnect gives them up, and their
  * late answers are consumed unseen. An error or EOF reaches the call whose
  * range it falls in. Returns the bytes read (1 to len), 0 at end of file, or
- * a negative code. */
+ * a negative code.
+ *
+ * When the connection is lost during the read (closed, reset, or silent
+ * past the time-out), the session connects again with the same settings,
+ * accepting only the host key of the lost connection, opens each of its
+ * open files again and reads on at the same offset, for up to "ResumeMs"
+ * from the loss: the call is slower, not failed, and every handle index
+ * stays valid. The resume ends with an error naming why when the server
+ * shows another host key (-2, "... host key changed ..."), the login is
+ * refused (-3, "... login failed ..."), the file read changed in size or
+ * modification time (-1, "... changed while the link was down ..."), or
+ * the budget is spent (-1, "... not regained within ResumeMs ..."); another
+ * open file that changed stays open but fails its reads (-1). A connection
+ * this client ended over corrupt or malformed data is not resumed. */
 TWSFTPC_API int twsftpc_read_at(int idx, long long off, void *buf, int len);
 
 /* Lets reads of handle `idx` go on to the server's EOF whatever size was seen
@@ -336,7 +352,8 @@ TWSFTPC_API long long twsftpc_frame_count(void);
  * lowercase hex SHA-256 of the bytes returned is written there. Returns the
  * byte count or a negative code. When the bytes read differ from the size
  * seen at open, twsftpc_last_error() says so ("read_file: the size changed
- * during the read (N at open, M read)") while twsftpc_last_code() is 0. */
+ * during the read (N at open, M read)") while twsftpc_last_code() is 0.
+ * A lost connection is resumed as in twsftpc_read_at. */
 TWSFTPC_API long long twsftpc_read_file(const char *path, void *out, int cap, char *out_sha,
                                         int sha_cap);
 
