@@ -30,6 +30,7 @@
 #include "../tests/support/loopback_relay.h"
 #include "../tests/support/sshd_fixture.cpp"
 #include "../tests/support/sshd_fixture.h"
+#include "../tests/support/test_files.h"
 
 namespace {
 
@@ -40,30 +41,6 @@ constexpr int k_lead_ms = 4000;      // streaming before the outage
 constexpr int k_after_ms = 4000;     // streaming after it
 
 double ms(clk::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-std::string json_string(const std::string &s) {
-  std::string o = "\"";
-  for (unsigned char ch : s) {
-    if (ch == '"' || ch == '\\') {
-      o += '\\';
-      o += static_cast<char>(ch);
-    } else if (ch < 0x20) {
-      char e[8];
-      snprintf(e, sizeof e, "\\u%04x", ch);
-      o += e;
-    } else {
-      o += static_cast<char>(ch);
-    }
-  }
-  return o + "\"";
-}
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct run_result {
   bool ok = false;
@@ -154,7 +131,7 @@ int main() {
     target_ip = wan;
     target_port = getenv("WAN_PORT") ? atoi(getenv("WAN_PORT")) : 22;
     user = getenv("WAN_USER") ? getenv("WAN_USER") : "root";
-    key_pem = getenv("WAN_KEY") ? slurp(getenv("WAN_KEY")) : "";
+    key_pem = getenv("WAN_KEY") ? tw_test::read_text(getenv("WAN_KEY")) : "";
     path = getenv("WAN_FILE") ? getenv("WAN_FILE") : "";
     printf("bench_resume: WAN rig server %s:%d, file %s\n", target_ip.c_str(), target_port, path.c_str());
   } else {
@@ -166,7 +143,7 @@ int main() {
     dir = tmpl;
     std::string pub;
     const std::string key_path = sshd_make_user_key(dir, &pub);
-    key_pem = slurp(key_path);
+    key_pem = tw_test::read_text(key_path);
     path = dir + "/stream.bin";
     // The stream reads at most rate x (lead + after) + what read-ahead takes.
     std::ofstream(path).close();
@@ -197,7 +174,7 @@ int main() {
         return 1;
       }
       const std::string settings = "{\"HostName\":\"127.0.0.1\",\"ServerPort\":" + std::to_string(px.port()) +
-                                   ",\"UserName\":" + json_string(user) + ",\"PrivateKey\":" + json_string(key_pem) +
+                                   ",\"UserName\":" + tw_test::json_string(user) + ",\"PrivateKey\":" + tw_test::json_string(key_pem) +
                                    ",\"ResumeMs\":60000}";
       rs.push_back(one_run(settings, px, cut, down_ms, path));
     }
