@@ -217,29 +217,41 @@ TEST(Threads, NullSessionIsABadArgument) {
 TEST(Threads, LastErrorOfTheDefaultSessionIsNeverTorn) {
   ASSERT_EQ(twsftpc_use_fake(tree("t", 1).c_str()), 0);
   ASSERT_EQ(twsftpc_connect("fakehost", 0, "u", "p", nullptr, nullptr, 0), 0);
+  ASSERT_EQ(twsftpc_open(nullptr), TWSFTPC_E_INVALID_ARG);  // a known message to start from
+  const std::string long_path(5000, 'x');
   std::atomic<bool> stop{false};
+  std::atomic<int> recorded{0};
   std::thread failing([&] {
     char out[64];
-    for (int i = 0; !stop; ++i) {
-      twsftpc_stat(i % 2 ? "/short" : "/a/much/longer/path/that/is/absent/too", out, sizeof out);
+    for (int i = 0; i < 3000; ++i) {
+      int rc = twsftpc_stat(i % 2 ? "/absent" : long_path.c_str(), out, sizeof out);
+      if (rc != TWSFTPC_E_BUSY) ++recorded;
       twsftpc_open(nullptr);
+      std::this_thread::yield();
     }
+    stop = true;
   });
-  int seen = 0, odd = 0;
+  int reads = 0, odd = 0;
   std::string first_odd;
-  for (; seen < 20000; ++seen) {
+  do {
     const std::string e = twsftpc_last_error();
     const int code = twsftpc_last_code();
-    const bool known = e.empty() || e == "session busy: in use by another thread" || e == "path: NULL" ||
-                       e.find("short") != std::string::npos || e.find("/a/much/longer") != std::string::npos;
+    ++reads;
+    // Three failures of different lengths, and the refusal.
+    const bool known = e == "session busy: in use by another thread" || e == "path: NULL" ||
+                       e == "status NO_SUCH_FILE: no such file" || e == "path too long";
     if (!known || code > 0) {
       if (!odd) first_odd = e;
       ++odd;
     }
-  }
-  stop = true;
+    // Entering the session again ends this thread's own refusal, so the
+    // next read shows the session's message once more.
+    twsftpc_is_connected();
+    std::this_thread::yield();
+  } while (!stop);
   failing.join();
-  EXPECT_EQ(odd, 0) << first_odd;
+  EXPECT_GT(recorded.load(), 0);
+  EXPECT_EQ(odd, 0) << first_odd << " (" << reads << " reads)";
   twsftpc_disconnect();
   twsftpc_use_ssh();
 }
