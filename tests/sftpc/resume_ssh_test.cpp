@@ -72,24 +72,6 @@ struct session_del {
 };
 using session_ptr = std::unique_ptr<twsftpc_session, session_del>;
 
-// The relay with a trigger: once the server has sent `at` bytes through it,
-// `fire` runs once on the relay's thread.
-struct triggered_relay {
-  loopback_relay r;
-  std::atomic<long long> passed{0};
-  std::atomic<bool> fired{false};
-  std::function<void()> fire;
-  long long at = k_trigger_at;
-  bool start(int port) {
-    return r.start(port, [this](uint8_t *, size_t n) {
-      if (passed.fetch_add(static_cast<long long>(n)) + static_cast<long long>(n) >= at && !fired.exchange(true) &&
-          fire)
-        fire();
-      return n;
-    });
-  }
-};
-
 class resume_ssh : public ::testing::Test {
  protected:
   resume_env *e_ = nullptr;
@@ -120,17 +102,13 @@ TEST_F(resume_ssh, StreamsCompleteThroughCutsAndStalls) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    triggered_relay px;
-    px.fire = [&px, &c] {
-      if (c.down_ms == 0)
-        px.r.outage(true, 50);
-      else
-        px.r.outage(c.cut, c.down_ms);
-    };
+    loopback_relay px;
+    // down_ms 0 is a reset: every link closed, new ones refused a moment.
+    px.outage_after(k_trigger_at, c.cut, c.down_ms == 0 ? 50 : c.down_ms);
     ASSERT_TRUE(px.start(e_->srv.port()));
     session_ptr s(twsftpc_session_new());
     ASSERT_TRUE(s);
-    ASSERT_EQ(twsftpc_s_connect_json(s.get(), settings(px.r.port(), c.timeout_ms, 60000).c_str()), 0)
+    ASSERT_EQ(twsftpc_s_connect_json(s.get(), settings(px.port(), c.timeout_ms, 60000).c_str()), 0)
         << twsftpc_s_last_error(s.get());
     const int other = twsftpc_s_open(s.get(), e_->file.c_str());
     ASSERT_GE(other, 1) << twsftpc_s_last_error(s.get());
@@ -156,8 +134,8 @@ TEST_F(resume_ssh, StreamsCompleteThroughCutsAndStalls) {
       EXPECT_EQ(twsftpc_s_read_at(s.get(), idx, off, buf.data(), k_call), 0);
       twsftpc_s_close(s.get(), idx);
     }
-    EXPECT_TRUE(px.fired) << "the link never went down";
-    EXPECT_GE(px.r.accepted(), 2) << "no new connection was made";
+    EXPECT_TRUE(px.fired()) << "the link never went down";
+    EXPECT_GE(px.accepted(), 2) << "no new connection was made";
     // The handle opened before the loss reads on the new connection.
     unsigned char probe[4096];
     ASSERT_EQ(twsftpc_s_read_at(s.get(), other, 123456, probe, sizeof probe), static_cast<int>(sizeof probe))
@@ -206,11 +184,11 @@ TEST_F(resume_ssh, ResumeEndsWithTheReason) {
         .write(reinterpret_cast<const char *>(e_->bytes.data()), static_cast<std::streamsize>(e_->bytes.size()));
     utimbuf old_time{1600000000, 1600000000};
     ASSERT_EQ(utime(changing.c_str(), &old_time), 0);
-    triggered_relay px;
+    loopback_relay px;
     ASSERT_TRUE(px.start(e_->srv.port()));
     session_ptr s(twsftpc_session_new());
     ASSERT_TRUE(s);
-    ASSERT_EQ(twsftpc_s_connect_json(s.get(), settings(px.r.port(), 15000, c.w == no_resume ? 0 : 5000).c_str()),
+    ASSERT_EQ(twsftpc_s_connect_json(s.get(), settings(px.port(), 15000, c.w == no_resume ? 0 : 5000).c_str()),
               0)
         << twsftpc_s_last_error(s.get());
     const int idx = twsftpc_s_open(s.get(), changing.c_str());
@@ -219,14 +197,14 @@ TEST_F(resume_ssh, ResumeEndsWithTheReason) {
     long long off = 0;
     for (; off < (1 << 20); off += k_call) ASSERT_EQ(twsftpc_s_read_at(s.get(), idx, off, buf.data(), k_call), k_call);
     // While the link is down the world changes.
-    if (c.w == host_key) px.r.retarget(rsa_srv.port());
-    if (c.w == login) px.r.retarget(locked_srv.port());
+    if (c.w == host_key) px.retarget(rsa_srv.port());
+    if (c.w == login) px.retarget(locked_srv.port());
     if (c.w == size_change) std::ofstream(changing, std::ios::binary | std::ios::app) << "more";
     if (c.w == time_change) {
       utimbuf t{1700000000, 1700000000};
       ASSERT_EQ(utime(changing.c_str(), &t), 0);
     }
-    px.r.drop_all();
+    px.drop_all();
     int n = 0;
     while ((n = twsftpc_s_read_at(s.get(), idx, off, buf.data(), k_call)) > 0) {
       ASSERT_TRUE(same(buf.data(), off, n)) << off;  // what read-ahead held

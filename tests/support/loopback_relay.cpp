@@ -149,6 +149,10 @@ bool loopback_relay::pump(link& l, bool from_client) {
   }
   if (opt_.filter) len = std::min(len, opt_.filter(buf_.data(), len));
   if (len == 0) return true;
+  if (trigger_left_ >= 0 && (trigger_left_ -= static_cast<long long>(len)) < 0) {
+    fired_ = true;
+    outage(trigger_cut_, trigger_ms_);
+  }
   if (l.held.empty()) l.held_since = clk::now();
   l.held.insert(l.held.end(), buf_.data(), buf_.data() + len);
   return true;

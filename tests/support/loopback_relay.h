@@ -80,6 +80,14 @@ class loopback_relay {
   // passes either way (links open and new ones stay up, silent). Returns at
   // once; a later call waits for the one before to end.
   void outage(bool cut, int ms);
+  // outage(cut, ms) once the server has sent `after_bytes` more through the
+  // relay (set before the stream starts). fired() says whether it came.
+  void outage_after(long long after_bytes, bool cut, int ms) {
+    trigger_cut_ = cut;
+    trigger_ms_ = ms;
+    trigger_left_ = after_bytes;
+  }
+  bool fired() const { return fired_; }
   // True while an outage is on.
   bool in_outage() const { return outage_on_; }
   // Connections accepted from now on go to `target_port` instead.
@@ -108,6 +116,10 @@ class loopback_relay {
   int lfd_ = -1, port_ = 0;
   std::atomic<int> target_{0};
   std::atomic<bool> outage_on_{false};
+  std::atomic<long long> trigger_left_{-1};
+  std::atomic<bool> fired_{false};
+  bool trigger_cut_ = false;
+  int trigger_ms_ = 0;
   std::thread outage_th_;
   std::vector<link> links_;     // owned by the relay's thread
   std::vector<uint8_t> buf_;    // the relay thread's read buffer
