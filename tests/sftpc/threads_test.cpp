@@ -256,6 +256,41 @@ TEST(Threads, LastErrorOfTheDefaultSessionIsNeverTorn) {
   twsftpc_use_ssh();
 }
 
+// A callback runs on the thread inside the session and may call back into
+// it: the host-key callback reads the session's state during the connect.
+TEST(Threads, CallbackMayCallBackIntoItsSession) {
+  const std::string skip = sshd_unavailable_reason();
+  TW_SKIP_UNLESS_SSHD(skip);
+  sshd_options o;
+  o.authorized_keys = tw_test::key_fixture("ed25519.pub");
+  sshd_server srv;
+  TW_START_SSHD(srv, o);
+  session_ptr s(twsftpc_session_new());
+  ASSERT_TRUE(s);
+  struct seen {
+    twsftpc_session *s = nullptr;
+    int code = 1;
+    std::string fp, fp_from_session;
+  } w;
+  w.s = s.get();
+  twsftpc_s_set_hostkey_callback(
+      s.get(),
+      [](void *ctx, const char *, int, const char *, const char *fp, const unsigned char *, int) {
+        auto *w = static_cast<seen *>(ctx);
+        w->fp = fp;
+        w->code = twsftpc_s_last_code(w->s);
+        w->fp_from_session = twsftpc_s_host_fingerprint(w->s);
+        return 0;
+      },
+      &w);
+  const std::string pem = tw_test::key_fixture("ed25519");
+  ASSERT_EQ(twsftpc_s_connect(s.get(), "127.0.0.1", srv.port(), "root", nullptr, nullptr, pem.c_str(), 15000), 0)
+      << twsftpc_s_last_error(s.get());
+  EXPECT_EQ(w.code, 0);
+  EXPECT_EQ(w.fp, srv.fingerprint());
+  EXPECT_EQ(w.fp_from_session, w.fp);
+}
+
 // Two sessions stream different files over sshd on two threads at once;
 // each gets its own file's bytes.
 TEST(Threads, TwoSessionsStreamOverSshAtOnce) {
