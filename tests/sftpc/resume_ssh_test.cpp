@@ -219,4 +219,40 @@ TEST_F(resume_ssh, ResumeEndsWithTheReason) {
   }
 }
 
+// Another open file that changed while the link was down does not stop the
+// stream being read; it stays open and its own reads say why they fail.
+TEST_F(resume_ssh, AnotherChangedFileFailsOnlyItsOwnReads) {
+  tw_test::temp_dir tmp;
+  ASSERT_TRUE(tmp.make("tw-resume-other"));
+  const std::string other = tmp.path() + "/other.txt";
+  std::ofstream(other) << "before";
+  loopback_relay px;
+  ASSERT_TRUE(px.start(e_->srv.port()));
+  session_ptr s(twsftpc_session_new());
+  ASSERT_TRUE(s);
+  ASSERT_EQ(twsftpc_s_connect_json(s.get(), settings(px.port(), 15000, 10000).c_str()), 0)
+      << twsftpc_s_last_error(s.get());
+  const int idx = twsftpc_s_open(s.get(), e_->file.c_str());
+  const int oth = twsftpc_s_open(s.get(), other.c_str());
+  ASSERT_GE(idx, 1);
+  ASSERT_GE(oth, 1);
+  std::vector<unsigned char> buf(k_call);
+  long long off = 0;
+  for (; off < (1 << 20); off += k_call) ASSERT_EQ(twsftpc_s_read_at(s.get(), idx, off, buf.data(), k_call), k_call);
+  std::ofstream(other, std::ios::app) << " and after";
+  px.drop_all();
+  for (int n; off < k_file_size; off += n) {
+    n = twsftpc_s_read_at(s.get(), idx, off, buf.data(), k_call);
+    ASSERT_GT(n, 0) << twsftpc_s_last_error(s.get());
+    ASSERT_TRUE(same(buf.data(), off, n)) << off;
+  }
+  char small[32];
+  EXPECT_EQ(twsftpc_s_read_at(s.get(), oth, 0, small, sizeof small), TWSFTPC_E_NETWORK);
+  const std::string err = twsftpc_s_last_error(s.get());
+  EXPECT_NE(err.find("could not be opened again"), std::string::npos) << err;
+  EXPECT_EQ(twsftpc_s_size(s.get(), oth), 6);  // still a handle of the session
+  twsftpc_s_close(s.get(), oth);
+  EXPECT_EQ(twsftpc_s_size(s.get(), oth), TWSFTPC_E_INVALID_ARG);
+}
+
 }  // namespace
