@@ -124,12 +124,15 @@ TEST_F(resume_ssh, StreamsCompleteThroughCutsAndStalls) {
       const int idx = twsftpc_s_open(s.get(), e_->file.c_str());
       ASSERT_GE(idx, 1) << twsftpc_s_last_error(s.get());
       std::vector<unsigned char> buf(k_call);
-      long long off = 0;
+      long long off = 0, frames = 0;
       while (off < k_file_size) {
         int n = twsftpc_s_read_at(s.get(), idx, off, buf.data(), k_call);
         ASSERT_GT(n, 0) << "at " << off << ": " << twsftpc_s_last_error(s.get());
         ASSERT_TRUE(same(buf.data(), off, n)) << off;
         off += n;
+        // The session's packet count goes on across the new connection.
+        ASSERT_GE(twsftpc_s_frame_count(s.get()), frames);
+        frames = twsftpc_s_frame_count(s.get());
       }
       EXPECT_EQ(twsftpc_s_read_at(s.get(), idx, off, buf.data(), k_call), 0);
       twsftpc_s_close(s.get(), idx);

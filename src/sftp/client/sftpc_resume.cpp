@@ -111,6 +111,7 @@ int resume(sf_session &s, int idx, unsigned long long deadline) {
     tw_copy_text(next->get().pin, TW_PIN_MAX + 1, fp);
   }
   const long long rtt_us = s.sess.rs.rtt_us;
+  const long long frames = s.sess.frames;  // the session's count goes on
 
   int rc = connect_again(s, next->get(), deadline, rtt_us, why, sizeof why);
   // What the caller set stays saved (no pin of the resume's own).
@@ -120,6 +121,7 @@ int resume(sf_session &s, int idx, unsigned long long deadline) {
     sftpc_session_reset(s);
     return rc;
   }
+  s.sess.frames += frames;
   const int tmo = sftpc_timeout(s);
   for (int i = 0; i < SF_MAX_HANDLES; ++i) {
     if (!saved[i].used) continue;
