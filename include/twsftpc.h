@@ -1,8 +1,16 @@
 /* twsftpc.h - SFTP version 3 client of the quorvel tidewell file client.
  *
- * One process-wide SFTP session at a time, over an SSH channel on the "sftp"
- * subsystem or over the in-process fake server. All calls run on the caller's
- * thread; callers must not call into the client from two threads at once.
+ * SFTP sessions over an SSH channel on the "sftp" subsystem or over the
+ * in-process fake server. The classic calls below act on one default session;
+ * the twsftpc_s_ calls at the end act on a session the caller made with
+ * twsftpc_session_new. All calls run on the caller's thread.
+ *
+ * Threads: different sessions may be used from different threads at the same
+ * time; they share nothing but read-only tables. One session is driven by one
+ * thread at a time: a call entering a session that another thread is inside
+ * is refused with TWSFTPC_E_BUSY (see "sessions as handles" below), never let
+ * in to race it. A callback the library calls may call back into the session
+ * it was called from, on the same thread.
  *
  * Result codes: 0 or a non-negative count on success; on failure one of the
  * TWSFTPC_E_ codes below, with a message in the error slot that
@@ -42,11 +50,14 @@ extern "C" {
 #define TWSFTPC_E_BUFFER (-11)     /* the caller's output buffer is missing or too small */
 #define TWSFTPC_E_EOF (-12)        /* status EOF where an answer was required */
 #define TWSFTPC_E_OOM (-13)        /* out of memory */
+#define TWSFTPC_E_BUSY (-14)       /* the session is in use by another thread */
 
 /* ---- errors, names, version ------------------------------------------- */
 
-/* Message of the last recorded failure ("" before any). Owned by the library;
- * the text changes at the next recorded failure. Never NULL. */
+/* Message of the last recorded failure of the default session ("" before
+ * any). The text is a copy kept for the calling thread, so another thread's
+ * failure never changes it while it is read; it changes at this thread's
+ * next twsftpc_last_error or twsftpc_s_last_error. Never NULL. */
 TWSFTPC_API const char *twsftpc_last_error(void);
 
 /* Code of the last recorded failure, or 0 after an operation that clears it. */
@@ -56,8 +67,8 @@ TWSFTPC_API int twsftpc_last_code(void);
  * kept across sessions). */
 TWSFTPC_API unsigned twsftpc_last_status(void);
 
-/* Name of a result code ("OK", "NETWORK", ... "OOM"); "UNKNOWN" for any code
- * outside 0 to -13. Static text, never NULL. */
+/* Name of a result code ("OK", "NETWORK", ... "OOM", "BUSY"); "UNKNOWN" for
+ * any code outside 0 to -14. Static text, never NULL. */
 TWSFTPC_API const char *twsftpc_strerror(int code);
 
 /* Name of an SFTP status code ("OK", "EOF", "NO_SUCH_FILE", ...); "UNKNOWN"
@@ -119,7 +130,10 @@ TWSFTPC_API int twsftpc_connect(const char *host, int port, const char *user, co
 
 /* Opens a session from a settings JSON object (keys "HostName", "ServerPort",
  * "UserName", "Password", "PrivateKey", "PrivateKeyPassphrase",
- * "HostFingerprint", "TimeoutMs").
+ * "HostFingerprint", "TimeoutMs", "ResumeMs").
+ * "ResumeMs" (an integer, 30000 when absent; 0 or less switches it off) is
+ * the budget of a read whose connection is lost (see twsftpc_read_at);
+ * twsftpc_connect uses the default.
  * A member that is absent takes its default; a present member must be of its
  * type (strings for the texts, an integer or a string of digits for
  * "ServerPort", an integer for "TimeoutMs") and a string must hold no NUL
@@ -297,7 +311,20 @@ TWSFTPC_API long long twsftpc_size(int idx);
  * handle, another request, a close or a disconnect gives them up, and their
  * late answers are consumed unseen. An error or EOF reaches the call whose
  * range it falls in. Returns the bytes read (1 to len), 0 at end of file, or
- * a negative code. */
+ * a negative code.
+ *
+ * When the connection is lost during the read (closed, reset, or silent
+ * past the time-out), the session connects again with the same settings,
+ * accepting only the host key of the lost connection, opens each of its
+ * open files again and reads on at the same offset, for up to "ResumeMs"
+ * from the loss: the call is slower, not failed, and every handle index
+ * stays valid. The resume ends with an error naming why when the server
+ * shows another host key (-2, "... host key changed ..."), the login is
+ * refused (-3, "... login failed ..."), the file read changed in size or
+ * modification time (-1, "... changed while the link was down ..."), or
+ * the budget is spent (-1, "... not regained within ResumeMs ..."); another
+ * open file that changed stays open but fails its reads (-1). A connection
+ * this client ended over corrupt or malformed data is not resumed. */
 TWSFTPC_API int twsftpc_read_at(int idx, long long off, void *buf, int len);
 
 /* Lets reads of handle `idx` go on to the server's EOF whatever size was seen
@@ -335,9 +362,88 @@ TWSFTPC_API long long twsftpc_frame_count(void);
  * lowercase hex SHA-256 of the bytes returned is written there. Returns the
  * byte count or a negative code. When the bytes read differ from the size
  * seen at open, twsftpc_last_error() says so ("read_file: the size changed
- * during the read (N at open, M read)") while twsftpc_last_code() is 0. */
+ * during the read (N at open, M read)") while twsftpc_last_code() is 0.
+ * A lost connection is resumed as in twsftpc_read_at. */
 TWSFTPC_API long long twsftpc_read_file(const char *path, void *out, int cap, char *out_sha,
                                         int sha_cap);
+
+/* ---- sessions as handles ------------------------------------------------ */
+
+/* A session of its own: its connection, settings, handles, listing, error
+ * slot, callbacks, read settings and fake server, shared with no other
+ * session and not with the default session of the classic calls. */
+typedef struct twsftpc_session twsftpc_session;
+
+/* Makes a new session (SSH transport, no connection, default settings).
+ * Returns it, or NULL when memory ran out. The caller owns it and ends it
+ * with twsftpc_session_free. */
+TWSFTPC_API twsftpc_session *twsftpc_session_new(void);
+
+/* Ends session `s`: its connection is closed, its handles forgotten, and
+ * everything it holds (the password and key among it) wiped and released.
+ * NULL is ignored; so is a session another thread is inside (it is left as it
+ * is, never freed under that thread). */
+TWSFTPC_API void twsftpc_session_free(twsftpc_session *s);
+
+/* Every classic call that works on the session has a twsftpc_s_ form: the
+ * same name behind "twsftpc_s_", the session first, then the classic
+ * arguments, with the classic call's results, messages and rules applied to
+ * `s` alone (the returned texts point into `s` and stay valid until the next
+ * call of the same kind on `s` or its end). The prefix keeps both forms side
+ * by side (twsftpc_session_json and twsftpc_s_session_json) with one rule to
+ * go from one to the other.
+ *
+ * A NULL `s` gives TWSFTPC_E_INVALID_ARG (0, "" or nothing for the calls
+ * without a code). A call on a session another thread is inside returns
+ * TWSFTPC_E_BUSY without touching it (0 for the counts and flags, "" for the
+ * texts, "{}" for the listing JSON, nothing for the void calls); on that
+ * thread twsftpc_s_last_code(s) then gives TWSFTPC_E_BUSY and
+ * twsftpc_s_last_error(s) "session busy: in use by another thread" until the
+ * thread enters `s` again. The classic calls follow the same rule on the
+ * default session. twsftpc_s_last_error returns a copy kept for the calling
+ * thread, as twsftpc_last_error does. */
+TWSFTPC_API const char *twsftpc_s_last_error(twsftpc_session *s);
+TWSFTPC_API int twsftpc_s_last_code(twsftpc_session *s);
+TWSFTPC_API unsigned twsftpc_s_last_status(twsftpc_session *s);
+TWSFTPC_API int twsftpc_s_use_ssh(twsftpc_session *s);
+TWSFTPC_API int twsftpc_s_use_fake(twsftpc_session *s, const char *tree_json);
+TWSFTPC_API int twsftpc_s_fake_set_fault(twsftpc_session *s, const char *what, int value);
+TWSFTPC_API long long twsftpc_s_fake_calls(twsftpc_session *s, int pkt);
+TWSFTPC_API int twsftpc_s_connect(twsftpc_session *s, const char *host, int port, const char *user,
+                                  const char *pass, const char *pinned, const char *keypem, int timeout_ms);
+/* Also reads "ResumeMs" (see twsftpc_connect_json). */
+TWSFTPC_API int twsftpc_s_connect_json(twsftpc_session *s, const char *settings);
+TWSFTPC_API void twsftpc_s_disconnect(twsftpc_session *s);
+TWSFTPC_API int twsftpc_s_is_connected(twsftpc_session *s);
+TWSFTPC_API int twsftpc_s_reconnect(twsftpc_session *s);
+TWSFTPC_API const char *twsftpc_s_host_fingerprint(twsftpc_session *s);
+TWSFTPC_API const char *twsftpc_s_negotiated(twsftpc_session *s);
+TWSFTPC_API const char *twsftpc_s_session_json(twsftpc_session *s);
+TWSFTPC_API void twsftpc_s_set_hostkey_callback(twsftpc_session *s, twsftpc_hostkey_cb cb, void *ctx);
+TWSFTPC_API int twsftpc_s_set_hostkey_types(twsftpc_session *s, const char *key_types);
+TWSFTPC_API void twsftpc_s_set_prompt_callback(twsftpc_session *s, twsftpc_prompt_cb cb, void *ctx);
+TWSFTPC_API void twsftpc_s_set_signer(twsftpc_session *s, twsftpc_key_cb keys, twsftpc_sign_cb sign,
+                                      void *ctx);
+TWSFTPC_API const char *twsftpc_s_banner(twsftpc_session *s);
+TWSFTPC_API int twsftpc_s_list(twsftpc_session *s, const char *path);
+TWSFTPC_API int twsftpc_s_list_count(twsftpc_session *s);
+TWSFTPC_API int twsftpc_s_list_hidden_count(twsftpc_session *s);
+TWSFTPC_API const char *twsftpc_s_list_json(twsftpc_session *s);
+TWSFTPC_API const char *twsftpc_s_item_json(twsftpc_session *s, int i);
+TWSFTPC_API int twsftpc_s_stat(twsftpc_session *s, const char *path, char *out, int cap);
+TWSFTPC_API int twsftpc_s_realpath(twsftpc_session *s, const char *path, char *out, int cap);
+TWSFTPC_API int twsftpc_s_readlink(twsftpc_session *s, const char *path, char *out, int cap);
+TWSFTPC_API int twsftpc_s_open(twsftpc_session *s, const char *path);
+TWSFTPC_API long long twsftpc_s_size(twsftpc_session *s, int idx);
+TWSFTPC_API int twsftpc_s_read_at(twsftpc_session *s, int idx, long long off, void *buf, int len);
+TWSFTPC_API int twsftpc_s_read_past_size(twsftpc_session *s, int idx);
+TWSFTPC_API void twsftpc_s_close(twsftpc_session *s, int idx);
+TWSFTPC_API int twsftpc_s_pipeline_depth(twsftpc_session *s);
+TWSFTPC_API int twsftpc_s_set_pipeline(twsftpc_session *s, int depth);
+TWSFTPC_API int twsftpc_s_set_read_ahead(twsftpc_session *s, int max_bytes);
+TWSFTPC_API long long twsftpc_s_frame_count(twsftpc_session *s);
+TWSFTPC_API long long twsftpc_s_read_file(twsftpc_session *s, const char *path, void *out, int cap,
+                                          char *out_sha, int sha_cap);
 
 #ifdef __cplusplus
 }

@@ -160,6 +160,7 @@ void conn_disconnect(client_state* c, uint32_t reason, const char* msg) {
   if (c->conn.got_version) send_disconnect(c, reason, msg);
   tw_copy_text(c->conn.why, sizeof c->conn.why, msg);
   c->conn.dead = 1;
+  c->conn.fault = 1;
 }
 
 void client_tick(client_state* c) {

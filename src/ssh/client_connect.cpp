@@ -385,6 +385,8 @@ extern "C" int twsshc_connect(client_state* c, const char* host, int port, const
   return TWSSHC_E_HOSTKEY;
 }
 
+extern "C" int twsshc_ended_by_fault(const client_state* c) { return c && c->conn.fault ? 1 : 0; }
+
 extern "C" int twsshc_session_alive(client_state* c, int ch) {
   if (!c) return 0;
   client_guard g(c);

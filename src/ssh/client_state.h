@@ -322,6 +322,7 @@ struct client_conn {
   int dead = 0;
   int send_failed = 0;  // dead because a send failed; `why` holds the reason
   char why[400] = {};  // why the connection ended, when known (room for both lists of a failed negotiation)
+  int fault = 0;       // this client ended it over a protocol fault (conn_disconnect)
   int receiving = 0;   // inside conn_feed: packets are queued, not written
 
   // Bytes in and out.

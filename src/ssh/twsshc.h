@@ -285,6 +285,11 @@ int twsshc_subsystem_open_with(struct client_state* c, const char* name, const v
  * sat idle reads as gone. */
 int twsshc_session_alive(struct client_state* c, int ch);
 
+/* 1 when this client ended the connection itself over a fault of what it
+ * received (a MAC error, a malformed or unexpected message), as opposed to
+ * a link that failed (closed, reset, silent), else 0. */
+int twsshc_ended_by_fault(const struct client_state* c);
+
 /* Lets the server send up to `bytes` of channel data ahead of what was read
  * (at least the default 2 MiB, at most 64 MiB): the receive window of the
  * channel grows at once and is refilled to that size. 0, or a negative code

@@ -1,7 +1,7 @@
 // twsftp over SSH against OpenSSH's sshd on loopback: a settings file with
 // "PrivateKeyFile", an unknown host refused before any login and then
 // recorded with --accept-new, a pinned connection, and a refused changed
-// host key.
+// host key; cat and sha256 reading on through a cut link.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,6 +17,9 @@
 
 #include "auth_test_user.h"
 #include "cli_process.h"
+#include "base/text.h"
+#include "crypto/crypto.h"
+#include "loopback_relay.h"
 #include "sshd_fixture.h"
 #include "test_files.h"
 
@@ -120,6 +123,35 @@ TEST_F(CliSsh, UnknownHostRefusedBeforeLoginThenRecordedAndPinned) {
   std::ifstream f(dir_ + "/work/hello.txt");
   std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(got, "hello over ssh\n");
+}
+
+// The link is cut for a second in the middle of the file: cat and sha256
+// connect again and finish with the file's bytes.
+TEST_F(CliSsh, CatAndSha256ReadOnThroughACut) {
+  start();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string file = dir_ + "/served/big.bin";
+  sshd_run("head -c 6291456 /dev/urandom > '" + file + "'");
+  const std::string want = tw_test::read_text(file);
+  ASSERT_EQ(want.size(), 6291456u);
+  uint8_t dig[32];
+  tw_sha256(want.data(), want.size(), dig);
+  char hex[65];
+  tw_hex_encode(dig, sizeof dig, hex, sizeof hex);
+  for (const char *cmd : {"cat", "sha256"}) {
+    SCOPED_TRACE(cmd);
+    loopback_relay px;
+    px.outage_after(2 << 20, true, 1000);
+    ASSERT_TRUE(px.start(srv_.port()));
+    result r = run(dir_ + "/work", trusting({"-i", key_, "127.0.0.1:" + std::to_string(px.port()), cmd, file}));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(px.fired());
+    EXPECT_GE(px.accepted(), 2);
+    if (std::string(cmd) == "cat")
+      EXPECT_TRUE(r.out == want) << r.out.size() << " bytes";
+    else
+      EXPECT_NE(r.out.find(hex), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(CliSsh, DestinationAndKeyOnTheCommandLineWithoutASettingsFile) {

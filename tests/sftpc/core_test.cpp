@@ -12,9 +12,9 @@ namespace {
 TEST(Names, ResultCodesAndStatuses) {
   const char *codes[] = {"OK",       "NETWORK", "HOSTKEY",     "AUTH",  "PROTOCOL",
                          "NOTFOUND", "PERM",    "NO_SESSION",  "INVALID_ARG", "LIMIT",
-                         "UNSUPPORTED", "BUFFER", "EOF", "OOM"};
-  for (int i = 0; i <= 13; ++i) EXPECT_STREQ(twsftpc_strerror(-i), codes[i]);
-  EXPECT_STREQ(twsftpc_strerror(-14), "UNKNOWN");
+                         "UNSUPPORTED", "BUFFER", "EOF", "OOM", "BUSY"};
+  for (int i = 0; i <= 14; ++i) EXPECT_STREQ(twsftpc_strerror(-i), codes[i]);
+  EXPECT_STREQ(twsftpc_strerror(-15), "UNKNOWN");
   EXPECT_STREQ(twsftpc_strerror(1), "UNKNOWN");
   struct {
     unsigned st;

@@ -2,7 +2,8 @@
 // proxy that can stall either direction or drop the connection: sequential
 // and seeking reads compared byte for byte with the file, every wait of a
 // stalled transfer ended by the time-out (not a multiple of it), a dropped
-// connection reported, and the next connection working; whole-file reads
+// connection reported when reads do not resume, and the next connection
+// working; whole-file reads
 // of files whose size at open is stale or wrong.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -103,6 +104,14 @@ class stream_ssh : public ::testing::Test {
     const std::string pem = tw_test::key_fixture("ed25519");
     return twsftpc_connect("127.0.0.1", port, "root", nullptr, nullptr, pem.c_str(), timeout_ms);
   }
+  // A connect whose reads do not connect again when the link is lost.
+  int connect_no_resume(int port, int timeout_ms) {
+    const std::string js = "{\"HostName\":\"127.0.0.1\",\"ServerPort\":" + std::to_string(port) +
+                           ",\"UserName\":\"root\",\"PrivateKey\":" +
+                           tw_test::json_string(tw_test::key_fixture("ed25519")) +
+                           ",\"TimeoutMs\":" + std::to_string(timeout_ms) + ",\"ResumeMs\":0}";
+    return twsftpc_connect_json(js.c_str());
+  }
   // The file's bytes at [off, off + n).
   bool same(const std::vector<unsigned char> &buf, long long off, int n) const {
     return std::memcmp(buf.data(), e_->bytes.data() + off, static_cast<size_t>(n)) == 0;
@@ -136,7 +145,8 @@ TEST_F(stream_ssh, SequentialAndSeekingReadsGetTheFilesBytes) {
   }
 }
 
-// A peer that stops sending or receiving mid-stream: the read fails within
+// With reads that do not resume (ResumeMs 0), a peer that stops sending or
+// receiving mid-stream: the read fails within
 // the time-out (not a multiple of it), the bytes delivered before are the
 // file's, everything after fails at once, and a new connection works. A
 // dropped connection is reported the same way.
@@ -147,7 +157,7 @@ TEST_F(stream_ssh, StallsAndDropsEndWithinTheTimeout) {
     SCOPED_TRACE(fault);
     proxy px;
     ASSERT_TRUE(px.start(e_->srv->port()));
-    ASSERT_EQ(connect_to(px.port(), tmo), 0) << twsftpc_last_error();
+    ASSERT_EQ(connect_no_resume(px.port(), tmo), 0) << twsftpc_last_error();
     int idx = twsftpc_open(e_->file.c_str());
     ASSERT_GE(idx, 1) << twsftpc_last_error();
     std::vector<unsigned char> buf(65536);

@@ -34,6 +34,7 @@ void nodelay(int fd) {
 }  // namespace
 
 loopback_relay::~loopback_relay() {
+  if (outage_th_.joinable()) outage_th_.join();
   done_ = true;
   if (th_.joinable()) th_.join();
   close_all();
@@ -71,6 +72,27 @@ void loopback_relay::request(std::atomic<bool>& flag) {
 }
 
 void loopback_relay::drop_all() { request(drop_all_); }
+
+void loopback_relay::outage(bool cut, int ms) {
+  if (outage_th_.joinable()) outage_th_.join();
+  outage_on_ = true;
+  if (cut) {
+    drop = true;
+  } else {
+    stall_down = true;
+    stall_up = true;
+  }
+  outage_th_ = std::thread([this, cut, ms] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (cut) {
+      drop = false;
+    } else {
+      stall_down = false;
+      stall_up = false;
+    }
+    outage_on_ = false;
+  });
+}
 void loopback_relay::silence_open() { request(silence_); }
 
 void loopback_relay::close_link(link& l) {
@@ -127,6 +149,10 @@ bool loopback_relay::pump(link& l, bool from_client) {
   }
   if (opt_.filter) len = std::min(len, opt_.filter(buf_.data(), len));
   if (len == 0) return true;
+  if (trigger_left_ >= 0 && (trigger_left_ -= static_cast<long long>(len)) < 0) {
+    fired_ = true;
+    outage(trigger_cut_, trigger_ms_);
+  }
   if (l.held.empty()) l.held_since = clk::now();
   l.held.insert(l.held.end(), buf_.data(), buf_.data() + len);
   return true;

@@ -10,7 +10,10 @@
 //  - pass each piece the server sends through a filter that may change it
 //    and pass on only its front;
 //  - stall either direction, cut every link for good (`drop`) or once
-//    (`drop_all`), or silence the links open now (`silence_open`).
+//    (`drop_all`), or silence the links open now (`silence_open`);
+//  - take the link down for a while: cut (every link closed, new ones
+//    refused) or stalled (nothing passes either way), then back up;
+//  - send later connections to another server (`retarget`).
 // Benchmarks build it from source too (they link no test library).
 #pragma once
 
@@ -72,6 +75,23 @@ class loopback_relay {
   // Forwards nothing more on the links open now (they stay up); later
   // connections work.  Returns once the relay has done it.
   void silence_open();
+  // Takes the link down for `ms` from now, then brings it back: `cut`
+  // closes every link and refuses new ones meanwhile; otherwise nothing
+  // passes either way (links open and new ones stay up, silent). Returns at
+  // once; a later call waits for the one before to end.
+  void outage(bool cut, int ms);
+  // outage(cut, ms) once the server has sent `after_bytes` more through the
+  // relay (set before the stream starts). fired() says whether it came.
+  void outage_after(long long after_bytes, bool cut, int ms) {
+    trigger_cut_ = cut;
+    trigger_ms_ = ms;
+    trigger_left_ = after_bytes;
+  }
+  bool fired() const { return fired_; }
+  // True while an outage is on.
+  bool in_outage() const { return outage_on_; }
+  // Connections accepted from now on go to `target_port` instead.
+  void retarget(int target_port) { target_ = target_port; }
 
  private:
   using clk = std::chrono::steady_clock;
@@ -93,7 +113,14 @@ class loopback_relay {
   int poll_timeout_ms() const;
 
   relay_options opt_;
-  int lfd_ = -1, port_ = 0, target_ = 0;
+  int lfd_ = -1, port_ = 0;
+  std::atomic<int> target_{0};
+  std::atomic<bool> outage_on_{false};
+  std::atomic<long long> trigger_left_{-1};
+  std::atomic<bool> fired_{false};
+  bool trigger_cut_ = false;
+  int trigger_ms_ = 0;
+  std::thread outage_th_;
   std::vector<link> links_;     // owned by the relay's thread
   std::vector<uint8_t> buf_;    // the relay thread's read buffer
   std::atomic<int> flights_{0}, accepted_{0}, open_{0};

@@ -3,6 +3,7 @@
 // writes.
 #pragma once
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -29,6 +30,24 @@ inline std::string key_fixture_path(const std::string& name) {
 
 // The content of the committed key fixture `name`.
 inline std::string key_fixture(const std::string& name) { return read_text(key_fixture_path(name)); }
+
+// `s` as a JSON string, quotes included (for settings documents).
+inline std::string json_string(const std::string& s) {
+  std::string o = "\"";
+  for (unsigned char ch : s) {
+    if (ch == '"' || ch == '\\') {
+      o += '\\';
+      o += static_cast<char>(ch);
+    } else if (ch < 0x20) {
+      char e[8];
+      snprintf(e, sizeof e, "\\u%04x", ch);
+      o += e;
+    } else {
+      o += static_cast<char>(ch);
+    }
+  }
+  return o + "\"";
+}
 
 // A private folder under /tmp (mode 0700), removed with all it holds when
 // the object goes, on every exit of the test.

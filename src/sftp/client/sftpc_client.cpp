@@ -45,6 +45,7 @@ const status_info *status_of(unsigned st) {
 constexpr const char *k_code_names[] = {
     "OK",        "NETWORK",    "HOSTKEY",     "AUTH",        "PROTOCOL", "NOTFOUND", "PERM",
     "NO_SESSION", "INVALID_ARG", "LIMIT",     "UNSUPPORTED", "BUFFER",   "EOF",      "OOM",
+    "BUSY",
 };
 
 void fake_queue_compact(sf_session &s) {
@@ -156,12 +157,8 @@ int err_of_status(unsigned st) {
   return s ? s->err : TWSFTPC_E_PROTOCOL;
 }
 
-const char *twsftpc_last_error(void) { return sf_error(sftpc_default()); }
-int twsftpc_last_code(void) { return sf_code(sftpc_default()); }
-unsigned twsftpc_last_status(void) { return sftpc_default().last_status; }
-
 const char *twsftpc_strerror(int code) {
-  if (code > TWSFTPC_OK || code < TWSFTPC_E_OOM) return "UNKNOWN";
+  if (code > TWSFTPC_OK || code < TWSFTPC_E_BUSY) return "UNKNOWN";
   return k_code_names[-code];
 }
 
@@ -280,14 +277,11 @@ void sftpc_test_drop_replies(sf_session &s) {
 
 // ---- transport selection ------------------------------------------------------
 
-int twsftpc_use_ssh(void) {
-  sf_session &s = sftpc_default();
+int sftpc_use_ssh(sf_session &s) {
   sftpc_session_reset(s);
   s.mode = sf_mode::ssh;
   return 0;
 }
-
-int twsftpc_use_fake(const char *tree_json) { return sftpc_use_fake(sftpc_default(), tree_json); }
 
 int sftpc_use_fake(sf_session &s, const char *tree_json) {
   g_init(s);
@@ -299,13 +293,12 @@ int sftpc_use_fake(sf_session &s, const char *tree_json) {
   return 0;
 }
 
-int twsftpc_fake_set_fault(const char *what, int value) {
-  sf_session &s = sftpc_default();
+int sftpc_fake_set_fault(sf_session &s, const char *what, int value) {
   g_init(s);
   return sf_fake_fault(s.fake, what, value) == 0 ? 0 : TWSFTPC_E_INVALID_ARG;
 }
 
-long long twsftpc_fake_calls(int pkt) {
+long long sftpc_fake_calls(sf_session &s, int pkt) {
   if (pkt < 0) return 0;
-  return sf_fake_count(sftpc_default().fake, static_cast<unsigned>(pkt));
+  return sf_fake_count(s.fake, static_cast<unsigned>(pkt));
 }

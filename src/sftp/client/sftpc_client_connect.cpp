@@ -265,8 +265,11 @@ int connect_common(sf_session &s, const char *host, int port, const char *user, 
 
 // Connects with a copy of `st` (the saved settings may be the source).
 int connect_with(sf_session &s, const sf_settings &st) {
-  return connect_common(s, st.host, st.port, st.user, st.pass, st.pin[0] ? st.pin : nullptr,
-                        st.keypem[0] ? st.keypem : nullptr, st.keypass, st.timeout_ms);
+  const int resume_ms = st.resume_ms;
+  int rc = connect_common(s, st.host, st.port, st.user, st.pass, st.pin[0] ? st.pin : nullptr,
+                          st.keypem[0] ? st.keypem : nullptr, st.keypass, st.timeout_ms);
+  s.settings->resume_ms = resume_ms;
+  return rc;
 }
 
 }  // namespace
@@ -275,13 +278,12 @@ sf_settings_ptr sf_settings_new() { return sf_settings_ptr(new (std::nothrow) wi
 
 int sftpc_connect_settings(sf_session &s, const sf_settings &st) { return connect_with(s, st); }
 
-int twsftpc_connect(const char *host, int port, const char *user, const char *pass,
-                    const char *pinned, const char *keypem, int timeout_ms) {
-  return connect_common(sftpc_default(), host, port, user, pass, pinned, keypem, nullptr, timeout_ms);
+int sftpc_connect(sf_session &s, const char *host, int port, const char *user, const char *pass,
+                  const char *pinned, const char *keypem, int timeout_ms) {
+  return connect_common(s, host, port, user, pass, pinned, keypem, nullptr, timeout_ms);
 }
 
-int twsftpc_connect_json(const char *settings) {
-  sf_session &s = sftpc_default();
+int sftpc_connect_json(sf_session &s, const char *settings) {
   if (!settings) return sf_fail(s, TWSFTPC_E_INVALID_ARG, "settings: NULL");
   g_init(s);
   sf_login_ptr login = sf_login_new();
@@ -294,19 +296,15 @@ int twsftpc_connect_json(const char *settings) {
   return connect_with(s, st);
 }
 
-void twsftpc_disconnect(void) {
-  session_disconnect(sftpc_default());
-  sftpc_idle_run(true);
-}
+void sftpc_disconnect(sf_session &s) { session_disconnect(s); }
 
-int twsftpc_is_connected(void) {
-  sf_session &s = sftpc_default();
+int sftpc_is_connected(sf_session &s) {
+  // Like every call into the library, this one closes the connections kept
+  // past their idle time (the adapters' too).
   sftpc_idle_run(false);
   if (s.inited) sftpc_kept_expire(s);
   return (s.inited && s.sess.connected) ? 1 : 0;
 }
-
-int twsftpc_reconnect(void) { return sftpc_reconnect(sftpc_default()); }
 
 int sftpc_reconnect(sf_session &s) {
   g_init(s);
@@ -339,12 +337,11 @@ const char *negotiated(sf_session &s) {
 
 }  // namespace
 
-const char *twsftpc_host_fingerprint(void) { return host_fingerprint(sftpc_default()); }
+const char *sftpc_host_fingerprint(sf_session &s) { return host_fingerprint(s); }
 
-const char *twsftpc_negotiated(void) { return negotiated(sftpc_default()); }
+const char *sftpc_negotiated(sf_session &s) { return negotiated(s); }
 
-const char *twsftpc_session_json(void) {
-  sf_session &s = sftpc_default();
+const char *sftpc_session_json(sf_session &s) {
   g_init(s);
   const char *neg = negotiated(s);
   const char *fp = host_fingerprint(s);

@@ -334,10 +334,7 @@ int sftpc_list(sf_session &s, const char *path) {
   return list_read(s, dir, d, tmo);
 }
 
-int twsftpc_list(const char *path) { return sftpc_list(sftpc_default(), path); }
-
-int twsftpc_list_count(void) {
-  sf_session &s = sftpc_default();
+int sftpc_list_count(sf_session &s) {
   g_init(s);
   sf_set_code(s, 0);
   return s.listing.nitems;
@@ -345,23 +342,20 @@ int twsftpc_list_count(void) {
 
 void sftpc_set_show_hidden(sf_session &s, bool on) { s.show_hidden = on; }
 
-int twsftpc_list_hidden_count(void) {
-  sf_session &s = sftpc_default();
+int sftpc_list_hidden_count(sf_session &s) {
   g_init(s);
   sf_set_code(s, 0);
   return s.last_list.nhidden;
 }
 
-const char *twsftpc_list_json(void) {
-  sf_session &s = sftpc_default();
+const char *sftpc_list_json(sf_session &s) {
   g_init(s);
   if (!s.listing.json.p && s.listing.started) listing_write_json(s.listing, false);
   if (!s.listing.json.p) return "{}";
   return reinterpret_cast<const char *>(s.listing.json.p);
 }
 
-const char *twsftpc_item_json(int i) {
-  sf_session &s = sftpc_default();
+const char *sftpc_item_json(sf_session &s, int i) {
   g_init(s);
   char *out = s.item_json;
   out[0] = '\0';

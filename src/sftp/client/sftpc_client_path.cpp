@@ -85,8 +85,7 @@ int sftpc_stat_json(const char *norm, const sf_attrs &a, char *out, int cap) {
   return 0;
 }
 
-int twsftpc_stat(const char *path, char *out, int cap) {
-  sf_session &s = sftpc_default();
+int sftpc_stat_text(sf_session &s, const char *path, char *out, int cap) {
   char norm[SF_PATH_CAP];
   sf_attrs a;
   if (int rc = sftpc_stat(s, path, norm, &a)) return rc;
@@ -95,14 +94,12 @@ int twsftpc_stat(const char *path, char *out, int cap) {
   return rc;
 }
 
-int twsftpc_realpath(const char *path, char *out, int cap) {
-  sf_session &s = sftpc_default();
+int sftpc_realpath(sf_session &s, const char *path, char *out, int cap) {
   g_init(s);
   return str_req(s, SSH_FXP_REALPATH, path, out, cap);
 }
 
-int twsftpc_readlink(const char *path, char *out, int cap) {
-  sf_session &s = sftpc_default();
+int sftpc_readlink(sf_session &s, const char *path, char *out, int cap) {
   g_init(s);
   sf_set_code(s, 0);
   return str_req(s, SSH_FXP_READLINK, path, out, cap);

@@ -155,15 +155,13 @@ int sftpc_login(sf_session &s, const sf_settings &st) {
   return login_fail(s, r, skipped);
 }
 
-void twsftpc_set_hostkey_callback(twsftpc_hostkey_cb cb, void *ctx) {
-  sf_session &s = sftpc_default();
+void sftpc_set_hostkey_callback(sf_session &s, twsftpc_hostkey_cb cb, void *ctx) {
   s.trust.hostkey = cb;
   s.trust.hostkey_ctx = cb ? ctx : nullptr;
   twsshc_set_hostkey_check(s.ssh.get(), cb ? hostkey_tramp : nullptr, cb ? &s : nullptr);
 }
 
-int twsftpc_set_hostkey_types(const char *key_types) {
-  sf_session &s = sftpc_default();
+int sftpc_set_hostkey_types(sf_session &s, const char *key_types) {
   g_init(s);
   if (twsshc_set_hostkey_order(s.ssh.get(), key_types) != 0)
     return sf_fail(s, TWSFTPC_E_INVALID_ARG, "hostkey types: %s", twsshc_last_error(s.ssh.get()));
@@ -171,22 +169,19 @@ int twsftpc_set_hostkey_types(const char *key_types) {
   return 0;
 }
 
-void twsftpc_set_prompt_callback(twsftpc_prompt_cb cb, void *ctx) {
-  sf_session &s = sftpc_default();
+void sftpc_set_prompt_callback(sf_session &s, twsftpc_prompt_cb cb, void *ctx) {
   s.trust.prompt = cb;
   s.trust.prompt_ctx = cb ? ctx : nullptr;
   twsshc_set_prompt(s.ssh.get(), cb ? prompt_tramp : nullptr, cb ? &s : nullptr);
 }
 
-void twsftpc_set_signer(twsftpc_key_cb keys, twsftpc_sign_cb sign, void *ctx) {
-  sf_session &s = sftpc_default();
+void sftpc_set_signer(sf_session &s, twsftpc_key_cb keys, twsftpc_sign_cb sign, void *ctx) {
   s.trust.keys = keys;
   s.trust.sign = sign;
   s.trust.sign_ctx = (keys || sign) ? ctx : nullptr;
 }
 
-const char *twsftpc_banner(void) {
-  sf_session &s = sftpc_default();
+const char *sftpc_banner(sf_session &s) {
   g_init(s);
   if (s.mode == sf_mode::fake) return "";
   neutralise(twsshc_banner(s.ssh.get()), s.banner, sizeof s.banner);

@@ -2,6 +2,7 @@
 // sftpc_io); the host adapters use it too.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,6 +51,8 @@ constexpr int SF_DEFAULT_PORT = 22;
 constexpr int SF_DEFAULT_TIMEOUT_MS = 15000;  // connect and reply time-out when none is given
 constexpr int SF_DEFAULT_PIPELINE = 16;       // READ requests in flight by default
 constexpr int SF_DEFAULT_IDLE_KEEP_MS = 10000;  // how long a host operation's connection is kept
+// How long a read whose connection was lost may spend getting it back.
+constexpr int SF_DEFAULT_RESUME_MS = 30000;
 // Read-ahead of a handle read sequentially: bytes asked for beyond the
 // current call. What is in flight grows with the measured bandwidth x round
 // trip up to this bound (16 MiB fills a 50 ms link at 300 MB/s; the bytes
@@ -131,6 +134,9 @@ struct sf_settings {
   char keypass[TW_SECRET_MAX + 1];  // passphrase of an encrypted keypem
   char pin[TW_PIN_MAX + 1];
   int timeout_ms = SF_DEFAULT_TIMEOUT_MS;
+  // Budget of a read's resume after its connection was lost; 0: none. Not
+  // part of the connection: a kept connection serves any value.
+  int resume_ms = SF_DEFAULT_RESUME_MS;
 };
 
 // A wiped copy of settings on the heap, so that no call stacks the key text;
@@ -320,6 +326,11 @@ struct sf_session {
 
   sf_trust_hooks trust;
   int signer_index = 0;  // the signer's key a login is trying
+
+  // The thread inside the session (a token of its own, nullptr when none):
+  // one thread drives a session at a time, and a second one entering is
+  // refused (sftpc_api.cpp) rather than let in to race the first.
+  std::atomic<const void *> owner{nullptr};
 
   // Texts handed out by the exported calls, valid until the next such call.
   char session_json[SF_SESSION_JSON_CAP] = {};
@@ -547,7 +558,7 @@ struct sf_member_rule {
 
 // Checks the first member of each name the client reads ("HostName",
 // "ServerPort", "UserName", "Password", "PrivateKey", "PrivateKeyPassphrase",
-// "HostFingerprint", "TimeoutMs"), then those of `extra`; a rule of `extra`
+// "HostFingerprint", "TimeoutMs", "ResumeMs"), then those of `extra`; a rule of `extra`
 // naming one of the client's members replaces the client's. True when every
 // present member is of its kind; otherwise false with "settings: <member>
 // must be ...", "... contains a NUL byte" or "... longer than N bytes" in
@@ -568,6 +579,9 @@ int settings_port(const tw_json::Value &doc, int dflt);
 // "TimeoutMs" of a checked document: the default when absent, zero or
 // negative, capped at INT_MAX.
 int settings_timeout(const tw_json::Value &doc);
+// "ResumeMs" of a checked document: the default when absent, 0 (no resume)
+// when zero or negative, capped at INT_MAX.
+int settings_resume(const tw_json::Value &doc);
 // Copies string member `name` of a checked document into `out` (room for
 // max + 1); empty when absent. The check has bounded its length.
 void settings_text(const tw_json::Value &doc, const char *name, char *out, size_t max);
@@ -584,7 +598,8 @@ constexpr size_t SF_ROOT_MAX = 1023;
 struct sf_login {
   // "HostName", "ServerPort" (0 when absent or "", -1 outside 0 to 65535),
   // "UserName", "Password", "PrivateKey", "PrivateKeyPassphrase",
-  // "HostFingerprint" ("" when absent) and "TimeoutMs" (settings_timeout).
+  // "HostFingerprint" ("" when absent), "TimeoutMs" (settings_timeout) and
+  // "ResumeMs" (settings_resume).
   sf_settings conn;
   char root[SF_ROOT_MAX + 1];  // "Path" cut to SF_ROOT_MAX bytes ("" when absent)
   bool root_cut;               // "Path" was longer than SF_ROOT_MAX
@@ -632,6 +647,19 @@ long long sftpc_size(sf_session &s, int idx);
 int sftpc_read_at(sf_session &s, int idx, long long off, void *buf, int len);
 int sftpc_read_past_size(sf_session &s, int idx);
 void sftpc_close(sf_session &s, int idx);
+// OPEN of normalised path `norm` for reading: the server's handle into hv
+// (SF_MAX_HANDLE bytes) and its length into *hvn, or the failure recorded.
+int sftpc_open_read(sf_session &s, const char *norm, int tmo, unsigned char *hv, unsigned *hvn);
+
+// ---- reads that survive a lost connection (sftpc_resume) -------------------
+// sftpc_stream_read that, when the connection is lost and the settings give
+// a resume budget, connects again (same settings, the lost connection's host
+// key), opens the session's files again (each unchanged in size and time)
+// and reads on at `off`: the bytes read, 0 at the EOF, or the failure code,
+// naming why a resume ended (changed host key, refused login, changed or
+// vanished file, budget spent).
+int sftpc_read_resuming(sf_session &s, int idx, sf_handle *h, long long off, unsigned char *buf, int len,
+                        bool sequential);
 
 // ---- the read stream (sftpc_io) ------------------------------------------
 // True when `id` was an abandoned READ: its answer is consumed (the entry
@@ -662,3 +690,35 @@ void sftpc_stream_reset_window(sf_session &s);
 void sftpc_limits_ask(sf_session &s);
 // Reads the extension pairs of a VERSION answer behind the version number.
 void sftpc_version_exts(sf_session &s, sf_reader &rd);
+
+// ---- the work of the exported calls on one session --------------------------
+// Each does what the twsftpc_ call of the same name does (sftpc_api.cpp
+// makes the classic call and the twsftpc_s_ call of a session from it).
+int sftpc_use_ssh(sf_session &s);
+int sftpc_fake_set_fault(sf_session &s, const char *what, int value);
+long long sftpc_fake_calls(sf_session &s, int pkt);
+int sftpc_connect(sf_session &s, const char *host, int port, const char *user, const char *pass,
+                  const char *pinned, const char *keypem, int timeout_ms);
+int sftpc_connect_json(sf_session &s, const char *settings);
+void sftpc_disconnect(sf_session &s);
+int sftpc_is_connected(sf_session &s);
+const char *sftpc_host_fingerprint(sf_session &s);
+const char *sftpc_negotiated(sf_session &s);
+const char *sftpc_session_json(sf_session &s);
+int sftpc_list_count(sf_session &s);
+int sftpc_list_hidden_count(sf_session &s);
+const char *sftpc_list_json(sf_session &s);
+const char *sftpc_item_json(sf_session &s, int i);
+int sftpc_stat_text(sf_session &s, const char *path, char *out, int cap);
+int sftpc_realpath(sf_session &s, const char *path, char *out, int cap);
+int sftpc_readlink(sf_session &s, const char *path, char *out, int cap);
+void sftpc_set_hostkey_callback(sf_session &s, twsftpc_hostkey_cb cb, void *ctx);
+int sftpc_set_hostkey_types(sf_session &s, const char *key_types);
+void sftpc_set_prompt_callback(sf_session &s, twsftpc_prompt_cb cb, void *ctx);
+void sftpc_set_signer(sf_session &s, twsftpc_key_cb keys, twsftpc_sign_cb sign, void *ctx);
+const char *sftpc_banner(sf_session &s);
+int sftpc_pipeline_depth(sf_session &s);
+int sftpc_set_pipeline(sf_session &s, int depth);
+int sftpc_set_read_ahead(sf_session &s, int max_bytes);
+long long sftpc_frame_count(sf_session &s);
+long long sftpc_read_file(sf_session &s, const char *path, void *out, int cap, char *out_sha, int sha_cap);

@@ -55,7 +55,7 @@ int read_at(sf_session &s, int idx, long long off, void *buf, int len, bool sequ
   sf_handle *h = nullptr;
   int go = read_at_check(s, idx, off, buf, &len, &h);
   if (go <= 0) return go;
-  return sftpc_stream_read(s, idx, h, off, static_cast<unsigned char *>(buf), len, sequential);
+  return sftpc_read_resuming(s, idx, h, off, static_cast<unsigned char *>(buf), len, sequential);
 }
 
 // Stats a path about to be opened: its size and time, or the failure (a
@@ -81,6 +81,10 @@ int open_read(sf_session &s, const char *norm, int tmo, unsigned char *hv, unsig
 }
 
 }  // namespace
+
+int sftpc_open_read(sf_session &s, const char *norm, int tmo, unsigned char *hv, unsigned *hvn) {
+  return open_read(s, norm, tmo, hv, hvn);
+}
 
 int sftpc_open(sf_session &s, const char *path) {
   g_init(s);
@@ -121,10 +125,6 @@ long long sftpc_size(sf_session &s, int idx) {
   return h->size;
 }
 
-int twsftpc_read_at(int idx, long long off, void *buf, int len) {
-  return read_at(sftpc_default(), idx, off, buf, len, false);
-}
-
 int sftpc_read_at(sf_session &s, int idx, long long off, void *buf, int len) {
   return read_at(s, idx, off, buf, len, false);
 }
@@ -144,19 +144,17 @@ void sftpc_close(sf_session &s, int idx) {
   sf_handle *h = hget(s, idx);
   if (!h) return;
   if (sftpc_stream_handle(s) == idx) sftpc_stream_abandon(s);
-  sf_handle_close(s, h->hv, h->hvn);
+  if (h->hvn) sf_handle_close(s, h->hv, h->hvn);  // none for a file not opened again after a lost link
   h->used = 0;
   --s.sess.nh;
 }
 
-int twsftpc_pipeline_depth(void) {
-  sf_session &s = sftpc_default();
+int sftpc_pipeline_depth(sf_session &s) {
   g_init(s);
   return s.sess.last_depth;
 }
 
-int twsftpc_set_pipeline(int depth) {
-  sf_session &s = sftpc_default();
+int sftpc_set_pipeline(sf_session &s, int depth) {
   g_init(s);
   sf_set_code(s, 0);
   if (depth < 1 || depth > SF_MAX_PIPELINE)
@@ -165,8 +163,7 @@ int twsftpc_set_pipeline(int depth) {
   return 0;
 }
 
-int twsftpc_set_read_ahead(int max_bytes) {
-  sf_session &s = sftpc_default();
+int sftpc_set_read_ahead(sf_session &s, int max_bytes) {
   g_init(s);
   sf_set_code(s, 0);
   if (max_bytes < 0 || max_bytes > SF_READ_AHEAD_MAX)
@@ -176,14 +173,12 @@ int twsftpc_set_read_ahead(int max_bytes) {
   return 0;
 }
 
-long long twsftpc_frame_count(void) {
-  sf_session &s = sftpc_default();
+long long sftpc_frame_count(sf_session &s) {
   g_init(s);
   return s.sess.frames;
 }
 
-long long twsftpc_read_file(const char *path, void *out, int cap, char *out_sha, int sha_cap) {
-  sf_session &s = sftpc_default();
+long long sftpc_read_file(sf_session &s, const char *path, void *out, int cap, char *out_sha, int sha_cap) {
   g_init(s);
   if (out && cap <= 0) return sf_fail(s, TWSFTPC_E_INVALID_ARG, "read_file: bad buffer");
   int idx = sftpc_open(s, path);
@@ -239,11 +234,3 @@ long long twsftpc_read_file(const char *path, void *out, int cap, char *out_sha,
     sf_set_error(s, "read_file: the size changed during the read (%lld at open, %lld read)", size_at_open, total);
   return total;
 }
-
-int twsftpc_open(const char *path) { return sftpc_open(sftpc_default(), path); }
-
-long long twsftpc_size(int idx) { return sftpc_size(sftpc_default(), idx); }
-
-int twsftpc_read_past_size(int idx) { return sftpc_read_past_size(sftpc_default(), idx); }
-
-void twsftpc_close(int idx) { sftpc_close(sftpc_default(), idx); }

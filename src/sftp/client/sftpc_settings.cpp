@@ -24,6 +24,7 @@ constexpr sf_member_rule k_client_members[] = {
     {"PrivateKeyPassphrase", sf_member_kind::text, TW_SECRET_MAX},
     {"HostFingerprint", sf_member_kind::text, TW_PIN_MAX},
     {"TimeoutMs", sf_member_kind::integer, 0},
+    {"ResumeMs", sf_member_kind::integer, 0},
 };
 
 }  // namespace
@@ -141,6 +142,18 @@ int settings_timeout(const tw_json::Value &doc) {
   return SF_DEFAULT_TIMEOUT_MS;
 }
 
+int settings_resume(const tw_json::Value &doc) {
+  const tw_json::Value *v = tw_json::member(doc, "ResumeMs");
+  if (!v) return SF_DEFAULT_RESUME_MS;
+  if (v->IsInt64()) {
+    long long t = v->GetInt64();
+    if (t <= 0) return 0;
+    return t > INT_MAX ? INT_MAX : static_cast<int>(t);
+  }
+  if (v->IsUint64()) return INT_MAX;
+  return SF_DEFAULT_RESUME_MS;
+}
+
 void settings_text(const tw_json::Value &doc, const char *name, char *out, size_t max) {
   const tw_json::Value *v = tw_json::member(doc, name);
   tw_copy_text(out, max + 1, v && v->IsString() ? v->GetString() : nullptr);
@@ -174,6 +187,7 @@ int sf_login_from(const tw_json::Value &doc, const sf_member_rule *extra, size_t
   settings_text(doc, "PrivateKeyPassphrase", c.keypass, TW_SECRET_MAX);
   settings_text(doc, "HostFingerprint", c.pin, TW_PIN_MAX);
   c.timeout_ms = settings_timeout(doc);
+  c.resume_ms = settings_resume(doc);
   const tw_json::Value *root = tw_json::member(doc, "Path");
   const char *r = root && root->IsString() ? root->GetString() : nullptr;
   out->root_cut = r && std::strlen(r) > SF_ROOT_MAX;
