@@ -1,6 +1,9 @@
 // Folder listing: request bytes, listing and item JSON, hidden entries, links,
 // malformed replies and the entry limit.
+#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "sftpc_test_util.h"
 #include "base/tw_json.h"
@@ -12,8 +15,71 @@ namespace {
 const std::string kFile = attrs(10, 0100644, 1700000000);
 const std::string kDir = attrs(-1, 040755, 0);
 
+// One scripted answer, given the id of the request it answers.
+using answer = std::function<std::string(unsigned id)>;
+
+answer names(const std::string &entries, unsigned count) {
+  return [=](unsigned id) { return pkt(SSH_FXP_NAME, id, be32(count) + entries); };
+}
+
+answer stat_of(const std::string &a) {
+  return [=](unsigned id) { return pkt(SSH_FXP_ATTRS, id, a); };
+}
+
+answer status_of(unsigned code, const std::string &msg = "m") {
+  return [=](unsigned id) { return status(id, code, msg); };
+}
+
+// A scripted server: every request is answered as it goes out, with its own
+// id. REALPATH names `dir`, OPENDIR gives handle `handle`, the READDIRs take
+// `batches` in turn (EOF once they run out), a STAT takes `stats[path]`
+// (NO_SUCH_FILE when there is none), CLOSE is answered OK.
+struct Script {
+  std::string dir = "/d";
+  std::string handle = "HD";
+  std::vector<answer> batches;
+  std::map<std::string, answer> stats;
+  size_t next = 0;
+  int readdirs = 0;
+
+  static void on_send(void *ctx, const unsigned char *p, size_t n) {
+    auto &sc = *static_cast<Script *>(ctx);
+    if (n < 9) return;
+    const unsigned char type = p[4];
+    const unsigned id = (unsigned{p[5]} << 24) | (unsigned{p[6]} << 16) | (unsigned{p[7]} << 8) | p[8];
+    std::string arg = n >= 13 ? std::string(reinterpret_cast<const char *>(p) + 13, n - 13) : "";
+    std::string out;
+    switch (type) {
+      case SSH_FXP_REALPATH: out = pkt(SSH_FXP_NAME, id, be32(1) + name_entry(sc.dir, kDir)); break;
+      case SSH_FXP_OPENDIR: out = handle_rep(id, sc.handle); break;
+      case SSH_FXP_READDIR:
+        ++sc.readdirs;
+        out = sc.next < sc.batches.size() ? sc.batches[sc.next++](id) : status(id, 1, "eof");
+        break;
+      case SSH_FXP_STAT: {
+        auto it = sc.stats.find(arg);
+        out = it != sc.stats.end() ? it->second(id) : status(id, 2, "gone");
+        break;
+      }
+      default: out = status(id, 0, ""); break;
+    }
+    sftpc_test_inject(G, out.data(), out.size());
+  }
+};
+
 class List : public RawSession {
  protected:
+  Script script;
+  // Answers every request from `script` from here on.
+  void serve() {
+    G.hooks.on_send = &Script::on_send;
+    G.hooks.on_send_ctx = &script;
+  }
+  void TearDown() override {
+    G.hooks.on_send = nullptr;
+    G.hooks.on_send_ctx = nullptr;
+    RawSession::TearDown();
+  }
   // REALPATH and OPENDIR answers for a listing of `dir` (ids 1 and 2).
   void open_replies(const std::string &dir, const std::string &h = "HD") {
     reply(pkt(SSH_FXP_NAME, 1, be32(1) + name_entry(dir, kDir)));
@@ -25,20 +91,21 @@ class List : public RawSession {
 };
 
 TEST_F(List, RequestsAndListingAreByteExact) {
-  open_replies("/srv/a b");
-  reply(pkt(SSH_FXP_NAME, 3,
-            be32(3) + name_entry("f.txt", kFile) + name_entry("sub", kDir) +
-                name_entry(".hidden", kFile)));
-  reply(status(4, 1, "eof"));
-  reply(status(5, 0, ""));
+  script.dir = "/srv/a b";
+  script.batches = {names(name_entry("f.txt", kFile) + name_entry("sub", kDir) + name_entry(".hidden", kFile), 3)};
+  serve();
   ASSERT_EQ(twsftpc_list("a//b/"), 2);
   // REALPATH and OPENDIR go out together, both of the path as asked; the
-  // listing is of the server's form of it.
+  // listing is of the server's form of it. Two READDIRs go out at once, a
+  // full answer lets the window grow by one; the answers after the EOF are
+  // not waited for, the CLOSE ends it.
   const std::string want_sent = pkt(SSH_FXP_REALPATH, 1, str("/a/b")) +
                                 pkt(SSH_FXP_OPENDIR, 2, str("/a/b")) +
                                 pkt(SSH_FXP_READDIR, 3, str("HD")) +
                                 pkt(SSH_FXP_READDIR, 4, str("HD")) +
-                                pkt(SSH_FXP_CLOSE, 5, str("HD"));
+                                pkt(SSH_FXP_READDIR, 5, str("HD")) +
+                                pkt(SSH_FXP_READDIR, 6, str("HD")) +
+                                pkt(SSH_FXP_CLOSE, 7, str("HD"));
   EXPECT_EQ(sent_bytes(), want_sent);
   EXPECT_STREQ(twsftpc_list_json(),
                "{\"path\":\"/srv/a b\",\"items\":["
@@ -90,12 +157,10 @@ TEST_F(List, NamesThatAreNotUtf8KeepTheDocumentValid) {
       {"big\xf4\x90\x80\x80", "big\\ufffd\\ufffd\\ufffd\\ufffd", true},  // above U+10FFFF
       {"emoji\xf0\x9f\x98\x80", "emoji\xf0\x9f\x98\x80", false},
   };
-  open_replies("/d");
-  std::string names;
-  for (const auto &c : cases) names += name_entry(c.name, kFile);
-  reply(pkt(SSH_FXP_NAME, 3, be32(std::size(cases)) + names));
-  reply(status(4, 1));
-  reply(status(5, 0));
+  std::string entries;
+  for (const auto &c : cases) entries += name_entry(c.name, kFile);
+  script.batches = {names(entries, std::size(cases))};
+  serve();
   ASSERT_EQ(twsftpc_list("/d"), static_cast<int>(std::size(cases)));
   const std::string json = twsftpc_list_json();
   tw_json::Document doc;
@@ -115,10 +180,8 @@ TEST_F(List, NamesThatAreNotUtf8KeepTheDocumentValid) {
     EXPECT_EQ(raw, "/d/" + c.name);
   }
   // The folder's own path follows the same rule.
-  reply(pkt(SSH_FXP_NAME, 6, be32(1) + name_entry("/\xff", kDir)));
-  reply(handle_rep(7, "HD"));
-  reply(status(8, 1));
-  reply(status(9, 0));
+  script.dir = "/\xff";
+  script.batches.clear();
   ASSERT_EQ(twsftpc_list("/x"), 0);
   EXPECT_STREQ(twsftpc_list_json(), "{\"path\":\"/\\ufffd\",\"path_hex\":\"2fff\",\"items\":[]}");
 }
@@ -180,18 +243,21 @@ TEST_F(List, EmptyNameRepliesAreSkippedAndSizeZeroShows) {
 // A dangling link keeps its own time but is marked, without the link's own
 // size posing as a file size.
 TEST_F(List, LinksResolveOneLevelAndDanglingLinksAreMarked) {
-  open_replies("/top");
-  reply(pkt(SSH_FXP_NAME, 3,
-            be32(2) + name_entry("tolink", attrs(4, 0120777, 7)) +
-                name_entry("dangling", attrs(9, 0120777, 8))));
-  // STATs of the two links come in between (ids 4 and 5).
-  reply(pkt(SSH_FXP_ATTRS, 4, attrs(4096, 040755, 1000)));
-  reply(status(5, 2, "gone"));
-  reply(status(6, 1));
-  reply(status(7, 0));
+  script.dir = "/top";
+  script.batches = {names(name_entry("tolink", attrs(4, 0120777, 7)) + name_entry("dangling", attrs(9, 0120777, 8)), 2)};
+  script.stats["/top/tolink"] = stat_of(attrs(4096, 040755, 1000));
+  script.stats["/top/dangling"] = status_of(2, "gone");
+  serve();
   ASSERT_EQ(twsftpc_list("/top"), 2);
-  EXPECT_NE(sent_bytes().find(pkt(SSH_FXP_STAT, 4, str("/top/tolink"))), std::string::npos);
-  EXPECT_NE(sent_bytes().find(pkt(SSH_FXP_STAT, 5, str("/top/dangling"))), std::string::npos);
+  // The two links' STATs go out together.
+  const std::string sent_now = sent_bytes();
+  size_t stat_tolink = std::string::npos, stat_dangling = std::string::npos;
+  for (unsigned id = 1; id < G.sess.next_id; ++id) {
+    if (sent_now.find(pkt(SSH_FXP_STAT, id, str("/top/tolink"))) != std::string::npos) stat_tolink = id;
+    if (sent_now.find(pkt(SSH_FXP_STAT, id, str("/top/dangling"))) != std::string::npos) stat_dangling = id;
+  }
+  ASSERT_NE(stat_tolink, std::string::npos);
+  EXPECT_EQ(stat_dangling, stat_tolink + 1);
   EXPECT_STREQ(twsftpc_list_json(),
                "{\"path\":\"/top\",\"items\":["
                "{\"name\":\"tolink\",\"path\":\"/top/tolink\",\"folder\":true,\"size\":4096,"
@@ -252,7 +318,7 @@ TEST_F(List, MalformedRepliesFailWithTheirMessage) {
        "REALPATH: bad NAME reply", false},
       {"REALPATH NAME cut", pkt(SSH_FXP_NAME, 1, be32(1) + str("/d")), true, -4,
        "REALPATH: bad NAME reply", false},
-      {"REALPATH missing", status(1, 2, "nope"), true, -5, "status NO_SUCH_FILE: nope", false},
+      {"REALPATH missing", status(1, 2, "nope"), true, -5, "folder /d: status NO_SUCH_FILE: nope", false},
       {"OPENDIR answered NAME", realpath_ok + pkt(SSH_FXP_NAME, 2, be32(0)), true, -4,
        "OPENDIR answered 104", false},
       {"HANDLE empty", realpath_ok + handle_rep(2, ""), true, -4, "HANDLE: bad length 0", false},
@@ -315,20 +381,20 @@ TEST_F(List, MalformedRepliesFailWithTheirMessage) {
 TEST_F(List, RealpathFailureClosesTheFolderOpenedWithIt) {
   reply(status(1, 2, "nope") + handle_rep(2, "HX") + status(3, 0));
   EXPECT_EQ(twsftpc_list("/d"), -5);
-  EXPECT_EQ(std::string(twsftpc_last_error()), "status NO_SUCH_FILE: nope");
+  EXPECT_EQ(std::string(twsftpc_last_error()), "folder /d: status NO_SUCH_FILE: nope");
   EXPECT_TRUE(sent_close("HX", 3));
   EXPECT_EQ(sftpc_test_pending(G), 0u);
   EXPECT_STREQ(twsftpc_list_json(), "{}");
 }
 
 TEST_F(List, FailureBeforeOpendirKeepsThePreviousListing) {
-  open_replies("/");
-  reply(pkt(SSH_FXP_NAME, 3, be32(1) + name_entry("keep", kFile)));
-  reply(status(4, 1));
-  reply(status(5, 0));
+  script.dir = "/";
+  script.batches = {names(name_entry("keep", kFile), 1)};
+  serve();
   ASSERT_EQ(twsftpc_list("/"), 1);
   const std::string before = twsftpc_list_json();
-  reply(status(6, 2, "no"));
+  G.hooks.on_send = nullptr;
+  reply(status(G.sess.next_id, 2, "no"));
   EXPECT_EQ(twsftpc_list("/gone"), -5);
   EXPECT_EQ(std::string(twsftpc_list_json()), before);
   EXPECT_EQ(twsftpc_list_count(), 1);
@@ -344,30 +410,29 @@ TEST_F(List, ArgumentAndSessionChecks) {
   EXPECT_STREQ(twsftpc_last_error(), "not connected");
 }
 
-std::string many_entries(unsigned id, int count, int start) {
-  std::string body = be32(static_cast<unsigned>(count));
+answer many_entries(int count, int start) {
+  std::string body;
   for (int i = 0; i < count; ++i) body += name_entry("f" + std::to_string(start + i), be32(0));
-  return pkt(SSH_FXP_NAME, id, body);
+  return names(body, static_cast<unsigned>(count));
 }
 
 TEST_F(List, FiftyThousandEntriesAreTheLimit) {
-  open_replies("/");
-  unsigned id = 3;
-  for (int k = 0; k < 50; ++k, ++id) reply(many_entries(id, 1000, k * 1000));
-  reply(status(id++, 1));
-  reply(status(id, 0));
+  script.dir = "/";
+  for (int k = 0; k < 50; ++k) script.batches.push_back(many_entries(1000, k * 1000));
+  serve();
   EXPECT_EQ(twsftpc_list("/"), 50000);
 
   TearDown();
   SetUp();
-  open_replies("/");
-  id = 3;
-  for (int k = 0; k < 50; ++k, ++id) reply(many_entries(id, 1000, k * 1000));
-  reply(many_entries(id, 2, 50000));
+  script = Script{};
+  script.dir = "/";
+  for (int k = 0; k < 50; ++k) script.batches.push_back(many_entries(1000, k * 1000));
+  script.batches.push_back(many_entries(2, 50000));
+  serve();
   EXPECT_EQ(twsftpc_list("/"), -9);
   EXPECT_STREQ(twsftpc_last_error(), "directory listing over 50000 entries");
   EXPECT_EQ(twsftpc_list_count(), 50001);
-  EXPECT_TRUE(sent_close("HD", id + 1));
+  EXPECT_TRUE(sent_close("HD", G.sess.next_id - 1));
 }
 
 // The same listing through the fake server, end to end.

@@ -73,6 +73,7 @@ int fake_queue_append(sf_session &s, const unsigned char *d, size_t n) {
 int io_send_fake(sf_session &s, const sf_buf *pkt) {
   if (s.hooks.swallow) {
     sftpc_frames_inc(s);
+    if (s.hooks.on_send) s.hooks.on_send(s.hooks.on_send_ctx, pkt->p, pkt->n);
     return 0;
   }
   sf_buf_scope replies;
@@ -168,6 +169,7 @@ void sftpc_record_reset(sf_session &s) {
   s.mode = sf_mode::ssh;
   s.pipeline = SF_DEFAULT_PIPELINE;
   s.read_ahead = SF_READ_AHEAD_MAX;
+  s.list_depth = SF_DIR_REQS;
   s.last_list = sf_list_memo{};
   tw_reset(s.kept);
   s.last_status = 0;
