@@ -41,6 +41,11 @@ struct Script {
   std::map<std::string, answer> stats;
   size_t next = 0;
   int readdirs = 0;
+  // Each answer overtakes the one before it while that one is unread, so
+  // the answers of a burst come in another order than asked.
+  bool reorder = false;
+  int drop_readdir = 0;  // the n-th READDIR (from 1) is never answered
+  size_t last_len = 0;
 
   static void on_send(void *ctx, const unsigned char *p, size_t n) {
     auto &sc = *static_cast<Script *>(ctx);
@@ -63,6 +68,18 @@ struct Script {
       }
       default: out = status(id, 0, ""); break;
     }
+    if (type == SSH_FXP_READDIR && sc.readdirs == sc.drop_readdir) return;
+    const size_t unread = G.fake_reply.n - G.fake_off;
+    const bool pipelined = type == SSH_FXP_READDIR || type == SSH_FXP_STAT;
+    if (!pipelined) sc.last_len = 0;
+    if (sc.reorder && pipelined && sc.last_len > 0 && unread >= sc.last_len) {
+      std::string q(reinterpret_cast<const char *>(G.fake_reply.p) + G.fake_off, unread);
+      q.insert(unread - sc.last_len, out);
+      sftpc_test_drop_replies(G);
+      sftpc_test_inject(G, q.data(), q.size());
+      return;
+    }
+    if (pipelined) sc.last_len = out.size();
     sftpc_test_inject(G, out.data(), out.size());
   }
 };
@@ -433,6 +450,169 @@ TEST_F(List, FiftyThousandEntriesAreTheLimit) {
   EXPECT_STREQ(twsftpc_last_error(), "directory listing over 50000 entries");
   EXPECT_EQ(twsftpc_list_count(), 50001);
   EXPECT_TRUE(sent_close("HD", G.sess.next_id - 1));
+}
+
+// What a listing shows: its result, the error slot, the JSON and the counts.
+struct Shown {
+  int rc;
+  int code;
+  std::string err;
+  std::string json;
+  int count;
+  int hidden;
+};
+
+std::string entry_run(const std::string &stem, int n, const std::string &a) {
+  std::string body;
+  for (int i = 0; i < n; ++i) body += name_entry(stem + std::to_string(i), a);
+  return body;
+}
+
+// Every way a server may answer the pipelined requests gives the listing a
+// request at a time gives, failures and their messages included.
+TEST_F(List, PipelinedListingIsTheOneAtATimeListing) {
+  const std::string link = attrs(4, 0120777, 5);
+  struct Case {
+    const char *what;
+    std::function<void(Script &)> make;
+    int want_rc;
+  };
+  const Case cases[] = {
+      {"one batch", [](Script &sc) { sc.batches = {names(entry_run("a", 5, kFile), 5)}; }, 5},
+      {"short batches of every size",
+       [](Script &sc) {
+         for (int n : {100, 3, 100, 0, 1, 57, 100, 100, 2})
+           sc.batches.push_back(names(entry_run("b" + std::to_string(sc.batches.size()) + "_", n, kFile),
+                                      static_cast<unsigned>(n)));
+       },
+       463},
+      {"many full batches",
+       [](Script &sc) {
+         for (int k = 0; k < 120; ++k)
+           sc.batches.push_back(names(entry_run("c" + std::to_string(k) + "_", 100, kFile), 100));
+       },
+       12000},
+      {"hidden names and dots",
+       [](Script &sc) {
+         sc.batches = {names(name_entry(".", kDir) + name_entry("..", kDir) + name_entry(".h", kFile) +
+                                 name_entry("v", kFile),
+                             4),
+                       names(name_entry(".x", kFile), 1)};
+       },
+       1},
+      {"EOF early, answers after it ignored",
+       [](Script &sc) {
+         sc.batches = {names(entry_run("d", 4, kFile), 4), status_of(1, "eof"),
+                       names(entry_run("late", 4, kFile), 4)};
+       },
+       4},
+      {"EOF late, after empty answers",
+       [](Script &sc) {
+         sc.batches = {names(entry_run("e", 4, kFile), 4), names("", 0), names("", 0)};
+       },
+       4},
+      {"error mid-listing",
+       [](Script &sc) {
+         for (int k = 0; k < 6; ++k) sc.batches.push_back(names(entry_run("f" + std::to_string(k) + "_", 50, kFile), 50));
+         sc.batches.push_back(status_of(3, "denied"));
+         sc.batches.push_back(names(entry_run("g", 50, kFile), 50));
+       },
+       -6},
+      {"answer of another type mid-listing",
+       [](Script &sc) {
+         sc.batches = {names(entry_run("h", 9, kFile), 9),
+                       [](unsigned id) { return handle_rep(id, "x"); }};
+       },
+       -4},
+      {"entry cut mid-listing",
+       [](Script &sc) {
+         sc.batches = {names(entry_run("i", 9, kFile), 9), names(name_entry("ok", kFile) + str("cut"), 2)};
+       },
+       -4},
+      {"links resolved, failing ones dangling",
+       [link](Script &sc) {
+         std::string body;
+         for (int i = 0; i < 150; ++i) {
+           std::string n = "l" + std::to_string(i);
+           body += name_entry(n, link);
+           if (i % 7 == 3) sc.stats["/d/" + n] = status_of(3, "denied " + n);
+           else if (i % 11 == 5) sc.stats["/d/" + n] = [](unsigned id) { return pkt(SSH_FXP_ATTRS, id, be32(1)); };
+           else if (i % 13 == 6) sc.stats["/d/" + n] = [](unsigned id) { return pkt(SSH_FXP_NAME, id, be32(0)); };
+           else if (i % 5 != 0) sc.stats["/d/" + n] = stat_of(attrs(i, i % 2 ? 040755 : 0100644, 100 + i));
+         }
+         sc.batches = {names(body, 150), names(entry_run("m", 3, link) + entry_run("n", 3, kFile), 6)};
+       },
+       156},
+      {"links and an error after them",
+       [link](Script &sc) {
+         sc.batches = {names(entry_run("o", 20, link), 20), status_of(4, "broken")};
+         for (int i = 0; i < 20; ++i) sc.stats["/d/o" + std::to_string(i)] = stat_of(attrs(i, 0100644, 1));
+       },
+       -4},
+  };
+  for (const auto &c : cases) {
+    for (bool reorder : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (reorder ? ", answers out of order" : ""));
+      Shown got[2];
+      for (int depth : {1, SF_DIR_REQS}) {
+        TearDown();
+        SetUp();
+        script = Script{};
+        c.make(script);
+        script.reorder = reorder && depth > 1;
+        serve();
+        G.list_depth = depth;
+        Shown &sh = got[depth == 1 ? 0 : 1];
+        sh.rc = twsftpc_list("/d");
+        sh.code = twsftpc_last_code();
+        sh.err = twsftpc_last_error();
+        sh.json = twsftpc_list_json();
+        sh.count = twsftpc_list_count();
+        sh.hidden = twsftpc_list_hidden_count();
+        // Nothing is left in flight or queued, and the handle is closed.
+        EXPECT_EQ(G.sess.owed.n, 0);
+        EXPECT_EQ(sftpc_test_pending(G), 0u);
+        EXPECT_TRUE(sent_close("HD", G.sess.next_id - 1));
+        if (depth > 1) {
+          EXPECT_LE(script.readdirs, static_cast<int>(script.batches.size()) + 1 + SF_DIR_REQS);
+        }
+      }
+      EXPECT_EQ(got[1].rc, c.want_rc);
+      EXPECT_EQ(got[1].rc, got[0].rc);
+      EXPECT_EQ(got[1].code, got[0].code);
+      EXPECT_EQ(got[1].err, got[0].err);
+      EXPECT_EQ(got[1].json, got[0].json);
+      EXPECT_EQ(got[1].count, got[0].count);
+      EXPECT_EQ(got[1].hidden, got[0].hidden);
+    }
+  }
+}
+
+// An answer that never comes fails the listing the way a request at a time
+// does, with the items before it; the requests still out are given up.
+TEST_F(List, MissingAnswerFailsLikeOneAtATime) {
+  Shown got[2];
+  for (int depth : {1, SF_DIR_REQS}) {
+    TearDown();
+    SetUp();
+    script = Script{};
+    for (int k = 0; k < 8; ++k) script.batches.push_back(names(entry_run("p" + std::to_string(k) + "_", 10, kFile), 10));
+    script.drop_readdir = 4;
+    serve();
+    G.list_depth = depth;
+    Shown &sh = got[depth == 1 ? 0 : 1];
+    sh.rc = twsftpc_list("/d");
+    sh.err = twsftpc_last_error();
+    sh.json = twsftpc_list_json();
+    sh.count = twsftpc_list_count();
+    sftpc_test_drop_replies(G);
+  }
+  EXPECT_EQ(got[1].rc, -4);
+  EXPECT_EQ(got[1].rc, got[0].rc);
+  EXPECT_EQ(got[1].err, got[0].err);
+  EXPECT_EQ(got[1].json, got[0].json);
+  EXPECT_EQ(got[1].count, 30);
+  EXPECT_EQ(got[1].count, got[0].count);
 }
 
 // The same listing through the fake server, end to end.

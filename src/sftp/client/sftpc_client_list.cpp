@@ -2,6 +2,7 @@
 // EOF, CLOSE, with hidden names left out and links resolved one level by
 // STATs sent in bursts. The listing is kept as typed
 // items (sftpc_list_item); its JSON and each item's JSON are written from them.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -319,27 +320,32 @@ void item_add(sf_session &s, const char *name, const sf_attrs &a) {
   sf_buf_put(&s.listing.items, &it, sizeof it);
 }
 
-// The entries of one NAME answer of READDIR, added to the listing: 0, or the
-// failure recorded (the walk ended). An answer as full as the fullest so far
-// lets one more READDIR go out.
-int take_names(sf_session &s, sf_rep *r) {
+// Keeps the walk's failure, to be reported once the items before it are
+// final.
+void defer_fail(sf_dir_walk &w, int code, const char *fmt, ...) SF_PRINTF(3, 4);
+void defer_fail(sf_dir_walk &w, int code, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(w.fail_msg, sizeof w.fail_msg, fmt, ap);
+  va_end(ap);
+  w.fail_code = code;
+}
+
+// The entries of one NAME answer of READDIR, added to the listing; a
+// malformed entry or one past the entry limit leaves the walk's failure. An
+// answer as full as the fullest so far lets one more READDIR go out.
+void take_names(sf_session &s, sf_rep *r) {
   sf_dir_walk &w = s.listing.walk;
   sf_reader &rd = r->rd;
   unsigned count = rd.u32();
-  if (!rd.ok()) {
-    walk_end(s, true);
-    return sf_fail(s, TWSFTPC_E_PROTOCOL, "NAME: no count");
-  }
+  if (!rd.ok()) return defer_fail(w, TWSFTPC_E_PROTOCOL, "NAME: no count");
   for (unsigned i = 0; i < count; ++i) {
     char name[SF_MAX_NAME + 1];
     size_t longname_len = 0;
     sf_attrs a;
     rd.str_copy(name, sizeof name);
     rd.str(&longname_len, SF_LONGNAME_CAP - 1);
-    if (!rd.ok() || attrs_parse(rd, &a) != 0) {
-      walk_end(s, true);
-      return sf_fail(s, TWSFTPC_E_PROTOCOL, "NAME entry %u truncated", i);
-    }
+    if (!rd.ok() || attrs_parse(rd, &a) != 0) return defer_fail(w, TWSFTPC_E_PROTOCOL, "NAME entry %u truncated", i);
     if (is_dot_or_dotdot(name)) continue;
     if (sf_is_hidden_name(name)) {
       ++s.last_list.nhidden;
@@ -347,25 +353,25 @@ int take_names(sf_session &s, sf_rep *r) {
     }
     item_add(s, name, a);
     ++s.listing.nitems;
-    if (s.listing.nitems > SF_MAX_ENTRIES) {
-      walk_end(s, true);
-      return sf_fail(s, TWSFTPC_E_LIMIT, "directory listing over %d entries", SF_MAX_ENTRIES);
-    }
+    if (s.listing.nitems > SF_MAX_ENTRIES)
+      return defer_fail(w, TWSFTPC_E_LIMIT, "directory listing over %d entries", SF_MAX_ENTRIES);
   }
   if (count >= w.best) {
     w.best = count;
     if (w.window < SF_DIR_REQS) ++w.window;
   }
-  return 0;
 }
 
-// Takes the answered READDIRs at the front of the ring, in the order sent:
-// 0, or the failure recorded (the walk ended).
+// Takes the answered READDIRs at the front of the ring, in the order sent;
+// an answer that ends the listing waits until every item before it is
+// final. 0, or the failure recorded (the walk ended).
 int take_answers(sf_session &s) {
-  sf_dir_walk &w = s.listing.walk;
-  while (w.count > 0 && w.q[w.head].answered) {
-    sf_rep_scope r_s;
+  sf_listing &l = s.listing;
+  sf_dir_walk &w = l.walk;
+  while (w.fail_code == 0 && w.count > 0 && w.q[w.head].answered) {
     sf_dir_req &q = w.q[w.head];
+    if (q.rep.type != SSH_FXP_NAME && w.ready < l.nitems) return 0;
+    sf_rep_scope r_s;
     r_s.r = q.rep;
     q.rep = sf_rep{};
     q.answered = false;
@@ -373,7 +379,7 @@ int take_answers(sf_session &s) {
     --w.count;
     sf_rep &r = r_s.r;
     if (r.type == SSH_FXP_NAME) {
-      if (int rc = take_names(s, &r)) return rc;
+      take_names(s, &r);
       continue;
     }
     if (r.type == SSH_FXP_STATUS) {
@@ -537,11 +543,17 @@ int sftpc_list_more(sf_session &s, int want, volatile int *cancel) {
   }
   const int tmo = sftpc_timeout(s);
   for (;;) {
+    settle(l);
     if (int rc = take_answers(s)) return rc;
     settle(l);
+    if (w.fail_code != 0 && w.ready == l.nitems) {
+      walk_end(s, true);
+      return sf_fail(s, w.fail_code, "%s", w.fail_msg);
+    }
     if (int rc = send_links(s, w)) return walk_lost(s, rc);
     if (w.eof && w.nlinks == 0 && w.ready == l.nitems) return walk_finish(s);
-    if (int rc = top_up(s, w, want)) return walk_lost(s, rc);
+    if (w.fail_code == 0)
+      if (int rc = top_up(s, w, want)) return walk_lost(s, rc);
     bool waiting = w.nlinks > 0;
     for (int k = 0; k < w.count && !waiting; ++k) waiting = !ring_at(w, k).answered;
     // Between calls nothing is left in flight: the next request on the

@@ -193,7 +193,7 @@ struct sf_list_item {
 // memory stays below SF_DIR_REQS packets.
 constexpr int SF_DIR_START = 2;
 constexpr int SF_DIR_REQS = 32;
-constexpr int SF_LINK_REQS = 64;
+constexpr int SF_LINK_REQS = 256;
 // What a listing cut short by its caller's cancel returns.
 constexpr int SF_LIST_CANCELLED = -100;
 
@@ -231,6 +231,10 @@ struct sf_dir_walk {
   int link_scan = 0;   // items before it have had their STAT sent
   int ready = 0;       // leading items that are final
   int link_fail = -1;  // item of the last failed link recorded
+  // A failure met in an answer, reported once the items before it are
+  // final (as a request at a time would have resolved their links first).
+  int fail_code = 0;
+  char fail_msg[SF_ERR_CAP] = {};
   sf_dir_walk() = default;
   ~sf_dir_walk();
   sf_dir_walk(const sf_dir_walk &) = delete;
