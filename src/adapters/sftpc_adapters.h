@@ -32,14 +32,18 @@ struct page_strings {
   char locator[k_page_locator_max + 1];
 };
 
-// The listing the backend's pages of one folder come from: taken at the
-// folder's first page (or when a page names another folder) and paged from
-// as it was then. Heap memory in proportion to the folder; released at the
-// next listing or the close.
+// The listing the backend's pages of one folder come from: started at the
+// folder's first page (or when a page names another folder) and taken on
+// as later pages ask for more, a copy of the client listing's final items.
+// Heap memory in proportion to what was listed; released at the next
+// listing or the close.
 struct list_cache {
   unsigned char *items = nullptr;  // nitems sf_list_item records
   char *text = nullptr;            // their names and paths
   long nitems = 0;
+  size_t textn = 0;
+  unsigned gen = 0;       // the client listing it copies (sf_listing::gen)
+  bool complete = false;  // the end of the folder was reached
   char path[SF_PATH_CAP] = "";
 };
 

@@ -160,7 +160,13 @@ const char *twsftpc_version(void) { return TW_VERSION_STRING; }
 
 // ---- session record ---------------------------------------------------------
 
-void listing_clear(sf_session &s) { tw_reset(s.listing); }
+void listing_clear(sf_session &s) {
+  // The count of listings goes on across resets: a caller holding a copy
+  // tells a later listing from its own by it.
+  unsigned gen = s.listing.gen;
+  tw_reset(s.listing);
+  s.listing.gen = gen;
+}
 
 void sftpc_record_reset(sf_session &s) {
   tw_reset(s.settings.get());

@@ -119,9 +119,8 @@ int list_resolve_open(sf_session &s, const char *norm, int tmo, char (&dir)[SF_P
 
 // Starts the listing of folder `dir`.
 void listing_begin(sf_session &s, const char *dir) {
-  unsigned gen = s.listing.gen;
   listing_clear(s);
-  s.listing.gen = gen + 1;
+  ++s.listing.gen;
   s.last_list = sf_list_memo{};
   snprintf(s.last_list.path, sizeof s.last_list.path, "%s", dir);
   snprintf(s.listing.path, sizeof s.listing.path, "%s", dir);
