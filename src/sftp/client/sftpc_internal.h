@@ -44,6 +44,16 @@ struct keep_error {
 
 void sf_sha256_hex(const void *d, size_t n, char *out, int cap);
 
+// ---- keyed digests of what the adapters keep (sftpc_util) ------------------
+// What is kept to be recognised later is named by a keyed digest, never kept
+// as text: a fresh random key (0, or -1 when the random source failed); the
+// HMAC-SHA-256 under it of two texts, each with its length (NULL reads as
+// ""); equality of two digests in constant time; the monotonic clock.
+int sf_random_key(unsigned char key[32]);
+void sf_texts_tag(const unsigned char key[32], const char *a, const char *b, unsigned char out[32]);
+bool sf_tag_eq(const unsigned char a[32], const unsigned char b[32]);
+unsigned long long sf_now_ms();
+
 // ---- limits and defaults of the client --------------------------------------
 
 constexpr int SF_DEFAULT_PORT = 22;
@@ -565,8 +575,10 @@ struct settings_doc {
 // recorded (-8 for a NULL or too long path, -7 without a session).
 int sftpc_stat(sf_session &s, const char *path, char (&norm)[SF_PATH_CAP], sf_attrs *a);
 // Writes the stat JSON of `norm` and `a` into `out` (cap bytes): 0,
-// TWSFTPC_E_BUFFER when it does not fit, TWSFTPC_E_OOM (nothing recorded).
-int sftpc_stat_json(const char *norm, const sf_attrs &a, char *out, int cap);
+// TWSFTPC_E_BUFFER when it does not fit (or `out` is NULL), TWSFTPC_E_OOM
+// (nothing recorded). The bytes it needs, NUL included, go to *needed when
+// given.
+int sftpc_stat_json(const char *norm, const sf_attrs &a, char *out, int cap, size_t *needed = nullptr);
 
 // ---- server text in JSON output (sftpc_text) ------------------------------
 // The rule is written at the top of sftpc_text.cpp: valid UTF-8 as it is,
