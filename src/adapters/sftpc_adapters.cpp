@@ -13,6 +13,7 @@
 #include <new>
 
 #include "base/record.h"
+#include "base/wipe.h"
 #include "base/tw_time.h"
 #include "twrch.h"
 #include "twsftpc.h"
@@ -50,6 +51,8 @@ int connect_login(sf_session &s, sf_login &l, int timeout_ms) {
 adapter_state::~adapter_state() {
   free(list.items);
   free(list.text);
+  free(memo.doc);
+  tw_wipe(memo.key, sizeof memo.key);
 }
 
 adapter_state &adapters_default() { return tw_default_instance<adapter_state>(); }
@@ -203,9 +206,9 @@ int fail_from_client(sf_session &s, char *out, int cap, bool drop) {
   return rc;
 }
 
-// Reads the settings and connects: 0 with the login in *login, or the
-// handler code with the error document written.
-int h_setup(sf_session &s, const char *settings, sf_login_ptr &login, char *out, int cap) {
+// Reads the settings: 0 with the login in *login, or the handler code with
+// the error document written.
+int h_read(const char *settings, sf_login_ptr &login, char *out, int cap) {
   if (!settings) return put_err(TWRCH_E_CONFIG, "settings: NULL", out, cap);
   login = sf_login_new();
   if (!login) return put_err(TWRCH_E_PROTOCOL, "out of memory", out, cap);
@@ -215,6 +218,12 @@ int h_setup(sf_session &s, const char *settings, sf_login_ptr &login, char *out,
     return put_err(TWRCH_E_CONFIG, msg, out, cap);
   if (!l.conn.host[0]) return put_err(TWRCH_E_CONFIG, "settings: HostName is required", out, cap);
   adapters_default().h_idle_keep = l.idle_keep_ms;
+  return 0;
+}
+
+// Connects with a login read by h_read: 0, or the handler code with the
+// error document written.
+int h_connect(sf_session &s, sf_login &l, char *out, int cap) {
   int rc = connect_login(s, l, l.conn.timeout_ms);
   if (rc == 0) return 0;
   int code = to_twrch(rc);
@@ -222,12 +231,45 @@ int h_setup(sf_session &s, const char *settings, sf_login_ptr &login, char *out,
   return code;
 }
 
+// Reads the settings and connects: 0 with the login in *login, or the
+// handler code with the error document written.
+int h_setup(sf_session &s, const char *settings, sf_login_ptr &login, char *out, int cap) {
+  if (int rc = h_read(settings, login, out, cap)) return rc;
+  sf_login &l = login->get();
+  int rc = connect_login(s, l, l.conn.timeout_ms);
+  if (rc == 0) return 0;
+  int code = to_twrch(rc);
+  put_err(code, sf_error(s), out, cap);
+  return code;
+}
+
+int list_target(const sf_login &l, const char *folder, char (&target)[k_target_max + 1]);
+
+// What validate asks of the server: a session that lists its root and, when
+// the settings name a root folder ("Path"), that folder existing as a
+// folder. 0, or the client's code with its message naming the path.
+int h_check_root(sf_session &s, const sf_login &l) {
+  if (on_session(s, [&s] { return sftpc_list(s, "/"); }) < 0) return -1;
+  if (!l.root[0]) return 0;
+  char target[k_target_max + 1];
+  if (list_target(l, nullptr, target) != 0) return sf_fail(s, TWSFTPC_E_INVALID_ARG, "settings: Path too long");
+  char norm[SF_PATH_CAP];
+  sf_attrs a;
+  if (sftpc_stat(s, target, norm, &a) != 0) {
+    char msg[SF_ERR_CAP];
+    snprintf(msg, sizeof msg, "%s", sf_error(s));
+    return sf_fail(s, sf_code(s), "settings: Path %.900s: %s", target, msg);
+  }
+  if (!a.is_dir) return sf_fail(s, TWSFTPC_E_NOTFOUND, "settings: Path %.900s is not a folder", target);
+  return 0;
+}
+
 int h_validate(const quorvel_io *, const char *settings, char *out, int cap) {
   sf_session &s = sftpc_default();
   sf_login_ptr login;
   int rc = h_setup(s, settings, login, out, cap);
   if (rc != 0) return rc;
-  if (on_session(s, [&s] { return sftpc_list(s, "/"); }) < 0) return fail_from_client(s, out, cap, true);
+  if (h_check_root(s, login->get()) != 0) return fail_from_client(s, out, cap, true);
 
   tw_json::StringBuffer sb;
   tw_json::Writer w(sb);
@@ -267,19 +309,82 @@ int list_target(const sf_login &l, const char *folder, char (&target)[k_target_m
   return 0;
 }
 
+void memo_free(doc_memo &m) {
+  free(m.doc);
+  tw_wipe(m.key, sizeof m.key);
+  tw_reset(m);
+}
+
+// Writes {"error":"buffer too small","needed":N} (N: the bytes the document
+// needs, NUL included) when the caller's buffer holds it; TWRCH_E_BUFFER.
+int put_needed(size_t needed, char *out, int cap) {
+  char doc[80];
+  snprintf(doc, sizeof doc, "{\"error\":\"buffer too small\",\"needed\":%zu}", needed);
+  put_out(doc, out, cap);
+  return TWRCH_E_BUFFER;
+}
+
+// The document kept for a retry with these settings and this folder: 0 when
+// it was handed out (and let go), TWRCH_E_BUFFER when it still does not fit,
+// 1 when none is kept for them.
+int memo_serve(const char *settings, const char *target, char *out, int cap) {
+  doc_memo &m = adapters_default().memo;
+  if (!m.doc) return 1;
+  if (sf_now_ms() >= m.until_ms) {
+    memo_free(m);
+    return 1;
+  }
+  unsigned char tag[32];
+  sf_texts_tag(m.key, settings, target, tag);
+  if (!sf_tag_eq(tag, m.tag)) return 1;
+  if (!out || cap <= 0 || m.len + 1 > static_cast<size_t>(cap)) return put_needed(m.len + 1, out, cap);
+  memcpy(out, m.doc, m.len + 1);
+  memo_free(m);
+  return 0;
+}
+
+// Hands out the listing document, or, when it does not fit, keeps it for
+// the retry the caller makes with a buffer of the size it is told.
+int put_doc(const char *doc, const char *settings, const char *target, char *out, int cap) {
+  size_t n = strlen(doc);
+  if (out && cap > 0 && n + 1 <= static_cast<size_t>(cap)) {
+    memcpy(out, doc, n + 1);
+    return 0;
+  }
+  adapter_state &st = adapters_default();
+  doc_memo &m = st.memo;
+  memo_free(m);
+  if (st.h_idle_keep > 0 && sf_random_key(m.key) == 0) {
+    m.doc = static_cast<char *>(malloc(n + 1));
+    if (m.doc) {
+      memcpy(m.doc, doc, n + 1);
+      m.len = n;
+      m.until_ms = sf_now_ms() + static_cast<unsigned long long>(st.h_idle_keep);
+      sf_texts_tag(m.key, settings, target, m.tag);
+    }
+  }
+  return put_needed(n + 1, out, cap);
+}
+
 int h_list(const quorvel_io *, const char *settings, const char *folder, char *out, int cap) {
   sf_session &s = sftpc_default();
   sf_login_ptr login;
-  int rc = h_setup(s, settings, login, out, cap);
+  int rc = h_read(settings, login, out, cap);
   if (rc != 0) return rc;
   char target[k_target_max + 1];
   if (list_target(login->get(), folder, target) != 0) {
+    if ((rc = h_connect(s, login->get(), out, cap)) != 0) return rc;
     put_err(TWRCH_E_CONFIG, "folder: path too long", out, cap);
     h_drop(s);
     return TWRCH_E_CONFIG;
   }
+  // A retry for a bigger buffer is answered from the document kept: no
+  // second listing over the network.
+  rc = memo_serve(settings, target, out, cap);
+  if (rc != 1) return rc;
+  if ((rc = h_connect(s, login->get(), out, cap)) != 0) return rc;
   if (on_session(s, [&s, &target] { return sftpc_list(s, target); }) < 0) return fail_from_client(s, out, cap, true);
-  rc = put_out(twsftpc_list_json(), out, cap);
+  rc = put_doc(twsftpc_list_json(), settings, target, out, cap);
   h_drop(s);
   return rc;
 }

@@ -47,6 +47,18 @@ struct list_cache {
   char path[SF_PATH_CAP] = "";
 };
 
+// The handler's last listing document that did not fit its caller's
+// buffer, kept for an immediate retry with the same settings and folder
+// until `until_ms` (the monotonic clock); it is named by a keyed digest of
+// the settings text and the folder, never by the settings themselves.
+struct doc_memo {
+  char *doc = nullptr;
+  size_t len = 0;  // without its NUL
+  unsigned long long until_ms = 0;
+  unsigned char key[32] = {};
+  unsigned char tag[32] = {};
+};
+
 // Everything the two host records keep between calls: how long a finished
 // operation's connection is kept, the identifiers handed out, and the
 // backend's address configuration, listing cache and returned texts. Large
@@ -54,6 +66,7 @@ struct list_cache {
 // instance beside the client's default session.
 struct adapter_state {
   int h_idle_keep = SF_DEFAULT_IDLE_KEEP_MS;  // the handler's operation under way
+  doc_memo memo;                               // the handler's document awaiting a bigger buffer
   uint64_t ids = 0;                            // identifiers handed out
   int b_idle_keep = SF_DEFAULT_IDLE_KEEP_MS;   // the backend's open source
   // What b_locator needs of the last configuration given to b_open. Only
