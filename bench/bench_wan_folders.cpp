@@ -41,11 +41,10 @@
 #include "twrch.h"
 #include "twsftpc.h"
 // The test sshd fixture: one implementation for tests and benchmarks.
+#include "bench_process.h"
 #include "../tests/support/sshd_fixture.h"
 #include "../tests/support/sshd_fixture.cpp"
 #include "../tests/support/test_files.h"
-
-extern char **environ;
 
 namespace {
 
@@ -76,27 +75,6 @@ void print(const figure &f, double ref, double rtt) {
   if (ref > 0) std::printf("  %.2fx sftp", m / ref);
   if (rtt > 0) std::printf("  %.1f RTT", m / rtt);
   std::printf("\n");
-}
-
-// Runs argv with its output thrown away: the wall time in ms, or -1.
-double run_process(const std::vector<std::string> &argv) {
-  std::vector<char *> a;
-  for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-  a.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  auto t0 = clk::now();
-  pid_t pid;
-  int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  double ms = ms_since(t0);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? ms : -1;
 }
 
 bool touch(const std::string &p) {
@@ -186,7 +164,7 @@ int main() {
       a.insert(a.end(), {"-o", "UserKnownHostsFile=" + known_hosts, "-o", "HostKeyAlias=" + ip});
     }
     a.push_back(user + "@" + ip);
-    return run_process(a);
+    return bench_run_process(a);
   };
   auto lib_list = [&](const std::string &folder, int depth, int want) {
     twsftpc_disconnect();

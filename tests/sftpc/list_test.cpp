@@ -462,6 +462,34 @@ struct Shown {
   int hidden;
 };
 
+// Lists "/d" from a fresh session against the script `make` writes, with
+// at most `depth` READDIRs in flight: what it shows.
+Shown list_scripted(Script &script, const std::function<void(Script &)> &make, int depth, bool reorder) {
+  script = Script{};
+  make(script);
+  script.reorder = reorder && depth > 1;
+  G.hooks.on_send = &Script::on_send;
+  G.hooks.on_send_ctx = &script;
+  G.list_depth = depth;
+  Shown sh;
+  sh.rc = twsftpc_list("/d");
+  sh.code = twsftpc_last_code();
+  sh.err = twsftpc_last_error();
+  sh.json = twsftpc_list_json();
+  sh.count = twsftpc_list_count();
+  sh.hidden = twsftpc_list_hidden_count();
+  return sh;
+}
+
+void expect_same(const Shown &got, const Shown &want) {
+  EXPECT_EQ(got.rc, want.rc);
+  EXPECT_EQ(got.code, want.code);
+  EXPECT_EQ(got.err, want.err);
+  EXPECT_EQ(got.json, want.json);
+  EXPECT_EQ(got.count, want.count);
+  EXPECT_EQ(got.hidden, want.hidden);
+}
+
 std::string entry_run(const std::string &stem, int n, const std::string &a) {
   std::string body;
   for (int i = 0; i < n; ++i) body += name_entry(stem + std::to_string(i), a);
@@ -554,36 +582,18 @@ TEST_F(List, PipelinedListingIsTheOneAtATimeListing) {
     for (bool reorder : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (reorder ? ", answers out of order" : ""));
       Shown got[2];
-      for (int depth : {1, SF_DIR_REQS}) {
+      for (int k = 0; k < 2; ++k) {
         TearDown();
         SetUp();
-        script = Script{};
-        c.make(script);
-        script.reorder = reorder && depth > 1;
-        serve();
-        G.list_depth = depth;
-        Shown &sh = got[depth == 1 ? 0 : 1];
-        sh.rc = twsftpc_list("/d");
-        sh.code = twsftpc_last_code();
-        sh.err = twsftpc_last_error();
-        sh.json = twsftpc_list_json();
-        sh.count = twsftpc_list_count();
-        sh.hidden = twsftpc_list_hidden_count();
+        got[k] = list_scripted(script, c.make, k == 0 ? 1 : SF_DIR_REQS, reorder);
         // Nothing is left in flight or queued, and the handle is closed.
         EXPECT_EQ(G.sess.owed.n, 0);
         EXPECT_EQ(sftpc_test_pending(G), 0u);
         EXPECT_TRUE(sent_close("HD", G.sess.next_id - 1));
-        if (depth > 1) {
-          EXPECT_LE(script.readdirs, static_cast<int>(script.batches.size()) + 1 + SF_DIR_REQS);
-        }
       }
+      EXPECT_LE(script.readdirs, static_cast<int>(script.batches.size()) + 1 + SF_DIR_REQS);
       EXPECT_EQ(got[1].rc, c.want_rc);
-      EXPECT_EQ(got[1].rc, got[0].rc);
-      EXPECT_EQ(got[1].code, got[0].code);
-      EXPECT_EQ(got[1].err, got[0].err);
-      EXPECT_EQ(got[1].json, got[0].json);
-      EXPECT_EQ(got[1].count, got[0].count);
-      EXPECT_EQ(got[1].hidden, got[0].hidden);
+      expect_same(got[1], got[0]);
     }
   }
 }
@@ -591,28 +601,20 @@ TEST_F(List, PipelinedListingIsTheOneAtATimeListing) {
 // An answer that never comes fails the listing the way a request at a time
 // does, with the items before it; the requests still out are given up.
 TEST_F(List, MissingAnswerFailsLikeOneAtATime) {
+  auto make = [](Script &sc) {
+    for (int k = 0; k < 8; ++k) sc.batches.push_back(names(entry_run("p" + std::to_string(k) + "_", 10, kFile), 10));
+    sc.drop_readdir = 4;
+  };
   Shown got[2];
-  for (int depth : {1, SF_DIR_REQS}) {
+  for (int k = 0; k < 2; ++k) {
     TearDown();
     SetUp();
-    script = Script{};
-    for (int k = 0; k < 8; ++k) script.batches.push_back(names(entry_run("p" + std::to_string(k) + "_", 10, kFile), 10));
-    script.drop_readdir = 4;
-    serve();
-    G.list_depth = depth;
-    Shown &sh = got[depth == 1 ? 0 : 1];
-    sh.rc = twsftpc_list("/d");
-    sh.err = twsftpc_last_error();
-    sh.json = twsftpc_list_json();
-    sh.count = twsftpc_list_count();
+    got[k] = list_scripted(script, make, k == 0 ? 1 : SF_DIR_REQS, false);
     sftpc_test_drop_replies(G);
   }
   EXPECT_EQ(got[1].rc, -4);
-  EXPECT_EQ(got[1].rc, got[0].rc);
-  EXPECT_EQ(got[1].err, got[0].err);
-  EXPECT_EQ(got[1].json, got[0].json);
   EXPECT_EQ(got[1].count, 30);
-  EXPECT_EQ(got[1].count, got[0].count);
+  expect_same(got[1], got[0]);
 }
 
 // The same listing through the fake server, end to end.
