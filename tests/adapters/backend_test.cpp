@@ -256,7 +256,14 @@ TEST_F(Backend, FirstPageComesBeforeTheWholeFolder) {
   EXPECT_EQ(twffa_count(), 256);
   EXPECT_EQ(twffa_more(), 1);
   EXPECT_LE(twsftpc_fake_calls(SSH_FXP_READDIR), 8);
-  ASSERT_EQ(twffa_list_all("/big"), 0) << twffa_last_error();
+  // The client's text of the listing under way is partial, and is written
+  // anew once the listing ends.
+  const std::string partial = twsftpc_list_json();
+  EXPECT_EQ(whole.compare(0, partial.size(), partial), 0);
+  EXPECT_LT(partial.size(), whole.size());
+  int more = 1;
+  while (more == 1) more = twffa_list_next();
+  ASSERT_EQ(more, 0) << twffa_last_error();
   ASSERT_EQ(twffa_count(), 3000);
   EXPECT_EQ(twsftpc_list_json(), whole);
   for (int i = 0; i < 3000; ++i) {

@@ -306,6 +306,8 @@ void link_answered(sf_session &s, sf_dir_walk &w, int k, sf_rep &r) {
 // Adds one entry of the folder to the typed listing; a link waits for its
 // target's STAT.
 void item_add(sf_session &s, const char *name, const sf_attrs &a) {
+  // A text of the listing written while it was under way is out of date.
+  if (s.listing.json.p) sf_buf_free(&s.listing.json);
   char path[SF_PATH_CAP];
   full_path(s.listing.walk.dir, name, path, sizeof path);
   sf_list_item it{};
@@ -457,6 +459,7 @@ int walk_finish(sf_session &s) {
   s.last_status = SSH_FX_EOF;
   // Nothing the caller gets depends on the CLOSE's answer.
   sf_handle_close_later(s, l.walk.hv, l.walk.hvn);
+  sf_buf_free(&l.json);
   if (!l.items.oom && !l.text.oom) listing_write_json(l, true);
   if (l.json.oom || l.items.oom || l.text.oom) {
     listing_clear(s);
