@@ -188,8 +188,8 @@ int main() {
   figure links_lib{"200 links: connect + list (targets resolved), pipelined"};
   figure links_one{"200 links: connect + list, one request at a time"};
   figure links_sftp{"200 links: sftp connect + ls -1f"};
-  figure first_page{"backend first page of 10,000 entries, open connection"};
-  figure all_pages{"backend all pages of 10,000 entries, open connection"};
+  figure first_page{"backend first page of 10,000 entries, kept connection"};
+  figure all_pages{"backend all pages of 10,000 entries, kept connection"};
   figure cancel_ms{"backend cancel at 20 ms: cancel to return"};
   figure h_first{"handler list from a 64 KiB buffer: first call"};
   figure h_retry{"handler list: retry with the size needed"};
@@ -205,8 +205,13 @@ int main() {
     if ((ms = lib_list(root + "/recent", 1, 200)) >= 0) links_one.v.push_back(ms);
     if ((ms = sftp_ls(root + "/recent")) >= 0) links_sftp.v.push_back(ms);
 
-    // The backend on an open connection: the first page, then the rest.
+    // The backend on a kept connection (a source opened, a folder listed
+    // and closed before): the first page, then the rest.
     twsftpc_disconnect();
+    if (twffa_open("sftp", settings.c_str()) == 0) {
+      twffa_list(root.c_str());
+      twffa_close();
+    }
     if (twffa_open("sftp", settings.c_str()) == 0) {
       auto t0 = clk::now();
       if (twffa_list((root + "/big").c_str()) == 0) first_page.v.push_back(ms_since(t0));

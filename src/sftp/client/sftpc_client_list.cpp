@@ -248,10 +248,22 @@ int send_readdir(sf_session &s, sf_dir_walk &w) {
 }
 
 // Keeps the window of READDIRs in flight, unless the end is known or the
-// caller's `want` items are already there.
+// caller's `want` items are already there. For a caller that wants a part,
+// no more are asked than the fullest answer so far says that part needs,
+// with as much again as was listed before this call as read-ahead: the
+// first page is not held up behind answers it does not need, and a walk
+// through every page waits at a number of pages that grows only as their
+// logarithm.
 int top_up(sf_session &s, sf_dir_walk &w, int want) {
-  if (w.eof || (want > 0 && s.listing.nitems >= want)) return 0;
+  const long have = s.listing.nitems;
+  if (w.eof || (want > 0 && have >= want)) return 0;
   int win = w.window < dir_depth(s) ? w.window : dir_depth(s);
+  if (want > 0 && w.best > 0) {
+    long target = static_cast<long>(want) + w.base;
+    long need = (target - have + static_cast<long>(w.best) - 1) / static_cast<long>(w.best);
+    if (need < 1) need = 1;
+    if (need < win) win = static_cast<int>(need);
+  }
   while (w.count < win)
     if (int rc = send_readdir(s, w)) return rc;
   return 0;
@@ -544,6 +556,7 @@ int sftpc_list_more(sf_session &s, int want, volatile int *cancel) {
     return sf_fail(s, TWSFTPC_E_PROTOCOL, "no listing under way");
   }
   const int tmo = sftpc_timeout(s);
+  w.base = l.nitems;
   for (;;) {
     settle(l);
     if (int rc = take_answers(s)) return rc;

@@ -236,6 +236,7 @@ struct sf_dir_walk {
   int count = 0;
   int window = SF_DIR_START;  // READDIRs to keep in flight
   unsigned best = 0;          // most entries one answer carried
+  int base = 0;               // items listed when the current call began
   sf_link_req links[SF_LINK_REQS];
   int nlinks = 0;
   int link_scan = 0;   // items before it have had their STAT sent
