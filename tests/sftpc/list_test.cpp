@@ -113,7 +113,7 @@ TEST_F(List, RequestsAndListingAreByteExact) {
   serve();
   ASSERT_EQ(twsftpc_list("a//b/"), 2);
   // REALPATH and OPENDIR go out together, both of the path as asked; the
-  // listing is of the server's form of it. Two READDIRs go out at once, a
+  // listing is of the server's form of it. Three READDIRs go out at once, a
   // full answer lets the window grow by one; the answers after the EOF are
   // not waited for, the CLOSE ends it.
   const std::string want_sent = pkt(SSH_FXP_REALPATH, 1, str("/a/b")) +
@@ -122,7 +122,8 @@ TEST_F(List, RequestsAndListingAreByteExact) {
                                 pkt(SSH_FXP_READDIR, 4, str("HD")) +
                                 pkt(SSH_FXP_READDIR, 5, str("HD")) +
                                 pkt(SSH_FXP_READDIR, 6, str("HD")) +
-                                pkt(SSH_FXP_CLOSE, 7, str("HD"));
+                                pkt(SSH_FXP_READDIR, 7, str("HD")) +
+                                pkt(SSH_FXP_CLOSE, 8, str("HD"));
   EXPECT_EQ(sent_bytes(), want_sent);
   EXPECT_STREQ(twsftpc_list_json(),
                "{\"path\":\"/srv/a b\",\"items\":["

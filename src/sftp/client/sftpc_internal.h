@@ -201,7 +201,7 @@ struct sf_list_item {
 // SF_DIR_REQS; the STATs of its links go out in bursts of at most
 // SF_LINK_REQS. Each READDIR answer is at most one packet, so what waits in
 // memory stays below SF_DIR_REQS packets.
-constexpr int SF_DIR_START = 2;
+constexpr int SF_DIR_START = 3;
 constexpr int SF_DIR_REQS = 32;
 constexpr int SF_LINK_REQS = 256;
 // What a listing cut short by its caller's cancel returns.
