@@ -230,11 +230,18 @@ int cache_fill(long want, volatile int *cancel) {
       list_cache_free(lc);
       return rc;
     }
+    long before = lc.nitems;
     if (int rc = cache_take(lc, s.listing, n)) {
       list_cache_free(lc);
       return rc;
     }
     lc.complete = s.listing.complete;
+    // The client stops short only at the folder's end; anything else would
+    // loop here for ever.
+    if (!lc.complete && lc.nitems == before) {
+      list_cache_free(lc);
+      return TWFFA_TRANSPORT;
+    }
   }
   return 0;
 }
