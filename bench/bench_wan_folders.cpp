@@ -42,6 +42,8 @@
 #include "twsftpc.h"
 // The test sshd fixture: one implementation for tests and benchmarks.
 #include "bench_process.h"
+#include "../tests/support/loopback_relay.h"
+#include "../tests/support/loopback_relay.cpp"
 #include "../tests/support/sshd_fixture.h"
 #include "../tests/support/sshd_fixture.cpp"
 #include "../tests/support/test_files.h"
@@ -259,6 +261,31 @@ int main() {
     twsftpc_disconnect();
   }
 
+  // The request flights of the backend's first page on a kept connection,
+  // counted by a relay in front of the server that holds each of the
+  // server's bursts 2 ms, so that a burst written in pieces counts once.
+  int first_page_flights = -1;
+  {
+    relay_options o;
+    o.target_ip = ip;
+    o.hold_ms = 2;
+    loopback_relay relay;
+    if (relay.start(port, o)) {
+      const std::string via = sshd_login_settings("127.0.0.1", relay.port(), user, key_text, ",\"TimeoutMs\":60000");
+      twsftpc_disconnect();
+      if (twffa_open("sftp", via.c_str()) == 0) {
+        twffa_list(root.c_str());
+        twffa_close();
+      }
+      if (twffa_open("sftp", via.c_str()) == 0) {
+        relay.reset_flights();
+        if (twffa_list((root + "/big").c_str()) == 0) first_page_flights = relay.flights();
+        twffa_close();
+      }
+      twsftpc_disconnect();
+    }
+  }
+
   std::printf("bench_wan_folders: %s%s, %d runs interleaved\n", wan ? ("server " + ip).c_str() : "loopback sshd",
               rtt > 0 ? (", RTT " + std::to_string((int)rtt) + " ms").c_str() : "", runs);
   double ref_big = median(big_sftp.v), ref_links = median(links_sftp.v);
@@ -269,6 +296,7 @@ int main() {
   print(links_one, ref_links, 0);
   print(links_sftp, 0, 0);
   print(first_page, 0, rtt);
+  std::printf("  %-58s %d\n", "backend first page, kept connection: request flights", first_page_flights);
   print(all_pages, 0, rtt);
   print(cancel_ms, 0, rtt);
   print(h_first, 0, rtt);
