@@ -278,6 +278,9 @@ int main() {
         twffa_close();
       }
       if (twffa_open("sftp", via.c_str()) == 0) {
+        // The answer to the last listing's CLOSE, sent without waiting,
+        // passes the relay first: the page's first flight then counts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(rtt > 0 ? static_cast<int>(2 * rtt) : 50));
         relay.reset_flights();
         if (twffa_list((root + "/big").c_str()) == 0) first_page_flights = relay.flights();
         twffa_close();
