@@ -37,11 +37,10 @@
 // tests and benchmarks.
 #include "../tests/support/loopback_relay.h"
 #include "../tests/support/loopback_relay.cpp"
+#include "bench_process.h"
 #include "../tests/support/sshd_fixture.h"
 #include "../tests/support/sshd_fixture.cpp"
 #include "../tests/support/test_files.h"
-
-extern char** environ;
 
 namespace {
 
@@ -62,27 +61,6 @@ struct target {
 
 std::string settings_json(const target& t, const std::string& host, int port) {
   return sshd_login_settings(host, port, t.user, t.key_text, ",\"TimeoutMs\":60000");
-}
-
-// Runs argv with its output thrown away: the wall time in ms, or -1.
-double run_process(const std::vector<std::string>& argv) {
-  std::vector<char*> a;
-  for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  auto t0 = clk::now();
-  pid_t pid;
-  int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  double ms = ms_since(t0);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? ms : -1;
 }
 
 // One measured case: run(host, port) does the work against that server and
@@ -221,13 +199,13 @@ int main() {
   cases.emplace_back("host handler: second listing, kept connection",
                    [&](const std::string&, int) { return second_ms; });
   cases.emplace_back("twsftp ls (process)", [&](const std::string& host, int port) {
-                     return run_process({twsftp, "--known-hosts", cli_known, "--accept-new", "--settings", settings_file(host, port), "ls", t.folder});
+                     return bench_run_process({twsftp, "--known-hosts", cli_known, "--accept-new", "--settings", settings_file(host, port), "ls", t.folder});
                    }, true);
   cases.emplace_back("twsftp host list (process)", [&](const std::string& host, int port) {
-                     return run_process({twsftp, "--known-hosts", cli_known, "--accept-new", "--settings", settings_file(host, port), "host", "list", t.folder});
+                     return bench_run_process({twsftp, "--known-hosts", cli_known, "--accept-new", "--settings", settings_file(host, port), "host", "list", t.folder});
                    }, true);
   cases.emplace_back("OpenSSH sftp -b: ls (process)",
-                   [&](const std::string& host, int port) { return run_process(sftp_argv(host, port)); }, true);
+                   [&](const std::string& host, int port) { return bench_run_process(sftp_argv(host, port)); }, true);
 
   // The times, every case once per run in turn: on the direct path, or with
   // TW_BENCH_DELAY_MS through a relay that holds each of the server's bursts

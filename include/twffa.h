@@ -67,7 +67,26 @@ typedef struct twffa_item {
 } twffa_item;
 
 /* twffa_page is one page request, built by the framework and filled in by
- * the backend's list operation. */
+ * the backend's list operation.
+ *
+ * The paging contract:
+ * - Counts. The backend fills at most `cap` items and sets `count` to the
+ *   number filled. It may fill fewer than `cap` (a backend may keep its own
+ *   smaller bound per page, such as the SFTP backend's 256) and still set
+ *   `more`: a short page is not the end of the folder. A page may also hold
+ *   no items while `more` is set.
+ * - The end of the folder. `more` is zero on the last page, and only there;
+ *   while `more` is set, `next_cursor` is a non-empty text to be passed as
+ *   `cursor` of the next page. A page asked for with `cursor` NULL starts the
+ *   folder again.
+ * - Item lifetime. The strings of the filled items (name, path, title,
+ *   backend_id, locator) are owned by the backend and stay valid until its
+ *   next list call or its close, whichever comes first: the next page may
+ *   overwrite them. `next_cursor` lives as long. A caller that keeps entries
+ *   copies them (the framework does).
+ * - Cancel. A backend reads `*cancel` between the steps of its work (between
+ *   the answers it waits for); once it is non-zero the backend returns
+ *   TWFFA_CANCELLED with `count` 0 as soon as it can. */
 typedef struct twffa_page {
   uint32_t struct_size;     /* TWFFA_PAGE_V1_SIZE */
   const char *cursor;       /* previous page's next_cursor; NULL for the first page */

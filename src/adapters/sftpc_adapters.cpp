@@ -15,6 +15,7 @@
 #include <new>
 
 #include "base/record.h"
+#include "base/wipe.h"
 #include "base/tw_time.h"
 #include "twrch.h"
 #include "twsftpc.h"
@@ -54,6 +55,8 @@ int connect_login(pool_lease &lease, sf_login &l, int timeout_ms) {
 adapter_state::~adapter_state() {
   free(list.items);
   free(list.text);
+  free(memo.doc);
+  tw_wipe(memo.key, sizeof memo.key);
 }
 
 adapter_state &adapters_default() { return tw_default_instance<adapter_state>(); }
@@ -149,10 +152,9 @@ int fail_from_client(sf_session &s, char *out, int cap) {
   return rc;
 }
 
-// Reads the settings and connects a session of the pool: 0 with the login
-// in *login and the session in `lease`, or the handler code with the error
-// document written.
-int h_setup(pool_lease &lease, const char *settings, sf_login_ptr &login, char *out, int cap) {
+// Reads the settings: 0 with the login in *login, or the handler code with
+// the error document written.
+int h_read(const char *settings, sf_login_ptr &login, char *out, int cap) {
   if (!settings) return put_err(TWRCH_E_CONFIG, "settings: NULL", out, cap);
   login = sf_login_new();
   if (!login) return put_err(TWRCH_E_PROTOCOL, "out of memory", out, cap);
@@ -161,11 +163,46 @@ int h_setup(pool_lease &lease, const char *settings, sf_login_ptr &login, char *
   if (adapter_login_read(settings, TW_HOST_MAX, "settings: HostName too long", &l, msg, sizeof msg) != 0)
     return put_err(TWRCH_E_CONFIG, msg, out, cap);
   if (!l.conn.host[0]) return put_err(TWRCH_E_CONFIG, "settings: HostName is required", out, cap);
+  return 0;
+}
+
+// Connects a session of the pool with a login read by h_read: 0 with the
+// session in `lease`, or the handler code with the error document written.
+int h_connect(pool_lease &lease, sf_login &l, char *out, int cap) {
   int rc = connect_login(lease, l, l.conn.timeout_ms);
   if (rc == 0) return 0;
   int code = to_twrch(rc);
   put_err(code, lease.get() ? sf_error(*lease) : "out of memory", out, cap);
   return code;
+}
+
+// Reads the settings and connects a session of the pool: 0 with the login
+// in *login and the session in `lease`, or the handler code with the error
+// document written.
+int h_setup(pool_lease &lease, const char *settings, sf_login_ptr &login, char *out, int cap) {
+  if (int rc = h_read(settings, login, out, cap)) return rc;
+  return h_connect(lease, login->get(), out, cap);
+}
+
+int list_target(const sf_login &l, const char *folder, char (&target)[k_target_max + 1]);
+
+// What validate asks of the server: a session that lists its root and, when
+// the settings name a root folder ("Path"), that folder existing as a
+// folder. 0, or the client's code with its message naming the path.
+int h_check_root(sf_session &s, const sf_login &l) {
+  if (on_session(s, [&s] { return sftpc_list(s, "/"); }) < 0) return -1;
+  if (!l.root[0]) return 0;
+  char target[k_target_max + 1];
+  if (list_target(l, nullptr, target) != 0) return sf_fail(s, TWSFTPC_E_INVALID_ARG, "settings: Path too long");
+  char norm[SF_PATH_CAP];
+  sf_attrs a;
+  if (sftpc_stat(s, target, norm, &a) != 0) {
+    char msg[SF_ERR_CAP];
+    snprintf(msg, sizeof msg, "%s", sf_error(s));
+    return sf_fail(s, sf_code(s), "settings: Path %.900s: %s", target, msg);
+  }
+  if (!a.is_dir) return sf_fail(s, TWSFTPC_E_NOTFOUND, "settings: Path %.900s is not a folder", target);
+  return 0;
 }
 
 int h_validate(const quorvel_io *, const char *settings, char *out, int cap) {
@@ -174,7 +211,7 @@ int h_validate(const quorvel_io *, const char *settings, char *out, int cap) {
   int rc = h_setup(lease, settings, login, out, cap);
   if (rc != 0) return rc;
   sf_session &s = *lease;
-  if (on_session(s, [&s] { return sftpc_list(s, "/"); }) < 0) return fail_from_client(s, out, cap);
+  if (h_check_root(s, login->get()) != 0) return fail_from_client(s, out, cap);
 
   tw_json::StringBuffer sb;
   tw_json::Writer w(sb);
@@ -218,18 +255,89 @@ int list_target(const sf_login &l, const char *folder, char (&target)[k_target_m
   return 0;
 }
 
+void memo_free(doc_memo &m) {
+  free(m.doc);
+  tw_wipe(m.key, sizeof m.key);
+  tw_reset(m);
+}
+
+// Writes {"error":"buffer too small","needed":N} (N: the bytes the document
+// needs, NUL included) when the caller's buffer holds it; TWRCH_E_BUFFER.
+int put_needed(size_t needed, char *out, int cap) {
+  char doc[80];
+  snprintf(doc, sizeof doc, "{\"error\":\"buffer too small\",\"needed\":%zu}", needed);
+  put_out(doc, out, cap);
+  return TWRCH_E_BUFFER;
+}
+
+// The document kept for a retry with these settings and this folder: 0 when
+// it was handed out (and let go), TWRCH_E_BUFFER when it still does not fit,
+// 1 when none is kept for them.
+int memo_serve(const char *settings, const char *target, char *out, int cap) {
+  adapter_state &st = adapters_default();
+  std::lock_guard<std::mutex> hold(st.memo_lock);
+  doc_memo &m = st.memo;
+  if (!m.doc) return 1;
+  if (sf_now_ms() >= m.until_ms) {
+    memo_free(m);
+    return 1;
+  }
+  unsigned char tag[32];
+  sf_texts_tag(m.key, settings, target, tag);
+  if (!sf_tag_eq(tag, m.tag)) return 1;
+  if (!out || cap <= 0 || m.len + 1 > static_cast<size_t>(cap)) return put_needed(m.len + 1, out, cap);
+  memcpy(out, m.doc, m.len + 1);
+  memo_free(m);
+  return 0;
+}
+
+// Hands out the listing document, or, when it does not fit, keeps it (for
+// the login's idle time) for the retry the caller makes with a buffer of
+// the size it is told.
+int put_doc(const char *doc, const char *settings, const char *target, int keep_ms, char *out, int cap) {
+  size_t n = strlen(doc);
+  if (out && cap > 0 && n + 1 <= static_cast<size_t>(cap)) {
+    memcpy(out, doc, n + 1);
+    return 0;
+  }
+  adapter_state &st = adapters_default();
+  std::lock_guard<std::mutex> hold(st.memo_lock);
+  doc_memo &m = st.memo;
+  memo_free(m);
+  if (keep_ms > 0 && sf_random_key(m.key) == 0) {
+    m.doc = static_cast<char *>(malloc(n + 1));
+    if (m.doc) {
+      memcpy(m.doc, doc, n + 1);
+      m.len = n;
+      m.until_ms = sf_now_ms() + static_cast<unsigned long long>(keep_ms);
+      sf_texts_tag(m.key, settings, target, m.tag);
+    }
+  }
+  return put_needed(n + 1, out, cap);
+}
+
 int h_list(const quorvel_io *, const char *settings, const char *folder, char *out, int cap) {
   pool_lease lease;
   sf_login_ptr login;
-  int rc = h_setup(lease, settings, login, out, cap);
+  int rc = h_read(settings, login, out, cap);
   if (rc != 0) return rc;
-  sf_session &s = *lease;
+  sf_login &l = login->get();
   char target[k_target_max + 1];
-  if (list_target(login->get(), folder, target) != 0) return put_err(TWRCH_E_CONFIG, "folder: path too long", out, cap);
+  if (list_target(l, folder, target) != 0) {
+    // The settings are tried first, as for every other failure.
+    if ((rc = h_connect(lease, l, out, cap)) != 0) return rc;
+    return put_err(TWRCH_E_CONFIG, "folder: path too long", out, cap);
+  }
+  // A retry for a bigger buffer is answered from the document kept: no
+  // second listing over the network.
+  rc = memo_serve(settings, target, out, cap);
+  if (rc != 1) return rc;
+  if ((rc = h_connect(lease, l, out, cap)) != 0) return rc;
+  sf_session &s = *lease;
   if (on_session(s, [&s, &target] { return sftpc_list(s, target); }) < 0) return fail_from_client(s, out, cap);
   // A listing that succeeded has written its JSON.
   const char *json = s.listing.json.p ? reinterpret_cast<const char *>(s.listing.json.p) : "{}";
-  return put_out(json, out, cap);
+  return put_doc(json, settings, target, l.idle_keep_ms, out, cap);
 }
 
 int h_stream(const quorvel_io *, const char *settings, const char *entry, char *out, int cap) {

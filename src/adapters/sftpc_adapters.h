@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include <atomic>
+#include <mutex>
 
 #include "adapters/sftpc_adapters_pool.h"
 #include "base/tw_json.h"
@@ -35,25 +36,44 @@ struct page_strings {
   char locator[k_page_locator_max + 1];
 };
 
-// The listing the backend's pages of one folder come from: taken at the
-// folder's first page (or when a page names another folder) and paged from
-// as it was then. Heap memory in proportion to the folder; released at the
-// next listing or the close.
+// The listing the backend's pages of one folder come from: started at the
+// folder's first page (or when a page names another folder) and taken on
+// as later pages ask for more, a copy of the client listing's final items.
+// Heap memory in proportion to what was listed; released at the next
+// listing or the close.
 struct list_cache {
   unsigned char *items = nullptr;  // nitems sf_list_item records
   char *text = nullptr;            // their names and paths
   long nitems = 0;
+  size_t textn = 0;
+  unsigned gen = 0;       // the client listing it copies (sf_listing::gen)
+  bool complete = false;  // the end of the folder was reached
   char path[SF_PATH_CAP] = "";
 };
 
+// The handler's last listing document that did not fit its caller's
+// buffer, kept for an immediate retry with the same settings and folder
+// until `until_ms` (the monotonic clock); it is named by a keyed digest of
+// the settings text and the folder, never by the settings themselves.
+struct doc_memo {
+  char *doc = nullptr;
+  size_t len = 0;  // without its NUL
+  unsigned long long until_ms = 0;
+  unsigned char key[32] = {};
+  unsigned char tag[32] = {};
+};
+
 // Everything the two host records keep between calls: the identifiers
-// handed out, and the backend's session, address configuration, listing
-// cache and returned texts. Large (the page texts): never on a stack. The
-// host's calls work on one default instance. The handler keeps nothing else
-// here (each of its operations has its own lease), so it may run on any
-// thread beside the backend.
+// handed out, the handler's document awaiting a bigger buffer, and the
+// backend's session, address configuration, listing cache and returned
+// texts. Large (the page texts): never on a stack. The host's calls work on
+// one default instance. Of the handler's state only the identifiers and the
+// kept document are here (each of its operations has its own lease), both
+// safe from any thread, so it may run on any thread beside the backend.
 struct adapter_state {
   std::atomic<uint64_t> ids{0};                // identifiers handed out
+  std::mutex memo_lock;                        // guards memo: handler calls may overlap
+  doc_memo memo;                               // the handler's document awaiting a bigger buffer
   pool_lease b_src;                            // the backend's open source
   char b_err[SF_ERR_CAP] = {};                 // the client's message of its last failure
   // What b_locator needs of the last configuration given to b_open. Only

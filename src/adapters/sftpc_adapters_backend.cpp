@@ -1,5 +1,6 @@
 // The SFTP backend of the folder-adapter framework: open a source from a
-// configuration, list a folder in pages of at most 256 entries, stat one
+// configuration, list a folder in pages of at most 256 entries (each page
+// answered as soon as it is listed), stat one
 // path, and give sftp:// locators. The host registers it with its own
 // framework instance; nothing in this library calls the framework.
 #include <cerrno>
@@ -130,7 +131,7 @@ bool raw_locator(const char *raw, char *out, size_t n) {
   return format_address(out, n, c.host, port, raw, c.user) < n;
 }
 
-int b_fill_page(twffa_page *pg, long from, long end) {
+int b_fill_page(twffa_page *pg, long from, long end, bool complete) {
   adapter_state &st = A();
   size_t limit = pg->cap < (size_t)k_page_entries ? pg->cap : (size_t)k_page_entries;
   if (end > st.list.nitems) end = st.list.nitems;
@@ -170,8 +171,9 @@ int b_fill_page(twffa_page *pg, long from, long end) {
   }
   pg->count = i;
   // The cursor moves past every element examined, skipped ones included, so
-  // paging always advances and always ends.
-  if (j < end) {
+  // paging always advances and always ends; while the folder is still being
+  // listed another page follows.
+  if (j < end || !complete) {
     snprintf(st.cur, sizeof st.cur, "%ld", j);
     pg->next_cursor = st.cur;
     pg->more = 1;
@@ -183,37 +185,88 @@ int b_fill_page(twffa_page *pg, long from, long end) {
   return 0;
 }
 
-// Lists folder `p` and keeps its typed items and their texts in the cache:
-// the entry count, or a framework code.
-int list_and_cache(const char *p, int *count) {
+// Copies the client listing's final items beyond those already cached into
+// the cache: 0, or TWFFA_OOM.
+int cache_take(list_cache &c, const sf_listing &l, int ready) {
+  if (ready <= c.nitems) return 0;
+  size_t item_bytes = static_cast<size_t>(ready) * sizeof(sf_list_item);
+  if (l.items.n < item_bytes || l.text.n < c.textn) return TWFFA_TRANSPORT;
+  auto *items = static_cast<unsigned char *>(realloc(c.items, item_bytes));
+  if (!items) return TWFFA_OOM;
+  c.items = items;
+  size_t have = static_cast<size_t>(c.nitems) * sizeof(sf_list_item);
+  memcpy(c.items + have, l.items.p + have, item_bytes - have);
+  if (l.text.n > c.textn) {
+    auto *text = static_cast<char *>(realloc(c.text, l.text.n));
+    if (!text) return TWFFA_OOM;
+    c.text = text;
+    memcpy(c.text + c.textn, l.text.p + c.textn, l.text.n - c.textn);
+    c.textn = l.text.n;
+  }
+  c.nitems = ready;
+  return 0;
+}
+
+// Keeps the client's message of a failed listing for backend_last_error:
+// the framework code of its code.
+int list_failed(sf_session &s) {
+  tw_copy_text(A().b_err, sizeof A().b_err, sf_error(s));
+  return to_ffa(sf_code(s));
+}
+
+// Starts the listing of folder `p` for the cache on the open source's
+// session: 0, or a framework code.
+int cache_start(const char *p) {
   if (!src()) return TWFFA_NOT_OPEN;
   sf_session &s = *src();
   list_cache &lc = A().list;
   list_cache_free(lc);
   A().b_err[0] = 0;
-  int n = on_session(s, [&s, p] { return sftpc_list(s, p); });
-  if (n < 0) {
-    tw_copy_text(A().b_err, sizeof A().b_err, sf_error(s));
-    return to_ffa(sf_code(s));
+  if (on_session(s, [&s, p] { return sftpc_list_open(s, p); }) < 0) return list_failed(s);
+  lc.gen = s.listing.gen;
+  snprintf(lc.path, sizeof lc.path, "%s", p);
+  // An empty text buffer still needs a block, so that an empty folder's
+  // cache is told from no cache.
+  lc.items = static_cast<unsigned char *>(malloc(1));
+  return lc.items ? 0 : TWFFA_OOM;
+}
+
+// Goes on with the cached folder's listing until `want` items are cached or
+// the folder's end: 0, or a framework code (TWFFA_CANCELLED when `cancel`
+// was set, checked between answers). When the client's listing was replaced
+// meanwhile by another call, the folder is listed again from its start.
+int cache_fill(long want, volatile int *cancel) {
+  if (!src()) return TWFFA_NOT_OPEN;
+  sf_session &s = *src();
+  list_cache &lc = A().list;
+  while (!lc.complete && lc.nitems < want) {
+    if (s.listing.gen != lc.gen || (!s.listing.walk.open && !s.listing.complete)) {
+      char p[SF_PATH_CAP];
+      snprintf(p, sizeof p, "%s", lc.path);
+      long had = lc.nitems;
+      if (int rc = cache_start(p)) return rc;
+      if (want < had) want = had;
+    }
+    int n = sftpc_list_more(s, static_cast<int>(want), cancel);
+    if (n == SF_LIST_CANCELLED) return TWFFA_CANCELLED;
+    if (n < 0) {
+      int rc = list_failed(s);
+      list_cache_free(lc);
+      return rc;
+    }
+    long before = lc.nitems;
+    if (int rc = cache_take(lc, s.listing, n)) {
+      list_cache_free(lc);
+      return rc;
+    }
+    lc.complete = s.listing.complete;
+    // The client stops short only at the folder's end; anything else would
+    // loop here for ever.
+    if (!lc.complete && lc.nitems == before) {
+      list_cache_free(lc);
+      return TWFFA_TRANSPORT;
+    }
   }
-  const sf_listing &l = s.listing;
-  size_t item_bytes = static_cast<size_t>(n) * sizeof(sf_list_item);
-  if (l.items.n < item_bytes) return TWFFA_TRANSPORT;
-  list_cache c;
-  c.items = static_cast<unsigned char *>(malloc(item_bytes ? item_bytes : 1));
-  c.text = static_cast<char *>(malloc(l.text.n ? l.text.n : 1));
-  if (!c.items || !c.text) {
-    list_cache_free(c);
-    return TWFFA_OOM;
-  }
-  if (item_bytes) memcpy(c.items, l.items.p, item_bytes);
-  if (l.text.n) memcpy(c.text, l.text.p, l.text.n);
-  c.nitems = n;
-  snprintf(c.path, sizeof c.path, "%s", p);
-  lc = c;
-  c.items = nullptr;
-  c.text = nullptr;
-  *count = n;
   return 0;
 }
 
@@ -223,18 +276,23 @@ int b_list(void *, const char *path, twffa_page *pg) {
   if (!pg || (pg->struct_size != 0 && pg->struct_size < TWFFA_PAGE_V1_SIZE) || !pg->items || pg->cap == 0)
     return TWFFA_INVALID_ARG;
   const char *p = path && *path ? path : "/";
-  int end = 0;
   const list_cache &lc = A().list;
   if (!pg->cursor || !lc.items || strcmp(lc.path, p) != 0) {
-    if (int rc = list_and_cache(p, &end)) return rc;
-  } else {
-    // A later page comes from the listing taken at the first one, without a
-    // round trip: listing the folder again for every page made a walk cost
-    // pages x entries (minutes for 50,000 entries on a local server).
-    if (!src() || !sftpc_session_open(*src())) return TWFFA_NOT_OPEN;
-    end = static_cast<int>(lc.nitems);
+    if (int rc = cache_start(p)) return rc;
+  } else if (!src() || !sftpc_session_open(*src())) {
+    return TWFFA_NOT_OPEN;
   }
-  return b_fill_page(pg, cursor_index(pg->cursor), end);
+  // The page is answered as soon as its entries, and one more to tell
+  // whether another page follows, are listed: a later page comes from the
+  // same listing, taken on from where it stopped (listing the folder again
+  // for every page made a walk cost pages x entries).
+  long from = cursor_index(pg->cursor);
+  long limit = pg->cap < static_cast<size_t>(k_page_entries) ? static_cast<long>(pg->cap) : k_page_entries;
+  if (int rc = cache_fill(from + limit + 1, pg->cancel)) {
+    pg->count = 0;
+    return rc;
+  }
+  return b_fill_page(pg, from, lc.nitems, lc.complete);
 }
 
 int b_stat(void *, const char *path, twffa_item *out) {
@@ -290,6 +348,7 @@ int b_locator(void *, const char *path, char *out, size_t n) {
 // source opened with the same settings; the listing is let go.
 void b_close(void *) {
   list_cache_free(A().list);
+  if (src()) sftpc_list_abandon(*src());
   A().b_src.release();
 }
 

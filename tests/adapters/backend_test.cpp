@@ -227,6 +227,83 @@ TEST_F(Backend, LaterPagesComeFromTheFirstPagesListing) {
   EXPECT_EQ(twffa_list_next(), -TWFFA_NOT_OPEN);
 }
 
+// The first page is answered once it is listed, with a few READDIRs rather
+// than the whole folder's; the pages walked to the end give the folder's
+// listing as the client lists it whole, links resolved.
+TEST_F(Backend, FirstPageComesBeforeTheWholeFolder) {
+  std::string kids;
+  for (int i = 0; i < 3000; ++i) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "f%06d", i);
+    if (i) kids += ",";
+    if (i % 500 == 7)
+      kids += "{\"name\":\"" + std::string(buf) + "\",\"target\":\"" + (i % 1000 == 7 ? "/big/f000000" : "/nowhere") + "\"}";
+    else
+      kids += file(buf, i);
+  }
+  const std::string tree = "{\"root\":[" + folder("big", kids) + "]}";
+  use_fake(tree);
+  ASSERT_EQ(twsftpc_fake_set_fault("page", 100), 0);
+  ASSERT_EQ(twsftpc_connect("fakehost", 0, "u", "p", nullptr, nullptr, 0), 0);
+  ASSERT_EQ(twsftpc_list("/big"), 3000);
+  const std::string whole = twsftpc_list_json();
+
+  use_fake(tree);
+  ASSERT_EQ(twsftpc_fake_set_fault("page", 100), 0);
+  ASSERT_EQ(twffa_open("sftp", settings().c_str()), 0);
+  ASSERT_EQ(twsftpc_fake_set_fault("reset_counts", 0), 0);
+  ASSERT_EQ(twffa_list("/big"), 0) << twffa_last_error();
+  EXPECT_EQ(twffa_count(), 256);
+  EXPECT_EQ(twffa_more(), 1);
+  EXPECT_LE(twsftpc_fake_calls(SSH_FXP_READDIR), 8);
+  // The client's text of the listing under way is partial, and is written
+  // anew once the listing ends.
+  const std::string partial = twsftpc_list_json();
+  EXPECT_EQ(whole.compare(0, partial.size(), partial), 0);
+  EXPECT_LT(partial.size(), whole.size());
+  int more = 1;
+  while (more == 1) more = twffa_list_next();
+  ASSERT_EQ(more, 0) << twffa_last_error();
+  ASSERT_EQ(twffa_count(), 3000);
+  EXPECT_EQ(twsftpc_list_json(), whole);
+  for (int i = 0; i < 3000; ++i) {
+    const twffa_item *it = twffa_item_at(i);
+    ASSERT_NE(it, nullptr);
+    char buf[32];
+    snprintf(buf, sizeof buf, "f%06d", i);
+    ASSERT_STREQ(twffa_item_name(it), buf);
+    if (i % 1000 == 7) {
+      EXPECT_EQ(twffa_item_size(it), 0) << i;  // the target's size
+    } else if (i % 500 == 7) {
+      EXPECT_FALSE(twffa_item_has(it, F_SIZE)) << i;  // dangling
+    } else {
+      EXPECT_EQ(twffa_item_size(it), i);
+    }
+  }
+}
+
+// A cancel is seen between answers: the page hands back nothing, no more
+// READDIRs go out and the folder's handle is closed.
+TEST_F(Backend, CancelStopsTheListingBetweenAnswers) {
+  use_fake(big_tree(3000));
+  ASSERT_EQ(twsftpc_fake_set_fault("page", 100), 0);
+  ASSERT_EQ(twffa_open("sftp", settings().c_str()), 0);
+  ASSERT_EQ(twsftpc_fake_set_fault("reset_counts", 0), 0);
+  twffa_item items[256];
+  twffa_page pg;
+  volatile int cancel = 1;
+  EXPECT_EQ(page("/big", nullptr, 256, &pg, items, &cancel), TWFFA_CANCELLED);
+  EXPECT_EQ(pg.count, 0u);
+  EXPECT_LE(twsftpc_fake_calls(SSH_FXP_READDIR), SF_DIR_START);
+  EXPECT_EQ(twsftpc_fake_calls(SSH_FXP_CLOSE), 1);
+  // The next listing starts afresh and is whole.
+  cancel = 0;
+  ASSERT_EQ(page("/big", nullptr, 256, &pg, items, &cancel), 0);
+  EXPECT_EQ(pg.count, 256u);
+  EXPECT_STREQ(items[0].name, "f000000");
+  EXPECT_EQ(pg.more, 1);
+}
+
 // No cache limit below the client's own: a folder at the 50,000-entry cap
 // with long names (about 27 MB of listing text) pages to its end, and one
 // entry more is the client's limit, not the backend's memory.
@@ -234,7 +311,6 @@ TEST_F(Backend, FoldersUpToTheEntryCapPageToTheirEnd) {
   use_fake(big_tree(50000, 240));
   ASSERT_EQ(twffa_open("sftp", settings().c_str()), 0);
   ASSERT_EQ(twffa_list("/big"), 0) << twffa_last_error();
-  EXPECT_GT(strlen(twsftpc_list_json()), 16u << 20);
   // Its first page, a page from the middle and the last ones, as a host
   // that jumps through the folder asks for them.
   twffa_item items[256];
@@ -252,10 +328,13 @@ TEST_F(Backend, FoldersUpToTheEntryCapPageToTheirEnd) {
     }
     EXPECT_EQ(pg.more, from + 256 < 50000 ? 1 : 0) << from;
   }
+  // The last pages took the listing to the folder's end.
+  EXPECT_GT(strlen(twsftpc_list_json()), 16u << 20);
 
+  // One entry more fails the page that reaches it.
   use_fake(big_tree(50001));
   ASSERT_EQ(twffa_open("sftp", settings().c_str()), 0);
-  EXPECT_EQ(twffa_list("/big"), TWFFA_INVALID_ARG);
+  EXPECT_EQ(twffa_list_all("/big"), TWFFA_INVALID_ARG);
   EXPECT_EQ(twsftpc_last_code(), TWSFTPC_E_LIMIT);
 }
 

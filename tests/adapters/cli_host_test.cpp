@@ -83,7 +83,7 @@ TEST_F(CliHost, HandlerCommands) {
       {{"host", "stream", "{\"path\":\"/media\",\"folder\":true}"},
        1,
        "{\"error\":\"entry is a folder: a folder has no stream URL\"}\n"},
-      {{"host", "list", "/nope"}, 1, "{\"error\":\"status NO_SUCH_FILE: no such path\"}\n"},
+      {{"host", "list", "/nope"}, 1, "{\"error\":\"folder /nope: status NO_SUCH_FILE: no such path\"}\n"},
       {{"host", "validate"}, 0, ""},
       {{"host"}, 2, ""},
       {{"host", "stream"}, 2, ""},
@@ -100,6 +100,19 @@ TEST_F(CliHost, HandlerCommands) {
       EXPECT_EQ(r.out.rfind("{\"RuntimeType\":\"SFTP\",\"ID\":\"", 0), 0u) << r.out;
     }
   }
+}
+
+// A listing larger than the first buffer is printed whole: the retry uses
+// the size the handler names.
+TEST_F(CliHost, HostListOfABigFolderIsWhole) {
+  std::ofstream(tree_path) << adapters_test::big_tree(5000, 20);
+  result r = run({"--fake", tree_path, "host", "list", "/big"});
+  ASSERT_EQ(r.code, 0);
+  ASSERT_GT(r.out.size(), 1u << 16);
+  tw_json::Document d;
+  ASSERT_TRUE(tw_json::parse(r.out.c_str(), d, false));
+  ASSERT_TRUE(d["items"].IsArray());
+  EXPECT_EQ(d["items"].Size(), 5000u);
 }
 
 TEST_F(CliHost, BrowsePrintsEachPage) {

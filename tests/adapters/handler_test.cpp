@@ -1,5 +1,8 @@
 // The remote-content handler against the fake server.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -288,8 +291,80 @@ TEST_F(Handler, ValidateFailsWhenRootCannotBeListed) {
   ASSERT_EQ(twsftpc_fake_set_fault("no_such", 1), 0);
   clear();
   EXPECT_EQ(H()->validate(nullptr, settings().c_str(), out, sizeof out), TWRCH_E_NOTFOUND);
-  EXPECT_EQ(std::string(out).rfind("{\"error\":\"status NO_SUCH_FILE", 0), 0u) << out;
+  EXPECT_EQ(std::string(out).rfind("{\"error\":\"folder /: status NO_SUCH_FILE", 0), 0u) << out;
   EXPECT_EQ(twsftpc_is_connected(), 0);
+}
+
+// validate checks the root folder the settings name: it must exist and be
+// a folder; the message names it.
+TEST_F(Handler, ValidateChecksThePathSetting) {
+  struct {
+    const char *path_setting;
+    int rc;
+    const char *error_prefix;  // nullptr: success
+  } cases[] = {
+      {"\"Path\":\"/media\"", TWRCH_OK, nullptr},
+      {"\"Path\":\"media/music\"", TWRCH_OK, nullptr},
+      {"\"Path\":\"/nowhere\"", TWRCH_E_NOTFOUND, "{\"error\":\"settings: Path /nowhere: status NO_SUCH_FILE"},
+      {"\"Path\":\"/top.txt\"", TWRCH_E_NOTFOUND, "{\"error\":\"settings: Path /top.txt is not a folder\"}"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path_setting);
+    clear();
+    EXPECT_EQ(H()->validate(nullptr, settings(c.path_setting).c_str(), out, sizeof out), c.rc) << out;
+    if (c.error_prefix) {
+      EXPECT_EQ(std::string(out).rfind(c.error_prefix, 0), 0u) << out;
+    } else {
+      EXPECT_EQ(std::string(out).rfind("{\"RuntimeType\":\"SFTP\"", 0), 0u) << out;
+    }
+    EXPECT_EQ(twsftpc_is_connected(), 0);
+  }
+}
+
+// The retry a host makes with the size it was told is answered from the
+// document kept by the first call: no request reaches the server. Another
+// folder, other settings or a retry after the idle time list again.
+TEST_F(Handler, RetryWithTheSizeNeededListsNoMore) {
+  clear();
+  ASSERT_EQ(H()->list(nullptr, settings().c_str(), "/media/music", out, sizeof out), TWRCH_OK);
+  const std::string full = out;
+  auto needed_of = [](const char *doc) -> int {
+    tw_json::Document d;
+    if (!tw_json::parse(doc, d, false) || !d.IsObject() || !d.HasMember("needed")) return -1;
+    return d["needed"].GetInt();
+  };
+  struct {
+    const char *what;
+    std::string retry_settings;
+    const char *retry_folder;
+    int idle_sleep_ms;
+    bool lists_again;
+  } cases[] = {
+      {"same settings and folder", settings(), "/media/music", 0, false},
+      {"another folder", settings(), "/media", 0, true},
+      {"other settings", settings("\"TimeoutMs\":9000"), "/media/music", 0, true},
+      {"after the idle time", settings("\"IdleKeepMs\":1"), "/media/music", 20, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string first = c.idle_sleep_ms ? c.retry_settings : settings();
+    clear();
+    ASSERT_EQ(H()->list(nullptr, first.c_str(), "/media/music", out, 64), TWRCH_E_BUFFER);
+    const int need = needed_of(out);
+    ASSERT_EQ(need, static_cast<int>(full.size() + 1)) << out;
+    if (c.idle_sleep_ms) usleep(static_cast<useconds_t>(c.idle_sleep_ms) * 1000);
+    ASSERT_EQ(twsftpc_fake_set_fault("reset_counts", 0), 0);
+    std::vector<char> big(static_cast<size_t>(need));
+    int rc = H()->list(nullptr, c.retry_settings.c_str(), c.retry_folder, big.data(), need);
+    EXPECT_EQ(twsftpc_fake_calls(SSH_FXP_OPENDIR) > 0, c.lists_again);
+    if (!c.lists_again) {
+      ASSERT_EQ(rc, TWRCH_OK);
+      EXPECT_EQ(std::string(big.data()), full);
+      // Handed out once: a further call lists again.
+      ASSERT_EQ(H()->list(nullptr, settings().c_str(), "/media/music", big.data(), need), TWRCH_OK);
+      EXPECT_GT(twsftpc_fake_calls(SSH_FXP_OPENDIR), 0);
+    }
+  }
 }
 
 TEST_F(Handler, ListFolders) {
@@ -333,17 +408,24 @@ TEST_F(Handler, ListBufferAndErrors) {
   ASSERT_EQ(H()->list(nullptr, settings().c_str(), "/media/music", out, sizeof out), TWRCH_OK);
   size_t n = strlen(out);
   std::string full = out;
+  // A document that does not fit: the size it needs, in a small document
+  // when the buffer holds that, untouched otherwise.
+  char needed_doc[80];
+  snprintf(needed_doc, sizeof needed_doc, "{\"error\":\"buffer too small\",\"needed\":%zu}", n + 1);
+  const std::string needed = needed_doc;
   memset(out, 'Z', sizeof out);
   EXPECT_EQ(H()->list(nullptr, settings().c_str(), "/media/music", out, (int)n), TWRCH_E_BUFFER);
+  EXPECT_EQ(std::string(out), needed);
+  memset(out, 'Z', sizeof out);
+  EXPECT_EQ(H()->list(nullptr, settings().c_str(), "/media/music", out, (int)needed.size()), TWRCH_E_BUFFER);
   EXPECT_EQ(out[0], 'Z');
-  EXPECT_EQ(out[n - 1], 'Z');
   EXPECT_EQ(H()->list(nullptr, settings().c_str(), "/media/music", out, (int)n + 1), TWRCH_OK);
   EXPECT_EQ(full, out);
   EXPECT_EQ(H()->list(nullptr, settings().c_str(), "/media/music", nullptr, 0), TWRCH_E_BUFFER);
 
   clear();
   EXPECT_EQ(H()->list(nullptr, settings().c_str(), "/missing", out, sizeof out), TWRCH_E_NOTFOUND);
-  EXPECT_EQ(std::string(out).rfind("{\"error\":\"status NO_SUCH_FILE", 0), 0u) << out;
+  EXPECT_EQ(std::string(out).rfind("{\"error\":\"folder /missing: status NO_SUCH_FILE", 0), 0u) << out;
   EXPECT_EQ(twsftpc_is_connected(), 0);
 
   // A target too long to hold is refused rather than cut to another folder.

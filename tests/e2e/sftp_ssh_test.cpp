@@ -121,6 +121,14 @@ std::string make_tree(e2e_env& e) {
   touch(d + "/links/file.txt", "0123456789");
   if (symlink("sub", (d + "/links/to_sub").c_str()) != 0) return "symlink failed";
   if (symlink("/nonexistent/nowhere", (d + "/links/dangling").c_str()) != 0) return "symlink failed";
+  mkdir((d + "/linkfarm").c_str(), 0755);
+  for (int i = 0; i < 300; i++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/linkfarm/l%03d", i);
+    std::string target = i % 9 == 4 ? "/nonexistent/" + std::to_string(i) : i % 2 ? "../links/sub" : "../links/file.txt";
+    if (symlink(target.c_str(), (d + name).c_str()) != 0) return "symlink failed";
+    if (i % 6 == 0) touch(d + name + "_file", "x");
+  }
   mkdir((d + "/names").c_str(), 0755);
   for (const char* n : {"q\"uote", "tab\tname", "nl\nname", "back\\slash", "it's", "\xff\xfe.bin"})
     touch(d + "/names/" + n, std::string("content of ") + n);
@@ -239,6 +247,40 @@ TEST_F(sftp_ssh, LinksToFoldersAndDanglingLinks) {
   char buf[64] = {0};
   EXPECT_EQ(twsftpc_readlink(p("/links/dangling").c_str(), buf, sizeof buf), 0);
   EXPECT_STREQ(buf, "/nonexistent/nowhere");
+}
+
+// Against the real server the pipelined listing is the one a request at a
+// time gives: the 50,000 entries, the links (resolved and dangling), the
+// awkward names, the folder of hidden names.
+TEST_F(sftp_ssh, PipelinedListingIsTheOneAtATimeListing) {
+  sf_session &s = sftpc_default();
+  for (const char *dir : {"/many", "/linkfarm", "/links", "/names", "/dots"}) {
+    SCOPED_TRACE(dir);
+    std::string got[2];
+    int count[2], code[2];
+    for (int k = 0; k < 2; ++k) {
+      s.list_depth = k == 0 ? 1 : SF_DIR_REQS;
+      count[k] = twsftpc_list(p(dir).c_str());
+      code[k] = twsftpc_last_code();
+      got[k] = twsftpc_list_json();
+    }
+    s.list_depth = SF_DIR_REQS;
+    ASSERT_GE(count[1], 0) << twsftpc_last_error();
+    EXPECT_EQ(count[1], count[0]);
+    EXPECT_EQ(code[1], code[0]);
+    EXPECT_EQ(got[1], got[0]);
+  }
+  // The link farm: 300 links, 33 of them dangling and 134 to a folder, beside 50 files.
+  ASSERT_EQ(twsftpc_list(p("/linkfarm").c_str()), 350);
+  tw_json::Document doc;
+  ASSERT_TRUE(tw_json::parse(twsftpc_list_json(), doc, false));
+  int dangling = 0, folders = 0;
+  for (auto &it : tw_json::member(doc, "items")->GetArray()) {
+    if (tw_json::member(it, "dangling")) ++dangling;
+    if (tw_json::member(it, "folder")->GetBool()) ++folders;
+  }
+  EXPECT_EQ(dangling, 33);
+  EXPECT_EQ(folders, 134);
 }
 
 TEST_F(sftp_ssh, AwkwardNamesAreListedEscapedAndReadable) {

@@ -189,13 +189,18 @@ TEST_P(Host, ListFolders) {
     check_listing(abs, n.kids, out);
     EXPECT_EQ(lib()->is_connected(), 0);
   }
-  // One byte too small: the code alone, the buffer untouched.
+  // One byte too small: the code, and the size needed in a small document;
+  // the retry with that size gets the same listing.
   ASSERT_EQ(h->list(nullptr, s.settings.c_str(), nullptr, out, sizeof out), TWRCH_OK);
+  const std::string full = out;
   int n = (int)strlen(out);
   memset(out, 'Z', (size_t)n + 1);
   EXPECT_EQ(h->list(nullptr, s.settings.c_str(), nullptr, out, n), TWRCH_E_BUFFER);
-  EXPECT_EQ(out[0], 'Z');
-  EXPECT_EQ(out[n - 1], 'Z');
+  char needed[80];
+  snprintf(needed, sizeof needed, "{\"error\":\"buffer too small\",\"needed\":%d}", n + 1);
+  EXPECT_STREQ(out, needed);
+  ASSERT_EQ(h->list(nullptr, s.settings.c_str(), nullptr, out, n + 1), TWRCH_OK);
+  EXPECT_EQ(std::string(out), full);
 }
 
 TEST_P(Host, StreamEntriesOfListings) {

@@ -1,6 +1,9 @@
 // Folder listing: request bytes, listing and item JSON, hidden entries, links,
 // malformed replies and the entry limit.
+#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "sftpc_test_util.h"
 #include "base/tw_json.h"
@@ -12,8 +15,88 @@ namespace {
 const std::string kFile = attrs(10, 0100644, 1700000000);
 const std::string kDir = attrs(-1, 040755, 0);
 
+// One scripted answer, given the id of the request it answers.
+using answer = std::function<std::string(unsigned id)>;
+
+answer names(const std::string &entries, unsigned count) {
+  return [=](unsigned id) { return pkt(SSH_FXP_NAME, id, be32(count) + entries); };
+}
+
+answer stat_of(const std::string &a) {
+  return [=](unsigned id) { return pkt(SSH_FXP_ATTRS, id, a); };
+}
+
+answer status_of(unsigned code, const std::string &msg = "m") {
+  return [=](unsigned id) { return status(id, code, msg); };
+}
+
+// A scripted server: every request is answered as it goes out, with its own
+// id. REALPATH names `dir`, OPENDIR gives handle `handle`, the READDIRs take
+// `batches` in turn (EOF once they run out), a STAT takes `stats[path]`
+// (NO_SUCH_FILE when there is none), CLOSE is answered OK.
+struct Script {
+  std::string dir = "/d";
+  std::string handle = "HD";
+  std::vector<answer> batches;
+  std::map<std::string, answer> stats;
+  size_t next = 0;
+  int readdirs = 0;
+  // Each answer overtakes the one before it while that one is unread, so
+  // the answers of a burst come in another order than asked.
+  bool reorder = false;
+  int drop_readdir = 0;  // the n-th READDIR (from 1) is never answered
+  size_t last_len = 0;
+
+  static void on_send(void *ctx, const unsigned char *p, size_t n) {
+    auto &sc = *static_cast<Script *>(ctx);
+    if (n < 9) return;
+    const unsigned char type = p[4];
+    const unsigned id = (unsigned{p[5]} << 24) | (unsigned{p[6]} << 16) | (unsigned{p[7]} << 8) | p[8];
+    std::string arg = n >= 13 ? std::string(reinterpret_cast<const char *>(p) + 13, n - 13) : "";
+    std::string out;
+    switch (type) {
+      case SSH_FXP_REALPATH: out = pkt(SSH_FXP_NAME, id, be32(1) + name_entry(sc.dir, kDir)); break;
+      case SSH_FXP_OPENDIR: out = handle_rep(id, sc.handle); break;
+      case SSH_FXP_READDIR:
+        ++sc.readdirs;
+        out = sc.next < sc.batches.size() ? sc.batches[sc.next++](id) : status(id, 1, "eof");
+        break;
+      case SSH_FXP_STAT: {
+        auto it = sc.stats.find(arg);
+        out = it != sc.stats.end() ? it->second(id) : status(id, 2, "gone");
+        break;
+      }
+      default: out = status(id, 0, ""); break;
+    }
+    if (type == SSH_FXP_READDIR && sc.readdirs == sc.drop_readdir) return;
+    const size_t unread = G.fake_reply.n - G.fake_off;
+    const bool pipelined = type == SSH_FXP_READDIR || type == SSH_FXP_STAT;
+    if (!pipelined) sc.last_len = 0;
+    if (sc.reorder && pipelined && sc.last_len > 0 && unread >= sc.last_len) {
+      std::string q(reinterpret_cast<const char *>(G.fake_reply.p) + G.fake_off, unread);
+      q.insert(unread - sc.last_len, out);
+      sftpc_test_drop_replies(G);
+      sftpc_test_inject(G, q.data(), q.size());
+      return;
+    }
+    if (pipelined) sc.last_len = out.size();
+    sftpc_test_inject(G, out.data(), out.size());
+  }
+};
+
 class List : public RawSession {
  protected:
+  Script script;
+  // Answers every request from `script` from here on.
+  void serve() {
+    G.hooks.on_send = &Script::on_send;
+    G.hooks.on_send_ctx = &script;
+  }
+  void TearDown() override {
+    G.hooks.on_send = nullptr;
+    G.hooks.on_send_ctx = nullptr;
+    RawSession::TearDown();
+  }
   // REALPATH and OPENDIR answers for a listing of `dir` (ids 1 and 2).
   void open_replies(const std::string &dir, const std::string &h = "HD") {
     reply(pkt(SSH_FXP_NAME, 1, be32(1) + name_entry(dir, kDir)));
@@ -25,20 +108,22 @@ class List : public RawSession {
 };
 
 TEST_F(List, RequestsAndListingAreByteExact) {
-  open_replies("/srv/a b");
-  reply(pkt(SSH_FXP_NAME, 3,
-            be32(3) + name_entry("f.txt", kFile) + name_entry("sub", kDir) +
-                name_entry(".hidden", kFile)));
-  reply(status(4, 1, "eof"));
-  reply(status(5, 0, ""));
+  script.dir = "/srv/a b";
+  script.batches = {names(name_entry("f.txt", kFile) + name_entry("sub", kDir) + name_entry(".hidden", kFile), 3)};
+  serve();
   ASSERT_EQ(twsftpc_list("a//b/"), 2);
   // REALPATH and OPENDIR go out together, both of the path as asked; the
-  // listing is of the server's form of it.
+  // listing is of the server's form of it. Three READDIRs go out at once, a
+  // full answer lets the window grow by one; the answers after the EOF are
+  // not waited for, the CLOSE ends it.
   const std::string want_sent = pkt(SSH_FXP_REALPATH, 1, str("/a/b")) +
                                 pkt(SSH_FXP_OPENDIR, 2, str("/a/b")) +
                                 pkt(SSH_FXP_READDIR, 3, str("HD")) +
                                 pkt(SSH_FXP_READDIR, 4, str("HD")) +
-                                pkt(SSH_FXP_CLOSE, 5, str("HD"));
+                                pkt(SSH_FXP_READDIR, 5, str("HD")) +
+                                pkt(SSH_FXP_READDIR, 6, str("HD")) +
+                                pkt(SSH_FXP_READDIR, 7, str("HD")) +
+                                pkt(SSH_FXP_CLOSE, 8, str("HD"));
   EXPECT_EQ(sent_bytes(), want_sent);
   EXPECT_STREQ(twsftpc_list_json(),
                "{\"path\":\"/srv/a b\",\"items\":["
@@ -95,12 +180,10 @@ TEST_F(List, NamesThatAreNotUtf8KeepTheDocumentValid) {
       {"c1\xc2\x80\xc2\x9f", "c1\\u0080\\u009f", false},
       {"nbsp\xc2\xa0", "nbsp\xc2\xa0", false},
   };
-  open_replies("/d");
-  std::string names;
-  for (const auto &c : cases) names += name_entry(c.name, kFile);
-  reply(pkt(SSH_FXP_NAME, 3, be32(std::size(cases)) + names));
-  reply(status(4, 1));
-  reply(status(5, 0));
+  std::string entries;
+  for (const auto &c : cases) entries += name_entry(c.name, kFile);
+  script.batches = {names(entries, std::size(cases))};
+  serve();
   ASSERT_EQ(twsftpc_list("/d"), static_cast<int>(std::size(cases)));
   const std::string json = twsftpc_list_json();
   tw_json::Document doc;
@@ -120,10 +203,8 @@ TEST_F(List, NamesThatAreNotUtf8KeepTheDocumentValid) {
     EXPECT_EQ(raw, "/d/" + c.name);
   }
   // The folder's own path follows the same rule.
-  reply(pkt(SSH_FXP_NAME, 6, be32(1) + name_entry("/\xff", kDir)));
-  reply(handle_rep(7, "HD"));
-  reply(status(8, 1));
-  reply(status(9, 0));
+  script.dir = "/\xff";
+  script.batches.clear();
   ASSERT_EQ(twsftpc_list("/x"), 0);
   EXPECT_STREQ(twsftpc_list_json(), "{\"path\":\"/\\ufffd\",\"path_hex\":\"2fff\",\"items\":[]}");
 }
@@ -185,18 +266,21 @@ TEST_F(List, EmptyNameRepliesAreSkippedAndSizeZeroShows) {
 // A dangling link keeps its own time but is marked, without the link's own
 // size posing as a file size.
 TEST_F(List, LinksResolveOneLevelAndDanglingLinksAreMarked) {
-  open_replies("/top");
-  reply(pkt(SSH_FXP_NAME, 3,
-            be32(2) + name_entry("tolink", attrs(4, 0120777, 7)) +
-                name_entry("dangling", attrs(9, 0120777, 8))));
-  // STATs of the two links come in between (ids 4 and 5).
-  reply(pkt(SSH_FXP_ATTRS, 4, attrs(4096, 040755, 1000)));
-  reply(status(5, 2, "gone"));
-  reply(status(6, 1));
-  reply(status(7, 0));
+  script.dir = "/top";
+  script.batches = {names(name_entry("tolink", attrs(4, 0120777, 7)) + name_entry("dangling", attrs(9, 0120777, 8)), 2)};
+  script.stats["/top/tolink"] = stat_of(attrs(4096, 040755, 1000));
+  script.stats["/top/dangling"] = status_of(2, "gone");
+  serve();
   ASSERT_EQ(twsftpc_list("/top"), 2);
-  EXPECT_NE(sent_bytes().find(pkt(SSH_FXP_STAT, 4, str("/top/tolink"))), std::string::npos);
-  EXPECT_NE(sent_bytes().find(pkt(SSH_FXP_STAT, 5, str("/top/dangling"))), std::string::npos);
+  // The two links' STATs go out together.
+  const std::string sent_now = sent_bytes();
+  size_t stat_tolink = std::string::npos, stat_dangling = std::string::npos;
+  for (unsigned id = 1; id < G.sess.next_id; ++id) {
+    if (sent_now.find(pkt(SSH_FXP_STAT, id, str("/top/tolink"))) != std::string::npos) stat_tolink = id;
+    if (sent_now.find(pkt(SSH_FXP_STAT, id, str("/top/dangling"))) != std::string::npos) stat_dangling = id;
+  }
+  ASSERT_NE(stat_tolink, std::string::npos);
+  EXPECT_EQ(stat_dangling, stat_tolink + 1);
   EXPECT_STREQ(twsftpc_list_json(),
                "{\"path\":\"/top\",\"items\":["
                "{\"name\":\"tolink\",\"path\":\"/top/tolink\",\"folder\":true,\"size\":4096,"
@@ -257,7 +341,7 @@ TEST_F(List, MalformedRepliesFailWithTheirMessage) {
        "REALPATH: bad NAME reply", false},
       {"REALPATH NAME cut", pkt(SSH_FXP_NAME, 1, be32(1) + str("/d")), true, -4,
        "REALPATH: bad NAME reply", false},
-      {"REALPATH missing", status(1, 2, "nope"), true, -5, "status NO_SUCH_FILE: nope", false},
+      {"REALPATH missing", status(1, 2, "nope"), true, -5, "folder /d: status NO_SUCH_FILE: nope", false},
       {"OPENDIR answered NAME", realpath_ok + pkt(SSH_FXP_NAME, 2, be32(0)), true, -4,
        "OPENDIR answered 104", false},
       {"HANDLE empty", realpath_ok + handle_rep(2, ""), true, -4, "HANDLE: bad length 0", false},
@@ -323,20 +407,20 @@ TEST_F(List, MalformedRepliesFailWithTheirMessage) {
 TEST_F(List, RealpathFailureClosesTheFolderOpenedWithIt) {
   reply(status(1, 2, "nope") + handle_rep(2, "HX") + status(3, 0));
   EXPECT_EQ(twsftpc_list("/d"), -5);
-  EXPECT_EQ(std::string(twsftpc_last_error()), "status NO_SUCH_FILE: nope");
+  EXPECT_EQ(std::string(twsftpc_last_error()), "folder /d: status NO_SUCH_FILE: nope");
   EXPECT_TRUE(sent_close("HX", 3));
   EXPECT_EQ(sftpc_test_pending(G), 0u);
   EXPECT_STREQ(twsftpc_list_json(), "{}");
 }
 
 TEST_F(List, FailureBeforeOpendirKeepsThePreviousListing) {
-  open_replies("/");
-  reply(pkt(SSH_FXP_NAME, 3, be32(1) + name_entry("keep", kFile)));
-  reply(status(4, 1));
-  reply(status(5, 0));
+  script.dir = "/";
+  script.batches = {names(name_entry("keep", kFile), 1)};
+  serve();
   ASSERT_EQ(twsftpc_list("/"), 1);
   const std::string before = twsftpc_list_json();
-  reply(status(6, 2, "no"));
+  G.hooks.on_send = nullptr;
+  reply(status(G.sess.next_id, 2, "no"));
   EXPECT_EQ(twsftpc_list("/gone"), -5);
   EXPECT_EQ(std::string(twsftpc_list_json()), before);
   EXPECT_EQ(twsftpc_list_count(), 1);
@@ -352,30 +436,194 @@ TEST_F(List, ArgumentAndSessionChecks) {
   EXPECT_STREQ(twsftpc_last_error(), "not connected");
 }
 
-std::string many_entries(unsigned id, int count, int start) {
-  std::string body = be32(static_cast<unsigned>(count));
+answer many_entries(int count, int start) {
+  std::string body;
   for (int i = 0; i < count; ++i) body += name_entry("f" + std::to_string(start + i), be32(0));
-  return pkt(SSH_FXP_NAME, id, body);
+  return names(body, static_cast<unsigned>(count));
 }
 
 TEST_F(List, FiftyThousandEntriesAreTheLimit) {
-  open_replies("/");
-  unsigned id = 3;
-  for (int k = 0; k < 50; ++k, ++id) reply(many_entries(id, 1000, k * 1000));
-  reply(status(id++, 1));
-  reply(status(id, 0));
+  script.dir = "/";
+  for (int k = 0; k < 50; ++k) script.batches.push_back(many_entries(1000, k * 1000));
+  serve();
   EXPECT_EQ(twsftpc_list("/"), 50000);
 
   TearDown();
   SetUp();
-  open_replies("/");
-  id = 3;
-  for (int k = 0; k < 50; ++k, ++id) reply(many_entries(id, 1000, k * 1000));
-  reply(many_entries(id, 2, 50000));
+  script = Script{};
+  script.dir = "/";
+  for (int k = 0; k < 50; ++k) script.batches.push_back(many_entries(1000, k * 1000));
+  script.batches.push_back(many_entries(2, 50000));
+  serve();
   EXPECT_EQ(twsftpc_list("/"), -9);
   EXPECT_STREQ(twsftpc_last_error(), "directory listing over 50000 entries");
   EXPECT_EQ(twsftpc_list_count(), 50001);
-  EXPECT_TRUE(sent_close("HD", id + 1));
+  EXPECT_TRUE(sent_close("HD", G.sess.next_id - 1));
+}
+
+// What a listing shows: its result, the error slot, the JSON and the counts.
+struct Shown {
+  int rc;
+  int code;
+  std::string err;
+  std::string json;
+  int count;
+  int hidden;
+};
+
+// Lists "/d" from a fresh session against the script `make` writes, with
+// at most `depth` READDIRs in flight: what it shows.
+Shown list_scripted(Script &script, const std::function<void(Script &)> &make, int depth, bool reorder) {
+  script = Script{};
+  make(script);
+  script.reorder = reorder && depth > 1;
+  G.hooks.on_send = &Script::on_send;
+  G.hooks.on_send_ctx = &script;
+  G.list_depth = depth;
+  Shown sh;
+  sh.rc = twsftpc_list("/d");
+  sh.code = twsftpc_last_code();
+  sh.err = twsftpc_last_error();
+  sh.json = twsftpc_list_json();
+  sh.count = twsftpc_list_count();
+  sh.hidden = twsftpc_list_hidden_count();
+  return sh;
+}
+
+void expect_same(const Shown &got, const Shown &want) {
+  EXPECT_EQ(got.rc, want.rc);
+  EXPECT_EQ(got.code, want.code);
+  EXPECT_EQ(got.err, want.err);
+  EXPECT_EQ(got.json, want.json);
+  EXPECT_EQ(got.count, want.count);
+  EXPECT_EQ(got.hidden, want.hidden);
+}
+
+std::string entry_run(const std::string &stem, int n, const std::string &a) {
+  std::string body;
+  for (int i = 0; i < n; ++i) body += name_entry(stem + std::to_string(i), a);
+  return body;
+}
+
+// Every way a server may answer the pipelined requests gives the listing a
+// request at a time gives, failures and their messages included.
+TEST_F(List, PipelinedListingIsTheOneAtATimeListing) {
+  const std::string link = attrs(4, 0120777, 5);
+  struct Case {
+    const char *what;
+    std::function<void(Script &)> make;
+    int want_rc;
+  };
+  const Case cases[] = {
+      {"one batch", [](Script &sc) { sc.batches = {names(entry_run("a", 5, kFile), 5)}; }, 5},
+      {"short batches of every size",
+       [](Script &sc) {
+         for (int n : {100, 3, 100, 0, 1, 57, 100, 100, 2})
+           sc.batches.push_back(names(entry_run("b" + std::to_string(sc.batches.size()) + "_", n, kFile),
+                                      static_cast<unsigned>(n)));
+       },
+       463},
+      {"many full batches",
+       [](Script &sc) {
+         for (int k = 0; k < 120; ++k)
+           sc.batches.push_back(names(entry_run("c" + std::to_string(k) + "_", 100, kFile), 100));
+       },
+       12000},
+      {"hidden names and dots",
+       [](Script &sc) {
+         sc.batches = {names(name_entry(".", kDir) + name_entry("..", kDir) + name_entry(".h", kFile) +
+                                 name_entry("v", kFile),
+                             4),
+                       names(name_entry(".x", kFile), 1)};
+       },
+       1},
+      {"EOF early, answers after it ignored",
+       [](Script &sc) {
+         sc.batches = {names(entry_run("d", 4, kFile), 4), status_of(1, "eof"),
+                       names(entry_run("late", 4, kFile), 4)};
+       },
+       4},
+      {"EOF late, after empty answers",
+       [](Script &sc) {
+         sc.batches = {names(entry_run("e", 4, kFile), 4), names("", 0), names("", 0)};
+       },
+       4},
+      {"error mid-listing",
+       [](Script &sc) {
+         for (int k = 0; k < 6; ++k) sc.batches.push_back(names(entry_run("f" + std::to_string(k) + "_", 50, kFile), 50));
+         sc.batches.push_back(status_of(3, "denied"));
+         sc.batches.push_back(names(entry_run("g", 50, kFile), 50));
+       },
+       -6},
+      {"answer of another type mid-listing",
+       [](Script &sc) {
+         sc.batches = {names(entry_run("h", 9, kFile), 9),
+                       [](unsigned id) { return handle_rep(id, "x"); }};
+       },
+       -4},
+      {"entry cut mid-listing",
+       [](Script &sc) {
+         sc.batches = {names(entry_run("i", 9, kFile), 9), names(name_entry("ok", kFile) + str("cut"), 2)};
+       },
+       -4},
+      {"links resolved, failing ones dangling",
+       [link](Script &sc) {
+         std::string body;
+         for (int i = 0; i < 150; ++i) {
+           std::string n = "l" + std::to_string(i);
+           body += name_entry(n, link);
+           if (i % 7 == 3) sc.stats["/d/" + n] = status_of(3, "denied " + n);
+           else if (i % 11 == 5) sc.stats["/d/" + n] = [](unsigned id) { return pkt(SSH_FXP_ATTRS, id, be32(1)); };
+           else if (i % 13 == 6) sc.stats["/d/" + n] = [](unsigned id) { return pkt(SSH_FXP_NAME, id, be32(0)); };
+           else if (i % 5 != 0) sc.stats["/d/" + n] = stat_of(attrs(i, i % 2 ? 040755 : 0100644, 100 + i));
+         }
+         sc.batches = {names(body, 150), names(entry_run("m", 3, link) + entry_run("n", 3, kFile), 6)};
+       },
+       156},
+      {"links and an error after them",
+       [link](Script &sc) {
+         sc.batches = {names(entry_run("o", 20, link), 20), status_of(4, "broken")};
+         for (int i = 0; i < 20; ++i) sc.stats["/d/o" + std::to_string(i)] = stat_of(attrs(i, 0100644, 1));
+       },
+       -4},
+  };
+  for (const auto &c : cases) {
+    for (bool reorder : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (reorder ? ", answers out of order" : ""));
+      Shown got[2];
+      for (int k = 0; k < 2; ++k) {
+        TearDown();
+        SetUp();
+        got[k] = list_scripted(script, c.make, k == 0 ? 1 : SF_DIR_REQS, reorder);
+        // Nothing is left in flight or queued, and the handle is closed.
+        EXPECT_EQ(G.sess.owed.n, 0);
+        EXPECT_EQ(sftpc_test_pending(G), 0u);
+        EXPECT_TRUE(sent_close("HD", G.sess.next_id - 1));
+      }
+      EXPECT_LE(script.readdirs, static_cast<int>(script.batches.size()) + 1 + SF_DIR_REQS);
+      EXPECT_EQ(got[1].rc, c.want_rc);
+      expect_same(got[1], got[0]);
+    }
+  }
+}
+
+// An answer that never comes fails the listing the way a request at a time
+// does, with the items before it; the requests still out are given up.
+TEST_F(List, MissingAnswerFailsLikeOneAtATime) {
+  auto make = [](Script &sc) {
+    for (int k = 0; k < 8; ++k) sc.batches.push_back(names(entry_run("p" + std::to_string(k) + "_", 10, kFile), 10));
+    sc.drop_readdir = 4;
+  };
+  Shown got[2];
+  for (int k = 0; k < 2; ++k) {
+    TearDown();
+    SetUp();
+    got[k] = list_scripted(script, make, k == 0 ? 1 : SF_DIR_REQS, false);
+    sftpc_test_drop_replies(G);
+  }
+  EXPECT_EQ(got[1].rc, -4);
+  EXPECT_EQ(got[1].count, 30);
+  expect_same(got[1], got[0]);
 }
 
 // The same listing through the fake server, end to end.

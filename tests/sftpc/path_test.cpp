@@ -45,18 +45,21 @@ TEST_F(Path, StatHonoursTheCallersBuffer) {
   reply(pkt(SSH_FXP_ATTRS, 1, attrs(1, 0100644, -1)));
   EXPECT_EQ(twsftpc_stat("/f", out, static_cast<int>(want.size())), -11);
   EXPECT_EQ(out[0], '#');
+  EXPECT_EQ(std::string(twsftpc_last_error()),
+            "stat: buffer too small, " + std::to_string(want.size() + 1) + " bytes needed");
   reply(pkt(SSH_FXP_ATTRS, 2, attrs(1, 0100644, -1)));
   ASSERT_EQ(twsftpc_stat("/f", out, static_cast<int>(want.size() + 1)), 0);
   EXPECT_EQ(std::string(out), want);
-  // Without a buffer the STAT is still sent.
+  // Without a buffer the STAT is still sent, and the size it needs is told.
   clear_sent();
   sf_set_error(G, "%s", "kept");
   sf_set_code(G, 0);
   reply(pkt(SSH_FXP_ATTRS, 3, attrs(1, 0100644, -1)));
   EXPECT_EQ(twsftpc_stat("/f", nullptr, 10), -11);
   EXPECT_EQ(sent_bytes(), pkt(SSH_FXP_STAT, 3, str("/f")));
-  EXPECT_STREQ(twsftpc_last_error(), "kept");
-  EXPECT_EQ(twsftpc_last_code(), 0);
+  EXPECT_EQ(std::string(twsftpc_last_error()),
+            "stat: buffer too small, " + std::to_string(want.size() + 1) + " bytes needed");
+  EXPECT_EQ(twsftpc_last_code(), -11);
   EXPECT_EQ(sftpc_test_pending(G), 0u);
 }
 
@@ -111,7 +114,12 @@ TEST_F(Path, RealpathAndReadlinkAnswers) {
   memset(out, '#', sizeof out);
   EXPECT_EQ(twsftpc_realpath("/x", out, 4), -11);
   EXPECT_EQ(out[0], '#');
-  reply(pkt(SSH_FXP_NAME, 5, be32(1) + name_entry("abcd", be32(0))));
+  EXPECT_STREQ(twsftpc_last_error(), "realpath: buffer too small, 5 bytes needed");
+  EXPECT_EQ(twsftpc_last_code(), -11);
+  reply(pkt(SSH_FXP_NAME, 5, be32(1) + name_entry("a/b/c", be32(0))));
+  EXPECT_EQ(twsftpc_readlink("/l", out, 2), -11);
+  EXPECT_STREQ(twsftpc_last_error(), "readlink: buffer too small, 6 bytes needed");
+  reply(pkt(SSH_FXP_NAME, 6, be32(1) + name_entry("abcd", be32(0))));
   EXPECT_EQ(twsftpc_realpath("/x", out, 5), 0);
   EXPECT_STREQ(out, "abcd");
 }
@@ -147,9 +155,12 @@ TEST_F(Path, RealpathAndReadlinkFailures) {
   // No buffer: nothing is sent.
   clear_sent();
   EXPECT_EQ(twsftpc_realpath("/p", nullptr, 10), -11);
+  EXPECT_STREQ(twsftpc_last_error(), "realpath: no output buffer");
   EXPECT_EQ(twsftpc_readlink("/p", nullptr, 10), -11);
+  EXPECT_STREQ(twsftpc_last_error(), "readlink: no output buffer");
   char out[4];
   EXPECT_EQ(twsftpc_realpath("/p", out, 0), -11);
+  EXPECT_EQ(twsftpc_last_code(), -11);
   EXPECT_EQ(twsftpc_readlink(nullptr, out, 4), -8);
   EXPECT_STREQ(twsftpc_last_error(), "path: NULL");
   G.sess.connected = 0;

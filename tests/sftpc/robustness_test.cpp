@@ -94,7 +94,10 @@ TEST_F(Damaged, TruncatedAndBitFlippedRepliesFailCleanly) {
            pkt(SSH_FXP_NAME, 3,
                be32(3) + name_entry("a", file_attrs) + name_entry(".h", file_attrs) +
                    name_entry("l", attrs(1, 0120777, 3))) +
-           pkt(SSH_FXP_ATTRS, 4, dir_attrs) + status(5, 1) + status(6, 0),
+           // READDIRs 3 to 5 go out together; the link's STAT (6) goes out
+           // with READDIRs 7 and 8, whose EOFs are consumed before the CLOSE's.
+           status(4, 1) + pkt(SSH_FXP_ATTRS, 6, dir_attrs) + status(5, 1) + status(7, 1) + status(8, 1) +
+           status(9, 0),
        run_list, 2},
       {"stat", pkt(SSH_FXP_ATTRS, 1,
                    be32(0x8000000f) + be64(5) + be32(1) + be32(2) + be32(0100644) + be32(3) +

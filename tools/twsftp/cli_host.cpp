@@ -39,7 +39,21 @@ std::string document_cause(const char *doc) {
   return e && e->IsString() && *e->GetString() ? ": " + cli_text(e->GetString()) : "";
 }
 
-// Runs `op` with a growing output buffer until its document fits.
+// The size a TWRCH_E_BUFFER document asks for
+// ({"error":"buffer too small","needed":N}), or 0 when it names none.
+size_t needed_size(const char *doc) {
+  const char *key = "\"needed\":";
+  if (strncmp(doc, "{\"error\":\"buffer too small\",", 30) != 0) return 0;
+  const char *at = strstr(doc, key);
+  if (!at) return 0;
+  char *end = nullptr;
+  unsigned long long v = strtoull(at + strlen(key), &end, 10);
+  return end && *end == '}' ? static_cast<size_t>(v) : 0;
+}
+
+// Runs `op` with a growing output buffer until its document fits: of the
+// size the handler says it needs, or four times the last one when it says
+// none.
 template <class Op>
 int run_handler(const char *what, Op op) {
   std::vector<char> out(k_doc_first);
@@ -48,7 +62,10 @@ int run_handler(const char *what, Op op) {
     out[0] = 0;
     rc = op(out.data(), (int)out.size());
     if (rc != TWRCH_E_BUFFER || out.size() >= k_doc_max) break;
-    out.assign(out.size() * 4, 0);
+    size_t next = needed_size(out.data());
+    if (next <= out.size()) next = out.size() * 4;
+    if (next > k_doc_max) next = k_doc_max;
+    out.assign(next, 0);
   }
   std::string cause = rc == TWRCH_OK ? "" : document_cause(out.data());
   // The handler keeps its connection for a next operation; this process has

@@ -74,6 +74,7 @@ int fake_queue_append(sf_session &s, const unsigned char *d, size_t n) {
 int io_send_fake(sf_session &s, const sf_buf *pkt) {
   if (s.hooks.swallow) {
     sftpc_frames_inc(s);
+    if (s.hooks.on_send) s.hooks.on_send(s.hooks.on_send_ctx, pkt->p, pkt->n);
     return 0;
   }
   sf_buf_scope replies;
@@ -171,7 +172,13 @@ const char *twsftpc_version(void) { return TW_VERSION_STRING; }
 
 // ---- session record ---------------------------------------------------------
 
-void listing_clear(sf_session &s) { tw_reset(s.listing); }
+void listing_clear(sf_session &s) {
+  // The count of listings goes on across resets: a caller holding a copy
+  // tells a later listing from its own by it.
+  unsigned gen = s.listing.gen;
+  tw_reset(s.listing);
+  s.listing.gen = gen;
+}
 
 void sftpc_record_reset(sf_session &s) {
   tw_reset(s.settings.get());
@@ -180,6 +187,7 @@ void sftpc_record_reset(sf_session &s) {
   s.mode = sf_mode::ssh;
   s.pipeline = SF_DEFAULT_PIPELINE;
   s.read_ahead = SF_READ_AHEAD_MAX;
+  s.list_depth = SF_DIR_REQS;
   s.last_list = sf_list_memo{};
   tw_reset(s.kept);
   s.last_status = 0;

@@ -17,13 +17,16 @@ int check_path(sf_session &s, const char *path, char (&norm)[SF_PATH_CAP]) {
   return 0;
 }
 
+const char *op_name(unsigned char type) { return type == SSH_FXP_REALPATH ? "realpath" : "readlink"; }
+
 // `as_given` sends the path without normalising it (REALPATH of "." names
 // the login folder; normalised it would be "/").
 int str_req(sf_session &s, unsigned char type, const char *path, char *out, int cap, bool as_given = false) {
   char norm[SF_PATH_CAP];
   if (int rc = check_path(s, path, norm)) return rc;
   if (as_given) tw_copy_text(norm, sizeof norm, path);
-  if (!out || cap <= 0) return TWSFTPC_E_BUFFER;
+  // Without room for even the NUL nothing is asked of the server.
+  if (!out || cap <= 0) return sf_fail(s, TWSFTPC_E_BUFFER, "%s: no output buffer", op_name(type));
 
   sf_rep_scope r_s;
   sf_rep &r = r_s.r;
@@ -45,7 +48,8 @@ int str_req(sf_session &s, unsigned char type, const char *path, char *out, int 
     if (rep_first_name(&r, name, sizeof name) != 0)
       return sf_fail(s, TWSFTPC_E_PROTOCOL, "%u: bad NAME reply", static_cast<unsigned>(type));
     size_t n = strlen(name);
-    if (n >= static_cast<size_t>(cap)) return TWSFTPC_E_BUFFER;
+    if (n >= static_cast<size_t>(cap))
+      return sf_fail(s, TWSFTPC_E_BUFFER, "%s: buffer too small, %zu bytes needed", op_name(type), n + 1);
     memcpy(out, name, n + 1);
     return 0;
   }
@@ -61,8 +65,7 @@ int sftpc_stat(sf_session &s, const char *path, char (&norm)[SF_PATH_CAP], sf_at
   return stat_attrs(s, norm, sftpc_timeout(s), a);
 }
 
-int sftpc_stat_json(const char *norm, const sf_attrs &a, char *out, int cap) {
-  if (!out || cap <= 0) return TWSFTPC_E_BUFFER;
+int sftpc_stat_json(const char *norm, const sf_attrs &a, char *out, int cap, size_t *needed) {
   // The path as the JSON text rule shows it (sftpc_text.cpp): valid UTF-8
   // as it is, else U+FFFD for each stray byte and the exact bytes as hex.
   char shown[3 * SF_PATH_CAP];
@@ -79,7 +82,8 @@ int sftpc_stat_json(const char *norm, const sf_attrs &a, char *out, int cap) {
   if (a.mtime >= 0) ok = ok && w.Key("mtime_ms") && w.Int64(a.mtime * 1000);
   ok = ok && w.Key("permissions") && w.Uint(a.perms) && w.EndObject();
   if (!ok) return TWSFTPC_E_OOM;
-  if (sb.GetSize() >= static_cast<size_t>(cap)) return TWSFTPC_E_BUFFER;
+  if (needed) *needed = sb.GetSize() + 1;
+  if (!out || cap <= 0 || sb.GetSize() >= static_cast<size_t>(cap)) return TWSFTPC_E_BUFFER;
   memcpy(out, sb.GetString(), sb.GetSize());
   out[sb.GetSize()] = '\0';
   return 0;
@@ -89,8 +93,10 @@ int sftpc_stat_text(sf_session &s, const char *path, char *out, int cap) {
   char norm[SF_PATH_CAP];
   sf_attrs a;
   if (int rc = sftpc_stat(s, path, norm, &a)) return rc;
-  int rc = sftpc_stat_json(norm, a, out, cap);
+  size_t needed = 0;
+  int rc = sftpc_stat_json(norm, a, out, cap, &needed);
   if (rc == TWSFTPC_E_OOM) return sf_fail(s, TWSFTPC_E_OOM, "out of memory");
+  if (rc == TWSFTPC_E_BUFFER) return sf_fail(s, rc, "stat: buffer too small, %zu bytes needed", needed);
   return rc;
 }
 

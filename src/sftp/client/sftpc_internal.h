@@ -45,6 +45,16 @@ struct keep_error {
 
 void sf_sha256_hex(const void *d, size_t n, char *out, int cap);
 
+// ---- keyed digests of what the adapters keep (sftpc_util) ------------------
+// What is kept to be recognised later is named by a keyed digest, never kept
+// as text: a fresh random key (0, or -1 when the random source failed); the
+// HMAC-SHA-256 under it of two texts, each with its length (NULL reads as
+// ""); equality of two digests in constant time; the monotonic clock.
+int sf_random_key(unsigned char key[32]);
+void sf_texts_tag(const unsigned char key[32], const char *a, const char *b, unsigned char out[32]);
+bool sf_tag_eq(const unsigned char a[32], const unsigned char b[32]);
+unsigned long long sf_now_ms();
+
 // ---- limits and defaults of the client --------------------------------------
 
 constexpr int SF_DEFAULT_PORT = 22;
@@ -168,6 +178,15 @@ struct sf_live {
   const char *auth = nullptr;  // the login method that succeeded (static text)
 };
 
+// One received reply; `body` holds the whole packet (length, type, rest) and
+// `rd` reads it from behind the id.
+struct sf_rep {
+  unsigned id;
+  unsigned char type;
+  sf_buf body;
+  sf_reader rd;
+};
+
 // One listed entry, typed: everything the listing JSON shows of it. Its
 // name and path (the exact bytes the server sent, NUL-terminated) are in the
 // listing's text.
@@ -179,6 +198,65 @@ struct sf_list_item {
   bool is_dir;
   bool dangling;       // a link whose target cannot be reached
   bool is_link;        // a symbolic link (shown with its target's attributes unless dangling)
+  // A link whose target's STAT is not answered yet (1: still to be sent,
+  // 2: sent); 0 once the item is final.
+  unsigned char link;
+};
+
+// Bounds of a listing's requests in flight: READDIRs on the folder's handle
+// grow from SF_DIR_START while the answers come back full, up to
+// SF_DIR_REQS; the STATs of its links go out in bursts of at most
+// SF_LINK_REQS. Each READDIR answer is at most one packet, so what waits in
+// memory stays below SF_DIR_REQS packets.
+constexpr int SF_DIR_START = 3;
+constexpr int SF_DIR_REQS = 32;
+constexpr int SF_LINK_REQS = 256;
+// What a listing cut short by its caller's cancel returns.
+constexpr int SF_LIST_CANCELLED = -100;
+
+// One READDIR sent on the folder's handle, and its answer once it came
+// (answers are taken in the order the requests were sent).
+struct sf_dir_req {
+  unsigned id = 0;
+  bool answered = false;
+  sf_rep rep{};
+};
+
+// One link STAT in flight: its id and the item it resolves.
+struct sf_link_req {
+  unsigned id = 0;
+  int item = 0;
+};
+
+// A listing under way: the folder's handle, the READDIRs in flight or
+// answered and not yet taken, the link STATs in flight. Between the calls
+// that continue it nothing of it is in flight (answers that came are kept),
+// so other requests on the session meet no answer of the listing.
+struct sf_dir_walk {
+  bool open = false;  // the folder's handle is open and its end not reached
+  bool eof = false;   // an answer said EOF: no more READDIRs
+  unsigned char hv[SF_MAX_HANDLE] = {};
+  unsigned hvn = 0;
+  char dir[SF_PATH_CAP] = {};
+  sf_dir_req q[SF_DIR_REQS];  // ring, in the order sent
+  int head = 0;
+  int count = 0;
+  int window = SF_DIR_START;  // READDIRs to keep in flight
+  unsigned best = 0;          // most entries one answer carried
+  int base = 0;               // items listed when the current call began
+  sf_link_req links[SF_LINK_REQS];
+  int nlinks = 0;
+  int link_scan = 0;   // items before it have had their STAT sent
+  int ready = 0;       // leading items that are final
+  int link_fail = -1;  // item of the last failed link recorded
+  // A failure met in an answer, reported once the items before it are
+  // final (as a request at a time would have resolved their links first).
+  int fail_code = 0;
+  char fail_msg[SF_ERR_CAP] = {};
+  sf_dir_walk() = default;
+  ~sf_dir_walk();
+  sf_dir_walk(const sf_dir_walk &) = delete;
+  sf_dir_walk &operator=(const sf_dir_walk &) = delete;
 };
 
 // The last listing: from twsftpc_list to the next one or the session's end.
@@ -191,6 +269,9 @@ struct sf_listing {
   sf_buf json = {};
   int nitems = 0;
   bool started = false;  // the folder was opened: items are being added
+  bool complete = false;  // the end of the folder was reached
+  unsigned gen = 0;       // which listing of the session this is (counts up)
+  sf_dir_walk walk;
 
   sf_listing() = default;
   ~sf_listing() {
@@ -205,6 +286,19 @@ struct sf_listing {
 // Lists folder `path` on session `s` (the work of twsftpc_list): the entry
 // count, or the failure code recorded.
 int sftpc_list(sf_session &s, const char *path);
+// The two halves of sftpc_list, for a caller that takes a folder a page at a
+// time. sftpc_list_open resolves and opens folder `path` and starts the
+// listing: 0, or the failure code recorded. sftpc_list_more goes on until at
+// least `want` items are final (want <= 0: to the end of the folder), the
+// end of the folder, or *cancel (when given) becomes non-zero, checked
+// between answers: the number of final items (the entry count once the
+// listing is complete), SF_LIST_CANCELLED with the listing given up, or the
+// failure code recorded. Nothing of the listing is in flight when it returns.
+int sftpc_list_open(sf_session &s, const char *path);
+int sftpc_list_more(sf_session &s, int want, volatile int *cancel);
+// Gives up a listing under way: its handle is closed, answers still owed are
+// consumed where they arrive. The items already final stay.
+void sftpc_list_abandon(sf_session &s);
 // Item `i` of a listing, or nullptr when there is none.
 const sf_list_item *sftpc_list_item(const sf_listing &l, int i);
 // The name and the full path of an item (exact bytes, owned by the listing).
@@ -258,6 +352,10 @@ struct sf_trust_hooks {
 struct sftpc_test_hooks {
   sf_buf *capture = nullptr;
   int swallow = 0;
+  // With `swallow`: called with each packet sent, so a scripted server can
+  // queue its answer (sftpc_test_inject) as the request goes out.
+  void (*on_send)(void *ctx, const unsigned char *pkt, size_t n) = nullptr;
+  void *on_send_ctx = nullptr;
 };
 
 // Longest texts the SSH client hands out for the session JSON.
@@ -309,6 +407,7 @@ struct sf_session {
   sf_mode mode = sf_mode::ssh;
   int pipeline = SF_DEFAULT_PIPELINE;  // READ requests kept in flight
   int read_ahead = SF_READ_AHEAD_MAX;  // read-ahead bound in bytes, 0: off
+  int list_depth = SF_DIR_REQS;        // READDIRs in flight at most (1: one at a time)
   unsigned last_status = 0;            // last SFTP status received
   bool reused = false;                 // the last connect took up the kept connection
 
@@ -360,15 +459,6 @@ int sftpc_use_fake(sf_session &s, const char *tree_json);
 // by the first call (thread-safely; tw_default_instance) and kept for the
 // life of the process.
 sf_session &sftpc_default();
-
-// One received reply; `body` holds the whole packet (length, type, rest) and
-// `rd` reads it from behind the id.
-struct sf_rep {
-  unsigned id;
-  unsigned char type;
-  sf_buf body;
-  sf_reader rd;
-};
 
 // Decoded attributes: -1 for a size or time the server did not give.
 struct sf_attrs {
@@ -472,6 +562,10 @@ int roundtrip_expect(sf_session &s, unsigned char type, const char *str, unsigne
 int stat_attrs(sf_session &s, const char *norm, int timeout_ms, sf_attrs *a);
 
 void rep_free(sf_rep *r);
+// Fails with the status a STATUS answer carries (neither OK nor EOF) and the
+// first 255 bytes of its message, "status <NAME>: <message>"; the reply is
+// released. Returns the client code of the status.
+int rep_fail_status(sf_session &s, sf_rep *r, unsigned st);
 // The status code of a STATUS reply without consuming it: 0 when the reply
 // is too short to carry one.
 unsigned rep_status(const sf_rep *r);
@@ -524,8 +618,10 @@ struct settings_doc {
 // recorded (-8 for a NULL or too long path, -7 without a session).
 int sftpc_stat(sf_session &s, const char *path, char (&norm)[SF_PATH_CAP], sf_attrs *a);
 // Writes the stat JSON of `norm` and `a` into `out` (cap bytes): 0,
-// TWSFTPC_E_BUFFER when it does not fit, TWSFTPC_E_OOM (nothing recorded).
-int sftpc_stat_json(const char *norm, const sf_attrs &a, char *out, int cap);
+// TWSFTPC_E_BUFFER when it does not fit (or `out` is NULL), TWSFTPC_E_OOM
+// (nothing recorded). The bytes it needs, NUL included, go to *needed when
+// given.
+int sftpc_stat_json(const char *norm, const sf_attrs &a, char *out, int cap, size_t *needed = nullptr);
 
 // ---- server text in JSON output (sftpc_text) ------------------------------
 // The rule is written at the top of sftpc_text.cpp: valid UTF-8 as it is,

@@ -115,11 +115,7 @@ int rep_handle(sf_session &s, sf_rep *r, const char *op, unsigned char *hv, unsi
   return 0;
 }
 
-namespace {
-
-// Fails with the status a STATUS answer carries (neither OK nor EOF) and the
-// first 255 bytes of its message, as much of them as the reply holds.
-int fail_status(sf_session &s, sf_rep *r, unsigned st) {
+int rep_fail_status(sf_session &s, sf_rep *r, unsigned st) {
   sf_reader rd = r->rd;
   rd.skip(4);
   unsigned mlen = rd.u32();
@@ -131,8 +127,6 @@ int fail_status(sf_session &s, sf_rep *r, unsigned st) {
   rep_free(r);
   return sf_fail(s, err_of_status(st), "status %s: %.200s", twsftpc_status_name(st), msg);
 }
-
-}  // namespace
 
 int request_send(sf_session &s, unsigned char type, const sf_buf *body, unsigned *out_id) {
   unsigned id = sftpc_take_id(s);
@@ -169,7 +163,7 @@ int answer_read(sf_session &s, unsigned id, sf_rep *out, int timeout_ms) {
       unsigned st = rep_status(out);
       s.last_status = st;
       if (st == SSH_FX_OK || st == SSH_FX_EOF) return 0;
-      return fail_status(s, out, st);
+      return rep_fail_status(s, out, st);
     }
     if (out->id == id && is_answer_type(out->type)) return 0;
     rep_free(out);  // a stale reply of an earlier request

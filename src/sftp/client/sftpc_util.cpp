@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "crypto/crypto.h"
+#include "platform/plat.h"
 #include "sftp/client/sftpc_internal.h"
 
 namespace {
@@ -162,3 +163,26 @@ int twsftpc_selftest(void) {
 }
 
 int sftpc_random(void *buf, size_t n) { return tw_random(buf, n); }
+
+// ---- keyed digests of what the adapters keep ------------------------------------
+
+int sf_random_key(unsigned char key[32]) { return tw_random(key, 32) == 0 ? 0 : -1; }
+
+void sf_texts_tag(const unsigned char key[32], const char *a, const char *b, unsigned char out[32]) {
+  tw_hmac256_ctx h;
+  tw_hmac256_init(&h, key, 32);
+  for (const char *t : {a, b}) {
+    const char *v = t ? t : "";
+    size_t n = strlen(v);
+    unsigned char len[8];
+    for (int i = 0; i < 8; i++) len[i] = static_cast<unsigned char>(static_cast<unsigned long long>(n) >> (56 - 8 * i));
+    tw_hmac256_update(&h, len, sizeof len);
+    tw_hmac256_update(&h, v, n);
+  }
+  tw_hmac256_final(&h, out);
+  tw_wipe(&h, sizeof h);
+}
+
+bool sf_tag_eq(const unsigned char a[32], const unsigned char b[32]) { return tw_ct_eq(a, b, 32) == 1; }
+
+unsigned long long sf_now_ms() { return plat_now_ms(); }
