@@ -1,0 +1,789 @@
+// P-256, P-384 and P-521: Montgomery field and scalar arithmetic, complete
+// projective point formulas, fixed-window scalar multiplication, ECDH and
+// ECDSA. See crypto_ec.h for the interface and the constant-time rules.
+#include "crypto/crypto_ec.h"
+
+#include <cstring>
+
+#include "crypto/crypto.h"
+#include "crypto/crypto_ct.h"
+
+namespace {
+
+using limb = tw_limb;
+#if defined(__SIZEOF_INT128__) && !defined(TW_BN_LIMB32)
+using dlimb = unsigned __int128;
+#else
+using dlimb = uint64_t;
+#endif
+constexpr int W = TW_LIMB_BITS;
+constexpr int LIMB_BYTES = (int)sizeof(limb);
+
+// All ones when x is zero, else zero; no branch.
+inline limb mask_zero(limb x) { return (limb)(((x | (0 - x)) >> (W - 1)) - 1); }
+
+// ---- limb strings --------------------------------------------------------
+
+// v (k limbs) = the n big-endian bytes at be (8n <= k * W).
+void limbs_from_be(limb *v, int k, const uint8_t *be, size_t n) {
+  std::memset(v, 0, sizeof(limb) * (size_t)k);
+  for (size_t i = 0; i < n; i++) v[i / LIMB_BYTES] |= (limb)be[n - 1 - i] << (8 * (i % LIMB_BYTES));
+}
+
+// The low n bytes of v, big-endian.
+void limbs_to_be(const limb *v, uint8_t *be, size_t n) {
+  for (size_t i = 0; i < n; i++) be[n - 1 - i] = (uint8_t)(v[i / LIMB_BYTES] >> (8 * (i % LIMB_BYTES)));
+}
+
+// r = a - b over k limbs; returns the borrow as a mask (all ones when a < b).
+limb sub_borrow(limb *r, const limb *a, const limb *b, int k) {
+  limb br = 0;
+  for (int i = 0; i < k; i++) {
+    const dlimb x = (dlimb)a[i] - b[i] - br;
+    r[i] = (limb)x;
+    br = (limb)(x >> W) & 1;
+  }
+  return 0 - br;
+}
+
+// All ones when the k limbs of a are all zero.
+limb mask_all_zero(const limb *a, int k) {
+  limb acc = 0;
+  for (int i = 0; i < k; i++) acc |= a[i];
+  return mask_zero(acc);
+}
+
+// A value the caller may branch on although it came from secrets: the
+// function's result is public by design.
+inline limb declassified(limb m) {
+  tw_ct_declassify(&m, sizeof m);
+  return m;
+}
+
+// ---- arithmetic modulo an odd modulus, Montgomery form ---------------------
+
+template <int K>
+struct modulus {
+  limb m[K];
+  limb r2[K];   // R^2 mod m, R = 2^(W * K)
+  limb one[K];  // R mod m: 1 in Montgomery form
+  limb e2[K];   // m - 2: the inversion exponent (Fermat)
+  limb minv;    // -m^-1 mod 2^W
+  int e2_bits;  // bit length of e2
+};
+
+// r = t mod m for t < 2m given as K limbs plus the carry limb `top`.
+template <int K>
+void final_sub(limb *r, const limb *t, limb top, const modulus<K> &M) {
+  limb u[K];
+  const limb below = sub_borrow(u, t, M.m, K);
+  // Keep t only when it had no carry and was below m.
+  const limb keep = mask_zero(top) & below;
+  for (int i = 0; i < K; i++) r[i] = (t[i] & keep) | (u[i] & ~keep);
+}
+
+template <int K>
+void mod_add(limb *r, const limb *a, const limb *b, const modulus<K> &M) {
+  limb t[K];
+  limb c = 0;
+  for (int i = 0; i < K; i++) {
+    const dlimb x = (dlimb)a[i] + b[i] + c;
+    t[i] = (limb)x;
+    c = (limb)(x >> W);
+  }
+  final_sub(r, t, c, M);
+}
+
+template <int K>
+void mod_sub(limb *r, const limb *a, const limb *b, const modulus<K> &M) {
+  limb t[K];
+  const limb under = sub_borrow(t, a, b, K);
+  limb c = 0;
+  for (int i = 0; i < K; i++) {
+    const dlimb x = (dlimb)t[i] + (M.m[i] & under) + c;
+    r[i] = (limb)x;
+    c = (limb)(x >> W);
+  }
+}
+
+// r = a * b * R^-1 mod m for a, b < m, multiplication and reduction
+// interleaved a limb of b at a time; r may be a or b.
+template <int K>
+void mod_mul(limb *r, const limb *a, const limb *b, const modulus<K> &M) {
+  limb t[K + 2] = {};
+  for (int i = 0; i < K; i++) {
+    limb c = 0;
+    const limb bi = b[i];
+    for (int j = 0; j < K; j++) {
+      const dlimb x = (dlimb)a[j] * bi + t[j] + c;
+      t[j] = (limb)x;
+      c = (limb)(x >> W);
+    }
+    dlimb x = (dlimb)t[K] + c;
+    t[K] = (limb)x;
+    t[K + 1] = (limb)(x >> W);
+    const limb u = t[0] * M.minv;
+    x = (dlimb)u * M.m[0] + t[0];  // the low limb becomes zero
+    c = (limb)(x >> W);
+    for (int j = 1; j < K; j++) {
+      x = (dlimb)u * M.m[j] + t[j] + c;
+      t[j - 1] = (limb)x;
+      c = (limb)(x >> W);
+    }
+    x = (dlimb)t[K] + c;
+    t[K - 1] = (limb)x;
+    t[K] = t[K + 1] + (limb)(x >> W);
+  }
+  final_sub(r, t, t[K], M);
+}
+
+template <int K>
+void mod_sqr(limb *r, const limb *a, const modulus<K> &M) {
+  mod_mul(r, a, a, M);
+}
+
+// r = a^-1 in Montgomery form for a in Montgomery form, as a^(m-2) (m
+// prime); the exponent is public, so its bits may steer the loop. 0 maps to 0.
+template <int K>
+void mod_inv(limb *r, const limb *a, const modulus<K> &M) {
+  limb acc[K];
+  std::memcpy(acc, a, sizeof acc);  // the top bit of e2 is set
+  for (int i = M.e2_bits - 2; i >= 0; i--) {
+    mod_sqr(acc, acc, M);
+    if ((M.e2[i / W] >> (i % W)) & 1) mod_mul(acc, acc, a, M);
+  }
+  std::memcpy(r, acc, sizeof acc);
+  tw_wipe(acc, sizeof acc);
+}
+
+// r = a in Montgomery form (a < m), and back.
+template <int K>
+void to_mont(limb *r, const limb *a, const modulus<K> &M) {
+  mod_mul(r, a, M.r2, M);
+}
+template <int K>
+void from_mont(limb *r, const limb *a, const modulus<K> &M) {
+  limb one[K] = {1};
+  mod_mul(r, a, one, M);
+}
+
+int hex_nibble(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  return ch - 'A' + 10;
+}
+
+// v (K limbs) = the value of a constant hex string.
+template <int K>
+void limbs_from_hex(limb *v, const char *hex) {
+  std::memset(v, 0, sizeof(limb) * K);
+  const size_t n = std::strlen(hex);
+  for (size_t i = 0; i < n; i++) {
+    const size_t bit = 4 * (n - 1 - i);
+    v[bit / W] |= (limb)hex_nibble(hex[i]) << (bit % W);
+  }
+}
+
+template <int K>
+modulus<K> make_modulus(const char *hex) {
+  modulus<K> M{};
+  limbs_from_hex<K>(M.m, hex);
+  limb inv = M.m[0];  // Newton: each step doubles the correct low bits
+  for (int i = 0; i < 7; i++) inv *= 2 - M.m[0] * inv;
+  M.minv = 0 - inv;
+  // R mod m and R^2 mod m by doubling 1 modulo m, W * K times each.
+  limb v[K] = {1};
+  for (int i = 0; i < 2 * W * K; i++) {
+    mod_add(v, v, v, M);
+    if (i == W * K - 1) std::memcpy(M.one, v, sizeof v);
+  }
+  std::memcpy(M.r2, v, sizeof v);
+  limb two[K] = {2};
+  sub_borrow(M.e2, M.m, two, K);
+  int bits = W * K;
+  while (bits > 0 && !((M.e2[(bits - 1) / W] >> ((bits - 1) % W)) & 1)) bits--;
+  M.e2_bits = bits;
+  return M;
+}
+
+// ---- curves ----------------------------------------------------------------
+
+// The domain parameters (FIPS 186-4 D.1.2.3-5): y^2 = x^3 - 3x + b over GF(p),
+// base point G of prime order n, cofactor 1.
+struct curve_hex {
+  int bits;
+  const char *p, *n, *b, *gx, *gy;
+};
+
+constexpr curve_hex P256_HEX = {
+    256,
+    "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff",
+    "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551",
+    "5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b",
+    "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296",
+    "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5",
+};
+constexpr curve_hex P384_HEX = {
+    384,
+    "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000000000ffffffff",
+    "ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52973",
+    "b3312fa7e23ee7e4988e056be3f82d19181d9c6efe8141120314088f5013875ac656398d8a2ed19d2a85c8edd3ec2aef",
+    "aa87ca22be8b05378eb1c71ef320ad746e1d3b628ba79b9859f741e082542a385502f25dbf55296c3a545e3872760ab7",
+    "3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c90ea0e5f",
+};
+constexpr curve_hex P521_HEX = {
+    521,
+    "01ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffff",
+    "01fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffa51868783bf2f966b7fcc0148f709a5"
+    "d03bb5c9b8899c47aebb6fb71e91386409",
+    "0051953eb9618e1c9a1f929a21a0b68540eea2da725b99b315f3b8b489918ef109e156193951ec7e937b1652c0bd3bb1bf"
+    "073573df883d2c34f1ef451fd46b503f00",
+    "00c6858e06b70404e9cd9e3ecb662395b4429c648139053fb521f828af606b4d3dbaa14b5e77efe75928fe1dc127a2ffa8"
+    "de3348b3c1856a429bf97e7e31c2e5bd66",
+    "011839296a789a3bc0045c8a5fb42c7d1bd998f54449579b446817afbd17273e662c97ee72995ef42640c550b9013fad07"
+    "61353c7086a272c24088be94769fd16650",
+};
+
+constexpr int limbs_for(int bits) { return (bits + W - 1) / W; }
+
+// A point in projective coordinates (X : Y : Z), x = X/Z, y = Y/Z, each in
+// Montgomery form; the identity is (0 : 1 : 0).
+template <int K>
+struct point {
+  limb x[K], y[K], z[K];
+};
+
+template <int K>
+struct curve {
+  modulus<K> p, n;
+  limb b[K];  // Montgomery form
+  point<K> g;
+  size_t bytes;  // field element and scalar bytes
+  int bits;      // bit length of p and of n
+  int windows;   // 4-bit windows of a scalar
+};
+
+template <int K>
+curve<K> make_curve(const curve_hex &h) {
+  curve<K> C{};
+  C.p = make_modulus<K>(h.p);
+  C.n = make_modulus<K>(h.n);
+  limb t[K];
+  limbs_from_hex<K>(t, h.b);
+  to_mont(C.b, t, C.p);
+  limbs_from_hex<K>(t, h.gx);
+  to_mont(C.g.x, t, C.p);
+  limbs_from_hex<K>(t, h.gy);
+  to_mont(C.g.y, t, C.p);
+  std::memcpy(C.g.z, C.p.one, sizeof t);
+  C.bits = h.bits;
+  C.bytes = (size_t)(h.bits + 7) / 8;
+  C.windows = (h.bits + 3) / 4;
+  return C;
+}
+
+// Each curve is set up once, on first use (thread-safe static initialisation);
+// afterwards it is read only.
+const curve<limbs_for(256)> &p256() {
+  static const curve<limbs_for(256)> c = make_curve<limbs_for(256)>(P256_HEX);
+  return c;
+}
+const curve<limbs_for(384)> &p384() {
+  static const curve<limbs_for(384)> c = make_curve<limbs_for(384)>(P384_HEX);
+  return c;
+}
+const curve<limbs_for(521)> &p521() {
+  static const curve<limbs_for(521)> c = make_curve<limbs_for(521)>(P521_HEX);
+  return c;
+}
+
+// ---- points ------------------------------------------------------------------
+
+template <int K>
+void point_identity(point<K> &r, const curve<K> &C) {
+  std::memset(&r, 0, sizeof r);
+  std::memcpy(r.y, C.p.one, sizeof r.y);
+}
+
+// r = a + b for any a, b (equal, opposite or the identity included): the
+// complete addition for a = -3 of Renes, Costello and Batina, Algorithm 4.
+// r may alias a or b.
+template <int K>
+void point_add(point<K> &r, const point<K> &a, const point<K> &b, const curve<K> &C) {
+  const modulus<K> &M = C.p;
+  limb t0[K], t1[K], t2[K], t3[K], t4[K], x3[K], y3[K], z3[K];
+  mod_mul(t0, a.x, b.x, M);
+  mod_mul(t1, a.y, b.y, M);
+  mod_mul(t2, a.z, b.z, M);
+  mod_add(t3, a.x, a.y, M);
+  mod_add(t4, b.x, b.y, M);
+  mod_mul(t3, t3, t4, M);
+  mod_add(t4, t0, t1, M);
+  mod_sub(t3, t3, t4, M);
+  mod_add(t4, a.y, a.z, M);
+  mod_add(x3, b.y, b.z, M);
+  mod_mul(t4, t4, x3, M);
+  mod_add(x3, t1, t2, M);
+  mod_sub(t4, t4, x3, M);
+  mod_add(x3, a.x, a.z, M);
+  mod_add(y3, b.x, b.z, M);
+  mod_mul(x3, x3, y3, M);
+  mod_add(y3, t0, t2, M);
+  mod_sub(y3, x3, y3, M);
+  mod_mul(z3, C.b, t2, M);
+  mod_sub(x3, y3, z3, M);
+  mod_add(z3, x3, x3, M);
+  mod_add(x3, x3, z3, M);
+  mod_sub(z3, t1, x3, M);
+  mod_add(x3, t1, x3, M);
+  mod_mul(y3, C.b, y3, M);
+  mod_add(t1, t2, t2, M);
+  mod_add(t2, t1, t2, M);
+  mod_sub(y3, y3, t2, M);
+  mod_sub(y3, y3, t0, M);
+  mod_add(t1, y3, y3, M);
+  mod_add(y3, t1, y3, M);
+  mod_add(t1, t0, t0, M);
+  mod_add(t0, t1, t0, M);
+  mod_sub(t0, t0, t2, M);
+  mod_mul(t1, t4, y3, M);
+  mod_mul(t2, t0, y3, M);
+  mod_mul(y3, x3, z3, M);
+  mod_add(y3, y3, t2, M);
+  mod_mul(x3, t3, x3, M);
+  mod_sub(x3, x3, t1, M);
+  mod_mul(z3, t4, z3, M);
+  mod_mul(t1, t3, t0, M);
+  mod_add(z3, z3, t1, M);
+  std::memcpy(r.x, x3, sizeof x3);
+  std::memcpy(r.y, y3, sizeof y3);
+  std::memcpy(r.z, z3, sizeof z3);
+}
+
+// r = 2a for any a: the exception-free doubling for a = -3, Algorithm 6 of
+// the same paper. r may alias a.
+template <int K>
+void point_dbl(point<K> &r, const point<K> &a, const curve<K> &C) {
+  const modulus<K> &M = C.p;
+  limb t0[K], t1[K], t2[K], t3[K], x3[K], y3[K], z3[K];
+  mod_sqr(t0, a.x, M);
+  mod_sqr(t1, a.y, M);
+  mod_sqr(t2, a.z, M);
+  mod_mul(t3, a.x, a.y, M);
+  mod_add(t3, t3, t3, M);
+  mod_mul(z3, a.x, a.z, M);
+  mod_add(z3, z3, z3, M);
+  mod_mul(y3, C.b, t2, M);
+  mod_sub(y3, y3, z3, M);
+  mod_add(x3, y3, y3, M);
+  mod_add(y3, x3, y3, M);
+  mod_sub(x3, t1, y3, M);
+  mod_add(y3, t1, y3, M);
+  mod_mul(y3, x3, y3, M);
+  mod_mul(x3, x3, t3, M);
+  mod_add(t3, t2, t2, M);
+  mod_add(t2, t2, t3, M);
+  mod_mul(z3, C.b, z3, M);
+  mod_sub(z3, z3, t2, M);
+  mod_sub(z3, z3, t0, M);
+  mod_add(t3, z3, z3, M);
+  mod_add(z3, z3, t3, M);
+  mod_add(t3, t0, t0, M);
+  mod_add(t0, t3, t0, M);
+  mod_sub(t0, t0, t2, M);
+  mod_mul(t0, t0, z3, M);
+  mod_add(y3, y3, t0, M);
+  mod_mul(t0, a.y, a.z, M);
+  mod_add(t0, t0, t0, M);
+  mod_mul(z3, t0, z3, M);
+  mod_sub(x3, x3, z3, M);
+  mod_mul(z3, t0, t1, M);
+  mod_add(z3, z3, z3, M);
+  mod_add(z3, z3, z3, M);
+  std::memcpy(r.x, x3, sizeof x3);
+  std::memcpy(r.y, y3, sizeof y3);
+  std::memcpy(r.z, z3, sizeof z3);
+}
+
+// out = table[idx] for idx in 0..15, reading every entry under a mask so
+// that neither a branch nor an address depends on idx.
+template <int K>
+void point_select(point<K> &out, const point<K> *table, limb idx) {
+  constexpr int n = 3 * K;
+  limb acc[n] = {};
+  for (limb i = 0; i < 16; i++) {
+    const limb m = mask_zero(i ^ idx);
+    const limb *e = table[i].x;  // x, y and z lie one after another
+    for (int j = 0; j < n; j++) acc[j] |= e[j] & m;
+  }
+  std::memcpy(out.x, acc, sizeof out.x);
+  std::memcpy(out.y, acc + K, sizeof out.y);
+  std::memcpy(out.z, acc + 2 * K, sizeof out.z);
+}
+static_assert(sizeof(point<4>) == 3 * 4 * sizeof(limb), "a point is its three coordinates, packed");
+
+// The 4-bit window w of scalar k (window positions are public; limbs hold a
+// whole number of windows).
+template <int K>
+limb window_of(const limb *k, int w) {
+  const int bit = 4 * w;
+  return (k[bit / W] >> (bit % W)) & 15;
+}
+
+// The multiples 0..15 of p.
+template <int K>
+void window_table(point<K> *t, const point<K> &p, const curve<K> &C) {
+  point_identity(t[0], C);
+  t[1] = p;
+  for (int i = 2; i < 16; i++) {
+    if (i % 2 == 0)
+      point_dbl(t[i], t[i / 2], C);
+    else
+      point_add(t[i], t[i - 1], p, C);
+  }
+}
+
+// r = k1 * p1 + k2 * p2 (k2, p2 may be absent) for scalars below 2^(4 *
+// windows): four doublings and one masked table read and addition per
+// window and point. Every step runs whatever the scalars hold.
+template <int K>
+void scalar_mul2(point<K> &r, const point<K> &p1, const limb *k1, const point<K> *p2, const limb *k2,
+                 const curve<K> &C) {
+  point<K> t1[16], t2[16], sel, acc;
+  window_table(t1, p1, C);
+  if (p2) window_table(t2, *p2, C);
+  point_identity(acc, C);
+  for (int w = C.windows - 1; w >= 0; w--) {
+    for (int i = 0; i < 4; i++) point_dbl(acc, acc, C);
+    point_select(sel, t1, window_of<K>(k1, w));
+    point_add(acc, acc, sel, C);
+    if (p2) {
+      point_select(sel, t2, window_of<K>(k2, w));
+      point_add(acc, acc, sel, C);
+    }
+  }
+  r = acc;
+  tw_wipe(t1, sizeof t1);
+  if (p2) tw_wipe(t2, sizeof t2);
+  tw_wipe(&sel, sizeof sel);
+  tw_wipe(&acc, sizeof acc);
+}
+
+// x and y of p as plain numbers below p; returns the all-ones mask when p is
+// the identity (the coordinates are then zero).
+template <int K>
+limb point_affine(limb *x, limb *y, const point<K> &p, const curve<K> &C) {
+  limb zi[K];
+  const limb inf = mask_all_zero(p.z, K);
+  mod_inv(zi, p.z, C.p);
+  mod_mul(x, p.x, zi, C.p);
+  from_mont(x, x, C.p);
+  if (y) {
+    mod_mul(y, p.y, zi, C.p);
+    from_mont(y, y, C.p);
+  }
+  tw_wipe(zi, sizeof zi);
+  return inf;
+}
+
+// Decodes and checks an uncompressed point (SEC 1 section 2.3.4 and the
+// public-key validation of section 3.2.2.1): 0x04, x and y below p, on the
+// curve. The point is public, so the checks may branch.
+template <int K>
+int point_decode(point<K> &r, const uint8_t *pt, size_t len, const curve<K> &C) {
+  if (!pt || len != 1 + 2 * C.bytes || pt[0] != 0x04) return -1;
+  limb x[K], y[K], t[K];
+  limbs_from_be(x, K, pt + 1, C.bytes);
+  limbs_from_be(y, K, pt + 1 + C.bytes, C.bytes);
+  if (!sub_borrow(t, x, C.p.m, K) || !sub_borrow(t, y, C.p.m, K)) return -1;
+  to_mont(r.x, x, C.p);
+  to_mont(r.y, y, C.p);
+  std::memcpy(r.z, C.p.one, sizeof r.z);
+  // y^2 = x^3 - 3x + b
+  limb lhs[K], rhs[K];
+  mod_sqr(lhs, r.y, C.p);
+  mod_sqr(rhs, r.x, C.p);
+  mod_mul(rhs, rhs, r.x, C.p);
+  mod_sub(rhs, rhs, r.x, C.p);
+  mod_sub(rhs, rhs, r.x, C.p);
+  mod_sub(rhs, rhs, r.x, C.p);
+  mod_add(rhs, rhs, C.b, C.p);
+  return std::memcmp(lhs, rhs, sizeof lhs) == 0 ? 0 : -1;
+}
+
+template <int K>
+void point_encode(uint8_t *out, const point<K> &p, const curve<K> &C) {
+  limb x[K], y[K];
+  point_affine(x, y, p, C);
+  out[0] = 0x04;
+  limbs_to_be(x, out + 1, C.bytes);
+  limbs_to_be(y, out + 1 + C.bytes, C.bytes);
+}
+
+// ---- scalars -------------------------------------------------------------------
+
+// v = the big-endian scalar at be (len bytes; bytes beyond the scalar's
+// length must be leading zeros). Returns the all-ones mask when it is in
+// [1, n-1]. The value is not branched on, so it may be a secret.
+template <int K>
+limb scalar_load(limb *v, const uint8_t *be, size_t len, const curve<K> &C) {
+  uint8_t extra = 0;
+  while (len > C.bytes) {
+    extra |= *be++;
+    len--;
+  }
+  limbs_from_be(v, K, be, len);
+  limb t[K];
+  const limb below = sub_borrow(t, v, C.n.m, K);
+  return below & ~mask_all_zero(v, K) & mask_zero(extra);
+}
+
+// e = the leftmost bits of a digest as a number mod n (FIPS 186-4 section
+// 6.4: as many bits as n has).
+template <int K>
+void digest_scalar(limb *e, const uint8_t *d, size_t dlen, const curve<K> &C) {
+  const size_t take = dlen < C.bytes ? dlen : C.bytes;
+  limbs_from_be(e, K, d, take);
+  const int excess = (int)(8 * take) - C.bits;
+  if (excess > 0) {
+    for (int i = 0; i < K; i++) {
+      const limb hi = i + 1 < K ? e[i + 1] << (W - excess) : 0;
+      e[i] = (e[i] >> excess) | hi;
+    }
+  }
+  // e < 2^bits < 2n: one masked subtraction reduces it.
+  final_sub(e, e, 0, C.n);
+}
+
+// x (a coordinate below p) reduced mod n; p < 2n for these curves.
+template <int K>
+void coord_mod_n(limb *x, const curve<K> &C) {
+  final_sub(x, x, 0, C.n);
+}
+
+// ---- operations --------------------------------------------------------------
+
+template <int K>
+int ec_public(const curve<K> &C, const uint8_t *priv, size_t privlen, uint8_t *pub) {
+  limb d[K];
+  const limb ok = declassified(scalar_load(d, priv, privlen, C));
+  int rc = -1;
+  if (ok) {
+    point<K> q;
+    scalar_mul2<K>(q, C.g, d, nullptr, nullptr, C);
+    point_encode(pub, q, C);
+    tw_ct_declassify(pub, 1 + 2 * C.bytes);
+    rc = 0;
+  }
+  tw_wipe(d, sizeof d);
+  return rc;
+}
+
+template <int K>
+int ec_keygen(const curve<K> &C, uint8_t *priv, uint8_t *pub) {
+  // Rejection sampling: a draw at or above n is discarded, which leaves the
+  // accepted keys uniform; whether a draw was kept tells nothing about it.
+  for (int attempt = 0; attempt < 64; attempt++) {
+    if (tw_random(priv, C.bytes) != 0) return -1;
+    const int top = C.bits % 8;
+    if (top) priv[0] &= (uint8_t)((1u << top) - 1);
+    limb d[K];
+    const limb ok = declassified(scalar_load(d, priv, C.bytes, C));
+    tw_wipe(d, sizeof d);
+    if (ok) return ec_public(C, priv, C.bytes, pub);
+  }
+  tw_wipe(priv, C.bytes);
+  return -1;
+}
+
+template <int K>
+int ec_ecdh(const curve<K> &C, const uint8_t *priv, size_t privlen, const uint8_t *peer, size_t peerlen,
+            uint8_t *outx) {
+  point<K> q;
+  if (point_decode(q, peer, peerlen, C) != 0) return -1;
+  limb d[K];
+  const limb ok = declassified(scalar_load(d, priv, privlen, C));
+  int rc = -1;
+  if (ok) {
+    point<K> s;
+    scalar_mul2<K>(s, q, d, nullptr, nullptr, C);
+    limb x[K];
+    // The peer's point has prime order, so the product is never the identity
+    // for a key in [1, n-1]; checked anyway.
+    const limb inf = declassified(point_affine<K>(x, nullptr, s, C));
+    if (!inf) {
+      limbs_to_be(x, outx, C.bytes);
+      rc = 0;
+    }
+    tw_wipe(&s, sizeof s);
+    tw_wipe(x, sizeof x);
+  }
+  tw_wipe(d, sizeof d);
+  return rc;
+}
+
+template <int K>
+int ec_verify(const curve<K> &C, const uint8_t *pub, size_t publen, const uint8_t *digest, size_t dlen,
+              const uint8_t *rb, size_t rlen, const uint8_t *sb, size_t slen) {
+  point<K> q;
+  if (point_decode(q, pub, publen, C) != 0) return -1;
+  if (!digest && dlen) return -1;
+  limb r[K], s[K], e[K], w[K], u1[K], u2[K];
+  if (!rb || !sb || !scalar_load(r, rb, rlen, C) || !scalar_load(s, sb, slen, C)) return -1;
+  digest_scalar(e, digest, dlen, C);
+  to_mont(w, s, C.n);
+  mod_inv(w, w, C.n);      // s^-1, Montgomery form
+  mod_mul(u1, e, w, C.n);  // plain times Montgomery: the plain product
+  mod_mul(u2, r, w, C.n);
+  point<K> x;
+  scalar_mul2<K>(x, C.g, u1, &q, u2, C);
+  limb xa[K];
+  if (point_affine<K>(xa, nullptr, x, C)) return -1;
+  coord_mod_n(xa, C);
+  return std::memcmp(xa, r, sizeof r) == 0 ? 0 : -1;
+}
+
+// The candidate nonce of one attempt: SHA-512 blocks of (block counter,
+// attempt, key, digest, fresh random bytes), cut to the scalar's length and
+// bit length.
+template <int K>
+int nonce_candidate(const curve<K> &C, const uint8_t *d_be, const uint8_t *digest, size_t dlen,
+                    const uint8_t *rnd, size_t rndlen, int attempt, uint8_t *out) {
+  uint8_t block[64];
+  for (size_t have = 0, ctr = 0; have < C.bytes; have += sizeof block, ctr++) {
+    tw_hash_ctx h;
+    tw_hash_init(&h, 1);
+    const uint8_t tag[2] = {(uint8_t)ctr, (uint8_t)attempt};
+    tw_hash_update(&h, tag, sizeof tag);
+    tw_hash_update(&h, d_be, C.bytes);
+    if (dlen) tw_hash_update(&h, digest, dlen);
+    tw_hash_update(&h, rnd, rndlen);
+    tw_hash_final(&h, block);
+    const size_t n = C.bytes - have < sizeof block ? C.bytes - have : sizeof block;
+    std::memcpy(out + have, block, n);
+  }
+  tw_wipe(block, sizeof block);
+  const int top = C.bits % 8;
+  if (top) out[0] &= (uint8_t)((1u << top) - 1);
+  return 0;
+}
+
+template <int K>
+int ec_sign(const curve<K> &C, const uint8_t *priv, size_t privlen, const uint8_t *digest, size_t dlen,
+            uint8_t *rout, uint8_t *sout) {
+  if (!priv || (!digest && dlen)) return -1;
+  limb d[K];
+  if (!declassified(scalar_load(d, priv, privlen, C))) {
+    tw_wipe(d, sizeof d);
+    return -1;
+  }
+  uint8_t d_be[TW_EC_BYTES_MAX], kb[TW_EC_BYTES_MAX], rnd[32];
+  limbs_to_be(d, d_be, C.bytes);
+  limb e[K], k[K], r[K], s[K], t[K], dm[K];
+  digest_scalar(e, digest, dlen, C);
+  to_mont(dm, d, C.n);
+  int rc = -1;
+  if (tw_random(rnd, sizeof rnd) == 0) {
+    for (int attempt = 0; attempt < 64 && rc != 0; attempt++) {
+      nonce_candidate(C, d_be, digest, dlen, rnd, sizeof rnd, attempt, kb);
+      if (!declassified(scalar_load(k, kb, C.bytes, C))) continue;
+      point<K> kg;
+      scalar_mul2<K>(kg, C.g, k, nullptr, nullptr, C);
+      point_affine<K>(r, nullptr, kg, C);
+      tw_wipe(&kg, sizeof kg);
+      coord_mod_n(r, C);
+      // r is part of the signature, public from here on.
+      tw_ct_declassify(r, sizeof r);
+      if (mask_all_zero(r, K)) continue;
+      // s = k^-1 (e + r d) mod n
+      to_mont(t, k, C.n);
+      mod_inv(t, t, C.n);       // k^-1, Montgomery form
+      mod_mul(s, r, dm, C.n);   // r d
+      mod_add(s, s, e, C.n);
+      mod_mul(s, s, t, C.n);
+      tw_ct_declassify(s, sizeof s);
+      if (mask_all_zero(s, K)) continue;
+      limbs_to_be(r, rout, C.bytes);
+      limbs_to_be(s, sout, C.bytes);
+      rc = 0;
+    }
+  }
+  tw_wipe(d, sizeof d);
+  tw_wipe(dm, sizeof dm);
+  tw_wipe(k, sizeof k);
+  tw_wipe(t, sizeof t);
+  tw_wipe(d_be, sizeof d_be);
+  tw_wipe(kb, sizeof kb);
+  tw_wipe(rnd, sizeof rnd);
+  return rc;
+}
+
+// Runs f on the set-up curve c; -1 for an unknown curve.
+template <class F>
+int with_curve(tw_ec_curve c, F f) {
+  switch (c) {
+    case TW_EC_P256:
+      return f(p256());
+    case TW_EC_P384:
+      return f(p384());
+    case TW_EC_P521:
+      return f(p521());
+    default:
+      return -1;
+  }
+}
+
+}  // namespace
+
+size_t tw_ec_bytes(tw_ec_curve c) {
+  switch (c) {
+    case TW_EC_P256:
+      return 32;
+    case TW_EC_P384:
+      return 48;
+    case TW_EC_P521:
+      return 66;
+    default:
+      return 0;
+  }
+}
+
+size_t tw_ec_point_len(tw_ec_curve c) {
+  const size_t b = tw_ec_bytes(c);
+  return b ? 1 + 2 * b : 0;
+}
+
+int tw_ec_point_check(tw_ec_curve c, const uint8_t *pt, size_t len) {
+  return with_curve(c, [&](const auto &C) {
+    decltype(C.g) q;
+    return point_decode(q, pt, len, C);
+  });
+}
+
+int tw_ec_keygen(tw_ec_curve c, uint8_t *priv, uint8_t *pub) {
+  if (!priv || !pub) return -1;
+  return with_curve(c, [&](const auto &C) { return ec_keygen(C, priv, pub); });
+}
+
+int tw_ec_public(tw_ec_curve c, const uint8_t *priv, size_t privlen, uint8_t *pub) {
+  if (!priv || !pub) return -1;
+  return with_curve(c, [&](const auto &C) { return ec_public(C, priv, privlen, pub); });
+}
+
+int tw_ecdh(tw_ec_curve c, const uint8_t *priv, size_t privlen, const uint8_t *peer, size_t peerlen,
+            uint8_t *outx) {
+  if (!priv || !outx) return -1;
+  return with_curve(c, [&](const auto &C) { return ec_ecdh(C, priv, privlen, peer, peerlen, outx); });
+}
+
+int tw_ecdsa_verify(tw_ec_curve c, const uint8_t *pub, size_t publen, const uint8_t *digest,
+                    size_t dlen, const uint8_t *r, size_t rlen, const uint8_t *s, size_t slen) {
+  return with_curve(c, [&](const auto &C) { return ec_verify(C, pub, publen, digest, dlen, r, rlen, s, slen); });
+}
+
+int tw_ecdsa_sign(tw_ec_curve c, const uint8_t *priv, size_t privlen, const uint8_t *digest,
+                  size_t dlen, uint8_t *r, uint8_t *s) {
+  if (!r || !s) return -1;
+  return with_curve(c, [&](const auto &C) { return ec_sign(C, priv, privlen, digest, dlen, r, s); });
+}
