@@ -188,6 +188,23 @@ int read_rsa_private(rbuf *s, hostkey *k, wbuf *blob, char *err, size_t ec) {
   return 0;
 }
 
+// Reads an ECDSA private key (curve name, public point, private scalar as an
+// mpint) of type `ktype` into `k` and writes its public-key blob; the
+// scalar must give the point.
+int read_ecdsa_private(rbuf *s, const char *ktype, hostkey *k, char *err, size_t ec) {
+  size_t cl = 0, ql = 0, dl = 0;
+  const uint8_t *curve = rb_str(s, &cl);
+  const uint8_t *q = rb_str(s, &ql);
+  const uint8_t *d = rb_mpint(s, &dl);
+  if (s->err || !curve || !q || !d) return fail(err, ec, "bad ecdsa key");
+  // The blob's curve name is the type's suffix ("ecdsa-sha2-nistp256").
+  const char *suffix = std::strrchr(ktype, '-');
+  if (!suffix || !name_is(curve, cl, suffix + 1)) return fail(err, ec, "ecdsa curve does not match the key type");
+  return key_set_ecdsa(k, ktype, d, dl, q, ql, err, ec);
+}
+
+bool is_ecdsa_type(const char *t) { return key_ecdsa_hash(t) >= 0; }
+
 }  // namespace
 
 int key_parse_private(const char *pem, const char *want, const char *passphrase, hostkey *k,
@@ -195,7 +212,6 @@ int key_parse_private(const char *pem, const char *want, const char *passphrase,
   if (err && ec > 0) err[0] = 0;
   if (!k) return fail(err, ec, "oom");
   std::memset(k, 0, sizeof *k);
-  if (!want) want = "";
 
   // The decoded file and the private section may hold the key in clear.
   secret_buf file;
@@ -226,12 +242,19 @@ int key_parse_private(const char *pem, const char *want, const char *passphrase,
   if (check1 != check2) return fail(err, ec, "check ints differ (wrong passphrase or corrupt)");
 
   char ktype[KEY_TYPE_MAX + 1];
-  if (rb_cstr(&s, ktype, sizeof ktype) != 0 || std::strcmp(ktype, want) != 0)
-    return fail(err, ec, "key type is not %s", want);
+  const bool type_read = rb_cstr(&s, ktype, sizeof ktype) == 0;
+  if (want && (!type_read || std::strcmp(ktype, want) != 0)) return fail(err, ec, "key type is not %s", want);
+  if (!type_read) return fail(err, ec, "truncated key file");
 
+  if (is_ecdsa_type(ktype)) return read_ecdsa_private(&s, ktype, k, err, ec);
   wbuf_scope blob;
-  int rc = std::strcmp(want, "ssh-ed25519") == 0 ? read_ed25519_private(&s, k, &blob.b, err, ec)
-                                                 : read_rsa_private(&s, k, &blob.b, err, ec);
+  int rc = -1;
+  if (std::strcmp(ktype, "ssh-ed25519") == 0)
+    rc = read_ed25519_private(&s, k, &blob.b, err, ec);
+  else if (std::strcmp(ktype, "ssh-rsa") == 0)
+    rc = read_rsa_private(&s, k, &blob.b, err, ec);
+  else
+    return fail(err, ec, "unsupported key type '%.40s'", ktype);
   if (rc != 0) return -1;
 
   std::memcpy(k->blob, blob.b.p, blob.b.len);

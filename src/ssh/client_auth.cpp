@@ -158,13 +158,18 @@ struct pk_source {
   void* ctx;
 };
 
-// The signature algorithm of a key: its own name for Ed25519, rsa-sha2-256
-// for an RSA key (whose blob names "ssh-rsa").
+// The signature algorithm of a key: its own name for Ed25519 and ECDSA (each
+// curve's type is its algorithm, RFC 5656 section 3.1.2), rsa-sha2-256 for
+// an RSA key (whose blob names "ssh-rsa").
 const char* pk_alg(const pk_source& s) {
+  static constexpr const char* own_name[] = {"ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
+                                             "ecdsa-sha2-nistp521"};
   rbuf r;
   rb_init(&r, s.blob, s.bloblen);
   char type[32];
-  if (rb_cstr(&r, type, sizeof type) == 0 && std::strcmp(type, "ssh-ed25519") == 0) return "ssh-ed25519";
+  if (rb_cstr(&r, type, sizeof type) == 0)
+    for (const char* n : own_name)
+      if (std::strcmp(type, n) == 0) return n;
   return "rsa-sha2-256";
 }
 
@@ -369,12 +374,11 @@ int pk_login(client_state* c, const char* op, const char* user, const pk_source&
   return r;
 }
 
-// Loads an Ed25519 or RSA private key: 0, or TWSSHC_E_KEY with the message.
+// Loads an Ed25519, RSA or ECDSA private key: 0, or TWSSHC_E_KEY with the
+// message.
 int load_key(client_state* c, const char* pem, const char* passphrase, hostkey* out) {
   char err[KEY_ERR_LEN] = {0};
-  if (key_parse_private(pem, "ssh-ed25519", passphrase, out, err, sizeof err) == 0) return 0;
-  key_free(out);
-  if (key_parse_private(pem, "ssh-rsa", passphrase, out, err, sizeof err) == 0) return 0;
+  if (key_parse_private(pem, nullptr, passphrase, out, err, sizeof err) == 0) return 0;
   // The check values of a decrypted key differ when the passphrase is wrong
   // (a corrupt file is the rarer cause).
   if (std::strstr(err, "check ints differ"))
