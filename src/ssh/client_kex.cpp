@@ -61,8 +61,12 @@ const kex_alg& kex_row(const client_state* c) {
   return r ? *r : *alg_by_id(KEX_ALGS, KEX_DH14);
 }
 
-// The hash selector's argument: 1 for SHA-512, 0 for SHA-256.
-int is512(const client_state* c) { return kex_row(c).hash_len == 64 ? 1 : 0; }
+// The hash selector's argument: 1 for SHA-512, TW_HASH_SEL_SHA384 for
+// SHA-384, 0 for SHA-256.
+int is512(const client_state* c) {
+  const size_t n = kex_row(c).hash_len;
+  return n == 64 ? 1 : n == 48 ? TW_HASH_SEL_SHA384 : 0;
+}
 
 // Fills the connection's dh_p with the modulus of the group in use.
 void dh_modulus(client_state* c) {
@@ -277,7 +281,9 @@ int hostkey_decide(client_state* c) {
 }
 
 void send_kex_init(client_state* c) {
-  if (kex_row(c).setup == kex_setup::ecdh)
+  if (kex_row(c).setup == kex_setup::nist)
+    send_nist_init(c, kex_row(c).ec_curve);
+  else if (kex_row(c).setup == kex_setup::ecdh)
     send_ecdh_init(c);
   else
     send_dh_init(c);
@@ -296,8 +302,13 @@ int handle_kex_reply(client_state* c, rbuf* r) {
     conn_disconnect(c, DC_PROTOCOL, "bad KEX_REPLY");
     return -1;
   }
-  const bool ecdh = kex_row(c).setup == kex_setup::ecdh;
-  if (ecdh ? ecdh_secret(c, v, vlen) != 0 : dh_secret(c, v, vlen) != 0) return -1;
+  const kex_setup setup = kex_row(c).setup;
+  const bool ecdh = setup == kex_setup::ecdh;
+  if (setup == kex_setup::nist) {
+    if (nist_secret(c, kex_row(c).ec_curve, v, vlen) != 0) return -1;
+  } else if (ecdh ? ecdh_secret(c, v, vlen) != 0 : dh_secret(c, v, vlen) != 0) {
+    return -1;
+  }
 
   // Exchange hash H (RFC 4253 section 8, RFC 8731 section 3.1).
   tw_hash_ctx h;
@@ -310,6 +321,10 @@ int handle_kex_reply(client_state* c, rbuf* r) {
   if (ecdh) {
     hash_str(&h, c->conn.qc, sizeof c->conn.qc);
     hash_str(&h, v, vlen);
+  } else if (setup == kex_setup::nist) {
+    // RFC 5656 section 4: Q_C and Q_S as strings.
+    hash_str(&h, c->conn.ec_qc, c->conn.ec_qclen);
+    hash_str(&h, v, vlen);
   } else {
     tw_hash_update(&h, c->conn.dh_e.p, c->conn.dh_e.len);
     hash_str(&h, v, vlen);
@@ -318,7 +333,7 @@ int handle_kex_reply(client_state* c, rbuf* r) {
   tw_hash_final(&h, c->conn.H);
   c->conn.hlen = tw_hash_len(is512(c));
 
-  // An Ed25519 key verifies under its own name; an RSA key (whose blob says
+  // An Ed25519 or ECDSA key verifies under its own name; an RSA key (whose blob says
   // "ssh-rsa", never a signature algorithm here) under the negotiated
   // rsa-sha2-* name.
   char ktype[32];

@@ -350,6 +350,10 @@ struct client_conn {
   conn_buf K;  // shared secret of the latest exchange, mpint-encoded
   uint8_t sec[32] = {};
   uint8_t qc[32] = {};
+  // ECDH over a NIST curve: our ephemeral scalar and point (P-521 sizes).
+  uint8_t ec_sec[66] = {};
+  uint8_t ec_qc[133] = {};
+  size_t ec_qclen = 0;
   tw_bn dh_x{};
   tw_bn dh_p{};  // the modulus of the Diffie-Hellman group in use
   conn_buf dh_e;
@@ -582,6 +586,16 @@ kex_kind kex_kind_of(const char* name);
 const char* kex_name(kex_kind kind);
 void send_kex_init(client_state* c);
 int handle_kex_reply(client_state* c, rbuf* r);
+
+// ---- ECDH over the NIST curves (client_kex_ecdh.cpp) ----
+
+// Draws the ephemeral key of the negotiated curve and sends KEX_ECDH_INIT
+// (RFC 5656 section 4); disconnects on failure.
+void send_nist_init(client_state* c, int curve);
+// Checks the server's point Q_S and sets K to the mpint of the shared
+// x-coordinate; the ephemeral scalar is wiped either way. 0, or -1 after
+// conn_disconnect.
+int nist_secret(client_state* c, int curve, const uint8_t* qs, size_t qslen);
 void kex_done(client_state* c);
 void derive(client_state* c, char letter, uint8_t* out, size_t need);
 void hash_str(tw_hash_ctx* h, const void* d, size_t n);
