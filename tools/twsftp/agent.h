@@ -1,5 +1,5 @@
 // A client of ssh-agent (the agent protocol of draft-miller-ssh-agent):
-// listing its Ed25519 and RSA keys and asking it to sign, over the socket
+// listing its Ed25519, RSA and ECDSA keys and asking it to sign, over the socket
 // that SSH_AUTH_SOCK names.
 #pragma once
 
@@ -10,9 +10,13 @@
 
 struct agent_key {
   std::vector<uint8_t> blob;  // public-key blob
-  std::string type;           // "ssh-ed25519" or "ssh-rsa"
+  std::string type;           // "ssh-ed25519", "ssh-rsa" or "ecdsa-sha2-nistp256/384/521"
   std::string comment;
 };
+
+// Whether the client knows keys of this type ("ssh-ed25519", "ssh-rsa",
+// "ecdsa-sha2-nistp256/384/521"): as an agent's login key and as a host key.
+bool key_type_supported(const std::string &type);
 
 class agent_client {
  public:
@@ -23,11 +27,11 @@ class agent_client {
 
   // Connects to the agent's socket; false with the reason in *err.
   bool connect(const std::string &path, std::string *err);
-  // The agent's Ed25519 and RSA keys (others are left out); false with the
+  // The agent's Ed25519, RSA and ECDSA keys (others are left out); false with the
   // reason in *err (refused, closed, garbage).
   bool list(std::vector<agent_key> *out, std::string *err);
   // Signs data with the key of `blob` under alg ("ssh-ed25519",
-  // "rsa-sha2-256", "rsa-sha2-512"): the signature blob (string algorithm,
+  // "rsa-sha2-256", "rsa-sha2-512", an ECDSA key's own type): the signature blob (string algorithm,
   // string signature) into *sig, its algorithm checked against alg. False
   // with the reason in *err.
   bool sign(const std::vector<uint8_t> &blob, const char *alg, const uint8_t *data, size_t len,
