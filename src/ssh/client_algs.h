@@ -114,11 +114,14 @@ inline constexpr kex_alg KEX_ALGS[] = {
 // offered together, best first (RFC 8709, RFC 8332).
 inline constexpr hostkey_alg HOSTKEY_ALGS[] = {
     {"ssh-ed25519", HK_ED25519, "ssh-ed25519"},
-    {"rsa-sha2-512", HK_RSA, "ssh-rsa"},
-    {"rsa-sha2-256", HK_RSA, "ssh-rsa"},
+    // ECDSA before RSA, as ssh orders them: a server that lists algorithms
+    // it holds no key for (Dropbear with only an ECDSA key lists RSA too)
+    // then still picks the key it has.
     {"ecdsa-sha2-nistp256", HK_ECDSA256, "ecdsa-sha2-nistp256"},
     {"ecdsa-sha2-nistp384", HK_ECDSA384, "ecdsa-sha2-nistp384"},
     {"ecdsa-sha2-nistp521", HK_ECDSA521, "ecdsa-sha2-nistp521"},
+    {"rsa-sha2-512", HK_RSA, "ssh-rsa"},
+    {"rsa-sha2-256", HK_RSA, "ssh-rsa"},
 };
 
 inline constexpr cipher_alg CIPHER_ALGS[] = {

@@ -499,24 +499,24 @@ TEST_F(Kex, ServerRekeyHoldsDataAndResetsSequences) {
 // The host-key algorithms of our KEXINIT follow the key types the caller
 // knows; an unknown type is refused and leaves the order alone.
 TEST(HostKeyOrder, KexinitOffersKnownTypesFirst) {
-#define ECDSA_ALL ",ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521"
+#define EC3 "ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521"
   struct order_case {
     const char* types;
     int rc;
     const char* offer;
   } cases[] = {
-      {nullptr, 0, "ssh-ed25519,rsa-sha2-512,rsa-sha2-256" ECDSA_ALL},
-      {"ssh-rsa", 0, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519" ECDSA_ALL},
-      {"ssh-rsa,ssh-ed25519,ssh-rsa", 0, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519" ECDSA_ALL},
+      {nullptr, 0, "ssh-ed25519," EC3 ",rsa-sha2-512,rsa-sha2-256"},
+      {"ssh-rsa", 0, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519," EC3},
+      {"ssh-rsa,ssh-ed25519,ssh-rsa", 0, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519," EC3},
       // Refusals keep the ssh-rsa order set before them.
-      {"ssh-dss", TWSSHC_E_ARG, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519" ECDSA_ALL},
-      {",ssh-ed25519", TWSSHC_E_ARG, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519" ECDSA_ALL},
-      {"ssh-ed25519", 0, "ssh-ed25519,rsa-sha2-512,rsa-sha2-256" ECDSA_ALL},
-      {"ssh-rsa", 0, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519" ECDSA_ALL},
-      {"", 0, "ssh-ed25519,rsa-sha2-512,rsa-sha2-256" ECDSA_ALL},
+      {"ssh-dss", TWSSHC_E_ARG, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519," EC3},
+      {",ssh-ed25519", TWSSHC_E_ARG, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519," EC3},
+      {"ssh-ed25519", 0, "ssh-ed25519," EC3 ",rsa-sha2-512,rsa-sha2-256"},
+      {"ssh-rsa", 0, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519," EC3},
+      {"", 0, "ssh-ed25519," EC3 ",rsa-sha2-512,rsa-sha2-256"},
       // A known ECDSA key is asked for as ECDSA, its own curve first.
       {"ecdsa-sha2-nistp384", 0,
-       "ecdsa-sha2-nistp384,ssh-ed25519,rsa-sha2-512,rsa-sha2-256,ecdsa-sha2-nistp256,ecdsa-sha2-nistp521"},
+       "ecdsa-sha2-nistp384,ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256"},
       {"ecdsa-sha2-nistp521,ssh-rsa", 0,
        "ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384"},
       // A curve the client does not know is refused.
@@ -540,7 +540,7 @@ TEST(HostKeyOrder, KexinitOffersKnownTypesFirst) {
   twsshc_set_hostkey_order(&C, nullptr);
   client_fresh();
   C.test.fuzz = 0;
-#undef ECDSA_ALL
+#undef EC3
 }
 
 // Our KEXINIT, field by field: the name-lists offered, in order of
@@ -557,7 +557,7 @@ TEST(KexinitOffer, NameListsOnTheWire) {
       "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
       "ecdh-sha2-nistp521,diffie-hellman-group14-sha256,diffie-hellman-group16-sha512,"
       "kex-strict-c-v00@openssh.com,ext-info-c",
-      "ssh-ed25519,rsa-sha2-512,rsa-sha2-256,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521",
+      "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256",
       "chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,aes256-ctr",
       "chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,aes256-ctr",
       "hmac-sha2-256-etm@openssh.com,hmac-sha2-256",
