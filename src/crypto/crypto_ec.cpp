@@ -35,10 +35,11 @@ void limbs_to_be(const limb *v, uint8_t *be, size_t n) {
   for (size_t i = 0; i < n; i++) be[n - 1 - i] = (uint8_t)(v[i / LIMB_BYTES] >> (8 * (i % LIMB_BYTES)));
 }
 
-// r = a - b over k limbs; returns the borrow as a mask (all ones when a < b).
-limb sub_borrow(limb *r, const limb *a, const limb *b, int k) {
+// r = a - b over K limbs; returns the borrow as a mask (all ones when a < b).
+template <int K>
+inline limb sub_borrow(limb *r, const limb *a, const limb *b) {
   limb br = 0;
-  for (int i = 0; i < k; i++) {
+  for (int i = 0; i < K; i++) {
     const dlimb x = (dlimb)a[i] - b[i] - br;
     r[i] = (limb)x;
     br = (limb)(x >> W) & 1;
@@ -46,10 +47,11 @@ limb sub_borrow(limb *r, const limb *a, const limb *b, int k) {
   return 0 - br;
 }
 
-// All ones when the k limbs of a are all zero.
-limb mask_all_zero(const limb *a, int k) {
+// All ones when the K limbs of a are all zero.
+template <int K>
+limb mask_all_zero(const limb *a) {
   limb acc = 0;
-  for (int i = 0; i < k; i++) acc |= a[i];
+  for (int i = 0; i < K; i++) acc |= a[i];
   return mask_zero(acc);
 }
 
@@ -76,7 +78,7 @@ struct modulus {
 template <int K>
 void final_sub(limb *r, const limb *t, limb top, const modulus<K> &M) {
   limb u[K];
-  const limb below = sub_borrow(u, t, M.m, K);
+  const limb below = sub_borrow<K>(u, t, M.m);
   // Keep t only when it had no carry and was below m.
   const limb keep = mask_zero(top) & below;
   for (int i = 0; i < K; i++) r[i] = (t[i] & keep) | (u[i] & ~keep);
@@ -97,7 +99,7 @@ void mod_add(limb *r, const limb *a, const limb *b, const modulus<K> &M) {
 template <int K>
 void mod_sub(limb *r, const limb *a, const limb *b, const modulus<K> &M) {
   limb t[K];
-  const limb under = sub_borrow(t, a, b, K);
+  const limb under = sub_borrow<K>(t, a, b);
   limb c = 0;
   for (int i = 0; i < K; i++) {
     const dlimb x = (dlimb)t[i] + (M.m[i] & under) + c;
@@ -199,7 +201,7 @@ modulus<K> make_modulus(const char *hex) {
   }
   std::memcpy(M.r2, v, sizeof v);
   limb two[K] = {2};
-  sub_borrow(M.e2, M.m, two, K);
+  sub_borrow<K>(M.e2, M.m, two);
   int bits = W * K;
   while (bits > 0 && !((M.e2[(bits - 1) / W] >> ((bits - 1) % W)) & 1)) bits--;
   M.e2_bits = bits;
@@ -283,20 +285,6 @@ curve<K> make_curve(const curve_hex &h) {
   return C;
 }
 
-// Each curve is set up once, on first use (thread-safe static initialisation);
-// afterwards it is read only.
-const curve<limbs_for(256)> &p256() {
-  static const curve<limbs_for(256)> c = make_curve<limbs_for(256)>(P256_HEX);
-  return c;
-}
-const curve<limbs_for(384)> &p384() {
-  static const curve<limbs_for(384)> c = make_curve<limbs_for(384)>(P384_HEX);
-  return c;
-}
-const curve<limbs_for(521)> &p521() {
-  static const curve<limbs_for(521)> c = make_curve<limbs_for(521)>(P521_HEX);
-  return c;
-}
 
 // ---- points ------------------------------------------------------------------
 
@@ -470,12 +458,46 @@ void scalar_mul2(point<K> &r, const point<K> &p1, const limb *k1, const point<K>
   tw_wipe(&acc, sizeof acc);
 }
 
+// The fixed-base table: for each 4-bit window w, the multiples 0..15 of
+// 16^w * G, so that k * G is one masked read and one addition per window and
+// no doubling. Built once per curve on first use; read only afterwards.
+template <int K>
+struct base_table {
+  static constexpr int WINDOWS = (K * W) / 4;  // enough for any scalar of K limbs
+  point<K> t[WINDOWS][16];
+};
+
+template <int K>
+void base_table_fill(base_table<K> &bt, const curve<K> &C) {
+  point<K> base = C.g;
+  for (int w = 0; w < C.windows; w++) {
+    point_identity(bt.t[w][0], C);
+    bt.t[w][1] = base;
+    for (int j = 2; j < 16; j++) point_add(bt.t[w][j], bt.t[w][j - 1], base, C);
+    for (int i = 0; i < 4; i++) point_dbl(base, base, C);
+  }
+}
+
+// r = k * G for a scalar below 2^(4 * windows).
+template <int K>
+void base_mul(point<K> &r, const limb *k, const curve<K> &C, const base_table<K> &bt) {
+  point<K> acc, sel;
+  point_identity(acc, C);
+  for (int w = 0; w < C.windows; w++) {
+    point_select(sel, bt.t[w], window_of<K>(k, w));
+    point_add(acc, acc, sel, C);
+  }
+  r = acc;
+  tw_wipe(&sel, sizeof sel);
+  tw_wipe(&acc, sizeof acc);
+}
+
 // x and y of p as plain numbers below p; returns the all-ones mask when p is
 // the identity (the coordinates are then zero).
 template <int K>
 limb point_affine(limb *x, limb *y, const point<K> &p, const curve<K> &C) {
   limb zi[K];
-  const limb inf = mask_all_zero(p.z, K);
+  const limb inf = mask_all_zero<K>(p.z);
   mod_inv(zi, p.z, C.p);
   mod_mul(x, p.x, zi, C.p);
   from_mont(x, x, C.p);
@@ -496,7 +518,7 @@ int point_decode(point<K> &r, const uint8_t *pt, size_t len, const curve<K> &C) 
   limb x[K], y[K], t[K];
   limbs_from_be(x, K, pt + 1, C.bytes);
   limbs_from_be(y, K, pt + 1 + C.bytes, C.bytes);
-  if (!sub_borrow(t, x, C.p.m, K) || !sub_borrow(t, y, C.p.m, K)) return -1;
+  if (!sub_borrow<K>(t, x, C.p.m) || !sub_borrow<K>(t, y, C.p.m)) return -1;
   to_mont(r.x, x, C.p);
   to_mont(r.y, y, C.p);
   std::memcpy(r.z, C.p.one, sizeof r.z);
@@ -535,8 +557,8 @@ limb scalar_load(limb *v, const uint8_t *be, size_t len, const curve<K> &C) {
   }
   limbs_from_be(v, K, be, len);
   limb t[K];
-  const limb below = sub_borrow(t, v, C.n.m, K);
-  return below & ~mask_all_zero(v, K) & mask_zero(extra);
+  const limb below = sub_borrow<K>(t, v, C.n.m);
+  return below & ~mask_all_zero<K>(v) & mask_zero(extra);
 }
 
 // e = the leftmost bits of a digest as a number mod n (FIPS 186-4 section
@@ -562,16 +584,37 @@ void coord_mod_n(limb *x, const curve<K> &C) {
   final_sub(x, x, 0, C.n);
 }
 
+// Each curve and its fixed-base table are set up once, on first use
+// (thread-safe static initialisation), and read only afterwards.
+template <int K>
+struct curve_set {
+  curve<K> c;
+  base_table<K> g;
+};
+template <int K>
+const curve_set<K> &set_up(const curve_hex &h) {
+  // The table is too large for a stack or a reset record: it lives in
+  // static storage, filled once.
+  static curve_set<K> s;
+  static const bool done = [&] {
+    s.c = make_curve<K>(h);
+    base_table_fill(s.g, s.c);
+    return true;
+  }();
+  (void)done;
+  return s;
+}
 // ---- operations --------------------------------------------------------------
 
 template <int K>
-int ec_public(const curve<K> &C, const uint8_t *priv, size_t privlen, uint8_t *pub) {
+int ec_public(const curve_set<K> &S, const uint8_t *priv, size_t privlen, uint8_t *pub) {
+  const curve<K> &C = S.c;
   limb d[K];
   const limb ok = declassified(scalar_load(d, priv, privlen, C));
   int rc = -1;
   if (ok) {
     point<K> q;
-    scalar_mul2<K>(q, C.g, d, nullptr, nullptr, C);
+    base_mul(q, d, C, S.g);
     point_encode(pub, q, C);
     tw_ct_declassify(pub, 1 + 2 * C.bytes);
     rc = 0;
@@ -581,7 +624,8 @@ int ec_public(const curve<K> &C, const uint8_t *priv, size_t privlen, uint8_t *p
 }
 
 template <int K>
-int ec_keygen(const curve<K> &C, uint8_t *priv, uint8_t *pub) {
+int ec_keygen(const curve_set<K> &S, uint8_t *priv, uint8_t *pub) {
+  const curve<K> &C = S.c;
   // Rejection sampling: a draw at or above n is discarded, which leaves the
   // accepted keys uniform; whether a draw was kept tells nothing about it.
   for (int attempt = 0; attempt < 64; attempt++) {
@@ -591,15 +635,16 @@ int ec_keygen(const curve<K> &C, uint8_t *priv, uint8_t *pub) {
     limb d[K];
     const limb ok = declassified(scalar_load(d, priv, C.bytes, C));
     tw_wipe(d, sizeof d);
-    if (ok) return ec_public(C, priv, C.bytes, pub);
+    if (ok) return ec_public(S, priv, C.bytes, pub);
   }
   tw_wipe(priv, C.bytes);
   return -1;
 }
 
 template <int K>
-int ec_ecdh(const curve<K> &C, const uint8_t *priv, size_t privlen, const uint8_t *peer, size_t peerlen,
+int ec_ecdh(const curve_set<K> &S, const uint8_t *priv, size_t privlen, const uint8_t *peer, size_t peerlen,
             uint8_t *outx) {
+  const curve<K> &C = S.c;
   point<K> q;
   if (point_decode(q, peer, peerlen, C) != 0) return -1;
   limb d[K];
@@ -624,8 +669,9 @@ int ec_ecdh(const curve<K> &C, const uint8_t *priv, size_t privlen, const uint8_
 }
 
 template <int K>
-int ec_verify(const curve<K> &C, const uint8_t *pub, size_t publen, const uint8_t *digest, size_t dlen,
+int ec_verify(const curve_set<K> &S, const uint8_t *pub, size_t publen, const uint8_t *digest, size_t dlen,
               const uint8_t *rb, size_t rlen, const uint8_t *sb, size_t slen) {
+  const curve<K> &C = S.c;
   point<K> q;
   if (point_decode(q, pub, publen, C) != 0) return -1;
   if (!digest && dlen) return -1;
@@ -670,8 +716,9 @@ int nonce_candidate(const curve<K> &C, const uint8_t *d_be, const uint8_t *diges
 }
 
 template <int K>
-int ec_sign(const curve<K> &C, const uint8_t *priv, size_t privlen, const uint8_t *digest, size_t dlen,
+int ec_sign(const curve_set<K> &S, const uint8_t *priv, size_t privlen, const uint8_t *digest, size_t dlen,
             uint8_t *rout, uint8_t *sout) {
+  const curve<K> &C = S.c;
   if (!priv || (!digest && dlen)) return -1;
   limb d[K];
   if (!declassified(scalar_load(d, priv, privlen, C))) {
@@ -689,13 +736,13 @@ int ec_sign(const curve<K> &C, const uint8_t *priv, size_t privlen, const uint8_
       nonce_candidate(C, d_be, digest, dlen, rnd, sizeof rnd, attempt, kb);
       if (!declassified(scalar_load(k, kb, C.bytes, C))) continue;
       point<K> kg;
-      scalar_mul2<K>(kg, C.g, k, nullptr, nullptr, C);
+      base_mul(kg, k, C, S.g);
       point_affine<K>(r, nullptr, kg, C);
       tw_wipe(&kg, sizeof kg);
       coord_mod_n(r, C);
       // r is part of the signature, public from here on.
       tw_ct_declassify(r, sizeof r);
-      if (mask_all_zero(r, K)) continue;
+      if (mask_all_zero<K>(r)) continue;
       // s = k^-1 (e + r d) mod n
       to_mont(t, k, C.n);
       mod_inv(t, t, C.n);       // k^-1, Montgomery form
@@ -703,7 +750,7 @@ int ec_sign(const curve<K> &C, const uint8_t *priv, size_t privlen, const uint8_
       mod_add(s, s, e, C.n);
       mod_mul(s, s, t, C.n);
       tw_ct_declassify(s, sizeof s);
-      if (mask_all_zero(s, K)) continue;
+      if (mask_all_zero<K>(s)) continue;
       limbs_to_be(r, rout, C.bytes);
       limbs_to_be(s, sout, C.bytes);
       rc = 0;
@@ -718,6 +765,10 @@ int ec_sign(const curve<K> &C, const uint8_t *priv, size_t privlen, const uint8_
   tw_wipe(rnd, sizeof rnd);
   return rc;
 }
+
+const curve_set<limbs_for(256)> &p256() { return set_up<limbs_for(256)>(P256_HEX); }
+const curve_set<limbs_for(384)> &p384() { return set_up<limbs_for(384)>(P384_HEX); }
+const curve_set<limbs_for(521)> &p521() { return set_up<limbs_for(521)>(P521_HEX); }
 
 // Runs f on the set-up curve c; -1 for an unknown curve.
 template <class F>
@@ -756,8 +807,8 @@ size_t tw_ec_point_len(tw_ec_curve c) {
 
 int tw_ec_point_check(tw_ec_curve c, const uint8_t *pt, size_t len) {
   return with_curve(c, [&](const auto &C) {
-    decltype(C.g) q;
-    return point_decode(q, pt, len, C);
+    decltype(C.c.g) q;
+    return point_decode(q, pt, len, C.c);
   });
 }
 
