@@ -72,6 +72,10 @@ struct modulus {
   limb e2[K];   // m - 2: the inversion exponent (Fermat)
   limb minv;    // -m^-1 mod 2^W
   int e2_bits;  // bit length of e2
+  // m = 2^bits - 1 (P-521's p): products are reduced by folding the high
+  // half onto the low one, and R is 1, so "Montgomery form" is the number.
+  bool mersenne;
+  int bits;
 };
 
 // r = t mod m for t < 2m given as K limbs plus the carry limb `top`.
@@ -108,10 +112,43 @@ void mod_sub(limb *r, const limb *a, const limb *b, const modulus<K> &M) {
   }
 }
 
+// r = a * b mod m for m = 2^bits - 1 and a, b < m: the product, then its
+// bits from `bits` up added to the bits below (2^bits = 1 mod m); the sum is
+// below 2m, so one masked subtraction ends it.
+template <int K>
+void mersenne_mul(limb *r, const limb *a, const limb *b, const modulus<K> &M) {
+  limb t[2 * K] = {};
+  for (int i = 0; i < K; i++) {
+    limb c = 0;
+    const limb bi = b[i];
+    for (int j = 0; j < K; j++) {
+      const dlimb x = (dlimb)a[j] * bi + t[i + j] + c;
+      t[i + j] = (limb)x;
+      c = (limb)(x >> W);
+    }
+    t[i + K] = c;
+  }
+  const int q = M.bits / W, sh = M.bits % W;  // bits = W * (K - 1) + sh, sh > 0
+  limb sum[K];
+  limb c = 0;
+  for (int i = 0; i < K; i++) {
+    const limb hi = (t[q + i] >> sh) | (q + i + 1 < 2 * K ? t[q + i + 1] << (W - sh) : 0);
+    const limb lo = i < q ? t[i] : i == q ? t[i] & (((limb)1 << sh) - 1) : 0;
+    const dlimb x = (dlimb)lo + hi + c;
+    sum[i] = (limb)x;
+    c = (limb)(x >> W);
+  }
+  final_sub(r, sum, c, M);
+}
+
 // r = a * b * R^-1 mod m for a, b < m, multiplication and reduction
 // interleaved a limb of b at a time; r may be a or b.
 template <int K>
 void mod_mul(limb *r, const limb *a, const limb *b, const modulus<K> &M) {
+  if (M.mersenne) {
+    mersenne_mul(r, a, b, M);
+    return;
+  }
   limb t[K + 2] = {};
   for (int i = 0; i < K; i++) {
     limb c = 0;
@@ -187,9 +224,13 @@ void limbs_from_hex(limb *v, const char *hex) {
 }
 
 template <int K>
-modulus<K> make_modulus(const char *hex) {
+modulus<K> make_modulus(const char *hex, int mbits) {
   modulus<K> M{};
   limbs_from_hex<K>(M.m, hex);
+  M.bits = mbits;
+  // All ones below `bits`, and bits not a whole number of limbs?
+  bool ones = mbits % W != 0;
+  for (int i = 0; i < W * K; i++) ones = ones && ((M.m[i / W] >> (i % W)) & 1) == (limb)(i < mbits);
   limb inv = M.m[0];  // Newton: each step doubles the correct low bits
   for (int i = 0; i < 7; i++) inv *= 2 - M.m[0] * inv;
   M.minv = 0 - inv;
@@ -200,6 +241,12 @@ modulus<K> make_modulus(const char *hex) {
     if (i == W * K - 1) std::memcpy(M.one, v, sizeof v);
   }
   std::memcpy(M.r2, v, sizeof v);
+  if (ones) {
+    M.mersenne = true;
+    std::memset(M.one, 0, sizeof M.one);
+    std::memset(M.r2, 0, sizeof M.r2);
+    M.one[0] = M.r2[0] = 1;
+  }
   limb two[K] = {2};
   sub_borrow<K>(M.e2, M.m, two);
   int bits = W * K;
@@ -269,8 +316,8 @@ struct curve {
 template <int K>
 curve<K> make_curve(const curve_hex &h) {
   curve<K> C{};
-  C.p = make_modulus<K>(h.p);
-  C.n = make_modulus<K>(h.n);
+  C.p = make_modulus<K>(h.p, h.bits);
+  C.n = make_modulus<K>(h.n, h.bits);
   limb t[K];
   limbs_from_hex<K>(t, h.b);
   to_mont(C.b, t, C.p);
