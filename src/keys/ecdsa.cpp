@@ -1,7 +1,6 @@
 // ECDSA keys and signatures in SSH form (RFC 5656): blob "ecdsa-sha2-<curve>",
 // the curve name, the point as a SEC 1 octet string; signatures as two
 // mpints over the digest of the curve's hash (section 6.2.1).
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -51,13 +50,9 @@ size_t digest_of(const ecdsa_type &t, const uint8_t *m, size_t mlen, uint8_t *ou
   return tw_hash_len(t.hash);
 }
 
-__attribute__((format(printf, 3, 4))) int fail(char *err, size_t ec, const char *fmt, ...) {
-  if (err && ec > 0) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(err, ec, fmt, ap);
-    va_end(ap);
-  }
+// Writes the fixed message msg into err (size ec) and returns -1.
+int refuse(char *err, size_t ec, const char *msg) {
+  if (err && ec > 0) std::snprintf(err, ec, "%s", msg);
   return -1;
 }
 
@@ -70,15 +65,15 @@ int key_ecdsa_hash(const char *key_type) {
 
 int key_set_ecdsa(hostkey *k, const char *key_type, const uint8_t *priv, size_t privlen,
                   const uint8_t *pub, size_t publen, char *err, size_t ec) {
-  if (!k) return fail(err, ec, "oom");
+  if (!k) return refuse(err, ec, "oom");
   std::memset(k, 0, sizeof *k);
   const ecdsa_type *t = type_of(key_type);
-  if (!t) return fail(err, ec, "unsupported ecdsa key type");
+  if (!t) return refuse(err, ec, "unsupported ecdsa key type");
   const size_t fb = tw_ec_bytes(t->curve), pl = tw_ec_point_len(t->curve);
   uint8_t derived[TW_EC_POINT_MAX];
-  if (!priv || tw_ec_public(t->curve, priv, privlen, derived) != 0) return fail(err, ec, "bad ecdsa private key");
+  if (!priv || tw_ec_public(t->curve, priv, privlen, derived) != 0) return refuse(err, ec, "bad ecdsa private key");
   if (pub && (publen != pl || std::memcmp(pub, derived, pl) != 0))
-    return fail(err, ec, "ecdsa private/public mismatch");
+    return refuse(err, ec, "ecdsa private/public mismatch");
   k->type = HOSTKEY_ECDSA;
   k->ec_curve = t->curve;
   std::memcpy(k->ec_pub, derived, pl);
@@ -94,8 +89,8 @@ int key_set_ecdsa(hostkey *k, const char *key_type, const uint8_t *priv, size_t 
   wb_cstr(&blob.b, t->key_type);
   wb_cstr(&blob.b, t->curve_name);
   wb_str(&blob.b, k->ec_pub, pl);
-  if (blob.b.oom) return fail(err, ec, "oom");
-  if (blob.b.len > HOSTKEY_BLOB_MAX) return fail(err, ec, "blob too large");
+  if (blob.b.oom) return refuse(err, ec, "oom");
+  if (blob.b.len > HOSTKEY_BLOB_MAX) return refuse(err, ec, "blob too large");
   std::memcpy(k->blob, blob.b.p, blob.b.len);
   k->bloblen = blob.b.len;
   return 0;
