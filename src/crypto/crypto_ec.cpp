@@ -343,9 +343,10 @@ void point_identity(point<K> &r, const curve<K> &C) {
 
 // r = a + b for any a, b (equal, opposite or the identity included): the
 // complete addition for a = -3 of Renes, Costello and Batina, Algorithm 4.
-// r may alias a or b.
+// r may alias a or b. Kept out of line: inlined at each of its call sites
+// its temporaries would add up to frames past the library's stack bound.
 template <int K>
-void point_add(point<K> &r, const point<K> &a, const point<K> &b, const curve<K> &C) {
+__attribute__((noinline)) void point_add(point<K> &r, const point<K> &a, const point<K> &b, const curve<K> &C) {
   const modulus<K> &M = C.p;
   limb t0[K], t1[K], t2[K], t3[K], t4[K], x3[K], y3[K], z3[K];
   mod_mul(t0, a.x, b.x, M);
@@ -397,9 +398,9 @@ void point_add(point<K> &r, const point<K> &a, const point<K> &b, const curve<K>
 }
 
 // r = 2a for any a: the exception-free doubling for a = -3, Algorithm 6 of
-// the same paper. r may alias a.
+// the same paper. r may alias a. Out of line, as point_add.
 template <int K>
-void point_dbl(point<K> &r, const point<K> &a, const curve<K> &C) {
+__attribute__((noinline)) void point_dbl(point<K> &r, const point<K> &a, const curve<K> &C) {
   const modulus<K> &M = C.p;
   limb t0[K], t1[K], t2[K], t3[K], x3[K], y3[K], z3[K];
   mod_sqr(t0, a.x, M);
