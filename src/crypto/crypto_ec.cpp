@@ -75,6 +75,10 @@ struct modulus {
   // m = 2^bits - 1 (P-521's p): products are reduced by folding the high
   // half onto the low one, and R is 1, so "Montgomery form" is the number.
   bool mersenne;
+  // m is P-256's p on 64-bit limbs: its limbs are 2^64 - 1, 2^32 - 1, 0 and
+  // 2^64 - 2^32 + 1, and -m^-1 mod 2^64 is 1, so each reduction step is
+  // shifts, additions and a single product.
+  bool p256;
   int bits;
 };
 
@@ -141,6 +145,50 @@ void mersenne_mul(limb *r, const limb *a, const limb *b, const modulus<K> &M) {
   final_sub(r, sum, c, M);
 }
 
+#if defined(__SIZEOF_INT128__) && !defined(TW_BN_LIMB32)
+// r = a * b * R^-1 mod P-256's p: the interleaved product of mod_mul with
+// the reduction step t + t0 * p written out for this p. The low limb gives
+// t0 * 2^64 (t0 + t0 * (2^64 - 1)), which with t0 * (2^32 - 1) from the
+// next limb makes t0 * 2^32; the third limb of p is zero; the top one takes
+// the one product.
+void p256_mul(limb *r, const limb *a, const limb *b, const modulus<4> &M) {
+  constexpr limb M3 = 0xffffffff00000001ULL;
+  limb t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
+  for (int i = 0; i < 4; i++) {
+    const limb bi = b[i];
+    dlimb x = (dlimb)a[0] * bi + t0;
+    t0 = (limb)x;
+    x = (dlimb)a[1] * bi + t1 + (limb)(x >> W);
+    t1 = (limb)x;
+    x = (dlimb)a[2] * bi + t2 + (limb)(x >> W);
+    t2 = (limb)x;
+    x = (dlimb)a[3] * bi + t3 + (limb)(x >> W);
+    t3 = (limb)x;
+    x = (dlimb)t4 + (limb)(x >> W);
+    t4 = (limb)x;
+    limb t5 = (limb)(x >> W);
+    const limb u = t0;
+    x = (dlimb)t1 + (u << 32);
+    t1 = (limb)x;
+    x = (dlimb)t2 + (u >> 32) + (limb)(x >> W);
+    t2 = (limb)x;
+    const dlimb y = (dlimb)u * M3;
+    x = (dlimb)t3 + (limb)y + (limb)(x >> W);
+    t3 = (limb)x;
+    x = (dlimb)t4 + (limb)(y >> W) + (limb)(x >> W);
+    t4 = (limb)x;
+    t5 += (limb)(x >> W);
+    t0 = t1;
+    t1 = t2;
+    t2 = t3;
+    t3 = t4;
+    t4 = t5;
+  }
+  const limb t[4] = {t0, t1, t2, t3};
+  final_sub(r, t, t4, M);
+}
+#endif
+
 // r = a * b * R^-1 mod m for a, b < m, multiplication and reduction
 // interleaved a limb of b at a time; r may be a or b.
 template <int K>
@@ -149,6 +197,14 @@ void mod_mul(limb *r, const limb *a, const limb *b, const modulus<K> &M) {
     mersenne_mul(r, a, b, M);
     return;
   }
+#if defined(__SIZEOF_INT128__) && !defined(TW_BN_LIMB32)
+  if constexpr (K == 4) {
+    if (M.p256) {
+      p256_mul(r, a, b, M);
+      return;
+    }
+  }
+#endif
   limb t[K + 2] = {};
   for (int i = 0; i < K; i++) {
     limb c = 0;
@@ -241,6 +297,10 @@ modulus<K> make_modulus(const char *hex, int mbits) {
     if (i == W * K - 1) std::memcpy(M.one, v, sizeof v);
   }
   std::memcpy(M.r2, v, sizeof v);
+  if constexpr (K == 4 && W == 64) {
+    constexpr limb P256_P[4] = {0xffffffffffffffffULL, 0x00000000ffffffffULL, 0, 0xffffffff00000001ULL};
+    M.p256 = std::memcmp(M.m, P256_P, sizeof P256_P) == 0;
+  }
   if (ones) {
     M.mersenne = true;
     std::memset(M.one, 0, sizeof M.one);
