@@ -313,17 +313,15 @@ TEST(KeyVerify, EcdsaBlobRules) {
     return bytes(w.b.p, w.b.p + w.b.len);
   };
   auto with_rs = [&](const bytes &inner_rs) { return sig_blob(alg, inner_rs); };
+  auto cat = [](bytes a, const bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   bytes rs_tail = rs;
   rs_tail.push_back(0);
-  bytes swapped = mp(sv);
-  const bytes mr = mp(rv);
-  swapped.insert(swapped.end(), mr.begin(), mr.end());
-  bytes r_is_n = mp(n256);
-  const bytes ms = mp(sv);
-  r_is_n.insert(r_is_n.end(), ms.begin(), ms.end());
-  bytes zero_s = mp(rv);
-  const bytes mz = mp(bytes{});
-  zero_s.insert(zero_s.end(), mz.begin(), mz.end());
+  const bytes swapped = cat(mp(sv), mp(rv));
+  const bytes r_is_n = cat(mp(n256), mp(sv));
+  const bytes zero_s = cat(mp(rv), mp(bytes{}));
   bytes off_curve = point;
   off_curve.back() ^= 1;
 
