@@ -499,21 +499,21 @@ TEST_F(Kex, ServerRekeyHoldsDataAndResetsSequences) {
 // The host-key algorithms of our KEXINIT follow the key types the caller
 // knows; an unknown type is refused and leaves the order alone.
 TEST(HostKeyOrder, KexinitOffersKnownTypesFirst) {
-#define EC3 "ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521"
+  const std::string EC3 = "ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521";
   struct order_case {
     const char* types;
     int rc;
-    const char* offer;
+    std::string offer;
   } cases[] = {
-      {nullptr, 0, "ssh-ed25519," EC3 ",rsa-sha2-512,rsa-sha2-256"},
-      {"ssh-rsa", 0, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519," EC3},
-      {"ssh-rsa,ssh-ed25519,ssh-rsa", 0, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519," EC3},
+      {nullptr, 0, "ssh-ed25519," + EC3 + ",rsa-sha2-512,rsa-sha2-256"},
+      {"ssh-rsa", 0, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519," + EC3},
+      {"ssh-rsa,ssh-ed25519,ssh-rsa", 0, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519," + EC3},
       // Refusals keep the ssh-rsa order set before them.
-      {"ssh-dss", TWSSHC_E_ARG, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519," EC3},
-      {",ssh-ed25519", TWSSHC_E_ARG, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519," EC3},
-      {"ssh-ed25519", 0, "ssh-ed25519," EC3 ",rsa-sha2-512,rsa-sha2-256"},
-      {"ssh-rsa", 0, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519," EC3},
-      {"", 0, "ssh-ed25519," EC3 ",rsa-sha2-512,rsa-sha2-256"},
+      {"ssh-dss", TWSSHC_E_ARG, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519," + EC3},
+      {",ssh-ed25519", TWSSHC_E_ARG, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519," + EC3},
+      {"ssh-ed25519", 0, "ssh-ed25519," + EC3 + ",rsa-sha2-512,rsa-sha2-256"},
+      {"ssh-rsa", 0, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519," + EC3},
+      {"", 0, "ssh-ed25519," + EC3 + ",rsa-sha2-512,rsa-sha2-256"},
       // A known ECDSA key is asked for as ECDSA, its own curve first.
       {"ecdsa-sha2-nistp384", 0,
        "ecdsa-sha2-nistp384,ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256"},
@@ -540,7 +540,6 @@ TEST(HostKeyOrder, KexinitOffersKnownTypesFirst) {
   twsshc_set_hostkey_order(&C, nullptr);
   client_fresh();
   C.test.fuzz = 0;
-#undef EC3
 }
 
 // Our KEXINIT, field by field: the name-lists offered, in order of
