@@ -540,30 +540,153 @@ void window_table(point<K> *t, const point<K> &p, const curve<K> &C) {
   }
 }
 
+// ---- the variable-base ladder, in Jacobian coordinates -----------------------
+// x = X / Z^2, y = Y / Z^3, the identity has Z = 0. Doubling here costs 3
+// products and 5 squares in place of the complete formula's 13 products, and
+// the ladder is four doublings to one addition. The addition is made complete
+// by masked selection for an identity operand; its one other exception, two
+// equal operands, cannot arise for a secret scalar below n (the accumulator
+// is then m * P with m a multiple of 16 below n, the addend j * P with j
+// below 16, and m = +-j mod n would need m = 0, an identity), and for the
+// public scalars of a verification it is handed to the doubling by a branch.
+
+// r = 2a (dbl-2001-b for a = -3); the identity stays the identity. r may
+// alias a.
+template <int K>
+__attribute__((noinline)) void jac_dbl(point<K> &r, const point<K> &a, const curve<K> &C) {
+  const modulus<K> &M = C.p;
+  limb delta[K], gamma[K], beta[K], alpha[K], t[K], x3[K], y3[K], z3[K];
+  mod_sqr(delta, a.z, M);
+  mod_sqr(gamma, a.y, M);
+  mod_mul(beta, a.x, gamma, M);
+  mod_sub(t, a.x, delta, M);
+  mod_add(alpha, a.x, delta, M);
+  mod_mul(alpha, t, alpha, M);
+  mod_add(t, alpha, alpha, M);
+  mod_add(alpha, t, alpha, M);  // 3 (x - delta)(x + delta)
+  mod_add(beta, beta, beta, M);
+  mod_add(beta, beta, beta, M);  // 4 beta
+  mod_sqr(x3, alpha, M);
+  mod_sub(x3, x3, beta, M);
+  mod_sub(x3, x3, beta, M);  // alpha^2 - 8 beta
+  mod_add(z3, a.y, a.z, M);
+  mod_sqr(z3, z3, M);
+  mod_sub(z3, z3, gamma, M);
+  mod_sub(z3, z3, delta, M);
+  mod_sub(t, beta, x3, M);
+  mod_mul(y3, alpha, t, M);
+  mod_sqr(gamma, gamma, M);
+  mod_add(gamma, gamma, gamma, M);
+  mod_add(gamma, gamma, gamma, M);
+  mod_add(gamma, gamma, gamma, M);  // 8 gamma^2
+  mod_sub(y3, y3, gamma, M);
+  std::memcpy(r.x, x3, sizeof x3);
+  std::memcpy(r.y, y3, sizeof y3);
+  std::memcpy(r.z, z3, sizeof z3);
+}
+
+// r = a + b (add-2007-bl), an identity operand taken by masked selection.
+// With `check_equal` (public operands only) equal operands go to jac_dbl.
+// r may alias a or b.
+template <int K>
+__attribute__((noinline)) void jac_add(point<K> &r, const point<K> &a, const point<K> &b, const curve<K> &C,
+                                       bool check_equal) {
+  const modulus<K> &M = C.p;
+  limb z1z1[K], z2z2[K], u1[K], u2[K], s1[K], s2[K], h[K], i[K], j[K], rr[K], v[K];
+  point<K> sum;
+  mod_sqr(z1z1, a.z, M);
+  mod_sqr(z2z2, b.z, M);
+  mod_mul(u1, a.x, z2z2, M);
+  mod_mul(u2, b.x, z1z1, M);
+  mod_mul(s1, a.y, b.z, M);
+  mod_mul(s1, s1, z2z2, M);
+  mod_mul(s2, b.y, a.z, M);
+  mod_mul(s2, s2, z1z1, M);
+  mod_sub(h, u2, u1, M);
+  mod_add(i, h, h, M);
+  mod_sqr(i, i, M);
+  mod_mul(j, h, i, M);
+  mod_sub(rr, s2, s1, M);
+  mod_add(rr, rr, rr, M);
+  mod_mul(v, u1, i, M);
+  mod_sqr(sum.x, rr, M);
+  mod_sub(sum.x, sum.x, j, M);
+  mod_sub(sum.x, sum.x, v, M);
+  mod_sub(sum.x, sum.x, v, M);
+  mod_sub(sum.y, v, sum.x, M);
+  mod_mul(sum.y, rr, sum.y, M);
+  mod_mul(s1, s1, j, M);
+  mod_add(s1, s1, s1, M);
+  mod_sub(sum.y, sum.y, s1, M);
+  mod_add(sum.z, a.z, b.z, M);
+  mod_sqr(sum.z, sum.z, M);
+  mod_sub(sum.z, sum.z, z1z1, M);
+  mod_sub(sum.z, sum.z, z2z2, M);
+  mod_mul(sum.z, sum.z, h, M);
+  const limb inf_a = mask_all_zero<K>(a.z), inf_b = mask_all_zero<K>(b.z);
+  if (check_equal && !inf_a && !inf_b && mask_all_zero<K>(h) && mask_all_zero<K>(rr)) {
+    jac_dbl(r, a, C);
+    return;
+  }
+  // a when b is the identity, b when a is, else the sum.
+  const limb *pa = a.x, *pb = b.x;
+  limb *ps = sum.x;
+  for (int n = 0; n < 3 * K; n++) {
+    const limb pick = (pa[n] & inf_b) | (ps[n] & ~inf_b);
+    ps[n] = (pb[n] & inf_a) | (pick & ~inf_a);
+  }
+  r = sum;
+}
+
+// The multiples 0..15 of p (given with Z = 1) in Jacobian coordinates. No
+// addition here meets equal operands: i * p differs from p for i = 2..14.
+template <int K>
+void jac_table(point<K> *t, const point<K> &p, const curve<K> &C) {
+  std::memcpy(t[0].x, C.p.one, sizeof t[0].x);
+  std::memcpy(t[0].y, C.p.one, sizeof t[0].y);
+  std::memset(t[0].z, 0, sizeof t[0].z);
+  t[1] = p;
+  for (int i = 2; i < 16; i++) {
+    if (i % 2 == 0)
+      jac_dbl(t[i], t[i / 2], C);
+    else
+      jac_add(t[i], t[i - 1], p, C, false);
+  }
+}
+
 // r = k1 * p1 + k2 * p2 (k2, p2 may be absent) for scalars below 2^(4 *
-// windows): four doublings and one masked table read and addition per
-// window and point. Every step runs whatever the scalars hold.
+// windows) and points with Z = 1: four doublings and one masked table read
+// and addition per window and point. Every step runs whatever the scalars
+// hold. With p2 (a verification: every input public) equal operands are
+// checked for. r is returned in the projective coordinates of the rest of
+// this file: (X Z, Y, Z^3).
 template <int K>
 void scalar_mul2(point<K> &r, const point<K> &p1, const limb *k1, const point<K> *p2, const limb *k2,
                  const curve<K> &C) {
   point<K> t1[16], t2[16], sel, acc;
-  window_table(t1, p1, C);
-  if (p2) window_table(t2, *p2, C);
-  point_identity(acc, C);
+  const bool verify = p2 != nullptr;
+  jac_table(t1, p1, C);
+  if (p2) jac_table(t2, *p2, C);
+  acc = t1[0];
   for (int w = C.windows - 1; w >= 0; w--) {
-    for (int i = 0; i < 4; i++) point_dbl(acc, acc, C);
+    for (int i = 0; i < 4; i++) jac_dbl(acc, acc, C);
     point_select(sel, t1, window_of<K>(k1, w));
-    point_add(acc, acc, sel, C);
+    jac_add(acc, acc, sel, C, verify);
     if (p2) {
       point_select(sel, t2, window_of<K>(k2, w));
-      point_add(acc, acc, sel, C);
+      jac_add(acc, acc, sel, C, verify);
     }
   }
-  r = acc;
+  limb z2[K];
+  mod_mul(r.x, acc.x, acc.z, C.p);
+  std::memcpy(r.y, acc.y, sizeof r.y);
+  mod_sqr(z2, acc.z, C.p);
+  mod_mul(r.z, z2, acc.z, C.p);
   tw_wipe(t1, sizeof t1);
   if (p2) tw_wipe(t2, sizeof t2);
   tw_wipe(&sel, sizeof sel);
   tw_wipe(&acc, sizeof acc);
+  tw_wipe(z2, sizeof z2);
 }
 
 // The fixed-base table: for each 4-bit window w, the multiples 0..15 of

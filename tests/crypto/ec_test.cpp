@@ -207,6 +207,42 @@ TEST(Ec, KeysSignVerifyAgree) {
   }
 }
 
+// Keys 1 and n - 1 (public points G and -G): in a verification both
+// scalars then multiply multiples of G, so the ladder meets equal operands
+// (about one signature in 16 at its first window) and opposite ones, which
+// must give a doubling and the identity. Every signature verifies, and none
+// does for another digest.
+TEST(Ec, VerifyWithTheGeneratorAsKey) {
+  const char *n_hex[] = {
+      "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551",
+      "ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52973",
+      "01fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffa51868783bf2f966b7fcc0148f709a5"
+      "d03bb5c9b8899c47aebb6fb71e91386409",
+  };
+  for (size_t c = 0; c < 3; c++) {
+    const curve_case &cc = CURVES[c];
+    const size_t fb = tw_ec_bytes(cc.curve), pl = tw_ec_point_len(cc.curve);
+    bytes one(fb, 0);
+    one.back() = 1;
+    bytes n_minus_1 = unhex(n_hex[c]);
+    n_minus_1.back() -= 1;
+    for (const bytes &d : {one, n_minus_1}) {
+      uint8_t q[TW_EC_POINT_MAX];
+      ASSERT_EQ(tw_ec_public(cc.curve, d.data(), d.size(), q), 0) << cc.name;
+      for (int i = 0; i < 160; i++) {
+        const bytes dg = digest(cc.hash_sel, bytes{uint8_t(i), uint8_t(i >> 8), 'g'});
+        uint8_t r[TW_EC_BYTES_MAX], sg[TW_EC_BYTES_MAX];
+        ASSERT_EQ(tw_ecdsa_sign(cc.curve, d.data(), d.size(), dg.data(), dg.size(), r, sg), 0);
+        ASSERT_EQ(tw_ecdsa_verify(cc.curve, q, pl, dg.data(), dg.size(), r, fb, sg, fb), 0)
+            << cc.name << " signature " << i << " of key " << hex(d);
+        bytes other = dg;
+        other[1] ^= 0x40;
+        EXPECT_EQ(tw_ecdsa_verify(cc.curve, q, pl, other.data(), other.size(), r, fb, sg, fb), -1);
+      }
+    }
+  }
+}
+
 // Private keys outside [1, n-1] and malformed points are refused by every
 // call that takes them.
 TEST(Ec, BadKeysAndPointsRefused) {
