@@ -297,10 +297,12 @@ modulus<K> make_modulus(const char *hex, int mbits) {
     if (i == W * K - 1) std::memcpy(M.one, v, sizeof v);
   }
   std::memcpy(M.r2, v, sizeof v);
-  if constexpr (K == 4 && W == 64) {
+#if defined(__SIZEOF_INT128__) && !defined(TW_BN_LIMB32)
+  if constexpr (K == 4) {
     constexpr limb P256_P[4] = {0xffffffffffffffffULL, 0x00000000ffffffffULL, 0, 0xffffffff00000001ULL};
     M.p256 = std::memcmp(M.m, P256_P, sizeof P256_P) == 0;
   }
+#endif
   if (ones) {
     M.mersenne = true;
     std::memset(M.one, 0, sizeof M.one);
