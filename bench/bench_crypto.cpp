@@ -15,6 +15,7 @@
 
 #include "crypto/crypto.h"
 #include "crypto/crypto_cpu.h"
+#include "crypto/crypto_ec.h"
 #include "keys/keys.h"
 #include "base/tw_json.h"
 
@@ -463,6 +464,88 @@ void bench_bcrypt() {
   row("bcrypt_pbkdf, 16 rounds, 48-byte key", "ops/s", ours, 0);
 }
 
+// --- the NIST curves ------------------------------------------------------------------
+
+#ifdef TW_HAVE_OPENSSL
+// OpenSSL's ECDH, ECDSA signing and verification of one digest on a curve.
+struct ossl_ec {
+  EVP_PKEY *key = nullptr, *peer = nullptr;
+  EVP_PKEY_CTX *derive = nullptr, *sign = nullptr, *verify = nullptr;
+  std::vector<uint8_t> sig;
+  explicit ossl_ec(const char *group) {
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", group);
+    peer = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", group);
+    derive = EVP_PKEY_CTX_new(key, nullptr);
+    sign = EVP_PKEY_CTX_new(key, nullptr);
+    verify = EVP_PKEY_CTX_new(key, nullptr);
+    EVP_PKEY_derive_init(derive);
+    EVP_PKEY_derive_set_peer(derive, peer);
+    EVP_PKEY_sign_init(sign);
+    EVP_PKEY_verify_init(verify);
+  }
+  ~ossl_ec() {
+    EVP_PKEY_CTX_free(derive);
+    EVP_PKEY_CTX_free(sign);
+    EVP_PKEY_CTX_free(verify);
+    EVP_PKEY_free(key);
+    EVP_PKEY_free(peer);
+  }
+  bool ok() const { return key && peer && derive && sign && verify; }
+};
+#endif
+
+void bench_ec() {
+  const struct {
+    tw_ec_curve curve;
+    const char *label, *group;
+    size_t dlen;
+  } curves[] = {{TW_EC_P256, "P-256", "P-256", 32}, {TW_EC_P384, "P-384", "P-384", 48},
+                {TW_EC_P521, "P-521", "P-521", 64}};
+  for (const auto &c : curves) {
+    const size_t fb = tw_ec_bytes(c.curve), pl = tw_ec_point_len(c.curve);
+    uint8_t d[TW_EC_BYTES_MAX], q[TW_EC_POINT_MAX], pd[TW_EC_BYTES_MAX], peer[TW_EC_POINT_MAX];
+    uint8_t x[TW_EC_BYTES_MAX], r[TW_EC_BYTES_MAX], sg[TW_EC_BYTES_MAX], digest[64] = {7, 1, 2};
+    if (tw_ec_keygen(c.curve, d, q) != 0 || tw_ec_keygen(c.curve, pd, peer) != 0) return;
+    tw_ecdsa_sign(c.curve, d, fb, digest, c.dlen, r, sg);
+    const double ecdh = rate([&] { g_sink = (uint8_t)tw_ecdh(c.curve, d, fb, peer, pl, x); }, 1);
+    const double keygen = rate([&] { g_sink = (uint8_t)tw_ec_keygen(c.curve, pd, x); }, 1);
+    const double sign = rate([&] { g_sink = (uint8_t)tw_ecdsa_sign(c.curve, d, fb, digest, c.dlen, r, sg); }, 1);
+    const double verify =
+        rate([&] { g_sink = (uint8_t)tw_ecdsa_verify(c.curve, q, pl, digest, c.dlen, r, fb, sg, fb); }, 1);
+    double o_ecdh = 0, o_keygen = 0, o_sign = 0, o_verify = 0;
+#ifdef TW_HAVE_OPENSSL
+    ossl_ec o(c.group);
+    if (o.ok()) {
+      uint8_t secret[TW_EC_BYTES_MAX];
+      o_ecdh = rate([&] {
+        size_t n = sizeof secret;
+        g_sink = (uint8_t)EVP_PKEY_derive(o.derive, secret, &n);
+      }, 1);
+      o_keygen = rate([&] {
+        EVP_PKEY *k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", c.group);
+        EVP_PKEY_free(k);
+      }, 1);
+      o.sig.resize(256);
+      size_t slen = o.sig.size();
+      EVP_PKEY_sign(o.sign, o.sig.data(), &slen, digest, c.dlen);
+      o.sig.resize(slen);
+      o_sign = rate([&] {
+        uint8_t der[256];
+        size_t n = sizeof der;
+        g_sink = (uint8_t)EVP_PKEY_sign(o.sign, der, &n, digest, c.dlen);
+      }, 1);
+      o_verify = rate([&] { g_sink = (uint8_t)EVP_PKEY_verify(o.verify, o.sig.data(), o.sig.size(), digest, c.dlen); },
+                      1);
+    }
+#endif
+    const std::string l = c.label;
+    row((l + " ECDH (point check + x of d*Q)").c_str(), "ops/s", ecdh, o_ecdh);
+    row((l + " key generation").c_str(), "ops/s", keygen, o_keygen);
+    row((l + " ECDSA sign").c_str(), "ops/s", sign, o_sign);
+    row((l + " ECDSA verify").c_str(), "ops/s", verify, o_verify);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -482,7 +565,8 @@ int main(int argc, char **argv) {
     const char *name;
     void (*run)();
   } groups[] = {{"hash", bench_hashes}, {"aes", bench_aes},   {"chacha", bench_chachapoly},
-                {"bn", bench_modexp},   {"rsa", bench_rsa},   {"bcrypt", bench_bcrypt}};
+                {"bn", bench_modexp},   {"rsa", bench_rsa},   {"bcrypt", bench_bcrypt},
+                {"ec", bench_ec}};
   for (const auto &g : groups)
     if (!only || strstr(only, g.name)) g.run();
   return 0;

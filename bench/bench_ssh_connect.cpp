@@ -164,8 +164,13 @@ int main() {
       {"curve25519/rsa4096-sha512", "curve25519-sha256", "rsa", 4096, "rsa-sha2-512"},
       {"curve25519/rsa8192-sha512", "curve25519-sha256", "rsa", 8192, "rsa-sha2-512"},
       {"curve25519/rsa8192-sha256", "curve25519-sha256", "rsa", 8192, "rsa-sha2-256"},
+      {"ecdh-p256/ecdsa-p256", "ecdh-sha2-nistp256", "ecdsa", 256, "ecdsa-sha2-nistp256"},
+      {"ecdh-p384/ecdsa-p384", "ecdh-sha2-nistp384", "ecdsa", 384, "ecdsa-sha2-nistp384"},
+      {"ecdh-p521/ecdsa-p521", "ecdh-sha2-nistp521", "ecdsa", 521, "ecdsa-sha2-nistp521"},
   };
-  for (const bench_case& b : cases) bench_connect(b, key, pub, 10);
+  // The first NIST-curve connection sets up the curve's fixed-base table
+  // once per process; rounds are medians, so that one-time cost stays out.
+  for (const bench_case& b : cases) bench_connect(b, key, pub, 20);
   if (!dir.empty()) sshd_run("rm -rf '" + dir + "'");
   return 0;
 }

@@ -7,10 +7,14 @@
 #include "keys/keys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  // The first byte picks the wanted type and whether a passphrase is given.
+  // The first byte picks the wanted type (bits 0, 2-3: Ed25519, RSA, an
+  // ECDSA curve or any type) and whether a passphrase is given (bit 1).
   if (size == 0) return 0;
   std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
-  const char *want = (data[0] & 1) ? "ssh-rsa" : "ssh-ed25519";
+  static const char *const WANT[8] = {"ssh-ed25519",         "ssh-rsa",             "ecdsa-sha2-nistp256",
+                                      "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", nullptr,
+                                      "ssh-ed25519",         "ssh-rsa"};
+  const char *want = WANT[(data[0] & 1) | ((data[0] >> 1) & 6)];
   const char *pass = (data[0] & 2) ? "fuzz" : nullptr;
   hostkey k{};
   char err[160];

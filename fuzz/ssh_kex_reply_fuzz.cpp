@@ -16,6 +16,12 @@
 // hash, computed from the client's secret, so that the fuzzer reaches the
 // shared-secret checks, NEWKEYS and the switch to the new keys, and the
 // bytes after the value follow as the server's stream.
+//
+// Bits 5-6 of byte 0, when not zero, pick ECDH over P-256, P-384 or P-521
+// in place of curve25519 (bits 0-1 then only pick strict mode). Points the
+// fuzzer makes are almost never on the curve, so with bit 7 the honest
+// server sends its own valid point (the input's value is then ignored) and
+// the exchange runs to the end.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +29,7 @@
 
 #include <sodium.h>
 
+#include "crypto/crypto_ec.h"
 #include "ssh/client_state.h"
 
 namespace {
@@ -68,7 +75,7 @@ std::string server_kexinit(const char *kex, const char *hostkey) {
 
 // The reply of an honest server around server value qs: its host key, and
 // its signature over the exchange hash as the client will compute it.
-std::string signed_reply(const uint8_t *qs, size_t qslen) {
+std::string signed_reply(const uint8_t *qs, size_t qslen, tw_ec_curve nist) {
   static uint8_t pk[32], sk[64];
   static bool have = false;
   if (!have) {
@@ -81,24 +88,35 @@ std::string signed_reply(const uint8_t *qs, size_t qslen) {
   put_str(ks, "ssh-ed25519");
   put_str(ks, std::string(reinterpret_cast<const char *>(pk), 32));
   const client_conn &k = C.conn;
-  uint8_t shared[32] = {};
-  if (qslen == 32 && crypto_scalarmult_curve25519(shared, k.sec, qs) != 0) std::memset(shared, 0, 32);
+  uint8_t shared[TW_EC_BYTES_MAX] = {};
+  size_t sharedlen = 32;
+  int sel = 0;
+  if (nist != TW_EC_NONE) {
+    sharedlen = tw_ec_bytes(nist);
+    sel = nist == TW_EC_P256 ? 0 : nist == TW_EC_P384 ? TW_HASH_SEL_SHA384 : 1;
+    if (tw_ecdh(nist, k.ec_sec, sharedlen, qs, qslen, shared) != 0) std::memset(shared, 0, sizeof shared);
+  } else if (qslen == 32 && crypto_scalarmult_curve25519(shared, k.sec, qs) != 0) {
+    std::memset(shared, 0, 32);
+  }
   wbuf_scope K;
-  wb_mpint(&K.b, shared, 32);
+  wb_mpint(&K.b, shared, sharedlen);
   tw_hash_ctx h;
-  uint8_t H[32];
-  tw_hash_init(&h, 0);
+  uint8_t H[64];
+  tw_hash_init(&h, sel);
   hash_str(&h, CLIENT_VERSION, sizeof CLIENT_VERSION - 1);
   hash_str(&h, k.vc, std::strlen(k.vc));
   hash_str(&h, k.i_c.p, k.i_c.len);
   hash_str(&h, k.i_s.p, k.i_s.len);
   hash_str(&h, ks.data(), ks.size());
-  hash_str(&h, k.qc, sizeof k.qc);
+  if (nist != TW_EC_NONE)
+    hash_str(&h, k.ec_qc, k.ec_qclen);
+  else
+    hash_str(&h, k.qc, sizeof k.qc);
   hash_str(&h, qs, qslen);
   tw_hash_update(&h, K.b.p, K.b.len);
   tw_hash_final(&h, H);
   uint8_t sig[64];
-  crypto_sign_ed25519_detached(sig, nullptr, H, sizeof H, sk);
+  crypto_sign_ed25519_detached(sig, nullptr, H, tw_hash_len(sel), sk);
   std::string sigblob;
   put_str(sigblob, "ssh-ed25519");
   put_str(sigblob, std::string(reinterpret_cast<const char *>(sig), 64));
@@ -118,12 +136,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const char *const METHODS[4] = {"curve25519-sha256,kex-strict-s-v00@openssh.com",
                                          "curve25519-sha256@libssh.org", "curve25519-sha256",
                                          "curve25519-sha256@libssh.org,kex-strict-s-v00@openssh.com"};
+  static const char *const NIST_METHODS[3][2] = {
+      {"ecdh-sha2-nistp256", "ecdh-sha2-nistp256,kex-strict-s-v00@openssh.com"},
+      {"ecdh-sha2-nistp384", "ecdh-sha2-nistp384,kex-strict-s-v00@openssh.com"},
+      {"ecdh-sha2-nistp521", "ecdh-sha2-nistp521,kex-strict-s-v00@openssh.com"},
+  };
   const int method = data[0] & 3;
+  const int curve_pick = (data[0] >> 5) & 3;
+  const tw_ec_curve nist = static_cast<tw_ec_curve>(curve_pick);  // 0 none, 1..3 P-256..P-521
+  const char *methods = curve_pick ? NIST_METHODS[curve_pick - 1][method & 1] : METHODS[method];
   twsshc_disconnect(&C);
   c_clear_connection(&C);
   C.test.fuzz = 1;
   if (feed("SSH-2.0-OpenSSH_9.9 fuzz\r\n") == 0 &&
-      feed(server_kexinit(METHODS[method], data[0] & 4 ? "rsa-sha2-256" : "ssh-ed25519")) == 0) {
+      feed(server_kexinit(methods, data[0] & 4 ? "rsa-sha2-256" : "ssh-ed25519")) == 0) {
     const uint8_t *body = data + 1;
     size_t n = size - 1;
     std::string reply(1, char(MSG_KEX_REPLY));
@@ -131,7 +157,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (data[0] & 16) {
       const size_t qslen = n ? std::min<size_t>(body[0], n - 1) : 0;
       used = n ? 1 + qslen : 0;
-      reply += signed_reply(body + (n ? 1 : 0), qslen);
+      if (nist != TW_EC_NONE && (data[0] & 128)) {
+        // A valid point of the harness's own fixed key.
+        uint8_t y[TW_EC_BYTES_MAX] = {}, qs[TW_EC_POINT_MAX];
+        y[tw_ec_bytes(nist) - 1] = 7;
+        tw_ec_public(nist, y, tw_ec_bytes(nist), qs);
+        reply += signed_reply(qs, tw_ec_point_len(nist), nist);
+      } else {
+        reply += signed_reply(body + (n ? 1 : 0), qslen, nist);
+      }
     } else {
       if (n >= 2 && (data[0] & 8)) {
         size_t want = size_t(body[0]) << 8 | body[1];

@@ -182,7 +182,8 @@ TWSFTPC_API const char *twsftpc_session_json(void);
 
 /* Decides on the server's host key when the settings hold no pin. Called
  * during a connect after the key exchange and before any login is sent, with
- * the destination, the key type ("ssh-ed25519" or "ssh-rsa"), its "SHA256:"
+ * the destination, the key type ("ssh-ed25519", "ssh-rsa" or
+ * "ecdsa-sha2-nistp256/384/521"), its "SHA256:"
  * fingerprint and its public-key blob (bloblen bytes). Returns 0 to trust the
  * key; anything else refuses it and the connect fails with -2. The texts and
  * the blob are valid during the call only. */
@@ -194,10 +195,11 @@ typedef int (*twsftpc_hostkey_cb)(void *ctx, const char *host, int port, const c
 TWSFTPC_API void twsftpc_set_hostkey_callback(twsftpc_hostkey_cb cb, void *ctx);
 
 /* Key types of the host keys the caller knows for the next destination, as a
- * comma-separated list of "ssh-ed25519" and "ssh-rsa", best first: their
+ * comma-separated list of "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256",
+ * "ecdsa-sha2-nistp384" and "ecdsa-sha2-nistp521", best first: their
  * host-key algorithms are asked for first, so that a server with several
  * keys presents the known one. NULL or "" restores the default order
- * (Ed25519 first). With a pin and no list, a key that does not match is
+ * (Ed25519, then ECDSA, then RSA). With a pin and no list, a key that does not match is
  * asked for once in each other type the server offers. Returns 0, or -8 for
  * an unknown type (the order is then unchanged). Kept until replaced. */
 TWSFTPC_API int twsftpc_set_hostkey_types(const char *key_types);
@@ -221,7 +223,7 @@ TWSFTPC_API void twsftpc_set_prompt_callback(twsftpc_prompt_cb cb, void *ctx);
 typedef int (*twsftpc_key_cb)(void *ctx, int i, const unsigned char **blob, int *bloblen);
 
 /* Signs `data` (len bytes) with key `i` under `alg` ("ssh-ed25519",
- * "rsa-sha2-256" or "rsa-sha2-512"), writing the SSH signature blob (string
+ * "rsa-sha2-256", "rsa-sha2-512", or an ECDSA key's own type), writing the SSH signature blob (string
  * algorithm, string signature) into sig (cap bytes). Returns its length, or a
  * negative value when the key cannot sign. */
 typedef int (*twsftpc_sign_cb)(void *ctx, int i, const char *alg, const unsigned char *data, int len,

@@ -41,6 +41,12 @@ gen rsa4096-enc64  -t rsa -b 4096 -N "$pass" -a 64
 gen rsa8192        -t rsa -b 8192 -N ''
 gen rsa8192-enc4   -t rsa -b 8192 -N "$pass" -a 4
 gen rsa1024        -t rsa -b 1024 -N ''
+gen ecdsa256       -t ecdsa -b 256 -N ''
+gen ecdsa256-enc16 -t ecdsa -b 256 -N "$pass" -a 16
+gen ecdsa384       -t ecdsa -b 384 -N ''
+gen ecdsa384-enc4  -t ecdsa -b 384 -N "$pass" -a 4
+gen ecdsa521       -t ecdsa -b 521 -N ''
+gen ecdsa521-enc8  -t ecdsa -b 521 -N "$pass" -a 8
 
 # Layout variants of the same keys: the loader must read each one and give
 # the same blob and fingerprint as the original.
@@ -72,6 +78,9 @@ sig() {  # key, signature file, extra args...
 sig ed25519 message.ed25519.sig
 sig rsa2048 message.rsa2048.sig
 sig rsa3072 message.rsa3072-sha256.sig -O hashalg=sha256
+sig ecdsa256 message.ecdsa256.sig
+sig ecdsa384 message.ecdsa384.sig
+sig ecdsa521 message.ecdsa521.sig
 
 # Raw PKCS#1 v1.5 signatures made by OpenSSL over the same message (an
 # independent signer), including a SHA-1 one that must never be accepted.

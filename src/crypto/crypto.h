@@ -73,8 +73,12 @@ void tw_hmac256_final(tw_hmac256_ctx *c, uint8_t out[32]);
 // Hash selector: SHA-256 here or libsodium's SHA-512
 // ---------------------------------------------------------------------------
 
+// The selector value that picks SHA-384 (SHA-512 with its own initial words,
+// 48 bytes out).
+constexpr int TW_HASH_SEL_SHA384 = 384;
+
 struct tw_hash_ctx {
-  int is512;  // 0: SHA-256, anything else: SHA-512
+  int is512;  // 0: SHA-256, TW_HASH_SEL_SHA384: SHA-384, anything else: SHA-512
   union {
     tw_sha256_ctx s256;
     alignas(16) unsigned char s512[256];  // libsodium's crypto_hash_sha512_state
@@ -85,9 +89,9 @@ struct tw_hash_ctx {
 void tw_hash_init(tw_hash_ctx *c, int is512);
 // Feeds the selected hash.
 void tw_hash_update(tw_hash_ctx *c, const void *d, size_t n);
-// Writes 32 bytes (SHA-256) or 64 bytes (SHA-512) and wipes the context.
+// Writes 32 bytes (SHA-256), 48 (SHA-384) or 64 (SHA-512) and wipes the context.
 void tw_hash_final(tw_hash_ctx *c, uint8_t *out);
-// Digest length: 64 when is512 is nonzero, else 32.
+// Digest length: 32 for 0, 48 for TW_HASH_SEL_SHA384, 64 for any other value.
 size_t tw_hash_len(int is512);
 // One-shot SHA-512 of n bytes into out (64 bytes).
 void tw_sha512(const void *d, size_t n, uint8_t out[64]);

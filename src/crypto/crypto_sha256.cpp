@@ -128,6 +128,14 @@ void tw_hash_init(tw_hash_ctx *c, int is512) {
   if (is512) {
     tw_sodium_ready();
     crypto_hash_sha512_init(s512(c));
+    // SHA-384 is SHA-512 from other initial words, cut to 48 bytes (FIPS
+    // 180-4 sections 5.3.4 and 6.5).
+    if (is512 == TW_HASH_SEL_SHA384) {
+      static constexpr uint64_t iv384[8] = {
+          0xcbbb9d5dc1059ed8ULL, 0x629a292a367cd507ULL, 0x9159015a3070dd17ULL, 0x152fecd8f70e5939ULL,
+          0x67332667ffc00b31ULL, 0x8eb44a8768581511ULL, 0xdb0c2e0d64f98fa7ULL, 0x47b5481dbefa4fa4ULL};
+      std::memcpy(s512(c)->state, iv384, sizeof iv384);
+    }
   } else {
     tw_sha256_init(&c->u.s256);
   }
@@ -141,7 +149,13 @@ void tw_hash_update(tw_hash_ctx *c, const void *d, size_t n) {
 }
 
 void tw_hash_final(tw_hash_ctx *c, uint8_t *out) {
-  if (c->is512) {
+  if (c->is512 == TW_HASH_SEL_SHA384) {
+    uint8_t full[64];
+    crypto_hash_sha512_final(s512(c), full);
+    std::memcpy(out, full, 48);
+    tw_wipe(full, sizeof full);
+    tw_wipe(c->u.s512, sizeof c->u.s512);
+  } else if (c->is512) {
     crypto_hash_sha512_final(s512(c), out);
     tw_wipe(c->u.s512, sizeof c->u.s512);
   } else {
@@ -149,7 +163,7 @@ void tw_hash_final(tw_hash_ctx *c, uint8_t *out) {
   }
 }
 
-size_t tw_hash_len(int is512) { return is512 ? 64 : 32; }
+size_t tw_hash_len(int is512) { return is512 == TW_HASH_SEL_SHA384 ? 48 : is512 ? 64 : 32; }
 
 void tw_sha512(const void *d, size_t n, uint8_t out[64]) {
   tw_sodium_ready();

@@ -251,6 +251,23 @@ int read_rsa_private(rbuf *s, hostkey *k, wbuf *blob, char *err, size_t ec) {
   return 0;
 }
 
+// Reads an ECDSA private key (curve name, public point, private scalar as an
+// mpint) of type `ktype` into `k` and writes its public-key blob; the
+// scalar must give the point.
+int read_ecdsa_private(rbuf *s, const char *ktype, hostkey *k, char *err, size_t ec) {
+  size_t cl = 0, ql = 0, dl = 0;
+  const uint8_t *curve = rb_str(s, &cl);
+  const uint8_t *q = rb_str(s, &ql);
+  const uint8_t *d = rb_mpint(s, &dl);
+  if (s->err || !curve || !q || !d) return fail(err, ec, "bad ecdsa key");
+  // The blob's curve name is the type's suffix ("ecdsa-sha2-nistp256").
+  const char *suffix = std::strrchr(ktype, '-');
+  if (!suffix || !name_is(curve, cl, suffix + 1)) return fail(err, ec, "ecdsa curve does not match the key type");
+  return key_set_ecdsa(k, ktype, d, dl, q, ql, err, ec);
+}
+
+bool is_ecdsa_type(const char *t) { return key_ecdsa_hash(t) >= 0; }
+
 }  // namespace
 
 int key_parse_openssh(const char *pem, const char *want, const char *passphrase, hostkey *k, char *err,
@@ -292,13 +309,14 @@ int key_parse_openssh(const char *pem, const char *want, const char *passphrase,
 
   char ktype[KEY_TYPE_MAX + 1];
   if (rb_cstr(&s, ktype, sizeof ktype) != 0)
-    return want ? fail(err, ec, "key type is not %s", want) : fail(err, ec, "bad key type");
+    return want ? fail(err, ec, "key type is not %s", want) : fail(err, ec, "truncated key file");
   const bool ed = std::strcmp(ktype, "ssh-ed25519") == 0, rsa = std::strcmp(ktype, "ssh-rsa") == 0;
   if (want && std::strcmp(ktype, want) != 0) return fail(err, ec, "key type is not %s", want);
-  if (!ed && !rsa)
-    return fail_why(why, KEY_WHY_UNSUPPORTED, err, ec, "unsupported key type '%s' (read: ssh-ed25519, ssh-rsa)",
-                    ktype);
+  if (!ed && !rsa && !is_ecdsa_type(ktype))
+    return fail_why(why, KEY_WHY_UNSUPPORTED, err, ec,
+                    "unsupported key type '%.40s' (read: ssh-ed25519, ssh-rsa, ecdsa-sha2-nistp256/384/521)", ktype);
 
+  if (is_ecdsa_type(ktype)) return read_ecdsa_private(&s, ktype, k, err, ec);
   wbuf_scope blob;
   int rc = ed ? read_ed25519_private(&s, k, &blob.b, err, ec) : read_rsa_private(&s, k, &blob.b, err, ec);
   if (rc != 0) return -1;
@@ -310,5 +328,5 @@ int key_parse_openssh(const char *pem, const char *want, const char *passphrase,
 
 int key_parse_private(const char *pem, const char *want, const char *passphrase, hostkey *k,
                       char *err, size_t ec) {
-  return key_parse_openssh(pem, want ? want : "", passphrase, k, err, ec, nullptr);
+  return key_parse_openssh(pem, want, passphrase, k, err, ec, nullptr);
 }

@@ -8,6 +8,7 @@
 
 #include "crypto/crypto.h"
 #include "keys/keys.h"
+#include "keys/keys_ecdsa.h"
 
 namespace {
 
@@ -26,6 +27,10 @@ constexpr sig_alg SIG_ALGS[] = {
     {"ssh-ed25519", HOSTKEY_ED25519, 0},
     {"rsa-sha2-256", HOSTKEY_RSA, TW_HASH_SHA256},
     {"rsa-sha2-512", HOSTKEY_RSA, TW_HASH_SHA512},
+    // ECDSA: the algorithm is the key type; the curve fixes the hash.
+    {"ecdsa-sha2-nistp256", HOSTKEY_ECDSA, 0},
+    {"ecdsa-sha2-nistp384", HOSTKEY_ECDSA, 0},
+    {"ecdsa-sha2-nistp521", HOSTKEY_ECDSA, 0},
 };
 
 const sig_alg *find_alg(const char *alg) {
@@ -68,6 +73,10 @@ int key_verify(const uint8_t *blob, size_t bloblen, const char *alg, const uint8
   const uint8_t *sig = rb_str(&sb, &slen);
   if (!sig || sb.err || rb_left(&sb) != 0) return -1;
 
+  if (a->key_type == HOSTKEY_ECDSA) {
+    if (std::strcmp(ktype, alg) != 0) return -1;
+    return ecdsa_verify_blob(ktype, &kb, sig, slen, m, mlen);
+  }
   if (a->key_type == HOSTKEY_ED25519) {
     if (std::strcmp(ktype, "ssh-ed25519") != 0) return -1;
     size_t pl = 0;
@@ -91,7 +100,17 @@ int key_sign(const hostkey *k, const char *alg, const uint8_t *m, size_t mlen, w
 
   wiped<uint8_t[RSA_SIG_MAX]> sig;
   size_t slen = 0;
-  if (a->key_type == HOSTKEY_RSA) {
+  if (a->key_type == HOSTKEY_ECDSA) {
+    // The algorithm must be the key's own type (its curve).
+    rbuf kb;
+    rb_init(&kb, k->blob, k->bloblen);
+    char ktype[ALG_NAME_MAX + 1];
+    if (rb_cstr(&kb, ktype, sizeof ktype) != 0 || std::strcmp(ktype, alg) != 0) return -1;
+    wbuf_scope inner;
+    if (ecdsa_sign_blob(k, nonnull(m), mlen, &inner.b) != 0 || inner.b.len > RSA_SIG_MAX) return -1;
+    std::memcpy(sig.data(), inner.b.p, inner.b.len);
+    slen = inner.b.len;
+  } else if (a->key_type == HOSTKEY_RSA) {
     if (!k->rsa_n || !k->rsa_d) return -1;
     const tw_rsa_key rk{k->rsa_n, k->rsa_e, k->rsa_d, k->rsa_p, k->rsa_q, k->rsa_iqmp,
                         k->rsa_nlen, k->rsa_elen, k->rsa_dlen, k->rsa_plen, k->rsa_qlen, k->rsa_iqmplen};

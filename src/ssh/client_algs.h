@@ -23,6 +23,9 @@ enum kex_kind : int {
   KEX_DH16 = 3,        // diffie-hellman-group16-sha512
   KEX_DH18 = 4,        // diffie-hellman-group18-sha512
   KEX_GEX256 = 5,      // diffie-hellman-group-exchange-sha256
+  KEX_ECDH_P256 = 20,  // ecdh-sha2-nistp256 (RFC 5656 section 4)
+  KEX_ECDH_P384 = 21,  // ecdh-sha2-nistp384
+  KEX_ECDH_P521 = 22,  // ecdh-sha2-nistp521
 };
 
 // Host-key families: a key type and the host-key algorithms that present it.
@@ -30,8 +33,11 @@ enum hk_family : int {
   HK_NONE = 0,
   HK_ED25519 = 1,  // ssh-ed25519
   HK_RSA = 2,      // rsa-sha2-512, rsa-sha2-256
+  HK_ECDSA256 = 3,  // ecdsa-sha2-nistp256 (RFC 5656 section 3)
+  HK_ECDSA384 = 4,  // ecdsa-sha2-nistp384
+  HK_ECDSA521 = 5,  // ecdsa-sha2-nistp521
 };
-inline constexpr int HK_FAMILY_COUNT = 2;
+inline constexpr int HK_FAMILY_COUNT = 5;
 
 // Moduli of the MODP groups 14 (2048-bit, RFC 3526 section 3), 16
 // (4096-bit, RFC 3526 section 5) and 18 (8192-bit, RFC 3526 section 7) as
@@ -48,6 +54,7 @@ enum class kex_setup {
   ecdh,    // X25519 (RFC 8731)
   dh,      // finite-field Diffie-Hellman over a MODP group, generator 2 (RFC 8268)
   gex,     // finite-field Diffie-Hellman over a group the server chooses (RFC 4419)
+  nist,    // ECDH over a NIST prime curve (RFC 5656 section 4)
 };
 
 struct kex_alg {
@@ -58,6 +65,7 @@ struct kex_alg {
   const char* modp_hex;   // dh: the group's modulus
   size_t modp_len;        // dh: modulus bytes
   size_t x_len;           // dh, gex: private exponent bytes (RFC 8268 section 4: twice the strength)
+  int ec_curve = 0;       // nist: the curve (crypto's tw_ec_curve value)
 };
 
 struct hostkey_alg {
@@ -98,6 +106,10 @@ struct mac_alg {
 inline constexpr kex_alg KEX_ALGS[] = {
     {"curve25519-sha256", KEX_CURVE25519, kex_setup::ecdh, 32, nullptr, 0, 0},
     {"curve25519-sha256@libssh.org", KEX_CURVE25519, kex_setup::ecdh, 32, nullptr, 0, 0},
+    // RFC 5656 section 6.2.1: each curve with the hash of its size.
+    {"ecdh-sha2-nistp256", KEX_ECDH_P256, kex_setup::nist, 32, nullptr, 0, 0, 1},
+    {"ecdh-sha2-nistp384", KEX_ECDH_P384, kex_setup::nist, 48, nullptr, 0, 0, 2},
+    {"ecdh-sha2-nistp521", KEX_ECDH_P521, kex_setup::nist, 64, nullptr, 0, 0, 3},
     {"diffie-hellman-group14-sha256", KEX_DH14, kex_setup::dh, 32, modp_group14_hex, 256, 32},
     {"diffie-hellman-group16-sha512", KEX_DH16, kex_setup::dh, 64, modp_group16_hex, 512, 64},
     {"diffie-hellman-group18-sha512", KEX_DH18, kex_setup::dh, 64, modp_group18_hex, 1024, 64},
@@ -111,6 +123,12 @@ inline constexpr kex_alg KEX_ALGS[] = {
 // offered together, best first (RFC 8709, RFC 8332).
 inline constexpr hostkey_alg HOSTKEY_ALGS[] = {
     {"ssh-ed25519", HK_ED25519, "ssh-ed25519"},
+    // ECDSA before RSA, as ssh orders them: a server that lists algorithms
+    // it holds no key for (Dropbear with only an ECDSA key lists RSA too)
+    // then still picks the key it has.
+    {"ecdsa-sha2-nistp256", HK_ECDSA256, "ecdsa-sha2-nistp256"},
+    {"ecdsa-sha2-nistp384", HK_ECDSA384, "ecdsa-sha2-nistp384"},
+    {"ecdsa-sha2-nistp521", HK_ECDSA521, "ecdsa-sha2-nistp521"},
     {"rsa-sha2-512", HK_RSA, "ssh-rsa"},
     {"rsa-sha2-256", HK_RSA, "ssh-rsa"},
 };

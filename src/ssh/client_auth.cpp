@@ -176,14 +176,19 @@ struct pk_source {
   void* ctx;
 };
 
-// The signature algorithm of a key: its own name for Ed25519; for an RSA
-// key (whose blob names "ssh-rsa") rsa-sha2-512 when the server's
+// The signature algorithm of a key: its own name for Ed25519 and ECDSA (each
+// curve's type is its algorithm, RFC 5656 section 3.1.2); for an RSA key
+// (whose blob names "ssh-rsa") rsa-sha2-512 when the server's
 // server-sig-algs prefers it, else rsa-sha2-256 (RFC 8332 section 3.3).
 const char* pk_alg(const client_state* c, const pk_source& s) {
+  static constexpr const char* own_name[] = {"ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
+                                             "ecdsa-sha2-nistp521"};
   rbuf r;
   rb_init(&r, s.blob, s.bloblen);
   char type[32];
-  if (rb_cstr(&r, type, sizeof type) == 0 && std::strcmp(type, "ssh-ed25519") == 0) return "ssh-ed25519";
+  if (rb_cstr(&r, type, sizeof type) == 0)
+    for (const char* n : own_name)
+      if (std::strcmp(type, n) == 0) return n;
   return c->conn.rsa_sha512 ? "rsa-sha2-512" : "rsa-sha2-256";
 }
 
@@ -402,7 +407,7 @@ int pk_login_with(client_state* c, const char* op, const char* user, const pk_so
 int pk_login(client_state* c, const char* op, const char* user, const pk_source& k) {
   int r = request_service_userauth(c);
   if (r < 0) return r;
-  const bool rsa = std::strcmp(pk_alg(c, k), "ssh-ed25519") != 0;
+  const bool rsa = std::strncmp(pk_alg(c, k), "rsa-sha2-", 9) == 0;
   // An RSA key's algorithm depends on the server's server-sig-algs, sent
   // right after its first NEWKEYS when it announced ext-info-s (RFC 8308
   // section 2.4), ahead of its service accept; it is taken before signing.
@@ -427,8 +432,9 @@ int pk_login(client_state* c, const char* op, const char* user, const pk_source&
   return r;
 }
 
-// Loads an Ed25519 or RSA private key in any format read: 0, or TWSSHC_E_KEY
-// with the message (and whether the key can never be used as given).
+// Loads an Ed25519, RSA or ECDSA private key in any format read: 0, or
+// TWSSHC_E_KEY with the message (and whether the key can never be used as
+// given).
 int load_key(client_state* c, const char* pem, const char* passphrase, hostkey* out) {
   char err[KEY_ERR_LEN] = {0};
   int why = 0;

@@ -379,7 +379,11 @@ extern "C" int twsshc_connect(client_state* c, const char* host, int port, const
     tried |= 1 << f;
     int mask2 = 0;
     rc = connect_once(c, hostcopy, port, pincopy, timeout_ms, caller_timeout_ms, f, &mask2, &got);
-    if (rc != TWSSHC_E_HOSTKEY) return rc;
+    // A server may list an algorithm it holds no key for and drop the
+    // connection when it is asked for (Dropbear with only an ECDSA key
+    // lists RSA): such a retry proves nothing, and the pin mismatch of the
+    // first attempt stays the answer.
+    if (rc != TWSSHC_E_HOSTKEY && rc != TWSSHC_E_GONE) return rc;
   }
   set_err(c, "%s", first_err);
   return TWSSHC_E_HOSTKEY;

@@ -97,8 +97,12 @@ const kex_alg& kex_row(const client_state* c) {
   return r ? *r : *alg_by_id(KEX_ALGS, KEX_DH14);
 }
 
-// The hash selector's argument: 1 for SHA-512, 0 for SHA-256.
-int is512(const client_state* c) { return kex_row(c).hash_len == 64 ? 1 : 0; }
+// The hash selector's argument: 1 for SHA-512, TW_HASH_SEL_SHA384 for
+// SHA-384, 0 for SHA-256.
+int is512(const client_state* c) {
+  const size_t n = kex_row(c).hash_len;
+  return n == 64 ? 1 : n == 48 ? TW_HASH_SEL_SHA384 : 0;
+}
 
 // Fills the connection's dh_p with the modulus of the group in use; the
 // group exchange's is the server's, kept when it came.
@@ -346,6 +350,9 @@ void send_kex_init(client_state* c) {
     case kex_setup::ecdh:
       send_ecdh_init(c);
       break;
+    case kex_setup::nist:
+      send_nist_init(c, kex_row(c).ec_curve);
+      break;
     case kex_setup::gex:
       // The group is the server's choice; e follows its answer.
       send_gex_request(c);
@@ -369,9 +376,14 @@ int handle_kex_reply(client_state* c, rbuf* r) {
     conn_disconnect(c, DC_PROTOCOL, "bad KEX_REPLY");
     return -1;
   }
-  const bool ecdh = kex_row(c).setup == kex_setup::ecdh;
-  const bool gex = kex_row(c).setup == kex_setup::gex;
-  if (ecdh ? ecdh_secret(c, v, vlen) != 0 : dh_secret(c, v, vlen) != 0) return -1;
+  const kex_setup setup = kex_row(c).setup;
+  const bool ecdh = setup == kex_setup::ecdh;
+  const bool gex = setup == kex_setup::gex;
+  if (setup == kex_setup::nist) {
+    if (nist_secret(c, kex_row(c).ec_curve, v, vlen) != 0) return -1;
+  } else if (ecdh ? ecdh_secret(c, v, vlen) != 0 : dh_secret(c, v, vlen) != 0) {
+    return -1;
+  }
 
   // Exchange hash H (RFC 4253 section 8, RFC 8731 section 3.1).
   tw_hash_ctx h;
@@ -383,6 +395,10 @@ int handle_kex_reply(client_state* c, rbuf* r) {
   hash_str(&h, ks, kslen);
   if (ecdh) {
     hash_str(&h, c->conn.qc, sizeof c->conn.qc);
+    hash_str(&h, v, vlen);
+  } else if (setup == kex_setup::nist) {
+    // RFC 5656 section 4: Q_C and Q_S as strings.
+    hash_str(&h, c->conn.ec_qc, c->conn.ec_qclen);
     hash_str(&h, v, vlen);
   } else {
     // RFC 4419 section 3: the sizes asked for, p and g come before e.

@@ -377,6 +377,10 @@ struct client_conn {
   conn_buf K;  // shared secret of the latest exchange, mpint-encoded
   uint8_t sec[32] = {};
   uint8_t qc[32] = {};
+  // ECDH over a NIST curve: our ephemeral scalar and point (P-521 sizes).
+  uint8_t ec_sec[66] = {};
+  uint8_t ec_qc[133] = {};
+  size_t ec_qclen = 0;
   tw_bn dh_x{};
   tw_bn dh_p{};  // the modulus of the Diffie-Hellman group in use
   tw_bn dh_g{};  // group exchange: the generator the server chose (the MODP groups use 2)
@@ -651,6 +655,16 @@ int handle_gex_group(client_state* c, rbuf* r);
 // Feeds the part of the exchange hash that only the group exchange has: the
 // sizes asked for, p and g.  -1 when memory ran out.
 int gex_hash_group(const client_state* c, tw_hash_ctx* h);
+
+// ---- ECDH over the NIST curves (client_kex_ecdh.cpp) ----
+
+// Draws the ephemeral key of the negotiated curve and sends KEX_ECDH_INIT
+// (RFC 5656 section 4); disconnects on failure.
+void send_nist_init(client_state* c, int curve);
+// Checks the server's point Q_S and sets K to the mpint of the shared
+// x-coordinate; the ephemeral scalar is wiped either way. 0, or -1 after
+// conn_disconnect.
+int nist_secret(client_state* c, int curve, const uint8_t* qs, size_t qslen);
 void kex_done(client_state* c);
 // Starts a key exchange of our own (our KEXINIT; what is sent next is held
 // until our NEWKEYS) when no exchange runs and the connection has carried

@@ -174,7 +174,7 @@ int twsshc_connect(struct client_state* c, const char* host, int port, const cha
 
 /* Asked once per connection, after the first key exchange and before any
  * login, when no pin was given: the destination, the key type ("ssh-ed25519",
- * "ssh-rsa"), its "SHA256:" fingerprint and its public-key blob.  Returns 0
+ * "ssh-rsa", "ecdsa-sha2-nistp256/384/521"), its "SHA256:" fingerprint and its public-key blob.  Returns 0
  * to accept the key; anything else refuses it and twsshc_connect fails with
  * TWSSHC_E_HOSTKEY.  The texts and the blob are valid during the call only. */
 typedef int (*twsshc_hostkey_fn)(void* ctx, const char* host, int port, const char* key_type,
@@ -185,8 +185,9 @@ typedef int (*twsshc_hostkey_fn)(void* ctx, const char* host, int port, const ch
 void twsshc_set_hostkey_check(struct client_state* c, twsshc_hostkey_fn fn, void* ctx);
 
 /* The key types whose host-key algorithms are offered first, in order, as a
- * comma-separated list of "ssh-ed25519" and "ssh-rsa" (null or empty: the
- * default order, Ed25519 first).  0, or TWSSHC_E_ARG ("hostkey_order:
+ * comma-separated list of "ssh-ed25519", "ssh-rsa" and the
+ * "ecdsa-sha2-nistp256/384/521" types (null or empty: the default order,
+ * Ed25519, then ECDSA, then RSA).  0, or TWSSHC_E_ARG ("hostkey_order:
  * unknown key type") for any other name, the order then unchanged. */
 int twsshc_set_hostkey_order(struct client_state* c, const char* key_types);
 
@@ -204,7 +205,7 @@ typedef int (*twsshc_prompt_fn)(void* ctx, const char* name, const char* instruc
 void twsshc_set_prompt(struct client_state* c, twsshc_prompt_fn fn, void* ctx);
 
 /* Signs `data` (len bytes) with the caller's key under algorithm `alg`
- * ("ssh-ed25519", "rsa-sha2-256"), writing the signature blob (string
+ * ("ssh-ed25519", "rsa-sha2-256", an ECDSA key's own type), writing the signature blob (string
  * algorithm, string signature) into sig (cap bytes).  Its length, or a
  * negative value when it cannot sign. */
 typedef int (*twsshc_sign_fn)(void* ctx, const char* alg, const uint8_t* data, size_t len,
@@ -241,8 +242,8 @@ int twsshc_auth_password(struct client_state* c, const char* user, const char* p
 /* Keyboard-interactive login answering every prompt with `answer`. */
 int twsshc_auth_keyboard_interactive(struct client_state* c, const char* user, const char* answer);
 
-/* Public-key login with a private key text (Ed25519 or RSA; OpenSSH, PEM
- * RSA or PKCS#8, plain or encrypted); passphrase may be null.  0 or a
+/* Public-key login with a private key text (Ed25519, RSA or ECDSA; OpenSSH,
+ * PEM RSA or PKCS#8, plain or encrypted); passphrase may be null.  0 or a
  * negative code (TWSSHC_E_AUTH refused, TWSSHC_E_KEY key not loadable). */
 int twsshc_auth_key(struct client_state* c, const char* user, const char* privkey_pem, const char* passphrase);
 
@@ -253,7 +254,7 @@ int twsshc_auth_key(struct client_state* c, const char* user, const char* privke
 int twsshc_key_unusable(struct client_state* c);
 
 /* Public-key login with a key held by the caller (an agent): its public-key
- * blob (Ed25519 or RSA, at most TWSSHC_SIGNER_BLOB_MAX bytes) and a function
+ * blob (Ed25519, RSA or ECDSA, at most TWSSHC_SIGNER_BLOB_MAX bytes) and a function
  * that signs with it.  0 or a negative code (TWSSHC_E_AUTH refused,
  * TWSSHC_E_KEY the signer failed). */
 int twsshc_auth_signer(struct client_state* c, const char* user, const uint8_t* blob, size_t bloblen,

@@ -89,6 +89,7 @@ class CliTrust : public ::testing::Test {
   void start(std::vector<sshd_hostkey> more_hostkeys = {}) {
     sshd_options o;
     o.authorized_keys = pub_ + tw_test::key_fixture("rsa2048.pub");
+    for (const char *k : {"ecdsa256.pub", "ecdsa384.pub", "ecdsa521.pub"}) o.authorized_keys += tw_test::key_fixture(k);
     o.logins = sshd_logins::keys_only;
     o.more_hostkeys = std::move(more_hostkeys);
     TW_START_SSHD(srv_, o);
@@ -231,6 +232,20 @@ TEST_F(CliTrust, KnownRsaHostKeyIsAskedForFirst) {
   EXPECT_NE(r.out.find("hostkey=rsa-sha2-512"), std::string::npos) << r.out;
 }
 
+// The same for a known ECDSA key of each curve: it is asked for as ECDSA.
+TEST_F(CliTrust, KnownEcdsaHostKeyIsAskedForFirst) {
+  start({{"ecdsa", 256}, {"ecdsa", 384}, {"ecdsa", 521}});
+  if (HasFatalFailure() || IsSkipped()) return;
+  const char *algs[] = {"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521"};
+  for (size_t i = 0; i < 3; i++) {
+    SCOPED_TRACE(algs[i]);
+    std::ofstream(kh_) << srv_.known_hosts_line(i + 1) << "\n";
+    result r = run(dir_ + "/work", {"--known-hosts", kh_, "--settings", with_key(), "session"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string("hostkey=") + algs[i]), std::string::npos) << r.out;
+  }
+}
+
 // ssh-agent started with its own socket, stopped by pid.
 struct agent_proc {
   pid_t pid = -1;
@@ -264,18 +279,26 @@ struct agent_proc {
 };
 
 // With nothing but host and user in the settings the agent's keys log in,
-// Ed25519 and RSA (signed as rsa-sha2-256); without an agent and off a
+// Ed25519, RSA (signed as rsa-sha2-256) and ECDSA of each curve; without an agent and off a
 // terminal the missing credential is named.
 TEST_F(CliTrust, AgentKeysLogIn) {
   start();
   if (HasFatalFailure() || IsSkipped()) return;
   std::ofstream(kh_) << host_line_ << "\n";
-  const std::string rsa_copy = dir_ + "/rsa2048";
-  sshd_run("cp " + tw_test::key_fixture_path("rsa2048") + " " + rsa_copy + " && chmod 600 " + rsa_copy);
+  // ssh-add wants private files only their owner reads.
+  auto copy = [&](const char *name) {
+    const std::string to = dir_ + "/key-" + name;
+    sshd_run("cp " + tw_test::key_fixture_path(name) + " " + to + " && chmod 600 " + to);
+    return to;
+  };
   struct agent_case {
     const char *label;
     std::string key;
-  } cases[] = {{"ed25519", key_}, {"rsa", rsa_copy}};
+  } cases[] = {{"ed25519", key_},
+               {"rsa", copy("rsa2048")},
+               {"ecdsa256", copy("ecdsa256")},
+               {"ecdsa384", copy("ecdsa384")},
+               {"ecdsa521", copy("ecdsa521")}};
   for (const agent_case &k : cases) {
     SCOPED_TRACE(k.label);
     agent_proc agent;

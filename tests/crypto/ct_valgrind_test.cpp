@@ -15,6 +15,7 @@
 #include "crypto/crypto.h"
 #include "crypto/crypto_pbe.h"
 #include "crypto/crypto_cpu.h"
+#include "crypto/crypto_ec.h"
 #include "crypto/crypto_mont.h"
 #include "crypto_paths.h"
 #include "tw_vectors.h"
@@ -177,6 +178,30 @@ void run_rsa() {
   consume(sig, (size_t)slen);
 }
 
+// ECDH and ECDSA signing on each curve with the private key secret; the
+// signing nonce, derived from it, is secret with it. The peer's point, the
+// digest and the results are public.
+void run_ec() {
+  for (tw_ec_curve cv : {TW_EC_P256, TW_EC_P384, TW_EC_P521}) {
+    const size_t fb = tw_ec_bytes(cv);
+    uint8_t d[TW_EC_BYTES_MAX], q[TW_EC_POINT_MAX], peer_d[TW_EC_BYTES_MAX], peer[TW_EC_POINT_MAX];
+    ASSERT_EQ(tw_ec_keygen(cv, peer_d, peer), 0);
+    ASSERT_EQ(tw_ec_keygen(cv, d, q), 0);
+    secret(d, fb);
+    uint8_t x[TW_EC_BYTES_MAX];
+    ASSERT_EQ(tw_ecdh(cv, d, fb, peer, tw_ec_point_len(cv), x), 0);
+    consume(x, fb);
+    uint8_t pub[TW_EC_POINT_MAX];
+    ASSERT_EQ(tw_ec_public(cv, d, fb, pub), 0);
+    consume(pub, tw_ec_point_len(cv));
+    const uint8_t digest[64] = {1, 2, 3, 4};
+    uint8_t r[TW_EC_BYTES_MAX], sg[TW_EC_BYTES_MAX];
+    ASSERT_EQ(tw_ecdsa_sign(cv, d, fb, digest, cv == TW_EC_P384 ? 48 : cv == TW_EC_P256 ? 32 : 64, r, sg), 0);
+    consume(r, fb);
+    consume(sg, fb);
+  }
+}
+
 // The workloads, once per path; run only inside the valgrind child.
 TEST(ConstantTime, Workloads) {
   if (!is_child()) GTEST_SKIP() << "runs under valgrind from NoSecretDependentBranchOrIndex";
@@ -192,6 +217,7 @@ TEST(ConstantTime, Workloads) {
     run_key_file_crypto();
     run_modexp();
     run_rsa();
+    run_ec();
   }
   tw_cpu_hide(0);
 }

@@ -30,7 +30,15 @@ const fixture_case FIXTURES[] = {
     {"ed25519-crlf", "ssh-ed25519", false},    {"rsa2048-crlf", "ssh-rsa", false},
     {"ed25519-spaces", "ssh-ed25519", false},  {"rsa4096-oneline", "ssh-rsa", false},
     {"ed25519-wrapped", "ssh-ed25519", false}, {"rsa3072-wrapped", "ssh-rsa", false},
+    {"ecdsa256", "ecdsa-sha2-nistp256", false}, {"ecdsa256-enc16", "ecdsa-sha2-nistp256", true},
+    {"ecdsa384", "ecdsa-sha2-nistp384", false}, {"ecdsa384-enc4", "ecdsa-sha2-nistp384", true},
+    {"ecdsa521", "ecdsa-sha2-nistp521", false}, {"ecdsa521-enc8", "ecdsa-sha2-nistp521", true},
 };
+
+int type_of_want(const char *want) {
+  if (std::strcmp(want, "ssh-ed25519") == 0) return HOSTKEY_ED25519;
+  return std::strcmp(want, "ssh-rsa") == 0 ? HOSTKEY_RSA : HOSTKEY_ECDSA;
+}
 
 class SshKeygenFixture : public ::testing::TestWithParam<fixture_case> {};
 
@@ -40,17 +48,27 @@ TEST_P(SshKeygenFixture, LoadsWithPubBlobAndFingerprint) {
   ASSERT_FALSE(pem.empty()) << c.name;
   loaded_key k(pem, c.want, c.encrypted ? PASS.c_str() : nullptr);
   ASSERT_EQ(k.rc, 0) << c.name << ": " << k.err;
-  EXPECT_EQ(k.k.type, std::strcmp(c.want, "ssh-ed25519") == 0 ? 1 : 2);
+  EXPECT_EQ(k.k.type, type_of_want(c.want));
   EXPECT_EQ(k.blob(), pub_blob(fixture(std::string(c.name) + ".pub")));
   EXPECT_EQ(fingerprint(k.blob()), trim(fixture(std::string(c.name) + ".fp")));
   if (k.k.type == 1) {
     EXPECT_EQ(k.k.bloblen, 51u);
     EXPECT_EQ(0, std::memcmp(k.k.ed_sec + 32, k.k.ed_pub, 32));
-  } else {
+  } else if (k.k.type == 2) {
     EXPECT_EQ(k.k.rsa_elen, 3u);  // 65537
     EXPECT_NE(k.k.rsa_n[0], 0);
     EXPECT_GT(k.k.rsa_dlen, 0u);
+  } else {
+    // The point is uncompressed, and the blob's last string.
+    const size_t fb = std::strstr(c.want, "521") ? 66 : std::strstr(c.want, "384") ? 48 : 32;
+    EXPECT_EQ(k.k.ec_publen, 1 + 2 * fb);
+    EXPECT_EQ(k.k.ec_pub[0], 4);
+    EXPECT_EQ(0, std::memcmp(k.k.blob + k.k.bloblen - k.k.ec_publen, k.k.ec_pub, k.k.ec_publen));
   }
+  // Any type is taken when none is asked for.
+  loaded_key any(pem, nullptr, c.encrypted ? PASS.c_str() : nullptr);
+  ASSERT_EQ(any.rc, 0) << c.name << ": " << any.err;
+  EXPECT_EQ(any.blob(), k.blob());
   // The other type is refused with the wanted type named.
   const char *other = k.k.type == 1 ? "ssh-rsa" : "ssh-ed25519";
   loaded_key o(pem, other, c.encrypted ? PASS.c_str() : nullptr);
@@ -405,11 +423,13 @@ const char *const KNOWN_MESSAGES[] = {
     "truncated key file", "check ints differ (wrong passphrase or corrupt)", "key type is not ",
     "bad ed25519 public", "bad ed25519 secret", "ed25519 secret/public mismatch", "bad rsa key",
     "rsa key must be 2048..8192 bits", "rsa key too large", "blob too large",
+    "unsupported key type '", "bad ecdsa key", "ecdsa curve does not match the key type",
+    "bad ecdsa private key", "ecdsa private/public mismatch",
 };
 
 void expect_clean(const loaded_key &k, const std::string &what) {
   if (k.rc == 0) {
-    EXPECT_TRUE(k.k.type == 1 || k.k.type == 2) << what;
+    EXPECT_TRUE(k.k.type == 1 || k.k.type == 2 || k.k.type == 3) << what;
     EXPECT_LE(k.k.bloblen, HOSTKEY_BLOB_MAX) << what;
     return;
   }
@@ -437,6 +457,8 @@ void sweep(const bytes &file, const char *want, const char *pass, const std::str
 TEST(KeyFileRobustness, TruncationsAndByteFlipsOfPlainKeys) {
   sweep(decoded(fixture("ed25519")), "ssh-ed25519", nullptr, "ed25519");
   sweep(decoded(fixture("rsa2048")), "ssh-rsa", nullptr, "rsa2048");
+  sweep(decoded(fixture("ecdsa384")), "ecdsa-sha2-nistp384", nullptr, "ecdsa384");
+  sweep(decoded(fixture("ecdsa521")), nullptr, nullptr, "ecdsa521, any type");
 }
 
 TEST(KeyFileRobustness, ByteFlipsOfEncryptedKey) {

@@ -120,7 +120,7 @@ TEST(KeyFormats, UnusableKeysSayWhy) {
   s.priv = wire().u32(7).u32(7).str(std::string("ssh-dss")).str(bytes(20, 1)).d;
   any_key k(armour(build_file(s)), nullptr);
   EXPECT_EQ(k.why, KEY_WHY_UNSUPPORTED) << k.err;
-  EXPECT_STREQ(k.err, "unsupported key type 'ssh-dss' (read: ssh-ed25519, ssh-rsa)");
+  EXPECT_STREQ(k.err, "unsupported key type 'ssh-dss' (read: ssh-ed25519, ssh-rsa, ecdsa-sha2-nistp256/384/521)");
 }
 
 // Damaged PEM and PKCS#8 texts: every truncation of the decoded DER and

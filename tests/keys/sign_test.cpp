@@ -75,7 +75,11 @@ TEST_P(SignVerify, RoundTripUnderPubFile) {
   EXPECT_STREQ(alg, c.alg);
   size_t slen = 0;
   ASSERT_NE(rb_str(&r, &slen), nullptr);
-  EXPECT_EQ(slen, k.k.type == 1 ? 64u : k.k.rsa_nlen);
+  // ECDSA: two mpints, each at most the curve's length and a sign byte.
+  if (k.k.type == HOSTKEY_ECDSA)
+    EXPECT_LE(slen, 2 * (4 + 1 + (k.k.ec_publen - 1) / 2));
+  else
+    EXPECT_EQ(slen, k.k.type == 1 ? 64u : k.k.rsa_nlen);
   EXPECT_EQ(rb_left(&r), 0u);
 
   EXPECT_EQ(verify(pub, c.alg, sig, m), 0);
@@ -100,6 +104,12 @@ const sign_case SIGN_CASES[] = {
     {"rsa3072", "ssh-rsa", false, "rsa-sha2-512"},
     {"rsa4096", "ssh-rsa", false, "rsa-sha2-256"},
     {"rsa8192", "ssh-rsa", false, "rsa-sha2-512"},
+    {"ecdsa256", "ecdsa-sha2-nistp256", false, "ecdsa-sha2-nistp256"},
+    {"ecdsa256-enc16", "ecdsa-sha2-nistp256", true, "ecdsa-sha2-nistp256"},
+    {"ecdsa384", "ecdsa-sha2-nistp384", false, "ecdsa-sha2-nistp384"},
+    {"ecdsa384-enc4", "ecdsa-sha2-nistp384", true, "ecdsa-sha2-nistp384"},
+    {"ecdsa521", "ecdsa-sha2-nistp521", false, "ecdsa-sha2-nistp521"},
+    {"ecdsa521-enc8", "ecdsa-sha2-nistp521", true, "ecdsa-sha2-nistp521"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Keys, SignVerify, ::testing::ValuesIn(SIGN_CASES), [](const auto &info) {
@@ -160,6 +170,9 @@ TEST(ForeignSignatures, SshKeygenSshsigVerifies) {
       {"message.ed25519.sig", "ed25519", "sha512", "ssh-ed25519"},
       {"message.rsa2048.sig", "rsa2048", "sha512", "rsa-sha2-512"},
       {"message.rsa3072-sha256.sig", "rsa3072", "sha256", "rsa-sha2-512"},
+      {"message.ecdsa256.sig", "ecdsa256", "sha512", "ecdsa-sha2-nistp256"},
+      {"message.ecdsa384.sig", "ecdsa384", "sha512", "ecdsa-sha2-nistp384"},
+      {"message.ecdsa521.sig", "ecdsa521", "sha512", "ecdsa-sha2-nistp521"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.sig);
@@ -259,6 +272,86 @@ TEST(KeyVerify, BlobAndAlgorithmRules) {
   };
   for (const auto &c : cases) EXPECT_EQ(verify(c.blob, c.alg, c.sig, m), c.want) << c.what;
   EXPECT_EQ(key_verify(edpub.data(), edpub.size(), nullptr, eds.data(), eds.size(), m.data(), m.size()), -1);
+}
+
+// ECDSA blobs: the algorithm is the key type, the blob's curve name must be
+// the type's, and the signature is exactly two mpints in range.
+TEST(KeyVerify, EcdsaBlobRules) {
+  loaded_key k256(fixture("ecdsa256"), "ecdsa-sha2-nistp256", nullptr);
+  loaded_key k384(fixture("ecdsa384"), "ecdsa-sha2-nistp384", nullptr);
+  ASSERT_EQ(k256.rc, 0) << k256.err;
+  ASSERT_EQ(k384.rc, 0) << k384.err;
+  const bytes m = msg_bytes();
+  owned_wbuf sb;
+  ASSERT_EQ(key_sign(&k256.k, "ecdsa-sha2-nistp256", m.data(), m.size(), &sb.b), 0);
+  const bytes sig = sb.get();
+  const char *alg = "ecdsa-sha2-nistp256";
+  const bytes pub = k256.blob();
+  const bytes point(k256.k.ec_pub, k256.k.ec_pub + k256.k.ec_publen);
+  // The inner r and s.
+  rbuf r;
+  rb_init(&r, sig.data(), sig.size());
+  char name[32];
+  ASSERT_EQ(rb_cstr(&r, name, sizeof name), 0);
+  size_t il = 0;
+  const uint8_t *inner = rb_str(&r, &il);
+  ASSERT_NE(inner, nullptr);
+  const bytes rs(inner, inner + il);
+  rbuf ir;
+  rb_init(&ir, rs.data(), rs.size());
+  size_t rl = 0, sl = 0;
+  const uint8_t *rp = rb_mpint(&ir, &rl);
+  const uint8_t *sp = rb_mpint(&ir, &sl);
+  ASSERT_TRUE(rp && sp);
+  const bytes rv(rp, rp + rl), sv(sp, sp + sl);
+  const bytes n256 = {0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff,
+                      0xff, 0xff, 0xff, 0xff, 0xff, 0xbc, 0xe6, 0xfa, 0xad, 0xa7, 0x17,
+                      0x9e, 0x84, 0xf3, 0xb9, 0xca, 0xc2, 0xfc, 0x63, 0x25, 0x51};
+  auto mp = [](const bytes &v) {
+    wbuf_scope w;
+    wb_mpint(&w.b, v.data(), v.size());
+    return bytes(w.b.p, w.b.p + w.b.len);
+  };
+  auto with_rs = [&](const bytes &inner_rs) { return sig_blob(alg, inner_rs); };
+  auto cat = [](bytes a, const bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  bytes rs_tail = rs;
+  rs_tail.push_back(0);
+  const bytes swapped = cat(mp(sv), mp(rv));
+  const bytes r_is_n = cat(mp(n256), mp(sv));
+  const bytes zero_s = cat(mp(rv), mp(bytes{}));
+  bytes off_curve = point;
+  off_curve.back() ^= 1;
+
+  struct {
+    const char *what;
+    bytes blob;
+    const char *alg;
+    bytes sig;
+    int want;
+  } cases[] = {
+      {"valid", pub, alg, sig, 0},
+      {"key of another curve", k384.blob(), "ecdsa-sha2-nistp384", with_rs(rs), -1},
+      {"checked under another curve's name", pub, "ecdsa-sha2-nistp384", sig, -1},
+      {"blob naming another curve", wire().str(alg).str("nistp384").str(point).d, alg, sig, -1},
+      {"point off the curve", wire().str(alg).str("nistp256").str(off_curve).d, alg, sig, -1},
+      {"trailing byte after the point", wire().str(alg).str("nistp256").str(point).u32(0).d, alg, sig, -1},
+      {"trailing byte after s", pub, alg, with_rs(rs_tail), -1},
+      {"r and s swapped", pub, alg, with_rs(swapped), -1},
+      {"r equal to n", pub, alg, with_rs(r_is_n), -1},
+      {"s zero", pub, alg, with_rs(zero_s), -1},
+      {"s missing", pub, alg, with_rs(mp(rv)), -1},
+  };
+  for (const auto &c : cases) EXPECT_EQ(verify(c.blob, c.alg, c.sig, m), c.want) << c.what;
+
+  // Signing under another curve's name, or another type's, is refused.
+  for (const char *other : {"ecdsa-sha2-nistp384", "ssh-ed25519", "rsa-sha2-256"}) {
+    owned_wbuf o;
+    EXPECT_EQ(key_sign(&k256.k, other, m.data(), m.size(), &o.b), -1) << other;
+    EXPECT_EQ(o.b.len, 0u);
+  }
 }
 
 TEST(KeySign, RefusalsAppendNothing) {

@@ -127,8 +127,10 @@ TEST_F(sshd_login, PublicKeysPlainAndEncrypted) {
   ASSERT_TRUE(tmp.make("tw-keys"));
   const std::string& kdir = tmp.path();
   std::vector<std::pair<std::string, std::string>> keys;  // path, passphrase
-  for (const char* f : {"ed25519", "rsa2048", "rsa3072"}) keys.push_back({fixtures() + f, ""});
-  for (const char* f : {"ed25519-enc16", "rsa2048-enc4"}) keys.push_back({fixtures() + f, pass});
+  for (const char* f : {"ed25519", "rsa2048", "rsa3072", "ecdsa256", "ecdsa384", "ecdsa521"})
+    keys.push_back({fixtures() + f, ""});
+  for (const char* f : {"ed25519-enc16", "rsa2048-enc4", "ecdsa256-enc16", "ecdsa384-enc4", "ecdsa521-enc8"})
+    keys.push_back({fixtures() + f, pass});
   std::string r1 = make_rsa4096(kdir, ""), r2 = make_rsa4096(kdir, "four-k");
   if (!r1.empty()) keys.push_back({r1, ""});
   if (!r2.empty()) keys.push_back({r2, "four-k"});

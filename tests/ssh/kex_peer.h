@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "crypto/crypto_ec.h"
 #include "keys/keys.h"
 #include "ssh_peer.h"
 #include "test_files.h"
@@ -39,9 +40,10 @@ class script_server {
   bytes sid;
   // Group exchange: the sizes asked for, p and g as hashed before e.
   bytes gex_part;
-  int hk = 1;  // 1 Ed25519, 2 RSA
+  int hk = 1;  // 1 Ed25519, 2 RSA, 3 ECDSA (held in rsa, the fixture key record)
   uint8_t ed_pk[32], ed_sk[64];
   hostkey rsa{};
+  std::string ecdsa_alg;  // the ECDSA key's type, its signature algorithm
 
   script_server() {
     tw_sodium_ready();
@@ -62,12 +64,17 @@ class script_server {
     wb_free(&b);
   }
 
-  bool use_rsa() {
-    std::string pem = tw_test::key_fixture("rsa2048");
+  bool use_rsa() { return use_fixture_key("rsa2048", 2); }
+  // An ECDSA host key: fixture "ecdsa256", "ecdsa384" or "ecdsa521".
+  bool use_ecdsa(const char* name) { return use_fixture_key(name, 3); }
+
+  bool use_fixture_key(const char* name, int type) {
+    key_free(&rsa);
+    std::string pem = tw_test::key_fixture(name);
     char err[160];
-    key_free(&rsa);  // a second call replaces the key
-    if (key_parse_private(pem.c_str(), "ssh-rsa", nullptr, &rsa, err, sizeof err) != 0) return false;
-    hk = 2;
+    if (key_parse_private(pem.c_str(), nullptr, nullptr, &rsa, err, sizeof err) != 0) return false;
+    hk = type;
+    if (type == 3) ecdsa_alg.assign(reinterpret_cast<const char*>(rsa.blob + 4), rsa.blob[3]);
     ks.assign(rsa.blob, rsa.blob + rsa.bloblen);
     return true;
   }
@@ -132,7 +139,7 @@ class script_server {
       const uint8_t* v = rb_str(&r, &n);
       if (!v) return false;
       kex_alg = C.conn.kex_alg;
-      if (kex_alg == KEX_CURVE25519) {
+      if (kex_alg == KEX_CURVE25519 || nist_curve() != TW_EC_NONE) {
         q_c.assign(v, v + n);
       } else {
         e_c.assign(p.payload.begin() + 1, p.payload.end());  // mpint encoding
@@ -144,7 +151,9 @@ class script_server {
 
   void hash_h(const bytes& server_value_string) {
     tw_hash_ctx h;
-    int is512 = kex_alg == KEX_DH16 || kex_alg == KEX_DH18;
+    int is512 = kex_alg == KEX_DH16 || kex_alg == KEX_DH18 || kex_alg == KEX_ECDH_P521 ? 1
+                : kex_alg == KEX_ECDH_P384                                             ? TW_HASH_SEL_SHA384
+                                                                                       : 0;
     tw_hash_init(&h, is512);
     auto str = [&](const void* d, size_t n) { hash_str(&h, d, n); };
     auto raw = [&](const bytes& v) {
@@ -155,7 +164,7 @@ class script_server {
     str(i_c.data(), i_c.size());
     str(i_s.data(), i_s.size());
     str(ks.data(), ks.size());
-    if (kex_alg == KEX_CURVE25519) {
+    if (kex_alg == KEX_CURVE25519 || nist_curve() != TW_EC_NONE) {
       str(q_c.data(), q_c.size());
       str(server_value_string.data(), server_value_string.size());
     } else {
@@ -177,7 +186,8 @@ class script_server {
       wb_cstr(&b, "ssh-ed25519");
       wb_str(&b, sig, 64);
     } else {
-      EXPECT_EQ(key_sign(&rsa, alg, m.data(), m.size(), &b), 0);
+      // An ECDSA key signs under its own type, whatever was asked.
+      EXPECT_EQ(key_sign(&rsa, hk == 3 ? ecdsa_alg.c_str() : alg, m.data(), m.size(), &b), 0);
     }
     bytes out = wb_bytes(b);
     wb_free(&b);
@@ -227,6 +237,34 @@ class script_server {
     peer_dir nd{newc2s, 0};
     r.ok = peer_open(nd, C.conn.out.p + r.newkeys.wire, C.conn.out.len - r.newkeys.wire, &r.next);
     return r;
+  }
+
+  // The curve of a NIST ECDH exchange, TW_EC_NONE for the others.
+  tw_ec_curve nist_curve() const {
+    return kex_alg == KEX_ECDH_P256   ? TW_EC_P256
+           : kex_alg == KEX_ECDH_P384 ? TW_EC_P384
+           : kex_alg == KEX_ECDH_P521 ? TW_EC_P521
+                                      : TW_EC_NONE;
+  }
+
+  // A correct ECDH reply over the negotiated NIST curve; q_s overrides the
+  // server's point (K is then left empty: no secret can be agreed).
+  bytes nist_reply(const bytes* q_s = nullptr, const char* sigalg = "rsa-sha2-512") {
+    const tw_ec_curve cv = nist_curve();
+    uint8_t y[TW_EC_BYTES_MAX], qs[TW_EC_POINT_MAX], x[TW_EC_BYTES_MAX];
+    EXPECT_EQ(tw_ec_keygen(cv, y, qs), 0);
+    bytes qsv = q_s ? *q_s : bytes(qs, qs + tw_ec_point_len(cv));
+    K.clear();
+    if (!q_s) {
+      EXPECT_EQ(tw_ecdh(cv, y, tw_ec_bytes(cv), q_c.data(), q_c.size(), x), 0);
+      wbuf kb;
+      wb_init(&kb, 0);
+      wb_mpint(&kb, x, tw_ec_bytes(cv));
+      K = wb_bytes(kb);
+      wb_free(&kb);
+    }
+    hash_h(qsv);
+    return kex_reply(qsv, sign(sigalg, H));
   }
 
   // A DH reply with server value f (big-endian bytes, sent as an mpint

@@ -156,6 +156,58 @@ TEST_F(Kex, ReplyFieldsRefused) {
   expect_refused(msg({MSG_KEX_REPLY, 0, 0, 0, 5, 1}), "bad KEX_REPLY", DC_PROTOCOL);
 }
 
+// ECDH over each NIST curve, signed by an ECDSA host key of each size: the
+// exchange hash takes the curve's hash, and a server point that is not on
+// the curve, compressed, of the wrong length or of another curve is refused
+// before anything is signed or derived.
+TEST_F(Kex, NistEcdhWithEcdsaHostKeys) {
+  const struct {
+    const char* kex;
+    const char* key;
+    const char* hk_alg;
+    size_t hlen, point_len;
+  } curves[] = {
+      {"ecdh-sha2-nistp256", "ecdsa256", "ecdsa-sha2-nistp256", 32, 65},
+      {"ecdh-sha2-nistp384", "ecdsa384", "ecdsa-sha2-nistp384", 48, 97},
+      {"ecdh-sha2-nistp521", "ecdsa521", "ecdsa-sha2-nistp521", 64, 133},
+  };
+  for (const auto& cv : curves) {
+    SCOPED_TRACE(cv.kex);
+    ASSERT_TRUE(srv.use_ecdsa(cv.key));
+    kex_lists l;
+    l.kex = std::string(cv.kex) + ",kex-strict-s-v00@openssh.com";
+    l.hostkeys = cv.hk_alg;
+    start(l);
+    ASSERT_EQ(srv.q_c.size(), cv.point_len);
+    EXPECT_EQ(tw_ec_point_check(srv.nist_curve(), srv.q_c.data(), srv.q_c.size()), 0);
+    ASSERT_EQ(srv.feed(srv.nist_reply()), 0) << C.conn.why;
+    EXPECT_EQ(kex_now(&C).newkeys_sent, 1);
+    EXPECT_EQ(C.conn.hlen, cv.hlen);
+    EXPECT_EQ(bytes(C.conn.H, C.conn.H + C.conn.hlen), srv.H);
+    EXPECT_STREQ(C.conn.hk_alg, cv.hk_alg);
+    // The ephemeral scalar is gone once the secret is agreed.
+    EXPECT_EQ(bytes(C.conn.ec_sec, C.conn.ec_sec + sizeof C.conn.ec_sec), bytes(sizeof C.conn.ec_sec, 0));
+    ASSERT_EQ(srv.feed(msg({MSG_NEWKEYS})), 0) << C.conn.why;
+    EXPECT_EQ(std::string(C.results.neg).rfind(std::string("kex=") + cv.kex + ",hostkey=" + cv.hk_alg + ",", 0), 0u)
+        << C.results.neg;
+
+    bytes off = srv.q_c;
+    off.back() ^= 1;
+    bytes compressed(srv.q_c.begin(), srv.q_c.begin() + 1 + (cv.point_len - 1) / 2);
+    compressed[0] = 0x02;
+    bytes longer = srv.q_c;
+    longer.push_back(0);
+    uint8_t d[TW_EC_BYTES_MAX], other[TW_EC_POINT_MAX];
+    const tw_ec_curve another = srv.nist_curve() == TW_EC_P256 ? TW_EC_P384 : TW_EC_P256;
+    ASSERT_EQ(tw_ec_keygen(another, d, other), 0);
+    const bytes foreign(other, other + tw_ec_point_len(another));
+    for (const bytes& bad : {off, compressed, longer, bytes{}, bytes{0}, foreign}) {
+      start(l);
+      expect_refused(srv.nist_reply(&bad), "bad server ECDH public key", DC_KEX);
+    }
+  }
+}
+
 TEST_F(Kex, BadHostKeySignatureRefused) {
   start(kex_lists{});
   bytes reply = srv.curve_reply();
@@ -534,7 +586,7 @@ const neg_case kNeg[] = {
     {"no_kex", with([](kex_lists& l) { l.kex = "diffie-hellman-group1-sha1,sntrup761x25519-sha512"; }),
      "no common kex algorithm", DC_KEX, 0, 0, 0, 0, 0, KEX_METHOD_OFFER.c_str(), "diffie-hellman-group1-sha1,sntrup761x25519-sha512"},
     {"no_hostkey", with([](kex_lists& l) { l.hostkeys = "ssh-rsa,ssh-dss"; }),
-     "no common host key algorithm", DC_HOSTKEY, 0, 0, 0, 0, 0, "ssh-ed25519,rsa-sha2-512,rsa-sha2-256", "ssh-rsa,ssh-dss"},
+     "no common host key algorithm", DC_HOSTKEY, 0, 0, 0, 0, 0, "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256", "ssh-rsa,ssh-dss"},
     {"no_cipher_c2s", with([](kex_lists& l) { l.enc_cs = "aes128-cbc"; }), "no common cipher", DC_KEX, 0, 0, 0, 0, 0, CIPHER_OFFER.c_str(), "aes128-cbc"},
     {"no_cipher_s2c", with([](kex_lists& l) { l.enc_sc = "3des-cbc"; }), "no common cipher", DC_KEX, 0, 0, 0, 0, 0, CIPHER_OFFER.c_str(), "3des-cbc"},
     {"no_mac_c2s",
@@ -746,20 +798,29 @@ TEST_F(Kex, ServerRekeyHoldsDataAndResetsSequences) {
 // The host-key algorithms of our KEXINIT follow the key types the caller
 // knows; an unknown type is refused and leaves the order alone.
 TEST(HostKeyOrder, KexinitOffersKnownTypesFirst) {
+  const std::string EC3 = "ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521";
   struct order_case {
     const char* types;
     int rc;
-    const char* offer;
+    std::string offer;
   } cases[] = {
-      {nullptr, 0, "ssh-ed25519,rsa-sha2-512,rsa-sha2-256"},
-      {"ssh-rsa", 0, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519"},
-      {"ssh-rsa,ssh-ed25519,ssh-rsa", 0, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519"},
+      {nullptr, 0, "ssh-ed25519," + EC3 + ",rsa-sha2-512,rsa-sha2-256"},
+      {"ssh-rsa", 0, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519," + EC3},
+      {"ssh-rsa,ssh-ed25519,ssh-rsa", 0, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519," + EC3},
       // Refusals keep the ssh-rsa order set before them.
-      {"ssh-dss", TWSSHC_E_ARG, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519"},
-      {",ssh-ed25519", TWSSHC_E_ARG, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519"},
-      {"ssh-ed25519", 0, "ssh-ed25519,rsa-sha2-512,rsa-sha2-256"},
-      {"ssh-rsa", 0, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519"},
-      {"", 0, "ssh-ed25519,rsa-sha2-512,rsa-sha2-256"},
+      {"ssh-dss", TWSSHC_E_ARG, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519," + EC3},
+      {",ssh-ed25519", TWSSHC_E_ARG, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519," + EC3},
+      {"ssh-ed25519", 0, "ssh-ed25519," + EC3 + ",rsa-sha2-512,rsa-sha2-256"},
+      {"ssh-rsa", 0, "rsa-sha2-512,rsa-sha2-256,ssh-ed25519," + EC3},
+      {"", 0, "ssh-ed25519," + EC3 + ",rsa-sha2-512,rsa-sha2-256"},
+      // A known ECDSA key is asked for as ECDSA, its own curve first.
+      {"ecdsa-sha2-nistp384", 0,
+       "ecdsa-sha2-nistp384,ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256"},
+      {"ecdsa-sha2-nistp521,ssh-rsa", 0,
+       "ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384"},
+      // A curve the client does not know is refused.
+      {"ecdsa-sha2-nistp192", TWSSHC_E_ARG,
+       "ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384"},
   };
   ASSERT_EQ(twsshc_set_hostkey_order(&C, "ssh-rsa"), 0);
   for (const order_case& k : cases) {
@@ -791,10 +852,11 @@ TEST(KexinitOffer, NameListsOnTheWire) {
   rbuf r;
   rb_init(&r, srv.i_c.data() + 17, srv.i_c.size() - 17);
   const char* want[10] = {
-      "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group14-sha256,"
-      "diffie-hellman-group16-sha512,diffie-hellman-group18-sha512,diffie-hellman-group-exchange-sha256,"
+      "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
+      "ecdh-sha2-nistp521,diffie-hellman-group14-sha256,diffie-hellman-group16-sha512,"
+      "diffie-hellman-group18-sha512,diffie-hellman-group-exchange-sha256,"
       "kex-strict-c-v00@openssh.com,ext-info-c",
-      "ssh-ed25519,rsa-sha2-512,rsa-sha2-256",
+      "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256",
       "chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,aes256-ctr,aes192-ctr",
       "chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,aes256-ctr,aes192-ctr",
       "hmac-sha2-256-etm@openssh.com,hmac-sha2-256,hmac-sha2-512-etm@openssh.com,hmac-sha2-512,"

@@ -100,6 +100,15 @@ const interop_case kCases[] = {
     {"rsa4096_sha256", "diffie-hellman-group14-sha256", "rsa", 4096, "rsa-sha2-256", "aes128-ctr", "hmac-sha2-256-etm@openssh.com", "diffie-hellman-group14-sha256"},
     {"rsa8192_sha512", "curve25519-sha256", "rsa", 8192, "rsa-sha2-512", "chacha20-poly1305@openssh.com", "", "curve25519-sha256"},
     {"rsa8192_sha256", "diffie-hellman-group16-sha512", "rsa", 8192, "rsa-sha2-256", "aes256-gcm@openssh.com", "", "diffie-hellman-group16-sha512"},
+    // the NIST curves: each ECDH exchange, each ECDSA host key, and both together
+    {"ecdh_p256", "ecdh-sha2-nistp256", "ed25519", 0, "ssh-ed25519", "aes128-gcm@openssh.com", "", "ecdh-sha2-nistp256"},
+    {"ecdh_p384", "ecdh-sha2-nistp384", "ed25519", 0, "ssh-ed25519", "chacha20-poly1305@openssh.com", "", "ecdh-sha2-nistp384"},
+    {"ecdh_p521", "ecdh-sha2-nistp521", "ed25519", 0, "ssh-ed25519", "aes256-ctr", "hmac-sha2-256-etm@openssh.com", "ecdh-sha2-nistp521"},
+    {"ecdsa256", "curve25519-sha256", "ecdsa", 256, "ecdsa-sha2-nistp256", "chacha20-poly1305@openssh.com", "", "curve25519-sha256"},
+    {"ecdsa384", "curve25519-sha256", "ecdsa", 384, "ecdsa-sha2-nistp384", "aes256-gcm@openssh.com", "", "curve25519-sha256"},
+    {"ecdsa521", "diffie-hellman-group14-sha256", "ecdsa", 521, "ecdsa-sha2-nistp521", "chacha20-poly1305@openssh.com", "", "diffie-hellman-group14-sha256"},
+    {"ecdh_p256_ecdsa256", "ecdh-sha2-nistp256", "ecdsa", 256, "ecdsa-sha2-nistp256", "chacha20-poly1305@openssh.com", "", "ecdh-sha2-nistp256"},
+    {"ecdh_p521_ecdsa521", "ecdh-sha2-nistp521", "ecdsa", 521, "ecdsa-sha2-nistp521", "aes128-gcm@openssh.com", "", "ecdh-sha2-nistp521"},
     // every protection
     {"aes128gcm", "curve25519-sha256", "ed25519", 0, "ssh-ed25519", "aes128-gcm@openssh.com", "", "curve25519-sha256"},
     {"aes256gcm", "curve25519-sha256", "ed25519", 0, "ssh-ed25519", "aes256-gcm@openssh.com", "", "curve25519-sha256"},

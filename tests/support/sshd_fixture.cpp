@@ -168,14 +168,16 @@ std::string sshd_unavailable_reason() {
 std::string sshd_cached_hostkey(const std::string& type, int bits, std::string* err) {
   std::string dir = cache_dir();
   mkdir(dir.c_str(), 0700);
-  std::string name = type == "rsa" ? "rsa" + std::to_string(bits) : type;
+  // RSA and ECDSA keys come in sizes; each size is its own cached key.
+  const bool sized = type == "rsa" || type == "ecdsa";
+  std::string name = sized ? type + std::to_string(bits) : type;
   std::string path = dir + "/ssh_host_" + name + "_key";
   if (file_exists(path) && file_exists(path + ".pub")) return path;
   // Generate under a private name and rename, so parallel test programs
   // never see half a key.
   std::string tmp = path + ".tmp." + std::to_string(getpid());
   std::string cmd = std::string(KEYGEN) + " -q -N '' -t " + type;
-  if (type == "rsa") cmd += " -b " + std::to_string(bits);
+  if (sized) cmd += " -b " + std::to_string(bits);
   cmd += " -C tw-test-host -f " + shell_quote(tmp) + " </dev/null 2>&1";
   int st = 0;
   std::string out = sshd_run(cmd, &st);

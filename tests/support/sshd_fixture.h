@@ -25,7 +25,8 @@ enum class sshd_logins {
   keyboard_interactive,  // keyboard-interactive (RFC 4256), no password method
 };
 
-// A host key by type and size: "ed25519", or "rsa" with bits 2048, 4096 or 8192.
+// A host key by type and size: "ed25519", "rsa" with bits 2048, 4096 or 8192,
+// or "ecdsa" with bits 256, 384 or 521.
 struct sshd_hostkey {
   std::string type = "ed25519";
   int bits = 0;

@@ -136,6 +136,14 @@ bool agent_client::roundtrip(const std::vector<uint8_t> &req, std::vector<uint8_
   return true;
 }
 
+bool key_type_supported(const std::string &type) {
+  static const char *const known[] = {"ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
+                                      "ecdsa-sha2-nistp521"};
+  for (const char *k : known)
+    if (type == k) return true;
+  return false;
+}
+
 bool agent_client::list(std::vector<agent_key> *out, std::string *err, std::vector<agent_key> *unusable) {
   out->clear();
   if (unusable) unusable->clear();
@@ -168,7 +176,7 @@ bool agent_client::list(std::vector<agent_key> *out, std::string *err, std::vect
     const uint8_t *tp = rb_str(&kr, &tl);
     if (kr.err) continue;
     std::string type = cstr_of(tp, tl);
-    if (type != "ssh-ed25519" && type != "ssh-rsa") {  // certificates, ECDSA, ... are not ours
+    if (!key_type_supported(type)) {  // certificates, DSA, security keys ... are not ours
       if (unusable) unusable->push_back({std::vector<uint8_t>(b, b + bl), type, cstr_of(c, cl)});
       continue;
     }

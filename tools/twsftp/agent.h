@@ -1,5 +1,5 @@
 // A client of ssh-agent (the agent protocol of draft-miller-ssh-agent):
-// listing its Ed25519 and RSA keys and asking it to sign, over the socket
+// listing its Ed25519, RSA and ECDSA keys and asking it to sign, over the socket
 // that SSH_AUTH_SOCK names.
 #pragma once
 
@@ -10,9 +10,13 @@
 
 struct agent_key {
   std::vector<uint8_t> blob;  // public-key blob
-  std::string type;           // "ssh-ed25519" or "ssh-rsa"
+  std::string type;           // "ssh-ed25519", "ssh-rsa" or "ecdsa-sha2-nistp256/384/521"
   std::string comment;
 };
+
+// Whether the client knows keys of this type ("ssh-ed25519", "ssh-rsa",
+// "ecdsa-sha2-nistp256/384/521"): as an agent's login key and as a host key.
+bool key_type_supported(const std::string &type);
 
 class agent_client {
  public:
@@ -29,13 +33,13 @@ class agent_client {
   // Takes over fd, a stream already connected to an agent (or to what
   // plays one, as the fuzz harness does), in place of connect.
   void adopt(int fd);
-  // The agent's Ed25519 and RSA keys; false with the reason in *err
+  // The agent's Ed25519, RSA and ECDSA keys; false with the reason in *err
   // (refused, closed, garbage).  The keys of other types (certificates,
-  // ECDSA, DSA, security keys) are left out, and listed in *unusable when
-  // it is given.
+  // DSA, security keys) are left out, and listed in *unusable when it is
+  // given.
   bool list(std::vector<agent_key> *out, std::string *err, std::vector<agent_key> *unusable = nullptr);
   // Signs data with the key of `blob` under alg ("ssh-ed25519",
-  // "rsa-sha2-256", "rsa-sha2-512"): the signature blob (string algorithm,
+  // "rsa-sha2-256", "rsa-sha2-512", an ECDSA key's own type): the signature blob (string algorithm,
   // string signature) into *sig, its algorithm checked against alg. False
   // with the reason in *err.
   bool sign(const std::vector<uint8_t> &blob, const char *alg, const uint8_t *data, size_t len,

@@ -341,7 +341,7 @@ int trust_prepare(const trust_options &o, secret_buf &settings) {
   if (!pinned) {
     std::string types;
     for (const std::string &t : kh_known_types(st.kh_path, st.host, st.port))
-      if (t == "ssh-ed25519" || t == "ssh-rsa") types += (types.empty() ? "" : ",") + t;
+      if (key_type_supported(t)) types += (types.empty() ? "" : ",") + t;
     twsftpc_set_hostkey_types(types.c_str());
     twsftpc_set_hostkey_callback(on_hostkey, &st);
   }
