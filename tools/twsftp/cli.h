@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -143,9 +144,10 @@ int cli_cmd_browse(const struct cli_ctx *ctx, int argc, char **argv);
 
 // ---- reading remote files (cli_cat.cpp), shared by cat and get --------------
 
-// Bytes per read in cat and get: whole batches of 32 KiB READ requests even at
-// the deepest pipeline (64), so every read call keeps the pipeline full.
-constexpr size_t k_stream_buf = 64 * 32768;
+// Bytes per read in cat and get: small enough that each piece is written as
+// soon as it arrives, while the library's read-ahead keeps the link full
+// (each read-ahead request is one piece, landing straight in the buffer).
+constexpr size_t k_stream_buf = 4 * 32768;
 
 // An open remote file, closed on every path.
 struct cli_remote_file {
@@ -158,6 +160,15 @@ struct cli_remote_file {
 
 // Writes all `n` bytes to `fd`, retrying after signals; false on failure.
 bool cli_write_all(int fd, const unsigned char *p, size_t n);
+
+// Reads the open remote file `idx` (of `size` bytes as seen at open, or -1)
+// from its start on to the server's EOF, through the library's read stream
+// with read-ahead from the first call, handing each piece to `sink` as it
+// arrives (`sink` returns k_exit_ok to go on, or the exit code of a failure
+// it has reported). The one read loop of cat and get. Returns k_exit_ok, or
+// the exit code of the failure reported for `cmd`.
+int cli_read_remote(const char *cmd, int idx, long long size,
+                    const std::function<int(const unsigned char *, size_t)> &sink);
 
 // A whole-file read that reached the server's EOF at another length than
 // the size seen at open says so on stderr (the bytes are still the file's).

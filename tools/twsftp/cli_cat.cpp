@@ -12,6 +12,7 @@
 
 #include "cli.h"
 #include "cli_text.h"
+#include "sftp/client/sftpc_internal.h"
 #include "twsftpc.h"
 
 cli_remote_file::~cli_remote_file() {
@@ -34,6 +35,27 @@ void cli_note_size_change(const char *cmd, long long size, long long got) {
     std::fprintf(stderr, "twsftp: %s: the size changed during the read (%lld at open, %lld read)\n", cmd, size, got);
 }
 
+int cli_read_remote(const char *cmd, int idx, long long size,
+                    const std::function<int(const unsigned char *, size_t)> &sink) {
+  // On to the server's EOF: the size seen at open may be stale or wrong.
+  twsftpc_read_past_size(idx);
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[k_stream_buf]);
+  sf_session &s = sftpc_default();
+  long long off = 0;
+  // A signal ends the process from its handler (cli_install_signals), so
+  // the loop ends only at the end of the file or on a failure.
+  for (;;) {
+    int k = sftpc_read_seq(s, idx, off, buf.get(), static_cast<int>(k_stream_buf));
+    if (k < 0) return cli_lib_fail(cmd, k);
+    if (k == 0) {
+      cli_note_size_change(cmd, size, off);
+      return k_exit_ok;
+    }
+    if (int rc = sink(buf.get(), static_cast<size_t>(k)); rc != k_exit_ok) return rc;
+    off += k;
+  }
+}
+
 int cli_cmd_cat(const cli_cmd_args &a) {
   std::vector<std::string> flags;
   std::vector<const char *> pos;
@@ -41,23 +63,9 @@ int cli_cmd_cat(const cli_cmd_args &a) {
   cli_remote_file f;
   f.idx = twsftpc_open(pos[0]);
   if (f.idx < 0) return cli_lib_fail("cat", f.idx);
-  // On to the server's EOF: the size seen at open may be stale or wrong.
-  const long long size = twsftpc_size(f.idx);
-  twsftpc_read_past_size(f.idx);
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[k_stream_buf]);
-  long long off = 0;
-  // A signal ends the process from its handler (cli_install_signals), so
-  // the loop ends only at the end of the file or on a failure.
-  for (;;) {
-    int k = twsftpc_read_at(f.idx, off, buf.get(), static_cast<int>(k_stream_buf));
-    if (k < 0) return cli_lib_fail("cat", k);
-    if (k == 0) {
-      cli_note_size_change("cat", size, off);
-      return k_exit_ok;
-    }
-    if (!cli_write_all(STDOUT_FILENO, buf.get(), static_cast<size_t>(k))) return cli_sys_fail("cannot write", "stdout");
-    off += k;
-  }
+  return cli_read_remote("cat", f.idx, twsftpc_size(f.idx), [](const unsigned char *p, size_t n) {
+    return cli_write_all(STDOUT_FILENO, p, n) ? k_exit_ok : cli_sys_fail("cannot write", "stdout");
+  });
 }
 
 int cli_cmd_sha256(const cli_cmd_args &a) {

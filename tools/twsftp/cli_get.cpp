@@ -132,35 +132,29 @@ int open_temp_beside(const std::string &local, temp_file &tmp) {
 // positive) into `tmp`, hashing it and showing progress on a terminal.
 // Returns k_exit_ok, or the exit code of a failure it has reported.
 int download(int idx, long long total, temp_file &tmp, tw_sha256_ctx *sha) {
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[k_stream_buf]);
   bool bar = isatty(STDERR_FILENO) == 1;
   double t0 = now_secs(), last = 0;
   long long off = 0;
   // A signal ends the process from its handler, which removes the temporary
   // file (cli_install_signals, cli_register_temp).
-  for (;;) {
-    int k = twsftpc_read_at(idx, off, buf.get(), static_cast<int>(k_stream_buf));
-    if (k < 0) {
-      if (bar) std::fprintf(stderr, "\n");
-      return cli_lib_fail("get", k);
-    }
-    if (k == 0) {
-      cli_note_size_change("get", total, off);
-      break;
-    }
-    tw_sha256_update(sha, buf.get(), static_cast<size_t>(k));
-    if (!cli_write_all(tmp.fd, buf.get(), static_cast<size_t>(k))) return cli_sys_fail("cannot write", tmp.path);
-    off += k;
+  int rc = cli_read_remote("get", idx, total, [&](const unsigned char *p, size_t n) {
+    tw_sha256_update(sha, p, n);
+    if (!cli_write_all(tmp.fd, p, n)) return cli_sys_fail("cannot write", tmp.path);
+    off += static_cast<long long>(n);
     double t = now_secs();
     if (bar && t - last >= k_progress_every) {
       progress(off, total, t - t0, false);
       last = t;
     }
+    return k_exit_ok;
+  });
+  if (rc != k_exit_ok) {
+    if (bar) std::fprintf(stderr, "\n");
+    return rc;
   }
   if (bar) progress(off, total, now_secs() - t0, true);
   return k_exit_ok;
 }
-
 
 }  // namespace
 
@@ -178,7 +172,6 @@ int cli_cmd_get(const cli_cmd_args &a) {
   f.idx = twsftpc_open(pos[0]);
   if (f.idx < 0) return cli_lib_fail("get", f.idx);
   long long total = twsftpc_size(f.idx);
-  twsftpc_read_past_size(f.idx);  // on to the server's EOF
   temp_file tmp;
   if ((rc = open_temp_beside(local, tmp)) != k_exit_ok) return rc;
   tw_sha256_ctx sha;
