@@ -8,7 +8,8 @@
 //       calls, each closed after: bytes the READs asked for / bytes read
 //   bench_read_patterns SETTINGS_JSON paced PATH MBPS SECONDS
 //       64 KiB calls on the schedule of a MBPS MB/s player for SECONDS (or
-//       to the end of the file): the largest lag behind the schedule
+//       to the end of the file), playback starting when the first call has
+//       returned: the largest lag behind the schedule
 //   bench_read_patterns SETTINGS_JSON first PATH
 //       connect, open and one 64 KiB read, its bytes written to stdout (the
 //       caller times the first byte from the process start)
@@ -120,18 +121,21 @@ int paced(const std::string &path, double mbps, double secs) {
   int idx = twsftpc_open(path.c_str());
   if (idx < 0) return fail("open");
   std::vector<unsigned char> buf(65536);
+  // Playback starts when the first piece is there, as a player's does.
+  int k0 = twsftpc_read_at(idx, 0, buf.data(), 65536);
+  if (k0 <= 0) return fail("read");
   const auto t0 = clock_type::now();
   double worst = 0;
-  long long off = 0;
+  long long off = k0;
   while (since(t0) < secs) {
     // The player wants bytes [off, off + 64 KiB) by the time they play.
-    const double due = static_cast<double>(off) / (mbps * 1e6);
+    const double due = static_cast<double>(off - k0) / (mbps * 1e6);
     const double now = since(t0);
     if (now < due) std::this_thread::sleep_for(std::chrono::duration<double>(due - now));
     int k = twsftpc_read_at(idx, off, buf.data(), 65536);
     if (k < 0) return fail("read");
     if (k == 0) break;
-    const double lag = since(t0) - (static_cast<double>(off + k) / (mbps * 1e6));
+    const double lag = since(t0) - (static_cast<double>(off + k - k0) / (mbps * 1e6));
     if (lag > worst) worst = lag;
     off += k;
   }

@@ -148,6 +148,7 @@ int cli_cmd_browse(const struct cli_ctx *ctx, int argc, char **argv);
 // soon as it arrives, while the library's read-ahead keeps the link full
 // (each read-ahead request is one piece, landing straight in the buffer).
 constexpr size_t k_stream_buf = 4 * 32768;
+constexpr int k_first_piece = 32768;  // the first read of cat and get
 
 // An open remote file, closed on every path.
 struct cli_remote_file {

@@ -42,10 +42,13 @@ int cli_read_remote(const char *cmd, int idx, long long size,
   std::unique_ptr<unsigned char[]> buf(new unsigned char[k_stream_buf]);
   sf_session &s = sftpc_default();
   long long off = 0;
+  // The first piece is the one READ the open already sent, so the first
+  // bytes go out without waiting for a larger piece to fill.
+  int piece = k_first_piece;
   // A signal ends the process from its handler (cli_install_signals), so
   // the loop ends only at the end of the file or on a failure.
-  for (;;) {
-    int k = sftpc_read_seq(s, idx, off, buf.get(), static_cast<int>(k_stream_buf));
+  for (;; piece = static_cast<int>(k_stream_buf)) {
+    int k = sftpc_read_seq(s, idx, off, buf.get(), piece);
     if (k < 0) return cli_lib_fail(cmd, k);
     if (k == 0) {
       cli_note_size_change(cmd, size, off);
