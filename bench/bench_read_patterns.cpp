@@ -25,6 +25,8 @@
 
 #include <unistd.h>
 
+#include "../tests/support/read_requests.h"
+#include "bench_util.h"
 #include "sftp/client/sftpc_internal.h"
 #include "twsftpc.h"
 
@@ -34,40 +36,9 @@ using clock_type = std::chrono::steady_clock;
 
 double since(clock_type::time_point t0) { return std::chrono::duration<double>(clock_type::now() - t0).count(); }
 
-bool slurp(const char *path, std::string &out) {
-  FILE *f = std::fopen(path, "rb");
-  if (!f) return false;
-  char buf[4096];
-  size_t k;
-  while ((k = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, k);
-  std::fclose(f);
-  return true;
-}
-
 int fail(const char *what) {
   std::fprintf(stderr, "bench_read_patterns: %s: %s\n", what, twsftpc_last_error());
   return 1;
-}
-
-// Bytes asked for by the READ requests among the packets in `sent`.
-long long read_bytes_asked(const sf_buf &sent) {
-  long long n = 0;
-  size_t at = 0;
-  while (at + 4 <= sent.n) {
-    sf_reader rd(sent.p + at, sent.n - at);
-    unsigned len = rd.u32();
-    unsigned type = rd.u8();
-    rd.u32();
-    if (type == SSH_FXP_READ) {
-      size_t hlen = 0;
-      rd.str(&hlen, SF_MAX_HANDLE);
-      rd.u64();
-      unsigned want = rd.u32();
-      if (rd.ok()) n += want;
-    }
-    at += 4 + static_cast<size_t>(len);
-  }
-  return n;
 }
 
 int small_files(const std::string &dir, int n) {
@@ -163,7 +134,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   std::string settings;
-  if (!slurp(argv[1], settings)) {
+  if (!bench_slurp(argv[1], settings)) {
     std::fprintf(stderr, "bench_read_patterns: cannot read %s\n", argv[1]);
     return 2;
   }

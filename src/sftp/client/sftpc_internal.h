@@ -439,6 +439,9 @@ int roundtrip(sf_session &s, unsigned char type, sf_buf *body, sf_rep *out, int 
 // way roundtrip does.
 int request_send(sf_session &s, unsigned char type, const sf_buf *body, unsigned *out_id);
 int answer_read(sf_session &s, unsigned id, sf_rep *out, int timeout_ms);
+// answer_read whose answer must be of type `want`: 0, or the failure
+// recorded (-4 "<op> answered %u" for an answer of another type).
+int answer_expect(sf_session &s, unsigned id, unsigned char want, const char *op, sf_rep *out, int timeout_ms);
 // roundtrip of a request whose whole body is the string `s` (a path).
 int roundtrip_str(sf_session &s, unsigned char type, const char *str, sf_rep *out, int timeout_ms);
 // roundtrip_str whose answer must be of type `want`: 0, or the failure

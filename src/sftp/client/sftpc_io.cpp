@@ -64,11 +64,7 @@ int read_at(sf_session &s, int idx, long long off, void *buf, int len, bool sequ
 int open_stat_answer(sf_session &s, unsigned id, const char *norm, int tmo, sf_attrs *a) {
   sf_rep_scope r_s;
   sf_rep &r = r_s.r;
-  if (answer_read(s, id, &r, tmo) != 0) return sf_code(s);
-  if (r.type != SSH_FXP_ATTRS) {
-    unsigned t = r.type;
-    return sf_fail(s, TWSFTPC_E_PROTOCOL, "STAT answered %u", t);
-  }
+  if (int rc = answer_expect(s, id, SSH_FXP_ATTRS, "STAT", &r, tmo)) return rc;
   if (attrs_parse(r.rd, a) != 0) return sf_fail(s, TWSFTPC_E_PROTOCOL, "ATTRS truncated");
   if (a->is_dir) return sf_fail(s, TWSFTPC_E_PERM, "%s is a directory", norm);
   return 0;

@@ -123,10 +123,12 @@ long long ra_window(const sf_session &s) {
   return w < cap ? w : cap;
 }
 
-// Lets the channel carry `bytes` of answers in flight besides a largest READ.
+// Lets the channel carry `bytes` of answers in flight and one READ's framing
+// more: no more, so the server queues no more on the link than the stream
+// asked for.
 void chan_window_for(sf_session &s, long long bytes) {
   if (sftpc_mode(s) != sf_mode::ssh) return;
-  long long need = bytes + SF_READ_BIG;
+  long long need = bytes + SF_READ_CHUNK;
   if (need > UINT_MAX) need = UINT_MAX;
   twsshc_channel_window(s.ssh.get(), sftpc_chan(s), static_cast<unsigned>(need));
 }
@@ -223,7 +225,12 @@ int fill(sf_session &s, read_call &c) {
     ++waiting;
   }
   if (ahead && rs.req_off >= c.end) {
-    long long lim = c.end + ra_window(s);
+    // The window counts from the next byte the caller takes, so what is in
+    // flight is the window itself (and no more) whatever the call length;
+    // the setting bounds what lies beyond the call.
+    const long long w = RS(s).window > SF_READ_AHEAD_MIN ? RS(s).window : SF_READ_AHEAD_MIN;
+    long long lim = c.off + c.got + w;
+    if (lim > c.end + s.read_ahead) lim = c.end + s.read_ahead;
     // Handles read in runs of about the same length (a browser's previews)
     // are read ahead only to where the last run stopped, until this one
     // goes past it; a caller that said it reads the whole handle is not held.
@@ -410,7 +417,8 @@ void window_update(sf_session &s, const read_call &c) {
   rs.mark_us = now;
   rs.mark_bytes = rs.bytes;
   if (target > rs.window) rs.window = target < cap ? target : cap;
-  chan_window_for(s, rs.window + static_cast<long long>(c.depth) * SF_READ_CHUNK);
+  const long long own = static_cast<long long>(c.depth) * SF_READ_CHUNK;
+  chan_window_for(s, rs.window > own ? rs.window : own);
 }
 
 // The call's result after a failure: the bytes delivered so far for a
@@ -442,7 +450,7 @@ int stream_read(sf_session &s, int idx, sf_handle *h, long long off, unsigned ch
     rs.declared = sequential ? 1 : 0;
     rs.unit_base = off;
     rs.unit = len;
-    if (sequential && s.read_ahead > 0) chan_window_for(s, ra_window(s) + len);
+    if (sequential && s.read_ahead > 0) chan_window_for(s, ra_window(s));
   } else {
     if (!rs.sequential || rs.unit != len) {
       rs.unit = len;
