@@ -123,12 +123,13 @@ long long ra_window(const sf_session &s) {
   return w < cap ? w : cap;
 }
 
-// Lets the channel carry `bytes` of answers in flight and one READ's framing
-// more: no more, so the server queues no more on the link than the stream
-// asked for.
+// Lets the channel carry `bytes` of answers in flight at any time: the
+// channel refills its window once half is used, so it holds twice that. What
+// the server queues on the link is bounded by the READs asked, not by the
+// channel.
 void chan_window_for(sf_session &s, long long bytes) {
   if (sftpc_mode(s) != sf_mode::ssh) return;
-  long long need = bytes + SF_READ_CHUNK;
+  long long need = 2 * bytes + SF_READ_CHUNK;
   if (need > UINT_MAX) need = UINT_MAX;
   twsshc_channel_window(s.ssh.get(), sftpc_chan(s), static_cast<unsigned>(need));
 }
