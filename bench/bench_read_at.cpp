@@ -14,21 +14,8 @@
 
 #include "base/text.h"
 #include "crypto/crypto.h"
+#include "bench_util.h"
 #include "twsftpc.h"
-
-namespace {
-
-bool slurp(const char *path, std::string &out) {
-  FILE *f = std::fopen(path, "rb");
-  if (!f) return false;
-  char buf[4096];
-  size_t k;
-  while ((k = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, k);
-  std::fclose(f);
-  return true;
-}
-
-}  // namespace
 
 int main(int argc, char **argv) {
   if (argc < 3) {
@@ -37,7 +24,7 @@ int main(int argc, char **argv) {
   }
   const int call = argc > 3 ? std::atoi(argv[3]) : 65536;
   std::string settings;
-  if (!slurp(argv[1], settings) || call <= 0) {
+  if (!bench_slurp(argv[1], settings) || call <= 0) {
     std::fprintf(stderr, "bench_read_at: cannot read %s\n", argv[1]);
     return 2;
   }

@@ -8,13 +8,22 @@
 #   - at RTT 50 ms: sequential 64 KiB twsftpc_read_at calls (bench_read_at,
 #     the way a host's demuxer reads) vs `sftp` default download;
 # median and range of TW_WAN_RUNS (3) runs each, MB/s, and our peak RSS.
+# TW_WAN_SUITE picks what is measured ("base" by default, several may be
+# given): "base" the above; "loss" `twsftp cat` and `get` vs `sftp` at RTT
+# 50 ms with 0.5 % and 2 % loss both ways and on the data direction only
+# (on a 64 MiB file); "cap" the same at a 10 MB/s cap, with the ping during
+# each read; "patterns" at 50 ms: 200 files of 100 KiB through the library
+# (ms and round trips a file), the first byte of `twsftp cat` against the
+# library's, the preview pattern's bytes asked / read, and at 200 ms a paced
+# 4 MB/s stream's largest lag behind its schedule.
 # The loopback comparison (chacha20-poly1305, 1 GiB, CPU per GiB) is
 # bench_ssh_sftp.sh's.
 #
 # Needs root, vde2 (vde_switch, wirefilter), iputils-ping, python3 (for the
 # raw TCP figure) and a built build/twsftp and build/bench/bench_read_at;
 # skipped with a message otherwise. Holds /tmp/wan.lock for its whole run
-# so nobody changes the delay under it. Environment: TW_WAN_RUNS (3),
+# (/tmp/wan-rig.lock, the rig's one lock) so nobody changes the delay
+# under it. Environment: TW_WAN_RUNS (3),
 # TW_WAN_RTTS ("20 50"; "current" measures at the delay the rig has now,
 # without changing it), TW_BENCH_BUILD (build), WAN_RIG (the rig script).
 set -uo pipefail
@@ -24,8 +33,10 @@ BUILD=${TW_BENCH_BUILD:-build}
 RIG=${WAN_RIG:-$ROOT/../shared/tools/wan.sh}
 RUNS=${TW_WAN_RUNS:-3}
 RTTS=${TW_WAN_RTTS:-20 50}
+SUITE=${TW_WAN_SUITE:-base}
 TWSFTP=$ROOT/$BUILD/twsftp
 READ_AT=$ROOT/$BUILD/bench/bench_read_at
+PATTERNS=$ROOT/$BUILD/bench/bench_read_patterns
 
 skip() { echo "wan_read: skipped ($*)"; exit 0; }
 [ "$(id -u)" -eq 0 ] || skip "needs root for the network namespaces"
@@ -37,7 +48,7 @@ command -v python3 >/dev/null && HAVE_PY=1
 
 if [ -z "${TW_WAN_LOCKED:-}" ]; then
   # -o: the rig's daemons started below must not inherit (and keep) the lock.
-  TW_WAN_LOCKED=1 exec flock -o /tmp/wan.lock bash "$0" "$@"
+  TW_WAN_LOCKED=1 exec flock -o /tmp/wan-rig.lock bash "$0" "$@"
 fi
 
 WORK=$(mktemp -d /tmp/tw-wan-read-XXXXXX)
@@ -93,6 +104,86 @@ fig_raw() { [ "$HAVE_PY" = 1 ] && in_wan "python3 $WORK/raw.py get \$WAN_SERVER 
 stat3() { sort -n | awk '{a[NR]=$1} END{ if (NR==0) {print "n/a"; exit} printf "%s [%s-%s]", a[int((NR+1)/2)], a[1], a[NR]}'; }
 med() { echo "$1" | awk '{print $1}'; }
 ratio() { awk -v a="$(med "$1")" -v b="$(med "$2")" 'BEGIN{ if (a=="n/a"||b=="n/a"||b==0) print "n/a"; else printf "%.2f", a/b }'; }
+
+has() { case " $SUITE " in *" $1 "*) return 0;; esac; return 1; }
+
+# ---- loss, caps and access patterns ------------------------------------------
+# The rig brought up at `rtt` with wirefilter options `extra`.
+rig_up() { WAN_FILTER_EXTRA="$2" bash "$RIG" up "$1" >"$WORK/up.log" 2>&1 || { echo "wan_read: rig up $1 $2 failed"; cat "$WORK/up.log"; exit 0; }; }
+settings_once() {
+  [ -s "$WORK/cli.json" ] && return
+  in_wan "printf '{\"HostName\":\"%s\",\"ServerPort\":%s,\"UserName\":\"%s\",\"PrivateKeyFile\":\"%s\",\"TimeoutMs\":60000}\n' \$WAN_SERVER \$WAN_PORT \$WAN_USER \$WAN_KEY >$WORK/cli.json
+          printf '{\"HostName\":\"%s\",\"ServerPort\":%s,\"UserName\":\"%s\",\"PrivateKey\":\"%s\",\"TimeoutMs\":60000}\n' \$WAN_SERVER \$WAN_PORT \$WAN_USER \"\$(awk '{printf \"%s\\\\n\", \$0}' \$WAN_KEY)\" >$WORK/lib.json
+          echo \$WAN_FILE >$WORK/wanfile"
+  DATA=$(dirname "$(cat "$WORK/wanfile")")
+  # A 64 MiB file for the lossy runs, 200 files of 100 KiB, 50 names of the big file.
+  [ -s "$DATA/mid.bin" ] || head -c $((64 << 20)) "$(cat "$WORK/wanfile")" >"$DATA/mid.bin"
+  mkdir -p "$DATA/small"
+  for i in $(seq 0 199); do [ -s "$DATA/small/f$i" ] || head -c 102400 /dev/urandom >"$DATA/small/f$i"; done
+  for i in $(seq 0 49); do [ -e "$DATA/prev.$i" ] || ln "$(cat "$WORK/wanfile")" "$DATA/prev.$i"; done
+  chmod -R a+rX "$DATA"
+}
+mid_mbps() { awk -v s="$1" 'BEGIN{ if (s>0) printf "%.1f", 67108864/s/1e6 }'; }
+fig_cat() { mid_mbps "$(timed "$TWSFTP --known-hosts \$WAN_KNOWN_HOSTS --settings $WORK/cli.json cat $DATA/mid.bin")"; }
+fig_get() { mid_mbps "$(timed "$TWSFTP --known-hosts \$WAN_KNOWN_HOSTS --settings $WORK/cli.json get --force $DATA/mid.bin $WORK/got.bin 2>/dev/null")"; }
+fig_sftp_mid() { echo "get $DATA/mid.bin /dev/null" >"$WORK/batch.mid"; mid_mbps "$(timed "sftp \$WAN_SSH_OPTS -q -b $WORK/batch.mid \$WAN_USER@\$WAN_SERVER")"; }
+# The median ping RTT (ms) while CMD runs.
+ping_during() {
+  in_wan "ping -i 0.2 -q \$WAN_SERVER >$WORK/ping.out 2>&1 & p=\$!; ( $1 ) >/dev/null 2>&1; kill -INT \$p; wait \$p 2>/dev/null; true"
+  sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p' "$WORK/ping.out"
+}
+lossy_case() {  # label extra
+  rig_up 50 "$2"; settings_once
+  local c=() g=() f=() i
+  for i in $(seq "$RUNS"); do c+=("$(fig_cat)"); g+=("$(fig_get)"); f+=("$(fig_sftp_mid)"); done
+  local C G F; C=$(printf '%s\n' "${c[@]}" | grep . | stat3); G=$(printf '%s\n' "${g[@]}" | grep . | stat3)
+  F=$(printf '%s\n' "${f[@]}" | grep . | stat3)
+  printf '%-8s %-44s %-22s %-22s %8s\n' "50 ms" "$1: twsftp cat vs sftp" "$C" "$F" "$(ratio "$C" "$F")"
+  printf '%-8s %-44s %-22s %-22s %8s\n' "50 ms" "$1: twsftp get vs sftp" "$G" "$F" "$(ratio "$G" "$F")"
+  local run; for run in "${c[@]}"; do awk -v a="$run" -v b="$(med "$F")" 'BEGIN{ if (b>0 && a/b < 1.0) print "  (a cat run below sftp: " a " MB/s)" }'; done
+}
+if has loss || has cap; then
+  printf '%-8s %-44s %-22s %-22s %8s\n' "RTT" "case (64 MiB file, MB/s)" "ours" "sftp" "o/ref"
+fi
+if has loss; then
+  for x in "0.5 % both ways:-l 0.5" "2 % both ways:-l 2" "0.5 % data direction:-l RL0.5" "2 % data direction:-l RL2"; do
+    lossy_case "${x%%:*} loss" "${x#*:}"
+  done
+fi
+if has cap; then
+  lossy_case "10 MB/s cap" "-b 10000000"
+  pc=(); ps=()
+  for _ in $(seq "$RUNS"); do
+    pc+=("$(ping_during "$TWSFTP --known-hosts \$WAN_KNOWN_HOSTS --settings $WORK/cli.json cat $DATA/mid.bin")")
+    ps+=("$(ping_during "sftp \$WAN_SSH_OPTS -q -b $WORK/batch.mid \$WAN_USER@\$WAN_SERVER")")
+  done
+  printf '%-8s %-44s %-22s %-22s\n' "50 ms" "10 MB/s cap: ping during the read (ms)" "$(printf '%s\n' "${pc[@]}" | grep . | stat3)" \
+    "$(printf '%s\n' "${ps[@]}" | grep . | stat3)"
+fi
+if has patterns; then
+  [ -x "$PATTERNS" ] || skip "build $BUILD/bench/bench_read_patterns first"
+  rig_up 50 ""; settings_once
+  sm=(); fc=(); fl=(); pv=()
+  # Seconds from the process start to the first byte on stdout.
+  first_byte() { in_wan "python3 -c 'import sys,time,subprocess; t=time.monotonic(); p=subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE); p.stdout.read(1); print(\"%.3f\" % (time.monotonic()-t)); p.kill()' $1"; }
+  for _ in $(seq "$RUNS"); do
+    sm+=("$(in_wan "$PATTERNS $WORK/lib.json small $DATA/small 200" | awk '{print $6}')")
+    fc+=("$(first_byte "$TWSFTP --known-hosts \$WAN_KNOWN_HOSTS --settings $WORK/cli.json cat $DATA/mid.bin")")
+    fl+=("$(first_byte "$PATTERNS $WORK/lib.json first $DATA/mid.bin")")
+    pv+=("$(in_wan "$PATTERNS $WORK/lib.json previews $DATA/prev 50" | awk '{print $1}')")
+  done
+  SM=$(printf '%s\n' "${sm[@]}" | grep . | stat3)
+  printf '%-8s %-44s %-22s %s\n' "50 ms" "200 files of 100 KiB, library: ms a file" "$SM" \
+    "$(awk -v m="$(med "$SM")" 'BEGIN{ if (m>0) printf "%.2f round trips a file", m/50 }')"
+  printf '%-8s %-44s %-22s %-22s\n' "50 ms" "first byte (s): twsftp cat vs library" "$(printf '%s\n' "${fc[@]}" | grep . | stat3)" \
+    "$(printf '%s\n' "${fl[@]}" | grep . | stat3)"
+  printf '%-8s %-44s %-22s\n' "50 ms" "previews, 1 MiB of 50 files: asked / read" "$(printf '%s\n' "${pv[@]}" | grep . | stat3)"
+  rig_up 200 ""
+  pa=()
+  for _ in $(seq "$RUNS"); do pa+=("$(in_wan "$PATTERNS $WORK/lib.json paced $DATA/mid.bin 4 8" | awk '{print $1}')"); done
+  printf '%-8s %-44s %-22s\n' "200 ms" "paced 4 MB/s stream: largest lag (s)" "$(printf '%s\n' "${pa[@]}" | grep . | stat3)"
+fi
+has base || exit 0
 
 first=1
 for rtt in $RTTS; do

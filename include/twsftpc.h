@@ -296,8 +296,11 @@ TWSFTPC_API int twsftpc_readlink(const char *path, char *out, int cap);
 
 /* ---- files -------------------------------------------------------------- */
 
-/* Opens a remote file for reading. Returns a handle index 1 to 64 or a
- * negative code (-6 for a folder, -9 when 64 files are open). */
+/* Opens a remote file for reading: its STAT and OPEN go out together, and
+ * over SSH the first READs follow the handle at once (a file of up to
+ * 256 KiB whole, else 32 KiB at its start), taken up by a first read at
+ * offset 0. Returns a handle index 1 to 64 or a negative code (-6 for a
+ * folder, -9 when 64 files are open). */
 TWSFTPC_API int twsftpc_open(const char *path);
 
 /* Size of an open file as seen at open (-1 when the server gave none), or -8
@@ -335,7 +338,9 @@ TWSFTPC_API int twsftpc_read_at(int idx, long long off, void *buf, int len);
  * open. Returns 0, or -8 for a bad index. */
 TWSFTPC_API int twsftpc_read_past_size(int idx);
 
-/* Closes an open file (bad or unused indexes are ignored). */
+/* Closes an open file (bad or unused indexes are ignored). Over SSH the
+ * server's answer is not waited for; it is consumed before the next
+ * request's. */
 TWSFTPC_API void twsftpc_close(int idx);
 
 /* READ requests of the last round of the last twsftpc_read_at that asked
@@ -349,8 +354,11 @@ TWSFTPC_API int twsftpc_set_pipeline(int depth);
 
 /* Bounds the read-ahead of handles read in order: at most `max_bytes` asked
  * for beyond the current call (0 to 16777216; 16777216 by default). What is
- * in flight starts at 512 KiB and grows with the measured bandwidth x round
- * trip. 0 switches read-ahead off: each call then sends only the READs of its
+ * in flight is never less than 2 MiB (64 READs of 32 KiB; less only when the
+ * bound or the rest of the file is smaller) and grows with the measured
+ * bandwidth x round trip. A handle read in runs like the last one given up
+ * with read-ahead unused is read ahead only to that run's length until it
+ * reads past it. 0 switches read-ahead off: each call then sends only the READs of its
  * own range, and with a pipeline depth of 1 reads are strictly one request at
  * a time. Kept across sessions. Returns 0, or -8 outside the range. */
 TWSFTPC_API int twsftpc_set_read_ahead(int max_bytes);

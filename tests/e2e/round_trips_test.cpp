@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,6 +35,10 @@ constexpr int kConnectFlights = 6;
 // A listing: REALPATH with OPENDIR, READDIR, READDIR to the end, and the
 // CLOSE, whose answer the listing does not wait for.
 constexpr int kListFlights = 4;
+// A small file read whole: STAT with OPEN (the first READs follow the handle
+// at once), then the READs' answers; the CLOSE is not waited for.
+constexpr int kSmallFileFlights = 2;
+constexpr int kSmallFile = 100 * 1024;
 
 // Waits up to 2 s for cond (the proxy sees closes a little after they happen).
 template <class Cond>
@@ -56,6 +62,8 @@ class RoundTrips : public ::testing::Test {
     o.setup = [](sshd_server& s) {
       dir = s.dir() + "/data";
       sshd_run("mkdir -p '" + dir + "/a' '" + dir + "/b' && touch '" + dir + "/a/one' '" + dir + "/b/two'");
+      sshd_run("mkdir -p '" + dir + "/small' && for i in 0 1 2 3 4; do head -c " + std::to_string(kSmallFile) +
+               " /dev/urandom >'" + dir + "/small/f'$i; done");
       return true;
     };
     if (!srv->start(o)) why = srv->error();
@@ -211,6 +219,58 @@ TEST_F(RoundTrips, BackendKeepsItsConnectionAcrossSources) {
     b->close(b->ctx);
   }
   EXPECT_EQ(proxy->accepted(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+std::string local_bytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+TEST_F(RoundTrips, SmallFilesOpenReadAndCloseInTwoRoundTrips) {
+  std::string key = tw_test::key_fixture("ed25519");
+  ASSERT_EQ(twsftpc_connect("127.0.0.1", proxy->port(), user.c_str(), nullptr, nullptr, key.c_str(), 10000), 0)
+      << twsftpc_last_error();
+  proxy->reset_flights();
+  std::vector<char> buf(kSmallFile + 1);
+  constexpr int kFiles = 5;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = dir + "/small/f" + std::to_string(i);
+    int h = twsftpc_open(path.c_str());
+    ASSERT_GE(h, 1) << path << ": " << twsftpc_last_error();
+    EXPECT_EQ(twsftpc_size(h), kSmallFile);
+    ASSERT_EQ(twsftpc_read_at(h, 0, buf.data(), (int)buf.size()), kSmallFile) << twsftpc_last_error();
+    EXPECT_EQ(std::string(buf.data(), kSmallFile), local_bytes(path)) << path;
+    twsftpc_close(h);
+  }
+  const int flights = proxy->flights();
+  std::printf("round trips for %d files of %d bytes: %d\n", kFiles, kSmallFile, flights);
+  EXPECT_LE(flights, kFiles * kSmallFileFlights);
+
+  // Refused paths open nothing and leave nothing unread: the requests after
+  // them get their own answers.
+  struct {
+    std::string path;
+    int code;
+  } refused[] = {{dir + "/small", TWSFTPC_E_PERM}, {dir + "/small/none", TWSFTPC_E_NOTFOUND}};
+  for (const auto& r : refused) {
+    EXPECT_EQ(twsftpc_open(r.path.c_str()), r.code) << r.path;
+    char st[1024];
+    ASSERT_EQ(twsftpc_stat((dir + "/small/f1").c_str(), st, sizeof st), 0) << twsftpc_last_error();
+    EXPECT_NE(std::string(st).find("\"size\":" + std::to_string(kSmallFile)), std::string::npos) << st;
+  }
+  // A file read from elsewhere than its start gets the right bytes though
+  // the open asked for its start.
+  const std::string path = dir + "/small/f2";
+  int h = twsftpc_open(path.c_str());
+  ASSERT_GE(h, 1) << twsftpc_last_error();
+  ASSERT_EQ(twsftpc_read_at(h, 50000, buf.data(), 1000), 1000) << twsftpc_last_error();
+  EXPECT_EQ(std::string(buf.data(), 1000), local_bytes(path).substr(50000, 1000));
+  twsftpc_close(h);
+  ASSERT_EQ(twsftpc_list((dir + "/small").c_str()), kFiles) << twsftpc_last_error();
 }
 
 }  // namespace

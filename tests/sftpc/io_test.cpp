@@ -501,8 +501,9 @@ TEST_F(FilesRaw, ReadsPastAStaleSizeOnlyWhenAsked) {
     SetUp();
     reply(pkt(SSH_FXP_ATTRS, 1, attrs(c.size, 0100644, -1)) + handle_rep(2, "FH") + data_rep(3, c.data));
     unsigned id = 4;
-    // The EOF probes: one per request the stream may have sent past the data.
-    for (int i = 0; i < 64; ++i) reply(status(id++, 1));
+    // The EOF probes: one per request the stream may have sent past the data
+    // (its own range and the read-ahead floor of 64 READs beyond it).
+    for (int i = 0; i < 128; ++i) reply(status(id++, 1));
     reply(status(id, 0));  // the CLOSE
     char sha[65];
     EXPECT_EQ(twsftpc_read_file("/f", nullptr, 0, sha, 65), static_cast<long long>(c.data.size()));
@@ -628,8 +629,9 @@ TEST_F(FilesRaw, ServerLimitsWidenReadAheadRequests) {
   G.sess.rs.hidx = 1;
   G.sess.rs.next_off = 0;
   G.sess.rs.sequential = 1;
+  G.sess.rs.calls = 1;
   G.sess.rs.unit = 1 << 20;
-  G.sess.rs.window = 1 << 20;
+  G.sess.rs.window = 2 << 20;  // the read-ahead floor
   unsigned first = G.sess.next_id;
   for (unsigned id = first; id < first + 32; ++id) reply(data_rep(id, std::string(32768, 'x')));
   std::vector<char> buf(1 << 20);
@@ -641,7 +643,7 @@ TEST_F(FilesRaw, ServerLimitsWidenReadAheadRequests) {
     EXPECT_LE(r.len, 261120);
     big += r.len == 261120;
   }
-  EXPECT_EQ(big, 4);  // the 1 MiB ahead in four requests of 261120 and one of 4096
+  EXPECT_EQ(big, 8);  // each 1 MiB ahead in four requests of 261120 and one of 4096
 }
 
 }  // namespace

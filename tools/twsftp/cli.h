@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -202,9 +203,11 @@ int cli_path_fail(const char *what, const std::string &path, int rc);
 
 // ---- reading remote files (cli_cat.cpp), shared by cat and get --------------
 
-// Bytes per read in cat and get: whole batches of 32 KiB READ requests even at
-// the deepest pipeline (64), so every read call keeps the pipeline full.
-constexpr size_t k_stream_buf = 64 * 32768;
+// Bytes per read in cat and get: small enough that each piece is written as
+// soon as it arrives, while the library's read-ahead keeps the link full
+// (each read-ahead request is one piece, landing straight in the buffer).
+constexpr size_t k_stream_buf = 4 * 32768;
+constexpr int k_first_piece = 32768;  // the first read of cat and get
 
 // An open remote file, closed on every path.
 struct cli_remote_file {
@@ -215,14 +218,19 @@ struct cli_remote_file {
   ~cli_remote_file();
 };
 
-// Copies `length` bytes (-1: to the end of the file) of the open remote file
-// `idx` from `off` to `out_fd`, each piece as it arrives; `*copied` the
-// count. Returns k_exit_ok, or the exit code of a failure it has reported
-// (as `cmd`).
-int cli_copy_range(const char *cmd, int idx, long long off, long long length, int out_fd, long long *copied);
-
 // Writes all `n` bytes to `fd`, retrying after signals; false on failure.
 bool cli_write_all(int fd, const unsigned char *p, size_t n);
+
+// Reads `length` bytes (-1: on to the server's EOF) of the open remote file
+// `idx` (of `size` bytes as seen at open, or -1) from offset `off`, through
+// the library's read stream with read-ahead from the first call, handing
+// each piece to `sink` as it arrives (`sink` returns k_exit_ok to go on, or
+// the exit code of a failure it has reported). A whole-file read (from 0,
+// to the end) that ends at another size says so. The one read loop of cat
+// and get. Returns k_exit_ok, or the exit code of the failure reported for
+// `cmd`.
+int cli_read_remote(const char *cmd, int idx, long long size, long long off, long long length,
+                    const std::function<int(const unsigned char *, size_t)> &sink);
 
 // A whole-file read that reached the server's EOF at another length than
 // the size seen at open says so on stderr (the bytes are still the file's).

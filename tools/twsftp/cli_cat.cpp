@@ -12,6 +12,7 @@
 
 #include "cli.h"
 #include "cli_text.h"
+#include "sftp/client/sftpc_internal.h"
 #include "twsftpc.h"
 
 cli_remote_file::~cli_remote_file() {
@@ -83,23 +84,31 @@ const char *cli_parse_range(const char *text, cli_range &out) {
   return nullptr;
 }
 
-int cli_copy_range(const char *cmd, int idx, long long off, long long length, int out_fd, long long *copied) {
+int cli_read_remote(const char *cmd, int idx, long long size, long long off, long long length,
+                    const std::function<int(const unsigned char *, size_t)> &sink) {
+  // On to the server's EOF: the size seen at open may be stale or wrong.
+  twsftpc_read_past_size(idx);
   std::unique_ptr<unsigned char[]> buf(new unsigned char[k_stream_buf]);
+  sf_session &s = sftpc_default();
   const long long start = off;
+  // The first piece of a read from the start is the one READ the open
+  // already sent, so the first bytes go out without waiting for a larger
+  // piece to fill.
+  long long piece = off == 0 ? k_first_piece : static_cast<long long>(k_stream_buf);
   // A signal ends the process from its handler (cli_install_signals), so
   // the loop ends only at the end of the range or file, or on a failure.
-  for (;;) {
-    long long want = static_cast<long long>(k_stream_buf);
-    if (length >= 0 && length - (off - start) < want) want = length - (off - start);
-    if (want == 0) break;
-    int k = twsftpc_read_at(idx, off, buf.get(), static_cast<int>(want));
+  for (;; piece = static_cast<long long>(k_stream_buf)) {
+    if (length >= 0 && length - (off - start) < piece) piece = length - (off - start);
+    if (piece == 0) return k_exit_ok;
+    int k = sftpc_read_seq(s, idx, off, buf.get(), static_cast<int>(piece));
     if (k < 0) return cli_lib_fail(cmd, k);
-    if (k == 0) break;
-    if (!cli_write_all(out_fd, buf.get(), static_cast<size_t>(k))) return cli_sys_fail("cannot write", "stdout");
+    if (k == 0) {
+      if (start == 0 && length < 0) cli_note_size_change(cmd, size, off);
+      return k_exit_ok;
+    }
+    if (int rc = sink(buf.get(), static_cast<size_t>(k)); rc != k_exit_ok) return rc;
     off += k;
   }
-  if (copied) *copied = off - start;
-  return k_exit_ok;
 }
 
 int cli_cmd_cat(const cli_cmd_args &a) {
@@ -114,9 +123,7 @@ int cli_cmd_cat(const cli_cmd_args &a) {
   cli_remote_file f;
   f.idx = twsftpc_open(path.c_str());
   if (f.idx < 0) return cli_path_fail("cat", path, f.idx);
-  // On to the server's EOF: the size seen at open may be stale or wrong.
   const long long size = twsftpc_size(f.idx);
-  twsftpc_read_past_size(f.idx);
   if (r.suffix) {
     if (size < 0) {
       std::fprintf(stderr, "twsftp: cat: %s: the server gives no size, which a range from the end needs\n",
@@ -126,10 +133,9 @@ int cli_cmd_cat(const cli_cmd_args &a) {
     r.offset = size > r.length ? size - r.length : 0;
     r.length = -1;
   }
-  long long got = 0;
-  int rc = cli_copy_range("cat", f.idx, r.offset, r.length, STDOUT_FILENO, &got);
-  if (rc == k_exit_ok && r.offset == 0 && r.length < 0) cli_note_size_change("cat", size, got);
-  return rc;
+  return cli_read_remote("cat", f.idx, size, r.offset, r.length, [](const unsigned char *p, size_t n) {
+    return cli_write_all(STDOUT_FILENO, p, n) ? k_exit_ok : cli_sys_fail("cannot write", "stdout");
+  });
 }
 
 int cli_cmd_sha256(const cli_cmd_args &a) {

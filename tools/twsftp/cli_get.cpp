@@ -116,30 +116,25 @@ int open_temp_beside(const std::string &local, temp_file &tmp) {
 // and showing progress on a terminal. Returns k_exit_ok, or the exit code of
 // a failure it has reported.
 int download(int idx, long long from, long long total, int fd, const std::string &what, tw_sha256_ctx *sha) {
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[k_stream_buf]);
   bool bar = isatty(STDERR_FILENO) == 1;
   double t0 = now_secs(), last = 0;
   long long off = from;
   // A signal ends the process from its handler, which removes the temporary
   // file (cli_install_signals, cli_register_temp).
-  for (;;) {
-    int k = twsftpc_read_at(idx, off, buf.get(), static_cast<int>(k_stream_buf));
-    if (k < 0) {
-      if (bar) std::fprintf(stderr, "\n");
-      return cli_lib_fail("get", k);
-    }
-    if (k == 0) {
-      cli_note_size_change("get", total, off);
-      break;
-    }
-    tw_sha256_update(sha, buf.get(), static_cast<size_t>(k));
-    if (!cli_write_all(fd, buf.get(), static_cast<size_t>(k))) return cli_sys_fail("cannot write", what);
-    off += k;
+  int rc = cli_read_remote("get", idx, total, from, -1, [&](const unsigned char *p, size_t n) {
+    tw_sha256_update(sha, p, n);
+    if (!cli_write_all(fd, p, n)) return cli_sys_fail("cannot write", what);
+    off += static_cast<long long>(n);
     double t = now_secs();
     if (bar && t - last >= k_progress_every) {
       progress(off, total, t - t0, false);
       last = t;
     }
+    return k_exit_ok;
+  });
+  if (rc != k_exit_ok) {
+    if (bar) std::fprintf(stderr, "\n");
+    return rc;
   }
   if (bar) progress(off, total, now_secs() - t0, true);
   return k_exit_ok;

@@ -80,11 +80,7 @@ struct dir_handle {
 int list_resolved(sf_session &s, unsigned id, int tmo, char (&dir)[SF_PATH_CAP]) {
   sf_rep_scope r_s;
   sf_rep &r = r_s.r;
-  if (answer_read(s, id, &r, tmo) != 0) return sf_code(s);
-  if (r.type != SSH_FXP_NAME) {
-    unsigned t = r.type;
-    return sf_fail(s, TWSFTPC_E_PROTOCOL, "REALPATH answered %u", t);
-  }
+  if (int rc = answer_expect(s, id, SSH_FXP_NAME, "REALPATH", &r, tmo)) return rc;
   if (rep_first_name(&r, dir, sizeof dir) != 0) return sf_fail(s, TWSFTPC_E_PROTOCOL, "REALPATH: bad NAME reply");
   return 0;
 }

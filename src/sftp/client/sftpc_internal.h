@@ -69,7 +69,14 @@ constexpr int SF_DEFAULT_RESUME_MS = 30000;
 // wait in the kernel's socket buffers and the channel's receive buffer, so
 // the process stays far below 32 MiB while streaming).
 constexpr int SF_READ_AHEAD_MAX = 16 << 20;
-constexpr int SF_READ_AHEAD_MIN = 512 << 10;  // where the read-ahead starts
+// The least a stream keeps in flight (the setting permitting): what a fixed
+// pipeline of 64 READs of 32 KiB keeps, so no pattern of calls leaves less
+// on the wire than a plain pipelined client does. A stream also starts here,
+// or from the window an earlier stream on the connection reached.
+constexpr int SF_READ_AHEAD_MIN = 64 * SF_READ_CHUNK;
+// A file no larger than this (and than the first window) is asked for whole
+// as soon as it is opened; a larger one gets one READ at its start.
+constexpr int SF_OPEN_WHOLE_MAX = 256 << 10;
 constexpr int SF_STREAM_REQS = 512;           // READs of one stream in flight at most
 constexpr int SF_OWED_MAX = 1024;             // abandoned READs whose answers are awaited
 // Largest READ asked for when the server's limits allow more than 32 KiB.
@@ -123,6 +130,13 @@ struct sf_stream {
   long long mark_us = 0;    // start of the current rate measurement
   long long mark_bytes = 0;
   long long bytes = 0;      // data bytes answered on this stream
+  long long start_off = 0;  // where the stream's run of calls began
+  int calls = 0;            // calls served since the stream started
+  int declared = 0;         // the caller said it reads the handle in order
+  // Length of the last run given up with read-ahead unused (0: none): a
+  // handle read in runs like it is not read ahead far beyond where that run
+  // stopped until it goes past it.
+  long long run_hint = 0;
 };
 
 // Ids of READs abandoned while in flight: their answers are consumed where
@@ -551,6 +565,9 @@ int roundtrip(sf_session &s, unsigned char type, sf_buf *body, sf_rep *out, int 
 // way roundtrip does.
 int request_send(sf_session &s, unsigned char type, const sf_buf *body, unsigned *out_id);
 int answer_read(sf_session &s, unsigned id, sf_rep *out, int timeout_ms);
+// answer_read whose answer must be of type `want`: 0, or the failure
+// recorded (-4 "<op> answered %u" for an answer of another type).
+int answer_expect(sf_session &s, unsigned id, unsigned char want, const char *op, sf_rep *out, int timeout_ms);
 // roundtrip of a request whose whole body is the string `s` (a path).
 int roundtrip_str(sf_session &s, unsigned char type, const char *str, sf_rep *out, int timeout_ms);
 // roundtrip_str whose answer must be of type `want`: 0, or the failure
@@ -781,6 +798,17 @@ void sftpc_stream_abandon(sf_session &s);
 int sftpc_stream_handle(const sf_session &s);
 // Lets the next stream's read-ahead start small again.
 void sftpc_stream_reset_window(sf_session &s);
+// Sends the first READs of handle `idx` just opened (`h`), over SSH only:
+// the whole file when it is small, else one READ at its start; the first
+// call at offset 0 takes them up. Nothing is sent with read-ahead off.
+void sftpc_stream_open_ahead(sf_session &s, int idx, sf_handle *h);
+// A read of handle `idx` for a caller that reads it in order from `off`
+// (read-ahead from the first call): twsftpc_read_at's checks and results.
+int sftpc_read_seq(sf_session &s, int idx, long long off, void *buf, int len);
+// Marks request `id` as one whose answer is consumed where it arrives.
+void sftpc_owe(sf_session &s, unsigned id);
+// Takes `us` as a sample of the round trip (the least one seen is kept).
+void sftpc_note_rtt(sf_session &s, long long us);
 // Asks the server's read limits once per session when it offers them,
 // without waiting for the answer.
 void sftpc_limits_ask(sf_session &s);

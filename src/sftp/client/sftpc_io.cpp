@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "crypto/crypto.h"
+#include "platform/plat.h"
 #include "sftp/client/sftpc_internal.h"
 
 namespace {
@@ -58,16 +59,67 @@ int read_at(sf_session &s, int idx, long long off, void *buf, int len, bool sequ
   return sftpc_read_resuming(s, idx, h, off, static_cast<unsigned char *>(buf), len, sequential);
 }
 
-// Stats a path about to be opened: its size and time, or the failure (a
-// folder is refused).
-int open_stat(sf_session &s, const char *norm, int tmo, sf_attrs *a) {
-  if (int rc = stat_attrs(s, norm, tmo, a)) return rc;
+// The STAT answer of a path about to be opened: its size and time, or the
+// failure (a folder is refused).
+int open_stat_answer(sf_session &s, unsigned id, const char *norm, int tmo, sf_attrs *a) {
+  sf_rep_scope r_s;
+  sf_rep &r = r_s.r;
+  if (int rc = answer_expect(s, id, SSH_FXP_ATTRS, "STAT", &r, tmo)) return rc;
+  if (attrs_parse(r.rd, a) != 0) return sf_fail(s, TWSFTPC_E_PROTOCOL, "ATTRS truncated");
   if (a->is_dir) return sf_fail(s, TWSFTPC_E_PERM, "%s is a directory", norm);
   return 0;
 }
 
-// OPEN for reading: the server's handle into hv/hvn, or the failure.
-int open_read(sf_session &s, const char *norm, int tmo, unsigned char *hv, unsigned *hvn) {
+// The OPEN answer: the server's handle into hv/hvn (*hvn 0 when there is
+// none), or the failure.
+int open_answer(sf_session &s, unsigned id, int tmo, unsigned char *hv, unsigned *hvn) {
+  *hvn = 0;
+  sf_rep_scope r_s;
+  sf_rep &r = r_s.r;
+  if (answer_read(s, id, &r, tmo) != 0) return sf_code(s);
+  if (rep_handle(s, &r, "OPEN", hv, hvn) != 0) {
+    *hvn = 0;
+    return sf_code(s);
+  }
+  return 0;
+}
+
+// STAT and OPEN for reading, sent together so a file opens in one round
+// trip; the STAT still decides: a path it refuses or finds to be a folder
+// keeps no handle (one the OPEN gave is closed). 0 with the attributes and
+// the handle, or the failure.
+int open_both(sf_session &s, const char *norm, int tmo, sf_attrs *a, unsigned char *hv, unsigned *hvn) {
+  *hvn = 0;
+  sf_buf_scope stat_s, open_s;
+  sf_buf_cstr(&stat_s.b, norm);
+  sf_buf_cstr(&open_s.b, norm);
+  sf_buf_u32(&open_s.b, SSH_FXF_READ);
+  sf_buf_u32(&open_s.b, 0);  // attributes: no fields
+  const long long sent_us = static_cast<long long>(plat_now_us());
+  unsigned stat_id = 0, open_id = 0;
+  if (request_send(s, SSH_FXP_STAT, &stat_s.b, &stat_id) != 0) return sf_code(s);
+  if (request_send(s, SSH_FXP_OPEN, &open_s.b, &open_id) != 0) {
+    // The STAT's answer is left to be consumed where it arrives.
+    keep_error keep(s);
+    sftpc_owe(s, stat_id);
+    return sf_code(s);
+  }
+  const int st = open_stat_answer(s, stat_id, norm, tmo, a);
+  sftpc_note_rtt(s, static_cast<long long>(plat_now_us()) - sent_us);
+  if (st == 0) return open_answer(s, open_id, tmo, hv, hvn);
+  if (!sftpc_session_open(s)) return st;
+  // The STAT's refusal stays the failure told, whatever the OPEN answered.
+  keep_error keep(s);
+  if (open_answer(s, open_id, tmo, hv, hvn) == 0 && *hvn > 0) sf_handle_close_later(s, hv, *hvn);
+  *hvn = 0;
+  return st;
+}
+
+}  // namespace
+
+// OPEN alone, for a file whose attributes the caller has (a reopen after a
+// lost link checks them itself).
+int sftpc_open_read(sf_session &s, const char *norm, int tmo, unsigned char *hv, unsigned *hvn) {
   sf_buf_scope body_s;
   sf_buf &body = body_s.b;
   sf_buf_cstr(&body, norm);
@@ -80,12 +132,6 @@ int open_read(sf_session &s, const char *norm, int tmo, unsigned char *hv, unsig
   return 0;
 }
 
-}  // namespace
-
-int sftpc_open_read(sf_session &s, const char *norm, int tmo, unsigned char *hv, unsigned *hvn) {
-  return open_read(s, norm, tmo, hv, hvn);
-}
-
 int sftpc_open(sf_session &s, const char *path) {
   g_init(s);
   if (!path) return sf_fail(s, TWSFTPC_E_INVALID_ARG, "path: NULL");
@@ -96,14 +142,13 @@ int sftpc_open(sf_session &s, const char *path) {
 
   sftpc_limits_ask(s);
   sf_attrs a;
-  if (int rc = open_stat(s, norm, tmo, &a)) return rc;
   unsigned char hv[SF_MAX_HANDLE];
   unsigned hvn = 0;
-  if (int rc = open_read(s, norm, tmo, hv, &hvn)) return rc;
+  if (int rc = open_both(s, norm, tmo, &a, hv, &hvn)) return rc;
 
   int slot = hfree(s);
   if (slot < 0) {
-    sf_handle_close(s, hv, hvn);
+    sf_handle_close_later(s, hv, hvn);
     return sf_fail(s, TWSFTPC_E_LIMIT, "handle table full (%d)", SF_MAX_HANDLES);
   }
   sf_handle &h = s.sess.h[slot];
@@ -115,6 +160,7 @@ int sftpc_open(sf_session &s, const char *path) {
   h.mtime = a.mtime;
   h.past_size = 0;
   ++s.sess.nh;
+  sftpc_stream_open_ahead(s, slot + 1, &h);
   return slot + 1;
 }
 
@@ -127,6 +173,10 @@ long long sftpc_size(sf_session &s, int idx) {
 
 int sftpc_read_at(sf_session &s, int idx, long long off, void *buf, int len) {
   return read_at(s, idx, off, buf, len, false);
+}
+
+int sftpc_read_seq(sf_session &s, int idx, long long off, void *buf, int len) {
+  return read_at(s, idx, off, buf, len, true);
 }
 
 int sftpc_read_past_size(sf_session &s, int idx) {
@@ -144,7 +194,9 @@ void sftpc_close(sf_session &s, int idx) {
   sf_handle *h = hget(s, idx);
   if (!h) return;
   if (sftpc_stream_handle(s) == idx) sftpc_stream_abandon(s);
-  if (h->hvn) sf_handle_close(s, h->hv, h->hvn);  // none for a file not opened again after a lost link
+  // Not waited for: the answer is taken before the next request's. A file
+  // not opened again after a lost link has no handle to close.
+  if (h->hvn) sf_handle_close_later(s, h->hv, h->hvn);
   h->used = 0;
   --s.sess.nh;
 }

@@ -170,6 +170,13 @@ int answer_read(sf_session &s, unsigned id, sf_rep *out, int timeout_ms) {
   }
 }
 
+int answer_expect(sf_session &s, unsigned id, unsigned char want, const char *op, sf_rep *out, int timeout_ms) {
+  if (answer_read(s, id, out, timeout_ms) != 0) return sf_code(s);
+  if (out->type == want) return 0;
+  unsigned t = out->type;
+  return sf_fail(s, TWSFTPC_E_PROTOCOL, "%s answered %u", op, t);
+}
+
 int roundtrip_str(sf_session &s, unsigned char type, const char *str, sf_rep *out, int timeout_ms) {
   sf_buf_scope body;
   sf_buf_cstr(&body.b, str);

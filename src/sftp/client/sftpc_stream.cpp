@@ -93,10 +93,15 @@ void stream_abandon_all(sf_session &s) {
       s.sess.owed.id[s.sess.owed.n++] = r.id;
     }
   }
-  const long long rtt = rs.rtt_us, window = rs.window;
+  // A run given up with read-ahead still unused tells how far the next
+  // handles are likely to be read.
+  if (rs.hidx != 0 && rs.count > 0 && rs.calls > 0 && rs.next_off > rs.start_off)
+    rs.run_hint = rs.next_off - rs.start_off;
+  const long long rtt = rs.rtt_us, window = rs.window, hint = rs.run_hint;
   tw_reset(rs);
   rs.rtt_us = rtt;
   rs.window = window;
+  rs.run_hint = hint;
 }
 
 // Starts the stream of handle `idx` at `off`.
@@ -106,6 +111,27 @@ void stream_start(sf_session &s, int idx, long long off) {
   rs.hidx = idx;
   rs.next_off = off;
   rs.req_off = off;
+  rs.start_off = off;
+}
+
+// The read-ahead window in force: what the stream has grown to, never below
+// the floor nor above the setting.
+long long ra_window(const sf_session &s) {
+  const long long cap = s.read_ahead;
+  long long w = s.sess.rs.window;
+  if (w < SF_READ_AHEAD_MIN) w = SF_READ_AHEAD_MIN;
+  return w < cap ? w : cap;
+}
+
+// Lets the channel carry `bytes` of answers in flight at any time: the
+// channel refills its window once half is used, so it holds twice that. What
+// the server queues on the link is bounded by the READs asked, not by the
+// channel.
+void chan_window_for(sf_session &s, long long bytes) {
+  if (sftpc_mode(s) != sf_mode::ssh) return;
+  long long need = 2 * bytes + SF_READ_CHUNK;
+  if (need > UINT_MAX) need = UINT_MAX;
+  twsshc_channel_window(s.ssh.get(), sftpc_chan(s), static_cast<unsigned>(need));
 }
 
 // ---- one call's view of the stream ---------------------------------------------
@@ -184,15 +210,35 @@ int fill(sf_session &s, read_call &c) {
     return 0;
   };
   const bool stop_clips = stop >= 0 && !c.h->past_size;
+  const bool ahead = s.read_ahead > 0 && rs.sequential;
+  // A stream read in order keeps at least the read-ahead floor in flight
+  // within a call too, whatever the depth and the length of the calls.
+  int depth = c.depth;
+  if (ahead) {
+    const long long floor_reqs = ra_window(s) / SF_READ_CHUNK;
+    if (floor_reqs > depth) depth = static_cast<int>(floor_reqs < SF_STREAM_REQS ? floor_reqs : SF_STREAM_REQS);
+  }
   int waiting = own_waiting(s, c);
-  while (rs.req_off < c.end && waiting < c.depth && rs.count < SF_STREAM_REQS &&
+  while (rs.req_off < c.end && waiting < depth && rs.count < SF_STREAM_REQS &&
          (stop < 0 || rs.req_off < stop)) {
     long long left = c.end - rs.req_off;
     if (int rc = send_one(left < SF_READ_CHUNK ? static_cast<int>(left) : SF_READ_CHUNK)) return rc;
     ++waiting;
   }
-  if (s.read_ahead > 0 && rs.sequential && rs.req_off >= c.end) {
-    const long long lim = c.end + rs.window;
+  if (ahead && rs.req_off >= c.end) {
+    // The window counts from the next byte the caller takes, so what is in
+    // flight is the window itself (and no more) whatever the call length;
+    // the setting bounds what lies beyond the call.
+    const long long w = RS(s).window > SF_READ_AHEAD_MIN ? RS(s).window : SF_READ_AHEAD_MIN;
+    long long lim = c.off + c.got + w;
+    if (lim > c.end + s.read_ahead) lim = c.end + s.read_ahead;
+    // Handles read in runs of about the same length (a browser's previews)
+    // are read ahead only to where the last run stopped, until this one
+    // goes past it; a caller that said it reads the whole handle is not held.
+    if (!rs.declared && rs.run_hint > 0 && c.end - rs.start_off <= rs.run_hint) {
+      const long long hint_end = rs.start_off + rs.run_hint;
+      if (hint_end < lim) lim = hint_end;
+    }
     while (rs.req_off < lim && rs.count < SF_STREAM_REQS && (stop < 0 || rs.req_off < stop)) {
       long long piece = ra_piece(s);
       if (stop_clips && piece > stop - rs.req_off) piece = stop - rs.req_off;
@@ -364,8 +410,7 @@ void window_update(sf_session &s, const read_call &c) {
     rs.mark_bytes = rs.bytes;
   }
   const long long cap = s.read_ahead;
-  if (rs.window < SF_READ_AHEAD_MIN) rs.window = SF_READ_AHEAD_MIN;
-  if (rs.window > cap) rs.window = cap;
+  rs.window = ra_window(s);
   const long long span = now - rs.mark_us;
   const long long rtt = rs.rtt_us > 0 ? rs.rtt_us : 0;
   if (span < 2 * rtt || span < 10000) return;
@@ -373,10 +418,8 @@ void window_update(sf_session &s, const read_call &c) {
   rs.mark_us = now;
   rs.mark_bytes = rs.bytes;
   if (target > rs.window) rs.window = target < cap ? target : cap;
-  if (sftpc_mode(s) == sf_mode::ssh) {
-    long long need = rs.window + static_cast<long long>(c.depth) * SF_READ_CHUNK + SF_READ_BIG;
-    twsshc_channel_window(s.ssh.get(), sftpc_chan(s), static_cast<unsigned>(need));
-  }
+  const long long own = static_cast<long long>(c.depth) * SF_READ_CHUNK;
+  chan_window_for(s, rs.window > own ? rs.window : own);
 }
 
 // The call's result after a failure: the bytes delivered so far for a
@@ -398,12 +441,17 @@ int call_failed(sf_session &s, read_call &c, int rc) {
 // says the caller reads the handle in order from here (read-ahead at once).
 int stream_read(sf_session &s, int idx, sf_handle *h, long long off, unsigned char *buf, int len, bool sequential) {
   sf_stream &rs = RS(s);
-  if (rs.hidx != idx || off != rs.next_off) {
-    stream_start(s, idx, off);
+  const bool fresh = rs.hidx != idx || off != rs.next_off;
+  if (fresh || rs.calls == 0) {
+    // A new stream, or the first call of one the open started: the READs
+    // the open sent are kept.
+    if (fresh) stream_start(s, idx, off);
     if (!sftpc_session_open(s)) return sf_fail(s, TWSFTPC_E_NETWORK, "session ended: %s", sf_error(s));
     rs.sequential = sequential ? 1 : 0;
+    rs.declared = sequential ? 1 : 0;
     rs.unit_base = off;
     rs.unit = len;
+    if (sequential && s.read_ahead > 0) chan_window_for(s, ra_window(s));
   } else {
     if (!rs.sequential || rs.unit != len) {
       rs.unit = len;
@@ -435,8 +483,32 @@ int stream_read(sf_session &s, int idx, sf_handle *h, long long off, unsigned ch
   }
   rs.next_off = off + c.result;
   rs.at_eof = c.result == 0;
+  ++rs.calls;
   window_update(s, c);
   return c.result;
+}
+
+// The open's READs: the whole of a small file, else one READ at its start,
+// sent with no caller's buffer (their answers are staged until a call).
+void open_ahead(sf_session &s, int idx, sf_handle *h) {
+  if (sftpc_mode(s) != sf_mode::ssh || s.read_ahead <= 0 || h->size <= 0) return;
+  stream_start(s, idx, 0);
+  long long want = SF_READ_CHUNK;
+  if (h->size <= SF_OPEN_WHOLE_MAX && h->size <= ra_window(s)) want = h->size;
+  if (want > h->size) want = h->size;
+  read_call c;
+  c.h = h;
+  c.off = 0;
+  c.end = want;
+  c.out = nullptr;
+  c.tmo = sftpc_timeout(s);
+  c.depth = SF_STREAM_REQS;
+  chan_window_for(s, want);
+  if (fill(s, c) != 0) {
+    // The failure shows at the next call; nothing is left half-sent.
+    keep_error keep(s);
+    stream_abandon_all(s);
+  }
 }
 
 // ---- the server's limits (limits@openssh.com) ---------------------------------
@@ -531,5 +603,16 @@ int sftpc_stream_read(sf_session &s, int idx, sf_handle *h, long long off, unsig
 }
 
 void sftpc_stream_reset_window(sf_session &s) { RS(s).window = 0; }
+
+void sftpc_stream_open_ahead(sf_session &s, int idx, sf_handle *h) { open_ahead(s, idx, h); }
+
+void sftpc_owe(sf_session &s, unsigned id) {
+  if (owed_has_room(s)) s.sess.owed.id[s.sess.owed.n++] = id;
+}
+
+void sftpc_note_rtt(sf_session &s, long long us) {
+  sf_stream &rs = RS(s);
+  if (us > 0 && (rs.rtt_us < 0 || us < rs.rtt_us)) rs.rtt_us = us;
+}
 
 int sftpc_stream_handle(const sf_session &s) { return s.sess.rs.hidx; }
