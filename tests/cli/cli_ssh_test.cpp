@@ -318,6 +318,34 @@ TEST_F(CliSsh, SshConfigAndPathsFromTheLoginFolder) {
   EXPECT_NE(strict.err.find("StrictHostKeyChecking is yes"), std::string::npos) << strict.err;
 }
 
+// Byte ranges against a real server: inside the file, at its end and past
+// it (a read past the end is answered EOF by the server, not waited on).
+TEST_F(CliSsh, CatRangesOfARemoteFile) {
+  start();
+  if (HasFatalFailure() || IsSkipped()) return;
+  // The served file is "hello over ssh\n", 15 bytes.
+  const std::string file = dir_ + "/served/hello.txt";
+  struct {
+    std::vector<std::string> range;
+    std::string want;
+  } cases[] = {
+      {{"--offset", "6", "--length", "4"}, "over"},
+      {{"--range", "-4"}, "ssh\n"},
+      {{"--range", "11-"}, "ssh\n"},
+      {{"--offset", "15"}, ""},
+      {{"--offset", "100000"}, ""},
+      {{"--range", "20-30"}, ""},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = trusting({"-i", key_, user_ + "@127.0.0.1:" + std::to_string(srv_.port()), "cat"});
+    args.insert(args.end(), c.range.begin(), c.range.end());
+    args.push_back(file);
+    result r = run(dir_ + "/work", args);
+    EXPECT_EQ(r.code, 0) << c.range[0] << " " << c.range.back() << ": " << r.err;
+    EXPECT_EQ(r.out, c.want) << c.range[0] << " " << c.range.back();
+  }
+}
+
 // A private key file others can read is ignored with ssh's warning (the
 // login then has nothing else); --allow-open-key uses it all the same.
 TEST_F(CliSsh, OpenKeyFileIsIgnoredUnlessAllowed) {

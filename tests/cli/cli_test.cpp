@@ -168,6 +168,9 @@ TEST_F(Cli, CatReadsOnlyTheRangeAskedFor) {
       {{"cat", "--range", "99000-", "/gen.bin"}, 99000, 1000},
       {{"cat", "--range", "99999-200000", "/gen.bin"}, 99999, 1},
       {{"cat", "--offset", "100000", "/gen.bin"}, 100000, 0},
+      // Past the end: nothing, at once (no request is left unanswered).
+      {{"cat", "--offset", "100001", "/gen.bin"}, 100000, 0},
+      {{"cat", "--range", "250000-300000", "/gen.bin"}, 100000, 0},
       // The option before the command, with a URL that names the file.
       {{"--range", "10-19", "sftp://h/gen.bin"}, 10, 10},
   };

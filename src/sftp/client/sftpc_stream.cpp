@@ -185,7 +185,11 @@ int own_waiting(sf_session &s, const read_call &c) {
 // count are the same as request by request. 0, or the failure code.
 int fill(sf_session &s, read_call &c) {
   sf_stream &rs = RS(s);
-  const long long stop = req_stop(s, c.h);
+  long long stop = req_stop(s, c.h);
+  // A call at or beyond the end known so far still asks once for its own
+  // range: the server answers EOF, or data when the file grew. Without it
+  // nothing would be in flight for the call to wait on.
+  if (stop >= 0 && stop <= c.off) stop = c.off + 1;
   const bool one_write = sftpc_mode(s) != sf_mode::fake;
   sf_buf_scope batch_s;
   sf_buf &batch = batch_s.b;
