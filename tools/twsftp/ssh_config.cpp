@@ -275,10 +275,10 @@ bool ssh_config_host_matches(const std::vector<std::string> &patterns, const std
   return any;
 }
 
-std::string ssh_config_read(const std::string &file, bool must_exist, const ssh_config_query &q, ssh_host_config &out) {
-  reader r{q, lower(q.host), {}};
-  std::string e = r.read_file(file, must_exist, 0);
-  if (!e.empty()) return e;
+namespace {
+
+// The values found by `r` for its query, with the %-tokens expanded.
+std::string finish(const std::string &file, reader &r, const ssh_config_query &q, ssh_host_config &out) {
   out = r.raw.c;
   // %h in HostName is the host as typed; in the file names, the real host.
   std::string hostname;
@@ -299,4 +299,21 @@ std::string ssh_config_read(const std::string &file, bool must_exist, const ssh_
     out.known_hosts = x;
   }
   return "";
+}
+
+}  // namespace
+
+std::string ssh_config_read(const std::string &file, bool must_exist, const ssh_config_query &q, ssh_host_config &out) {
+  reader r{q, lower(q.host), {}};
+  std::string e = r.read_file(file, must_exist, 0);
+  if (!e.empty()) return e;
+  return finish(file, r, q, out);
+}
+
+std::string ssh_config_parse(const std::string &name, const std::string &text, const ssh_config_query &q,
+                             ssh_host_config &out) {
+  reader r{q, lower(q.host), {}};
+  std::string e = r.read_text(name, text, 0);
+  if (!e.empty()) return e;
+  return finish(name, r, q, out);
 }

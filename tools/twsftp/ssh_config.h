@@ -36,6 +36,11 @@ struct ssh_config_query {
 std::string ssh_config_read(const std::string &file, bool must_exist, const ssh_config_query &q,
                             ssh_host_config &out);
 
+// The same over the text of one file named `name` in messages (its Include
+// lines still read files).
+std::string ssh_config_parse(const std::string &name, const std::string &text, const ssh_config_query &q,
+                             ssh_host_config &out);
+
 // Whether `host` matches the Host line's pattern list `patterns` (words with
 // * and ?, a leading ! negating; case does not matter).
 bool ssh_config_host_matches(const std::vector<std::string> &patterns, const std::string &host);
