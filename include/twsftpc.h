@@ -435,6 +435,7 @@ TWSFTPC_API void twsftpc_s_set_prompt_callback(twsftpc_session *s, twsftpc_promp
 TWSFTPC_API void twsftpc_s_set_signer(twsftpc_session *s, twsftpc_key_cb keys, twsftpc_sign_cb sign,
                                       void *ctx);
 TWSFTPC_API const char *twsftpc_s_banner(twsftpc_session *s);
+TWSFTPC_API const char *twsftpc_s_server_stderr(twsftpc_session *s);
 TWSFTPC_API int twsftpc_s_list(twsftpc_session *s, const char *path);
 TWSFTPC_API int twsftpc_s_list_count(twsftpc_session *s);
 TWSFTPC_API int twsftpc_s_list_hidden_count(twsftpc_session *s);

@@ -240,6 +240,7 @@ void twsftpc_set_signer(twsftpc_key_cb keys, twsftpc_sign_cb sign, void *ctx) {
   set_signer(dflt(), keys, sign, ctx);
 }
 const char *twsftpc_banner(void) { return text(dflt(), sftpc_banner); }
+const char *twsftpc_server_stderr(void) { return text(dflt(), sftpc_server_stderr); }
 int twsftpc_list(const char *path) { return list(dflt(), path); }
 int twsftpc_list_count(void) { return count(dflt(), sftpc_list_count); }
 int twsftpc_list_hidden_count(void) { return count(dflt(), sftpc_list_hidden_count); }
@@ -299,6 +300,7 @@ void twsftpc_s_set_signer(twsftpc_session *s, twsftpc_key_cb keys, twsftpc_sign_
   set_signer(of(s), keys, sign, ctx);
 }
 const char *twsftpc_s_banner(twsftpc_session *s) { return text(of(s), sftpc_banner); }
+const char *twsftpc_s_server_stderr(twsftpc_session *s) { return text(of(s), sftpc_server_stderr); }
 int twsftpc_s_list(twsftpc_session *s, const char *path) { return list(of(s), path); }
 int twsftpc_s_list_count(twsftpc_session *s) { return count(of(s), sftpc_list_count); }
 int twsftpc_s_list_hidden_count(twsftpc_session *s) { return count(of(s), sftpc_list_hidden_count); }

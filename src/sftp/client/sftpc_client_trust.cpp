@@ -195,8 +195,7 @@ void sftpc_trust_follow(sf_session &to, const sf_session &from) {
   twsshc_set_prompt(to.ssh.get(), t.prompt ? prompt_tramp : nullptr, t.prompt ? &to : nullptr);
 }
 
-const char *twsftpc_server_stderr(void) {
-  sf_session &s = sftpc_default();
+const char *sftpc_server_stderr(sf_session &s) {
   g_init(s);
   s.server_stderr[0] = 0;
   if (s.mode == sf_mode::fake) return s.server_stderr;

@@ -841,6 +841,7 @@ int sftpc_set_hostkey_types(sf_session &s, const char *key_types);
 void sftpc_set_prompt_callback(sf_session &s, twsftpc_prompt_cb cb, void *ctx);
 void sftpc_set_signer(sf_session &s, twsftpc_key_cb keys, twsftpc_sign_cb sign, void *ctx);
 const char *sftpc_banner(sf_session &s);
+const char *sftpc_server_stderr(sf_session &s);
 int sftpc_pipeline_depth(sf_session &s);
 int sftpc_set_pipeline(sf_session &s, int depth);
 int sftpc_set_read_ahead(sf_session &s, int max_bytes);
