@@ -97,12 +97,32 @@ int open_both(sf_session &s, const char *norm, int tmo, sf_attrs *a, unsigned ch
   sf_buf_u32(&open_s.b, 0);  // attributes: no fields
   const long long sent_us = static_cast<long long>(plat_now_us());
   unsigned stat_id = 0, open_id = 0;
-  if (request_send(s, SSH_FXP_STAT, &stat_s.b, &stat_id) != 0) return sf_code(s);
-  if (request_send(s, SSH_FXP_OPEN, &open_s.b, &open_id) != 0) {
-    // The STAT's answer is left to be consumed where it arrives.
-    keep_error keep(s);
-    sftpc_owe(s, stat_id);
-    return sf_code(s);
+  if (sftpc_mode(s) == sf_mode::ssh) {
+    // Over SSH both go out in one channel write: the server has them in one
+    // flight, however the client is scheduled between them.
+    sf_buf_scope both_s;
+    sf_buf &both = both_s.b;
+    auto put = [&](unsigned char type, const sf_buf &body, unsigned *id) {
+      *id = sftpc_take_id(s);
+      const size_t start = both.n;
+      pkt_begin(&both, type, *id);
+      if (body.oom) both.oom = 1;
+      if (body.n) sf_buf_put(&both, body.p, body.n);
+      sf_buf_patch_u32(&both, start, static_cast<unsigned>(both.n - start - 4));
+    };
+    put(SSH_FXP_STAT, stat_s.b, &stat_id);
+    put(SSH_FXP_OPEN, open_s.b, &open_id);
+    if (both.oom) return sf_fail(s, TWSFTPC_E_OOM, "out of memory building a packet");
+    if (sftpc_io_send(s, &both) != 0) return sf_code(s);
+    sftpc_frames_inc(s);  // two frames in the one write
+  } else {
+    if (request_send(s, SSH_FXP_STAT, &stat_s.b, &stat_id) != 0) return sf_code(s);
+    if (request_send(s, SSH_FXP_OPEN, &open_s.b, &open_id) != 0) {
+      // The STAT's answer is left to be consumed where it arrives.
+      keep_error keep(s);
+      sftpc_owe(s, stat_id);
+      return sf_code(s);
+    }
   }
   const int st = open_stat_answer(s, stat_id, norm, tmo, a);
   sftpc_note_rtt(s, static_cast<long long>(plat_now_us()) - sent_us);
