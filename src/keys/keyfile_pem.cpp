@@ -1,6 +1,6 @@
 // Key files in the formats other tools write: traditional PEM RSA (PKCS#1,
-// RFC 8017 appendix A.1.2, optionally under OpenSSL's DEK-Info encryption)
-// and PKCS#8 (RFC 5958; encrypted under PBES2, RFC 8018 section 6.2), plus
+// RFC 8017 appendix A.1.2) and EC (SEC 1, RFC 5915), each optionally under
+// OpenSSL's DEK-Info encryption, and PKCS#8 (RFC 5958; encrypted under PBES2, RFC 8018 section 6.2), plus
 // the dispatch of key_load over every format. All DER goes through the
 // strict reader of der.h; every decoded or decrypted byte sits in a
 // secret_buf.
@@ -136,7 +136,8 @@ int key_from_sec1_ec(const uint8_t *der, size_t n, const ec_named_curve *outer, 
   if (der_enter_optional(&s, der_context(1), &pubw)) {
     q = der_take(&pubw, DER_BIT_STRING, &ql);
     // A BIT STRING of whole bytes: no unused bits, then the point.
-    if (!q || ql < 2 || q[0] != 0 || !der_done(&pubw)) return fail(why, KEY_WHY_BAD, err, ec, "bad EC public key field");
+    if (!q || ql < 2 || q[0] != 0 || !der_done(&pubw))
+      return fail(why, KEY_WHY_BAD, err, ec, "bad EC public key field");
     q++;
     ql--;
   }
