@@ -1,9 +1,9 @@
 // Key files in the formats other tools write: traditional PEM RSA (PKCS#1,
 // RFC 8017 appendix A.1.2) and EC (SEC 1, RFC 5915), each optionally under
-// OpenSSL's DEK-Info encryption, and PKCS#8 (RFC 5958; encrypted under PBES2, RFC 8018 section 6.2), plus
-// the dispatch of key_load over every format. All DER goes through the
-// strict reader of der.h; every decoded or decrypted byte sits in a
-// secret_buf.
+// OpenSSL's DEK-Info encryption, and PKCS#8 (RFC 5958; encrypted under
+// PBES2, RFC 8018 section 6.2), plus the dispatch of key_load over every
+// format. All DER goes through the strict reader of der.h; every decoded or
+// decrypted byte sits in a secret_buf.
 #include <sodium.h>
 
 #include <cstdarg>
