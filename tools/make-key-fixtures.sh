@@ -9,13 +9,15 @@
 #
 # Usage: tools/make-key-fixtures.sh [output-dir [section...]]
 # Sections: openssh (the OpenSSH-format keys, variants and signatures),
-# formats (the other formats). Naming sections writes only those, over the
-# existing set, and removes nothing.
+# formats (the other formats; it includes ec), ec (the ECDSA keys in PEM and
+# PKCS#8). Naming sections writes only those, over the existing set, and
+# removes nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-tests/keys/fixtures}
 shift || true
 sections=${*:-openssh formats}
+[[ " $sections " == *" formats "* ]] && sections="$sections ec"
 mkdir -p "$out"
 [ $# -eq 0 ] && rm -f "$out"/*
 
@@ -149,5 +151,38 @@ same ed25519-src ed25519-pkcs8 ed_pkcs8
 same ed25519-src ed25519-pkcs8-enc openssl pkcs8 -topk8 -in "$out/ed25519-pkcs8" -v2 aes-256-cbc \
   -passout "pass:$pass"
 openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:P-256 > "$out/ecdsa256-pkcs8"
+fi
+
+if want ec; then
+# ECDSA in SEC 1 PEM ("BEGIN EC PRIVATE KEY": plain, or under AES-128-CBC)
+# and in PKCS#8 (plain, or PBES2), on each curve. The P-256 PEM and PKCS#8
+# keys above are the plain ones of that curve; the OpenSSL one gets its .pub
+# from ssh-keygen.
+for b in 384 521; do
+  gen ecdsa$b-pem        -t ecdsa -b $b -m PEM -N ''
+  gen ecdsa$b-pkcs8      -t ecdsa -b $b -m PKCS8 -N ''
+done
+for b in 256 384 521; do
+  gen ecdsa$b-pem-aes128 -t ecdsa -b $b -m PEM -N "$pass"
+  gen ecdsa$b-pkcs8-enc  -t ecdsa -b $b -m PKCS8 -N "$pass"
+done
+install -m 600 "$out/ecdsa256-pkcs8" "$out/key.tmp"
+ssh-keygen -y -f "$out/key.tmp" > "$out/ecdsa256-pkcs8.pub"
+rm -f "$out/key.tmp"
+ssh-keygen -lf "$out/ecdsa256-pkcs8.pub" | awk '{print $2}' > "$out/ecdsa256-pkcs8.fp"
+# The P-256 PEM key as OpenSSL also writes it: its public point compressed,
+# and after an EC PARAMETERS block.
+ec_same() {  # name, openssl ec arguments...
+  local name=$1; shift
+  openssl ec -in "$out/ecdsa256-pem" "$@" 2>/dev/null > "$out/$name"
+  cp "$out/ecdsa256-pem.pub" "$out/$name.pub"
+  cp "$out/ecdsa256-pem.fp" "$out/$name.fp"
+}
+ec_same ecdsa256-pem-compressed -conv_form compressed
+ec_same ecdsa256-pem-params -param_out
+cat "$out/ecdsa256-pem" >> "$out/ecdsa256-pem-params"
+# A curve this client does not sign with, in both formats, to be skipped.
+openssl ecparam -name secp256k1 -genkey -noout > "$out/ec-secp256k1-pem"
+openssl pkcs8 -topk8 -nocrypt -in "$out/ec-secp256k1-pem" > "$out/ec-secp256k1-pkcs8"
 fi
 echo "fixtures written to $out"

@@ -1,9 +1,9 @@
 // Key files in the formats other tools write: traditional PEM RSA (PKCS#1,
-// RFC 8017 appendix A.1.2, optionally under OpenSSL's DEK-Info encryption)
-// and PKCS#8 (RFC 5958; encrypted under PBES2, RFC 8018 section 6.2), plus
-// the dispatch of key_load over every format. All DER goes through the
-// strict reader of der.h; every decoded or decrypted byte sits in a
-// secret_buf.
+// RFC 8017 appendix A.1.2) and EC (SEC 1, RFC 5915), each optionally under
+// OpenSSL's DEK-Info encryption, and PKCS#8 (RFC 5958; encrypted under
+// PBES2, RFC 8018 section 6.2), plus the dispatch of key_load over every
+// format. All DER goes through the strict reader of der.h; every decoded or
+// decrypted byte sits in a secret_buf.
 #include <sodium.h>
 
 #include <cstdarg>
@@ -13,6 +13,7 @@
 #include <string.h>  // memmem
 
 #include "crypto/crypto.h"
+#include "crypto/crypto_ec.h"
 #include "crypto/crypto_pbe.h"
 #include "keys/der.h"
 #include "keys/keyload.h"
@@ -34,6 +35,9 @@ constexpr uint8_t OID_ED25519[] = {0x2b, 0x65, 0x70};                           
 constexpr uint8_t OID_EC[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};               // 1.2.840.10045.2.1
 constexpr uint8_t OID_ED448[] = {0x2b, 0x65, 0x71};                                     // 1.3.101.113
 constexpr uint8_t OID_DSA[] = {0x2a, 0x86, 0x48, 0xce, 0x38, 0x04, 0x01};              // 1.2.840.10040.4.1
+constexpr uint8_t OID_P256[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};             // 1.2.840.10045.3.1.7
+constexpr uint8_t OID_P384[] = {0x2b, 0x81, 0x04, 0x00, 0x22};                                 // 1.3.132.0.34
+constexpr uint8_t OID_P521[] = {0x2b, 0x81, 0x04, 0x00, 0x23};                                 // 1.3.132.0.35
 constexpr uint8_t OID_PBES2[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x05, 0x0d};
 constexpr uint8_t OID_PBKDF2[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x05, 0x0c};
 constexpr uint8_t OID_HMAC_SHA1[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x07};
@@ -70,13 +74,101 @@ uint8_t *dup_bytes(const uint8_t *p, size_t n) {
 
 // --- key bodies ---------------------------------------------------------------
 
+// --- EC private keys (SEC 1 ECPrivateKey, RFC 5915) ------------------------------
+
+// The named curves read, by OID, with the SSH key type each one is.
+struct ec_named_curve {
+  oid_ref oid;
+  const char *key_type;
+  tw_ec_curve curve;
+};
+constexpr ec_named_curve ec_curves[] = {
+    {ref(OID_P256), "ecdsa-sha2-nistp256", TW_EC_P256},
+    {ref(OID_P384), "ecdsa-sha2-nistp384", TW_EC_P384},
+    {ref(OID_P521), "ecdsa-sha2-nistp521", TW_EC_P521},
+};
+constexpr const char *EC_CURVES_READ = "(read: prime256v1, secp384r1, secp521r1)";
+
+// Reads ECParameters (RFC 5480 section 2.1.1): only a namedCurve is
+// accepted; the explicit and implicit forms name no curve this client could
+// check a key against. The curve's row, or null with the message.
+const ec_named_curve *read_named_curve(der_reader *r, int *why, char *err, size_t ec) {
+  const int tag = der_peek(r);
+  if (tag == DER_SEQUENCE || tag == DER_NULL)
+    return fail(why, KEY_WHY_UNSUPPORTED, err, ec, "EC key without a named curve %s", EC_CURVES_READ), nullptr;
+  size_t ol = 0;
+  const uint8_t *oid = der_oid(r, &ol);
+  if (!oid) return fail(why, KEY_WHY_BAD, err, ec, "bad EC curve parameters"), nullptr;
+  for (const ec_named_curve &c : ec_curves)
+    if (oid_eq(oid, ol, c.oid)) return &c;
+  char oidtext[64];
+  der_oid_text(oid, ol, oidtext, sizeof oidtext);
+  return fail(why, KEY_WHY_UNSUPPORTED, err, ec, "unsupported EC curve %s %s", oidtext, EC_CURVES_READ), nullptr;
+}
+
+// A public key beside the scalar that is not its own: the key set up from
+// the scalar is wiped, so no half-checked key is left behind.
+int ec_mismatch(hostkey *k, char *err, size_t ec, int *why) {
+  key_free(k);
+  return fail(why, KEY_WHY_BAD, err, ec, "ecdsa private/public mismatch");
+}
+
+// Loads an ECPrivateKey (DER) into k. `outer` is the curve named around it
+// (the PKCS#8 algorithm parameters), or null when the structure must name
+// its own. A curve named on both levels must be the same one; the public key,
+// when the file has it, must be the scalar's (uncompressed, or compressed with
+// the same x and y parity). key_set_ecdsa checks the scalar's range.
+int key_from_sec1_ec(const uint8_t *der, size_t n, const ec_named_curve *outer, hostkey *k, char *err, size_t ec,
+                     int *why) {
+  der_reader r, s, params, pubw;
+  der_init(&r, der, n);
+  der_enter(&r, DER_SEQUENCE, &s);
+  uint32_t version = 99;
+  der_uint32(&s, &version);
+  size_t dl = 0, ql = 0;
+  const uint8_t *d = der_take(&s, DER_OCTET_STRING, &dl);
+  const ec_named_curve *inner = nullptr;
+  if (der_enter_optional(&s, der_context(0), &params)) {
+    if (!(inner = read_named_curve(&params, why, err, ec))) return -1;
+    if (!der_done(&params)) return fail(why, KEY_WHY_BAD, err, ec, "bad EC curve parameters");
+  }
+  const uint8_t *q = nullptr;
+  if (der_enter_optional(&s, der_context(1), &pubw)) {
+    q = der_take(&pubw, DER_BIT_STRING, &ql);
+    // A BIT STRING of whole bytes: no unused bits, then the point.
+    if (!q || ql < 2 || q[0] != 0 || !der_done(&pubw))
+      return fail(why, KEY_WHY_BAD, err, ec, "bad EC public key field");
+    q++;
+    ql--;
+  }
+  if (!d || !der_done(&s) || !der_done(&r)) return fail(why, KEY_WHY_BAD, err, ec, "bad ECPrivateKey structure");
+  if (version != 1) return fail(why, KEY_WHY_BAD, err, ec, "unsupported ECPrivateKey version %u", version);
+  if (outer && inner && outer != inner) return fail(why, KEY_WHY_BAD, err, ec, "EC key names two different curves");
+  const ec_named_curve *c = outer ? outer : inner;
+  if (!c) return fail(why, KEY_WHY_UNSUPPORTED, err, ec, "EC key without a named curve %s", EC_CURVES_READ);
+  const size_t fb = tw_ec_bytes(c->curve);
+  // The scalar is written at the curve's length; a writer that dropped
+  // leading zeros is read too, a longer one names the wrong curve.
+  if (dl == 0 || dl > fb) return fail(why, KEY_WHY_BAD, err, ec, "EC private key does not fit the curve");
+  const bool compressed = q && (q[0] == 0x02 || q[0] == 0x03);
+  if (q && (compressed ? ql != 1 + fb : ql != tw_ec_point_len(c->curve)))
+    return fail(why, KEY_WHY_BAD, err, ec, "EC public key is not a point of the key's curve");
+  char e[96];
+  if (key_set_ecdsa(k, c->key_type, d, dl, compressed ? nullptr : q, ql, e, sizeof e) != 0)
+    return fail(why, KEY_WHY_BAD, err, ec, "%s", e);
+  // Compressed: x is the derived point's, and so is the parity of y.
+  if (compressed && (std::memcmp(q + 1, k->ec_pub + 1, fb) != 0 || (q[0] & 1) != (k->ec_pub[2 * fb] & 1)))
+    return ec_mismatch(k, err, ec, why);
+  return 0;
+}
+
 // The private key algorithms of PKCS#8 by OID: the readers of the ones this
 // client signs with, and the names of the others for the message.
 using pkcs8_reader = int (*)(der_reader *params, const uint8_t *priv, size_t privlen, const uint8_t *pub,
-                             size_t publen, hostkey *k, char *err, size_t ec);
+                             size_t publen, hostkey *k, char *err, size_t ec, int *why);
 
 int pkcs8_rsa(der_reader *params, const uint8_t *priv, size_t privlen, const uint8_t *, size_t, hostkey *k,
-              char *err, size_t ec) {
+              char *err, size_t ec, int *) {
   // The parameters of rsaEncryption are NULL (RFC 8017 appendix A.1).
   if (der_peek(params) >= 0 && (!der_null(params) || !der_done(params)))
     return fail(nullptr, 0, err, ec, "bad RSA algorithm parameters");
@@ -84,7 +176,7 @@ int pkcs8_rsa(der_reader *params, const uint8_t *priv, size_t privlen, const uin
 }
 
 int pkcs8_ed25519(der_reader *params, const uint8_t *priv, size_t privlen, const uint8_t *pub, size_t publen,
-                  hostkey *k, char *err, size_t ec) {
+                  hostkey *k, char *err, size_t ec, int *) {
   // RFC 8410 section 7: no parameters; the private key is an OCTET STRING
   // holding the 32-byte seed inside the outer OCTET STRING.
   if (der_peek(params) >= 0) return fail(nullptr, 0, err, ec, "Ed25519 key with parameters");
@@ -103,6 +195,19 @@ int pkcs8_ed25519(der_reader *params, const uint8_t *priv, size_t privlen, const
   return 0;
 }
 
+int pkcs8_ec(der_reader *params, const uint8_t *priv, size_t privlen, const uint8_t *pub, size_t publen,
+             hostkey *k, char *err, size_t ec, int *why) {
+  // RFC 5915 section 2 / RFC 5480: the curve is the algorithm's parameter.
+  if (der_peek(params) < 0) return fail(why, KEY_WHY_BAD, err, ec, "EC key without curve parameters");
+  const ec_named_curve *c = read_named_curve(params, why, err, ec);
+  if (!c) return -1;
+  if (!der_done(params)) return fail(why, KEY_WHY_BAD, err, ec, "bad EC curve parameters");
+  if (key_from_sec1_ec(priv, privlen, c, k, err, ec, why) != 0) return -1;
+  if (pub && (publen != k->ec_publen || std::memcmp(pub, k->ec_pub, publen) != 0))
+    return ec_mismatch(k, err, ec, why);
+  return 0;
+}
+
 struct pkcs8_alg {
   oid_ref oid;
   const char *name;
@@ -111,7 +216,7 @@ struct pkcs8_alg {
 constexpr pkcs8_alg pkcs8_algs[] = {
     {ref(OID_RSA), "RSA", pkcs8_rsa},
     {ref(OID_ED25519), "Ed25519", pkcs8_ed25519},
-    {ref(OID_EC), "EC", nullptr},
+    {ref(OID_EC), "EC", pkcs8_ec},
     {ref(OID_ED448), "Ed448", nullptr},
     {ref(OID_DSA), "DSA", nullptr},
 };
@@ -226,7 +331,7 @@ int read_block(const char *after, pem_block &pb, char *err, size_t ec) {
   return 0;
 }
 
-// --- traditional PEM RSA --------------------------------------------------------
+// --- traditional PEM (RSA, EC) ---------------------------------------------------
 
 struct dek_cipher {
   const char *name;
@@ -234,35 +339,54 @@ struct dek_cipher {
 };
 constexpr dek_cipher dek_ciphers[] = {{"AES-128-CBC", 128}, {"AES-192-CBC", 192}, {"AES-256-CBC", 256}};
 
-int load_pem_rsa(pem_block &pb, const char *passphrase, hostkey *k, char *err, size_t ec, int *why) {
+// The traditional PEM kinds: the name messages use, and the reader of the
+// decrypted body (PKCS#1 RSAPrivateKey, SEC 1 ECPrivateKey).
+struct pem_kind {
+  const char *name;
+  int (*read)(const uint8_t *der, size_t n, hostkey *k, char *err, size_t ec, int *why);
+};
+int pem_body_rsa(const uint8_t *der, size_t n, hostkey *k, char *err, size_t ec, int *why) {
+  if (why) *why = KEY_WHY_BAD;
+  return key_from_pkcs1_rsa(der, n, k, err, ec);
+}
+int pem_body_ec(const uint8_t *der, size_t n, hostkey *k, char *err, size_t ec, int *why) {
+  return key_from_sec1_ec(der, n, nullptr, k, err, ec, why);
+}
+constexpr pem_kind PEM_RSA = {"RSA", pem_body_rsa};
+constexpr pem_kind PEM_EC = {"EC", pem_body_ec};
+
+int load_pem_traditional(pem_block &pb, const pem_kind &kind, const char *passphrase, hostkey *k, char *err,
+                         size_t ec, int *why) {
   if (pb.encrypted) {
     const dek_cipher *dc = nullptr;
     for (const auto &d : dek_ciphers)
       if (std::strcmp(d.name, pb.dek_alg) == 0) dc = &d;
     if (!dc)
       return fail(why, KEY_WHY_UNSUPPORTED, err, ec,
-                  "PEM RSA key encrypted with unsupported cipher '%s' (read: AES-128-CBC, AES-192-CBC, "
+                  "PEM %s key encrypted with unsupported cipher '%s' (read: AES-128-CBC, AES-192-CBC, "
                   "AES-256-CBC)",
-                  pb.dek_alg[0] ? pb.dek_alg : "?");
-    if (pb.ivlen != AES_BLOCK) return fail(why, KEY_WHY_BAD, err, ec, "PEM RSA key: DEK-Info IV is not 16 bytes");
+                  kind.name, pb.dek_alg[0] ? pb.dek_alg : "?");
+    if (pb.ivlen != AES_BLOCK)
+      return fail(why, KEY_WHY_BAD, err, ec, "PEM %s key: DEK-Info IV is not 16 bytes", kind.name);
     if (!passphrase || !passphrase[0])
-      return fail(why, KEY_WHY_NEED_PASSPHRASE, err, ec, "PEM RSA key is encrypted: passphrase required");
+      return fail(why, KEY_WHY_NEED_PASSPHRASE, err, ec, "PEM %s key is encrypted: passphrase required", kind.name);
     if (pb.body.size() == 0 || pb.body.size() % AES_BLOCK != 0)
-      return fail(why, KEY_WHY_BAD, err, ec, "PEM RSA key: encrypted body is not whole AES blocks");
+      return fail(why, KEY_WHY_BAD, err, ec, "PEM %s key: encrypted body is not whole AES blocks", kind.name);
     // EVP_BytesToKey salts with the first 8 bytes of the IV.
     wiped<uint8_t[32]> key;
     const size_t klen = static_cast<size_t>(dc->keybits) / 8;
     if (tw_pem_bytes_to_key(passphrase, std::strlen(passphrase), pb.iv, key.data(), klen) != 0 ||
         tw_aescbc_decrypt(key.data(), dc->keybits, pb.iv, pb.body.data(), pb.body.size()) != 0)
-      return fail(why, KEY_WHY_BAD, err, ec, "PEM RSA key: decryption failed");
+      return fail(why, KEY_WHY_BAD, err, ec, "PEM %s key: decryption failed", kind.name);
     size_t n = 0;
     if (tw_pkcs7_unpad(pb.body.data(), pb.body.size(), &n) != 0 || pb.body.resize(n) != 0)
-      return fail(why, KEY_WHY_BAD, err, ec, "PEM RSA key: wrong passphrase (or a corrupt key)");
+      return fail(why, KEY_WHY_BAD, err, ec, "PEM %s key: wrong passphrase (or a corrupt key)", kind.name);
   }
-  char e[96];
-  if (key_from_pkcs1_rsa(pb.body.data(), pb.body.size(), k, e, sizeof e) != 0)
-    return fail(why, KEY_WHY_BAD, err, ec, "PEM RSA key (BEGIN RSA PRIVATE KEY): %s%s", e,
-                pb.encrypted ? " (wrong passphrase?)" : "");
+  char e[160];
+  int r = KEY_WHY_BAD;
+  if (kind.read(pb.body.data(), pb.body.size(), k, e, sizeof e, &r) != 0)
+    return fail(why, r, err, ec, "PEM %s key (BEGIN %s): %s%s", kind.name, pb.label, e,
+                pb.encrypted && r == KEY_WHY_BAD ? " (wrong passphrase?)" : "");
   return 0;
 }
 
@@ -461,13 +585,13 @@ int key_from_pkcs8(const uint8_t *der, size_t n, hostkey *k, char *err, size_t e
   for (const pkcs8_alg &a : pkcs8_algs) {
     if (!oid_eq(oid, ol, a.oid)) continue;
     if (!a.read)
-      return fail(why, KEY_WHY_UNSUPPORTED, err, ec, "%s keys are not supported (read: RSA, Ed25519)", a.name);
-    if (a.read(&alg, priv, privlen, pub, publen, k, err, ec) != 0) return -1;
+      return fail(why, KEY_WHY_UNSUPPORTED, err, ec, "%s keys are not supported (read: RSA, Ed25519, EC)", a.name);
+    if (a.read(&alg, priv, privlen, pub, publen, k, err, ec, why) != 0) return -1;
     return k->type == HOSTKEY_ED25519 ? finish_blob(k, err, ec) : 0;
   }
   char oidtext[64];
   der_oid_text(oid, ol, oidtext, sizeof oidtext);
-  return fail(why, KEY_WHY_UNSUPPORTED, err, ec, "unsupported key algorithm %s (read: RSA, Ed25519)", oidtext);
+  return fail(why, KEY_WHY_UNSUPPORTED, err, ec, "unsupported key algorithm %s (read: RSA, Ed25519, EC)", oidtext);
 }
 
 int key_load(const char *text, const char *passphrase, hostkey *k, char *err, size_t ec, int *why) {
@@ -486,6 +610,9 @@ int key_load(const char *text, const char *passphrase, hostkey *k, char *err, si
     return fail(why, KEY_WHY_UNSUPPORTED, err, ec, "ssh.com (SSH2) key files are not read");
   pem_block pb;
   const char *after = find_begin(text, pb.label);
+  // OpenSSL may write the curve in its own block before the key; the key's
+  // ECPrivateKey names the curve again.
+  if (after && std::strcmp(pb.label, "EC PARAMETERS") == 0) after = find_begin(after, pb.label);
   if (!after)
     return fail(why, KEY_WHY_UNSUPPORTED, err, ec,
                 "unknown key file format (no -----BEGIN ... PRIVATE KEY----- block)");
@@ -493,17 +620,19 @@ int key_load(const char *text, const char *passphrase, hostkey *k, char *err, si
     return key_parse_openssh(text, nullptr, passphrase, k, err, ec, why);
 
   const bool rsa = std::strcmp(pb.label, "RSA PRIVATE KEY") == 0;
+  const bool ecpem = std::strcmp(pb.label, "EC PRIVATE KEY") == 0;
   const bool p8 = std::strcmp(pb.label, "PRIVATE KEY") == 0;
   const bool p8e = std::strcmp(pb.label, "ENCRYPTED PRIVATE KEY") == 0;
-  if (!rsa && !p8 && !p8e)
+  if (!rsa && !ecpem && !p8 && !p8e)
     return fail(why, KEY_WHY_UNSUPPORTED, err, ec,
-                "'BEGIN %s' key files are not read (read: OPENSSH PRIVATE KEY, RSA PRIVATE KEY, PRIVATE KEY, "
-                "ENCRYPTED PRIVATE KEY)",
+                "'BEGIN %s' key files are not read (read: OPENSSH PRIVATE KEY, RSA PRIVATE KEY, EC PRIVATE KEY, "
+                "PRIVATE KEY, ENCRYPTED PRIVATE KEY)",
                 pb.label);
   char e[200];
   if (read_block(after, pb, e, sizeof e) != 0)
     return fail(why, KEY_WHY_BAD, err, ec, "'BEGIN %s' block: %s", pb.label, e);
-  if (rsa) return load_pem_rsa(pb, passphrase, k, err, ec, why);
+  if (rsa) return load_pem_traditional(pb, PEM_RSA, passphrase, k, err, ec, why);
+  if (ecpem) return load_pem_traditional(pb, PEM_EC, passphrase, k, err, ec, why);
   if (p8e) return load_pkcs8_encrypted(pb, passphrase, k, err, ec, why);
   if (key_from_pkcs8(pb.body.data(), pb.body.size(), k, e, sizeof e, why) != 0)
     return fail(nullptr, 0, err, ec, "PKCS#8 key (BEGIN PRIVATE KEY): %s", e);

@@ -1,8 +1,9 @@
 // Loading a private key from any file format the key tools write: OpenSSH's
-// own ("BEGIN OPENSSH PRIVATE KEY"), traditional PEM RSA ("BEGIN RSA PRIVATE
-// KEY", plain or with DEK-Info AES-128/192/256-CBC) and PKCS#8 ("BEGIN
-// PRIVATE KEY", and "BEGIN ENCRYPTED PRIVATE KEY" under PBES2 with PBKDF2
-// and AES-CBC), holding an RSA or Ed25519 key. Failures say which format was
+// own ("BEGIN OPENSSH PRIVATE KEY"), traditional PEM RSA and EC ("BEGIN RSA
+// PRIVATE KEY", "BEGIN EC PRIVATE KEY", plain or with DEK-Info
+// AES-128/192/256-CBC) and PKCS#8 ("BEGIN PRIVATE KEY", and "BEGIN ENCRYPTED
+// PRIVATE KEY" under PBES2 with PBKDF2 and AES-CBC), holding an RSA, Ed25519
+// or ECDSA (P-256/384/521) key. Failures say which format was
 // seen and what of it cannot be read, and why the key is unusable, so a
 // caller can skip a key that can never work and try its next way in.
 #pragma once
@@ -41,6 +42,7 @@ int key_vfail(int *why, int reason, char *err, size_t ec, const char *fmt, va_li
 int key_from_pkcs1_rsa(const uint8_t *der, size_t n, hostkey *k, char *err, size_t ec);
 
 // Loads a PKCS#8 PrivateKeyInfo / OneAsymmetricKey (RFC 5958, DER) into
-// `k`: RSA or Ed25519 (RFC 8410). Returns 0, or -1 with a message in `err`
-// and the reason in *why (may be null).
+// `k`: RSA, Ed25519 (RFC 8410) or EC on a named curve read (RFC 5915).
+// Returns 0, or -1 with a message in `err` and the reason in *why (may be
+// null).
 int key_from_pkcs8(const uint8_t *der, size_t n, hostkey *k, char *err, size_t ec, int *why);

@@ -81,7 +81,8 @@ TEST_F(CliKeys, EveryKeyFormatLogsIn) {
       {"rsa2048-pem", false},       {"rsa2048-pem-aes128", true}, {"rsa2048-pem-aes256", true},
       {"rsa3072-pkcs8", false},     {"rsa2048-pkcs8-enc", true},  {"rsa2048-pkcs8-sha1", true},
       {"ed25519-pkcs8", false},     {"ed25519-pkcs8-enc", true},  {"rsa2048-aes256cbc", true},
-      {"ed25519-aes256gcm", true},
+      {"ed25519-aes256gcm", true},  {"ecdsa256-pem", false},      {"ecdsa384-pkcs8-enc", true},
+      {"ecdsa521-pem-aes128", true},
   };
   std::string authorized;
   for (const auto &f : files) authorized += tw_test::key_fixture(f.first + ".pub");
@@ -114,8 +115,8 @@ TEST_F(CliKeys, UnusableKeyIsSkippedForThePassword) {
     const char *file;
     const char *reason;
   } cases[] = {
-      {"ecdsa256-pem", "'BEGIN EC PRIVATE KEY' key files are not read"},
-      {"ecdsa256-pkcs8", "EC keys are not supported"},
+      {"ec-secp256k1-pem", "unsupported EC curve 1.3.132.0.10"},
+      {"ec-secp256k1-pkcs8", "unsupported EC curve 1.3.132.0.10"},
       {"rsa2048-pem-aes128", "passphrase required"},
       {"ed25519-aes256gcm", "passphrase required"},
   };

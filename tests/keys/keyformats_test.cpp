@@ -3,6 +3,7 @@
 // key cannot be used, and damaged files.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,6 +44,23 @@ const format_case formats[] = {
     {"rsa2048-pkcs8-aes192", true, "encrypted PKCS#8 key"},
     {"ed25519-pkcs8", false, nullptr},
     {"ed25519-pkcs8-enc", true, "encrypted PKCS#8 key"},
+    // ECDSA on each curve: SEC 1 PEM, plain and under AES-128-CBC; PKCS#8,
+    // plain and under PBES2; OpenSSL's compressed point and EC PARAMETERS
+    // block before the key.
+    {"ecdsa256-pem", false, nullptr},
+    {"ecdsa384-pem", false, nullptr},
+    {"ecdsa521-pem", false, nullptr},
+    {"ecdsa256-pem-aes128", true, "PEM EC key"},
+    {"ecdsa384-pem-aes128", true, "PEM EC key"},
+    {"ecdsa521-pem-aes128", true, "PEM EC key"},
+    {"ecdsa256-pkcs8", false, nullptr},
+    {"ecdsa384-pkcs8", false, nullptr},
+    {"ecdsa521-pkcs8", false, nullptr},
+    {"ecdsa256-pkcs8-enc", true, "encrypted PKCS#8 key"},
+    {"ecdsa384-pkcs8-enc", true, "encrypted PKCS#8 key"},
+    {"ecdsa521-pkcs8-enc", true, "encrypted PKCS#8 key"},
+    {"ecdsa256-pem-compressed", false, nullptr},
+    {"ecdsa256-pem-params", false, nullptr},
     {"rsa2048-aes256cbc", true, "key is encrypted"},
     {"ed25519-aes256cbc", true, "key is encrypted"},
     {"ed25519-aes256gcm", true, "key is encrypted"},
@@ -62,9 +80,16 @@ TEST(KeyFormats, FixturesLoadWithTheirFingerprints) {
     ASSERT_FALSE(text.empty());
     any_key k(text, c.encrypted ? pass().c_str() : nullptr);
     ASSERT_EQ(k.rc, 0) << k.err;
+    const std::string pub = fixture(std::string(c.file) + ".pub");
     EXPECT_EQ(fingerprint(k.blob()), trim(fixture(std::string(c.file) + ".fp")));
-    EXPECT_EQ(k.blob(), pub_blob(fixture(std::string(c.file) + ".pub")));
-    const char *alg = k.k.type == HOSTKEY_ED25519 ? "ssh-ed25519" : "rsa-sha2-256";
+    EXPECT_EQ(k.blob(), pub_blob(pub));
+    // The type the .pub names; an ECDSA key signs under its key type.
+    const std::string type = pub.substr(0, pub.find(' '));
+    const int want_type = type == "ssh-ed25519" ? HOSTKEY_ED25519 : type == "ssh-rsa" ? HOSTKEY_RSA : HOSTKEY_ECDSA;
+    EXPECT_EQ(k.k.type, want_type) << type;
+    const char *alg = k.k.type == HOSTKEY_ED25519 ? "ssh-ed25519"
+                      : k.k.type == HOSTKEY_RSA   ? "rsa-sha2-256"
+                                                  : type.c_str();
     wbuf_scope sig;
     ASSERT_EQ(key_sign(&k.k, alg, reinterpret_cast<const uint8_t *>(m.data()), m.size(), &sig.b), 0);
     EXPECT_EQ(key_verify(k.k.blob, k.k.bloblen, alg, sig.b.p, sig.b.len,
@@ -93,8 +118,10 @@ TEST(KeyFormats, UnusableKeysSayWhy) {
     int why;
     const char *msg;  // part of the message
   } cases[] = {
-      {fixture("ecdsa256-pem"), KEY_WHY_UNSUPPORTED, "'BEGIN EC PRIVATE KEY' key files are not read"},
-      {fixture("ecdsa256-pkcs8"), KEY_WHY_UNSUPPORTED, "PKCS#8 key (BEGIN PRIVATE KEY): EC keys are not supported"},
+      {fixture("ec-secp256k1-pem"), KEY_WHY_UNSUPPORTED,
+       "PEM EC key (BEGIN EC PRIVATE KEY): unsupported EC curve 1.3.132.0.10"},
+      {fixture("ec-secp256k1-pkcs8"), KEY_WHY_UNSUPPORTED,
+       "PKCS#8 key (BEGIN PRIVATE KEY): unsupported EC curve 1.3.132.0.10"},
       {"-----BEGIN DSA PRIVATE KEY-----\nAAAA\n-----END DSA PRIVATE KEY-----\n", KEY_WHY_UNSUPPORTED,
        "'BEGIN DSA PRIVATE KEY'"},
       {"PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\n", KEY_WHY_UNSUPPORTED, "PuTTY key files"},
@@ -126,7 +153,8 @@ TEST(KeyFormats, UnusableKeysSayWhy) {
 // Damaged PEM and PKCS#8 texts: every truncation of the decoded DER and
 // random bit flips give -1 with a message, never a crash or a half key.
 TEST(KeyFormats, DamagedDerIsRefused) {
-  for (const char *file : {"rsa2048-pem", "ed25519-pkcs8", "rsa3072-pkcs8", "rsa2048-pkcs8-enc"}) {
+  for (const char *file : {"rsa2048-pem", "ed25519-pkcs8", "rsa3072-pkcs8", "rsa2048-pkcs8-enc", "ecdsa384-pem",
+                           "ecdsa256-pkcs8", "ecdsa521-pkcs8-enc"}) {
     SCOPED_TRACE(file);
     const std::string text = fixture(file);
     const size_t b = text.find('\n') + 1, e = text.find("-----END");
@@ -160,6 +188,129 @@ TEST(KeyFormats, DamagedDerIsRefused) {
     // A flip inside an RSA factor or a CRT value can still parse; most flips
     // break the structure.
     EXPECT_GT(refused, 0);
+  }
+}
+
+// DER of an ECPrivateKey and of the PKCS#8 around it, built from parts so
+// each case changes one of them.
+bytes tlv(uint8_t tag, const bytes &v) {
+  bytes o{tag};
+  if (v.size() < 128) {
+    o.push_back(static_cast<uint8_t>(v.size()));
+  } else if (v.size() < 256) {
+    o.insert(o.end(), {0x81, static_cast<uint8_t>(v.size())});
+  } else {
+    o.insert(o.end(), {0x82, static_cast<uint8_t>(v.size() >> 8), static_cast<uint8_t>(v.size())});
+  }
+  o.insert(o.end(), v.begin(), v.end());
+  return o;
+}
+bytes cat(std::initializer_list<bytes> parts) {
+  bytes o;
+  for (const bytes &p : parts) o.insert(o.end(), p.begin(), p.end());
+  return o;
+}
+std::string pem(const char *label, const bytes &der) {
+  return std::string("-----BEGIN ") + label + "-----\n" + b64_text(der) + "\n-----END " + label + "-----\n";
+}
+
+const bytes P256 = from_hex("06082a8648ce3d030107"), P384 = from_hex("06052b81040022"),
+            K256 = from_hex("06052b8104000a"), EC_ALG = from_hex("06072a8648ce3d0201");
+
+struct ec_parts {
+  bytes version = from_hex("020101");
+  bytes scalar;
+  bytes params;  // the curve OID inside [0], or empty for none
+  bytes point;   // inside the BIT STRING of [1], or empty for none
+  bytes der() const {
+    bytes body = cat({version, tlv(0x04, scalar)});
+    if (!params.empty()) body = cat({body, tlv(0xa0, params)});
+    if (!point.empty()) body = cat({body, tlv(0xa1, tlv(0x03, cat({bytes{0}, point})))});
+    return tlv(0x30, body);
+  }
+};
+// PrivateKeyInfo, or with a public key beside (version 1) OneAsymmetricKey.
+bytes pkcs8_of(const bytes &curve, const bytes &ecpriv, const bytes &pub = {}) {
+  bytes body = cat({from_hex(pub.empty() ? "020100" : "020101"), tlv(0x30, cat({EC_ALG, curve})), tlv(0x04, ecpriv)});
+  if (!pub.empty()) body = cat({body, tlv(0x81, cat({bytes{0}, pub}))});
+  return tlv(0x30, body);
+}
+
+// EC keys whose parts disagree or fall outside what the curve allows are
+// refused with a message, and a curve or parameter form not read is told
+// apart from a damaged key. The parts are those of a fixture key, which
+// loads as built.
+TEST(KeyFormats, EcKeyPartsAreChecked) {
+  any_key src(fixture("ecdsa256-pem"), nullptr);
+  ASSERT_EQ(src.rc, 0) << src.err;
+  ec_parts good;
+  good.scalar = bytes(src.k.ec_priv, src.k.ec_priv + 32);
+  good.params = P256;
+  good.point = bytes(src.k.ec_pub, src.k.ec_pub + src.k.ec_publen);
+  const bytes order = from_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+  bytes compressed_wrong(good.point.begin(), good.point.begin() + 33);
+  compressed_wrong[0] = (good.point[64] & 1) ? 0x02 : 0x03;
+  auto with = [&](auto change) {
+    ec_parts p = good;
+    change(p);
+    return p.der();
+  };
+  const bytes bad_y = with([](ec_parts &p) { p.point[64] ^= 1; });
+  struct {
+    const char *name;
+    std::string text;
+    int why;        // 0: loads
+    const char *msg;
+  } cases[] = {
+      {"as built", pem("EC PRIVATE KEY", good.der()), 0, ""},
+      {"as built, no public key", pem("EC PRIVATE KEY", with([](ec_parts &p) { p.point.clear(); })), 0, ""},
+      {"PKCS#8 as built", pem("PRIVATE KEY", pkcs8_of(P256, with([](ec_parts &p) { p.params.clear(); }))), 0, ""},
+      {"scalar zero", pem("EC PRIVATE KEY", with([](ec_parts &p) { p.scalar.assign(32, 0); })), KEY_WHY_BAD,
+       "bad ecdsa private key"},
+      {"scalar the group order", pem("EC PRIVATE KEY", with([&](ec_parts &p) { p.scalar = order; })), KEY_WHY_BAD,
+       "bad ecdsa private key"},
+      {"scalar longer than the curve",
+       pem("EC PRIVATE KEY", with([](ec_parts &p) { p.scalar.insert(p.scalar.begin(), 0); })), KEY_WHY_BAD,
+       "EC private key does not fit the curve"},
+      {"public key not the scalar's", pem("EC PRIVATE KEY", bad_y), KEY_WHY_BAD, "ecdsa private/public mismatch"},
+      {"compressed point of the other y",
+       pem("EC PRIVATE KEY", with([&](ec_parts &p) { p.point = compressed_wrong; })), KEY_WHY_BAD,
+       "ecdsa private/public mismatch"},
+      {"P-256 key named P-384", pem("EC PRIVATE KEY", with([&](ec_parts &p) { p.params = P384; })), KEY_WHY_BAD,
+       "EC public key is not a point of the key's curve"},
+      {"PKCS#8 with its public key", pem("PRIVATE KEY", pkcs8_of(P256, good.der(), good.point)), 0, ""},
+      {"PKCS#8 public key not the scalar's", pem("PRIVATE KEY", pkcs8_of(P256, with([](ec_parts &p) {
+                                                   p.point.clear();
+                                                 }), bytes(bad_y.end() - 65, bad_y.end()))),
+       KEY_WHY_BAD, "ecdsa private/public mismatch"},
+      {"PKCS#8 and the key name two curves", pem("PRIVATE KEY", pkcs8_of(P384, good.der())), KEY_WHY_BAD,
+       "EC key names two different curves"},
+      {"PKCS#8 without a curve", pem("PRIVATE KEY", pkcs8_of({}, good.der())), KEY_WHY_BAD,
+       "EC key without curve parameters"},
+      {"no curve anywhere", pem("EC PRIVATE KEY", with([](ec_parts &p) { p.params.clear(); })),
+       KEY_WHY_UNSUPPORTED, "EC key without a named curve"},
+      {"explicit curve parameters",
+       pem("EC PRIVATE KEY", with([](ec_parts &p) { p.params = tlv(0x30, from_hex("020101")); })),
+       KEY_WHY_UNSUPPORTED, "EC key without a named curve"},
+      {"curve not read", pem("EC PRIVATE KEY", with([&](ec_parts &p) { p.params = K256; })), KEY_WHY_UNSUPPORTED,
+       "unsupported EC curve 1.3.132.0.10"},
+      {"version 2", pem("EC PRIVATE KEY", with([](ec_parts &p) { p.version = from_hex("020102"); })), KEY_WHY_BAD,
+       "unsupported ECPrivateKey version 2"},
+      {"bytes after the key", pem("EC PRIVATE KEY", cat({good.der(), bytes{0}})), KEY_WHY_BAD,
+       "bad ECPrivateKey structure"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    any_key k(c.text, nullptr);
+    if (c.why == 0) {
+      ASSERT_EQ(k.rc, 0) << k.err;
+      EXPECT_EQ(k.blob(), src.blob());
+      continue;
+    }
+    EXPECT_EQ(k.rc, -1);
+    EXPECT_EQ(k.why, c.why) << k.err;
+    EXPECT_NE(std::string(k.err).find(c.msg), std::string::npos) << k.err;
+    EXPECT_EQ(k.k.bloblen, 0u);
   }
 }
 

@@ -39,8 +39,8 @@ TEST(KeySkip, UnusableKeyGivesWayToThePassword) {
     const char *key;
     const char *reason;
   } cases[] = {
-      {"ecdsa256-pem", "'BEGIN EC PRIVATE KEY' key files are not read"},
-      {"ecdsa256-pkcs8", "EC keys are not supported"},
+      {"ec-secp256k1-pem", "unsupported EC curve 1.3.132.0.10"},
+      {"ec-secp256k1-pkcs8", "unsupported EC curve 1.3.132.0.10"},
       {"rsa2048-pkcs8-enc", "passphrase required"},
   };
   for (const auto &c : cases) {
@@ -104,7 +104,7 @@ TEST(KeySkip, UnusableKeyGivesWayToTheSigner) {
   char err[200];
   ASSERT_EQ(key_load(key_fixture("ed25519").c_str(), nullptr, &signer.k, err, sizeof err, nullptr), 0) << err;
   twsftpc_set_signer(one_key_signer::keys, one_key_signer::sign, &signer);
-  const std::string s = sshd_login_settings("127.0.0.1", srv.port(), sshd_login_user(), key_fixture("ecdsa256-pem"));
+  const std::string s = sshd_login_settings("127.0.0.1", srv.port(), sshd_login_user(), key_fixture("ec-secp256k1-pem"));
   EXPECT_EQ(twsftpc_connect_json(s.c_str()), 0) << twsftpc_last_error();
   EXPECT_TRUE(has(twsftpc_session_json(), "\"auth\":\"publickey\"")) << twsftpc_session_json();
   twsftpc_disconnect();
@@ -112,7 +112,7 @@ TEST(KeySkip, UnusableKeyGivesWayToTheSigner) {
 
   // Without the signer nothing remains: the key's reason is the error.
   EXPECT_EQ(twsftpc_connect_json(s.c_str()), TWSFTPC_E_AUTH);
-  EXPECT_TRUE(has(twsftpc_last_error(), "'BEGIN EC PRIVATE KEY' key files are not read")) << twsftpc_last_error();
+  EXPECT_TRUE(has(twsftpc_last_error(), "unsupported EC curve 1.3.132.0.10")) << twsftpc_last_error();
   EXPECT_FALSE(has(twsftpc_last_error(), "key skipped")) << twsftpc_last_error();
   twsftpc_disconnect();
 }
