@@ -77,9 +77,12 @@ class RoundTrips : public ::testing::Test {
   void SetUp() override {
     TW_SKIP_UNLESS_SSHD(why);
     twsftpc_disconnect();
-    // Server bursts held 10 ms, so that one written in pieces counts once.
+    // Server bursts held 40 ms, so that one written in pieces counts once,
+    // and a client descheduled between two writes it makes without waiting
+    // (a close, then the next open) on a loaded machine still sends them in
+    // one flight, as it would over any real link.
     relay_options o;
-    o.hold_ms = 10;
+    o.hold_ms = 40;
     proxy = std::make_unique<loopback_relay>();
     ASSERT_TRUE(proxy->start(srv->port(), o));
   }
