@@ -238,17 +238,42 @@ void mod_sqr(limb *r, const limb *a, const modulus<K> &M) {
 }
 
 // r = a^-1 in Montgomery form for a in Montgomery form, as a^(m-2) (m
-// prime); the exponent is public, so its bits may steer the loop. 0 maps to 0.
+// prime). The exponent is public, so a sliding window over its bits may
+// steer the loop and pick the table entry; only a is secret, and it is never
+// a branch or an index. 0 maps to 0.
 template <int K>
 void mod_inv(limb *r, const limb *a, const modulus<K> &M) {
+  constexpr int WIN = 5;
+  limb odd[1 << (WIN - 1)][K];  // a^1, a^3, ..., a^(2^WIN - 1)
   limb acc[K];
-  std::memcpy(acc, a, sizeof acc);  // the top bit of e2 is set
-  for (int i = M.e2_bits - 2; i >= 0; i--) {
-    mod_sqr(acc, acc, M);
-    if ((M.e2[i / W] >> (i % W)) & 1) mod_mul(acc, acc, a, M);
+  std::memcpy(odd[0], a, sizeof odd[0]);
+  mod_sqr(acc, a, M);
+  for (int j = 1; j < (1 << (WIN - 1)); j++) mod_mul(odd[j], odd[j - 1], acc, M);
+  const auto bit = [&](int i) { return (int)((M.e2[i / W] >> (i % W)) & 1); };
+  bool started = false;
+  for (int i = M.e2_bits - 1; i >= 0;) {
+    if (!bit(i)) {
+      mod_sqr(acc, acc, M);
+      i--;
+      continue;
+    }
+    // The longest window of at most WIN bits from i down that ends in a one.
+    int lo = i - WIN + 1 < 0 ? 0 : i - WIN + 1;
+    while (!bit(lo)) lo++;
+    int val = 0;
+    for (int j = i; j >= lo; j--) val = 2 * val + bit(j);
+    if (started) {
+      for (int j = i; j >= lo; j--) mod_sqr(acc, acc, M);
+      mod_mul(acc, acc, odd[val >> 1], M);
+    } else {
+      std::memcpy(acc, odd[val >> 1], sizeof acc);
+      started = true;
+    }
+    i = lo - 1;
   }
   std::memcpy(r, acc, sizeof acc);
   tw_wipe(acc, sizeof acc);
+  tw_wipe(odd, sizeof odd);
 }
 
 // r = a in Montgomery form (a < m), and back.
@@ -691,6 +716,100 @@ void scalar_mul2(point<K> &r, const point<K> &p1, const limb *k1, const point<K>
   tw_wipe(z2, sizeof z2);
 }
 
+// ---- verification: public scalars, variable time ------------------------------
+// Every input of a verification is public, so its double multiplication may
+// branch on the scalars: interleaved width-w NAFs (Solinas; Hankerson,
+// Menezes and Vanstone, Algorithm 3.51) skip the zero digits and read the odd
+// multiples directly. Never use these for a secret scalar.
+
+constexpr int NAF_G = 7;  // digits of u1 (G's odd multiples are built once)
+constexpr int NAF_Q = 5;  // digits of u2 (Q's are built per call)
+
+// The odd multiples p, 3p, ..., (2n - 1)p in Jacobian coordinates.
+template <int K>
+void jac_odd_multiples(point<K> *t, int n, const point<K> &p, const curve<K> &C) {
+  point<K> twice;
+  jac_dbl(twice, p, C);
+  t[0] = p;
+  for (int i = 1; i < n; i++) jac_add(t[i], t[i - 1], twice, C, true);
+}
+
+// The width-w NAF of k (K limbs): digits[i] is 0 or odd with |digits[i]| <
+// 2^(w-1), k = sum digits[i] 2^i. Returns the number of digits.
+template <int K>
+int naf_digits(int8_t *digits, int ndigits, const limb *k, int w) {
+  limb v[K + 1];
+  std::memcpy(v, k, sizeof(limb) * K);
+  v[K] = 0;
+  const limb full = (limb)1 << w, mask = full - 1;
+  int n = 0;
+  for (; n < ndigits && !declassified(mask_all_zero<K + 1>(v)); n++) {
+    int d = 0;
+    if (v[0] & 1) {
+      d = (int)(v[0] & mask);
+      if (d >= (int)(full >> 1)) d -= (int)full;
+      // v -= d
+      limb c = 0;
+      if (d > 0) {
+        dlimb x = (dlimb)v[0] - (limb)d;
+        v[0] = (limb)x;
+        c = (limb)(x >> W) & 1;
+        for (int i = 1; i <= K && c; i++) c = v[i]-- == 0;
+      } else {
+        dlimb x = (dlimb)v[0] + (limb)(-d);
+        v[0] = (limb)x;
+        c = (limb)(x >> W);
+        for (int i = 1; i <= K && c; i++) c = ++v[i] == 0;
+      }
+    }
+    digits[n] = (int8_t)d;
+    for (int i = 0; i < K; i++) v[i] = (v[i] >> 1) | (v[i + 1] << (W - 1));
+    v[K] >>= 1;
+  }
+  return n;
+}
+
+// acc += digit * table (odd multiples), for a public digit.
+template <int K>
+void jac_add_digit(point<K> &acc, const point<K> *table, int digit, const curve<K> &C) {
+  if (digit > 0) {
+    jac_add(acc, acc, table[digit >> 1], C, true);
+  } else if (digit < 0) {
+    point<K> neg = table[(-digit) >> 1];
+    const limb zero[K] = {};
+    mod_sub(neg.y, zero, neg.y, C.p);
+    jac_add(acc, acc, neg, C, true);
+  }
+}
+
+// r = u1 * G + u2 * q for public scalars, in the projective coordinates of
+// the rest of this file.
+template <int K>
+void verify_mul(point<K> &r, const point<K> *g_odd, const limb *u1, const point<K> &q, const limb *u2,
+                const curve<K> &C) {
+  constexpr int ND = K * W + 1;
+  int8_t d1[ND], d2[ND];
+  const int n1 = naf_digits<K>(d1, ND, u1, NAF_G), n2 = naf_digits<K>(d2, ND, u2, NAF_Q);
+  point<K> q_odd[1 << (NAF_Q - 2)], acc;
+  jac_odd_multiples(q_odd, 1 << (NAF_Q - 2), q, C);
+  std::memcpy(acc.x, C.p.one, sizeof acc.x);
+  std::memcpy(acc.y, C.p.one, sizeof acc.y);
+  std::memset(acc.z, 0, sizeof acc.z);
+  bool started = false;
+  for (int i = (n1 > n2 ? n1 : n2) - 1; i >= 0; i--) {
+    if (started) jac_dbl(acc, acc, C);
+    const int a = i < n1 ? d1[i] : 0, b = i < n2 ? d2[i] : 0;
+    jac_add_digit(acc, g_odd, a, C);
+    jac_add_digit(acc, q_odd, b, C);
+    started = started || a || b;
+  }
+  limb z2[K];
+  mod_mul(r.x, acc.x, acc.z, C.p);
+  std::memcpy(r.y, acc.y, sizeof r.y);
+  mod_sqr(z2, acc.z, C.p);
+  mod_mul(r.z, z2, acc.z, C.p);
+}
+
 // The fixed-base table: for each 4-bit window w, the multiples 0..15 of
 // 16^w * G, so that k * G is one masked read and one addition per window and
 // no doubling. Built once per curve on first use; read only afterwards.
@@ -823,6 +942,7 @@ template <int K>
 struct curve_set {
   curve<K> c;
   base_table<K> g;
+  point<K> g_odd[1 << (NAF_G - 2)];  // G, 3G, ... for verification
 };
 template <int K>
 const curve_set<K> &set_up(const curve_hex &h) {
@@ -832,6 +952,7 @@ const curve_set<K> &set_up(const curve_hex &h) {
   static const bool done = [&] {
     s.c = make_curve<K>(h);
     base_table_fill(s.g, s.c);
+    jac_odd_multiples(s.g_odd, 1 << (NAF_G - 2), s.c.g, s.c);
     return true;
   }();
   (void)done;
@@ -916,7 +1037,7 @@ int ec_verify(const curve_set<K> &S, const uint8_t *pub, size_t publen, const ui
   mod_mul(u1, e, w, C.n);  // plain times Montgomery: the plain product
   mod_mul(u2, r, w, C.n);
   point<K> x;
-  scalar_mul2<K>(x, C.g, u1, &q, u2, C);
+  verify_mul<K>(x, S.g_odd, u1, q, u2, C);
   limb xa[K];
   if (point_affine<K>(xa, nullptr, x, C)) return -1;
   coord_mod_n(xa, C);
