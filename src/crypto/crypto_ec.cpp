@@ -116,9 +116,56 @@ void mod_sub(limb *r, const limb *a, const limb *b, const modulus<K> &M) {
   }
 }
 
-// r = a * b mod m for m = 2^bits - 1 and a, b < m: the product, then its
-// bits from `bits` up added to the bits below (2^bits = 1 mod m); the sum is
-// below 2m, so one masked subtraction ends it.
+// t (2K limbs) = a * a: each cross product once, doubled, then the squares
+// of the limbs added on the diagonal.
+template <int K>
+void sqr_wide(limb *t, const limb *a) {
+  for (int i = 0; i < 2 * K; i++) t[i] = 0;
+  for (int i = 0; i < K; i++) {
+    limb c = 0;
+    for (int j = i + 1; j < K; j++) {
+      const dlimb x = (dlimb)a[i] * a[j] + t[i + j] + c;
+      t[i + j] = (limb)x;
+      c = (limb)(x >> W);
+    }
+    t[i + K] = c;
+  }
+  limb hi = 0;
+  for (int i = 0; i < 2 * K; i++) {
+    const limb next = t[i] >> (W - 1);
+    t[i] = (t[i] << 1) | hi;
+    hi = next;
+  }
+  limb c = 0;
+  for (int i = 0; i < K; i++) {
+    const dlimb sq = (dlimb)a[i] * a[i];
+    dlimb x = (dlimb)t[2 * i] + (limb)sq + c;
+    t[2 * i] = (limb)x;
+    x = (dlimb)t[2 * i + 1] + (limb)(sq >> W) + (limb)(x >> W);
+    t[2 * i + 1] = (limb)x;
+    c = (limb)(x >> W);
+  }
+}
+
+// r = t mod m for m = 2^bits - 1 and t (2K limbs) below m^2: its bits from
+// `bits` up added to the bits below (2^bits = 1 mod m); the sum is below 2m,
+// so one masked subtraction ends it.
+template <int K>
+void mersenne_fold(limb *r, const limb *t, const modulus<K> &M) {
+  const int q = M.bits / W, sh = M.bits % W;  // bits = W * (K - 1) + sh, sh > 0
+  limb sum[K];
+  limb c = 0;
+  for (int i = 0; i < K; i++) {
+    const limb hi = (t[q + i] >> sh) | (q + i + 1 < 2 * K ? t[q + i + 1] << (W - sh) : 0);
+    const limb lo = i < q ? t[i] : i == q ? t[i] & (((limb)1 << sh) - 1) : 0;
+    const dlimb x = (dlimb)lo + hi + c;
+    sum[i] = (limb)x;
+    c = (limb)(x >> W);
+  }
+  final_sub(r, sum, c, M);
+}
+
+// r = a * b mod m for m = 2^bits - 1 and a, b < m.
 template <int K>
 void mersenne_mul(limb *r, const limb *a, const limb *b, const modulus<K> &M) {
   limb t[2 * K] = {};
@@ -132,17 +179,7 @@ void mersenne_mul(limb *r, const limb *a, const limb *b, const modulus<K> &M) {
     }
     t[i + K] = c;
   }
-  const int q = M.bits / W, sh = M.bits % W;  // bits = W * (K - 1) + sh, sh > 0
-  limb sum[K];
-  limb c = 0;
-  for (int i = 0; i < K; i++) {
-    const limb hi = (t[q + i] >> sh) | (q + i + 1 < 2 * K ? t[q + i + 1] << (W - sh) : 0);
-    const limb lo = i < q ? t[i] : i == q ? t[i] & (((limb)1 << sh) - 1) : 0;
-    const dlimb x = (dlimb)lo + hi + c;
-    sum[i] = (limb)x;
-    c = (limb)(x >> W);
-  }
-  final_sub(r, sum, c, M);
+  mersenne_fold(r, t, M);
 }
 
 #if defined(__SIZEOF_INT128__) && !defined(TW_BN_LIMB32)
@@ -232,8 +269,18 @@ void mod_mul(limb *r, const limb *a, const limb *b, const modulus<K> &M) {
   final_sub(r, t, t[K], M);
 }
 
+// r = a^2: for P-521 a product specialised for a square (each cross product
+// once) before the fold.
 template <int K>
 void mod_sqr(limb *r, const limb *a, const modulus<K> &M) {
+  if (M.mersenne) {
+    limb t[2 * K];
+    sqr_wide<K>(t, a);
+    mersenne_fold(r, t, M);
+    return;
+  }
+  // P-256's interleaved product is faster than a square and a separate
+  // reduction, so it serves for squares too.
   mod_mul(r, a, a, M);
 }
 
