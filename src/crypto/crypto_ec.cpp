@@ -858,8 +858,9 @@ void verify_mul(point<K> &r, const point<K> *g_odd, const limb *u1, const point<
 }
 
 // The fixed-base table: for each 4-bit window w, the multiples 0..15 of
-// 16^w * G, so that k * G is one masked read and one addition per window and
-// no doubling. Built once per curve on first use; read only afterwards.
+// 16^w * G in affine form (Z = 1; the identity entry is (0 : 1 : 0)), so that
+// k * G is one masked read and one mixed addition per window and no
+// doubling. Built once per curve on first use; read only afterwards.
 template <int K>
 struct base_table {
   static constexpr int WINDOWS = (K * W) / 4;  // enough for any scalar of K limbs
@@ -874,21 +875,97 @@ void base_table_fill(base_table<K> &bt, const curve<K> &C) {
     bt.t[w][1] = base;
     for (int j = 2; j < 16; j++) point_add(bt.t[w][j], bt.t[w][j - 1], base, C);
     for (int i = 0; i < 4; i++) point_dbl(base, base, C);
+    // To affine form with one inversion for the window (Montgomery's trick):
+    // no entry but the first is the identity, as j * 16^w is not a multiple
+    // of the prime n.
+    limb prefix[16][K], inv[K], zi[K];
+    std::memcpy(prefix[1], bt.t[w][1].z, sizeof prefix[1]);
+    for (int j = 2; j < 16; j++) mod_mul(prefix[j], prefix[j - 1], bt.t[w][j].z, C.p);
+    mod_inv(inv, prefix[15], C.p);
+    for (int j = 15; j >= 1; j--) {
+      if (j > 1) {
+        mod_mul(zi, inv, prefix[j - 1], C.p);
+        mod_mul(inv, inv, bt.t[w][j].z, C.p);
+      } else {
+        std::memcpy(zi, inv, sizeof zi);
+      }
+      mod_mul(bt.t[w][j].x, bt.t[w][j].x, zi, C.p);
+      mod_mul(bt.t[w][j].y, bt.t[w][j].y, zi, C.p);
+      std::memcpy(bt.t[w][j].z, C.p.one, sizeof zi);
+    }
   }
 }
 
-// r = k * G for a scalar below 2^(4 * windows).
+// r = a + b for a in Jacobian coordinates and b affine (Z = 1) or the
+// identity (Z = 0), by madd-2007-bl with an identity operand taken by masked
+// selection. Equal operands are the formula's one exception; base_mul never
+// meets them (see there). r may alias a.
+template <int K>
+__attribute__((noinline)) void jac_add_affine(point<K> &r, const point<K> &a, const point<K> &b,
+                                              const curve<K> &C) {
+  const modulus<K> &M = C.p;
+  limb z1z1[K], u2[K], s2[K], h[K], hh[K], i[K], j[K], rr[K], v[K];
+  point<K> sum;
+  mod_sqr(z1z1, a.z, M);
+  mod_mul(u2, b.x, z1z1, M);
+  mod_mul(s2, b.y, a.z, M);
+  mod_mul(s2, s2, z1z1, M);
+  mod_sub(h, u2, a.x, M);
+  mod_sqr(hh, h, M);
+  mod_add(i, hh, hh, M);
+  mod_add(i, i, i, M);
+  mod_mul(j, h, i, M);
+  mod_sub(rr, s2, a.y, M);
+  mod_add(rr, rr, rr, M);
+  mod_mul(v, a.x, i, M);
+  mod_sqr(sum.x, rr, M);
+  mod_sub(sum.x, sum.x, j, M);
+  mod_sub(sum.x, sum.x, v, M);
+  mod_sub(sum.x, sum.x, v, M);
+  mod_sub(sum.y, v, sum.x, M);
+  mod_mul(sum.y, rr, sum.y, M);
+  mod_mul(j, a.y, j, M);
+  mod_add(j, j, j, M);
+  mod_sub(sum.y, sum.y, j, M);
+  mod_add(sum.z, a.z, h, M);
+  mod_sqr(sum.z, sum.z, M);
+  mod_sub(sum.z, sum.z, z1z1, M);
+  mod_sub(sum.z, sum.z, hh, M);
+  const limb inf_a = mask_all_zero<K>(a.z), inf_b = mask_all_zero<K>(b.z);
+  // a when b is the identity, b when a is, else the sum.
+  const limb *pa = a.x, *pb = b.x;
+  limb *ps = sum.x;
+  for (int n = 0; n < 3 * K; n++) {
+    const limb pick = (pa[n] & inf_b) | (ps[n] & ~inf_b);
+    ps[n] = (pb[n] & inf_a) | (pick & ~inf_a);
+  }
+  r = sum;
+  tw_wipe(&sum, sizeof sum);
+}
+
+// r = k * G for a scalar k in [1, n-1], in the projective coordinates of
+// the rest of this file. The accumulator before window w is m * G with m <
+// 16^w, the addend j * 16^w * G with j * 16^w <= k < n; as both multipliers
+// lie in [0, n), the operands are equal only when both are zero, and then
+// both are the identity, which the masked selection takes care of.
 template <int K>
 void base_mul(point<K> &r, const limb *k, const curve<K> &C, const base_table<K> &bt) {
   point<K> acc, sel;
-  point_identity(acc, C);
+  std::memcpy(acc.x, C.p.one, sizeof acc.x);
+  std::memcpy(acc.y, C.p.one, sizeof acc.y);
+  std::memset(acc.z, 0, sizeof acc.z);
   for (int w = 0; w < C.windows; w++) {
     point_select(sel, bt.t[w], window_of<K>(k, w));
-    point_add(acc, acc, sel, C);
+    jac_add_affine(acc, acc, sel, C);
   }
-  r = acc;
+  limb z2[K];
+  mod_mul(r.x, acc.x, acc.z, C.p);
+  std::memcpy(r.y, acc.y, sizeof r.y);
+  mod_sqr(z2, acc.z, C.p);
+  mod_mul(r.z, z2, acc.z, C.p);
   tw_wipe(&sel, sizeof sel);
   tw_wipe(&acc, sizeof acc);
+  tw_wipe(z2, sizeof z2);
 }
 
 // x and y of p as plain numbers below p; returns the all-ones mask when p is
