@@ -4,6 +4,9 @@
 #include "crypto/crypto_ec.h"
 
 #include <cstring>
+#if defined(__x86_64__) && !defined(TW_BN_LIMB32)
+#include <x86intrin.h>
+#endif
 
 #include "crypto/crypto.h"
 #include "crypto/crypto_ct.h"
@@ -22,6 +25,35 @@ constexpr int LIMB_BYTES = (int)sizeof(limb);
 // All ones when x is zero, else zero; no branch.
 inline limb mask_zero(limb x) { return (limb)(((x | (0 - x)) >> (W - 1)) - 1); }
 
+// Add and subtract with a carry or borrow bit in and out. On x86-64 the
+// compiler turns the intrinsics into adc/sbb chains, which it does not do
+// for the double-width sums of the portable form.
+#if defined(__x86_64__) && !defined(TW_BN_LIMB32)
+using carry_t = unsigned char;
+inline limb add_c(limb a, limb b, carry_t &c) {
+  unsigned long long r;
+  c = _addcarry_u64(c, a, b, &r);
+  return (limb)r;
+}
+inline limb sub_b(limb a, limb b, carry_t &br) {
+  unsigned long long r;
+  br = _subborrow_u64(br, a, b, &r);
+  return (limb)r;
+}
+#else
+using carry_t = limb;
+inline limb add_c(limb a, limb b, carry_t &c) {
+  const dlimb x = (dlimb)a + b + c;
+  c = (limb)(x >> W);
+  return (limb)x;
+}
+inline limb sub_b(limb a, limb b, carry_t &br) {
+  const dlimb x = (dlimb)a - b - br;
+  br = (limb)(x >> W) & 1;
+  return (limb)x;
+}
+#endif
+
 // ---- limb strings --------------------------------------------------------
 
 // v (k limbs) = the n big-endian bytes at be (8n <= k * W).
@@ -38,13 +70,9 @@ void limbs_to_be(const limb *v, uint8_t *be, size_t n) {
 // r = a - b over K limbs; returns the borrow as a mask (all ones when a < b).
 template <int K>
 inline limb sub_borrow(limb *r, const limb *a, const limb *b) {
-  limb br = 0;
-  for (int i = 0; i < K; i++) {
-    const dlimb x = (dlimb)a[i] - b[i] - br;
-    r[i] = (limb)x;
-    br = (limb)(x >> W) & 1;
-  }
-  return 0 - br;
+  carry_t br = 0;
+  for (int i = 0; i < K; i++) r[i] = sub_b(a[i], b[i], br);
+  return 0 - (limb)br;
 }
 
 // All ones when the K limbs of a are all zero.
@@ -95,25 +123,17 @@ void final_sub(limb *r, const limb *t, limb top, const modulus<K> &M) {
 template <int K>
 void mod_add(limb *r, const limb *a, const limb *b, const modulus<K> &M) {
   limb t[K];
-  limb c = 0;
-  for (int i = 0; i < K; i++) {
-    const dlimb x = (dlimb)a[i] + b[i] + c;
-    t[i] = (limb)x;
-    c = (limb)(x >> W);
-  }
-  final_sub(r, t, c, M);
+  carry_t c = 0;
+  for (int i = 0; i < K; i++) t[i] = add_c(a[i], b[i], c);
+  final_sub(r, t, (limb)c, M);
 }
 
 template <int K>
 void mod_sub(limb *r, const limb *a, const limb *b, const modulus<K> &M) {
   limb t[K];
   const limb under = sub_borrow<K>(t, a, b);
-  limb c = 0;
-  for (int i = 0; i < K; i++) {
-    const dlimb x = (dlimb)t[i] + (M.m[i] & under) + c;
-    r[i] = (limb)x;
-    c = (limb)(x >> W);
-  }
+  carry_t c = 0;
+  for (int i = 0; i < K; i++) r[i] = add_c(t[i], M.m[i] & under, c);
 }
 
 // t (2K limbs) = a * a: each cross product once, doubled, then the squares
@@ -190,31 +210,34 @@ void mersenne_mul(limb *r, const limb *a, const limb *b, const modulus<K> &M) {
 // the one product.
 void p256_mul(limb *r, const limb *a, const limb *b, const modulus<4> &M) {
   constexpr limb M3 = 0xffffffff00000001ULL;
-  limb t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
+  limb t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5;
   for (int i = 0; i < 4; i++) {
+    // t += a * b[i]: the low halves of the four products in one carry
+    // chain, the high halves one limb up in another.
     const limb bi = b[i];
-    dlimb x = (dlimb)a[0] * bi + t0;
-    t0 = (limb)x;
-    x = (dlimb)a[1] * bi + t1 + (limb)(x >> W);
-    t1 = (limb)x;
-    x = (dlimb)a[2] * bi + t2 + (limb)(x >> W);
-    t2 = (limb)x;
-    x = (dlimb)a[3] * bi + t3 + (limb)(x >> W);
-    t3 = (limb)x;
-    x = (dlimb)t4 + (limb)(x >> W);
-    t4 = (limb)x;
-    limb t5 = (limb)(x >> W);
+    const dlimb p0 = (dlimb)a[0] * bi, p1 = (dlimb)a[1] * bi, p2 = (dlimb)a[2] * bi, p3 = (dlimb)a[3] * bi;
+    carry_t c = 0;
+    t0 = add_c(t0, (limb)p0, c);
+    t1 = add_c(t1, (limb)p1, c);
+    t2 = add_c(t2, (limb)p2, c);
+    t3 = add_c(t3, (limb)p3, c);
+    t4 = add_c(t4, 0, c);
+    t5 = (limb)c;
+    c = 0;
+    t1 = add_c(t1, (limb)(p0 >> W), c);
+    t2 = add_c(t2, (limb)(p1 >> W), c);
+    t3 = add_c(t3, (limb)(p2 >> W), c);
+    t4 = add_c(t4, (limb)(p3 >> W), c);
+    t5 += (limb)c;
+    // t += t0 * p, which clears t0.
     const limb u = t0;
-    x = (dlimb)t1 + (u << 32);
-    t1 = (limb)x;
-    x = (dlimb)t2 + (u >> 32) + (limb)(x >> W);
-    t2 = (limb)x;
     const dlimb y = (dlimb)u * M3;
-    x = (dlimb)t3 + (limb)y + (limb)(x >> W);
-    t3 = (limb)x;
-    x = (dlimb)t4 + (limb)(y >> W) + (limb)(x >> W);
-    t4 = (limb)x;
-    t5 += (limb)(x >> W);
+    c = 0;
+    t1 = add_c(t1, u << 32, c);
+    t2 = add_c(t2, u >> 32, c);
+    t3 = add_c(t3, (limb)y, c);
+    t4 = add_c(t4, (limb)(y >> W), c);
+    t5 += (limb)c;
     t0 = t1;
     t1 = t2;
     t2 = t3;
