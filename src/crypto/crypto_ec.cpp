@@ -599,13 +599,13 @@ __attribute__((noinline)) void point_dbl(point<K> &r, const point<K> &a, const c
   std::memcpy(r.z, z3, sizeof z3);
 }
 
-// out = table[idx] for idx in 0..15, reading every entry under a mask so
+// out = table[idx] for idx in 0..N-1, reading every entry under a mask so
 // that neither a branch nor an address depends on idx.
-template <int K>
+template <int K, int N = 16>
 void point_select(point<K> &out, const point<K> *table, limb idx) {
   constexpr int n = 3 * K;
   limb acc[n] = {};
-  for (limb i = 0; i < 16; i++) {
+  for (limb i = 0; i < (limb)N; i++) {
     const limb m = mask_zero(i ^ idx);
     const limb *e = table[i].x;  // x, y and z lie one after another
     for (int j = 0; j < n; j++) acc[j] |= e[j] & m;
@@ -640,12 +640,11 @@ void window_table(point<K> *t, const point<K> &p, const curve<K> &C) {
 // ---- the variable-base ladder, in Jacobian coordinates -----------------------
 // x = X / Z^2, y = Y / Z^3, the identity has Z = 0. Doubling here costs 3
 // products and 5 squares in place of the complete formula's 13 products, and
-// the ladder is four doublings to one addition. The addition is made complete
+// the ladder is five doublings to one addition. The addition is made complete
 // by masked selection for an identity operand; its one other exception, two
-// equal operands, cannot arise for a secret scalar below n (the accumulator
-// is then m * P with m a multiple of 16 below n, the addend j * P with j
-// below 16, and m = +-j mod n would need m = 0, an identity), and for the
-// public scalars of a verification it is handed to the doubling by a branch.
+// equal operands, cannot arise for a secret scalar (see scalar_mul), and for
+// the public scalars of a verification it is handed to the doubling by a
+// branch.
 
 // r = 2a (dbl-2001-b for a = -3); the identity stays the identity. r may
 // alias a.
@@ -735,15 +734,15 @@ __attribute__((noinline)) void jac_add(point<K> &r, const point<K> &a, const poi
   r = sum;
 }
 
-// The multiples 0..15 of p (given with Z = 1) in Jacobian coordinates. No
-// addition here meets equal operands: i * p differs from p for i = 2..14.
+// The multiples 0..16 of p (given with Z = 1) in Jacobian coordinates. No
+// addition here meets equal operands: i * p differs from p for i = 2..16.
 template <int K>
-void jac_table(point<K> *t, const point<K> &p, const curve<K> &C) {
+void jac_table17(point<K> *t, const point<K> &p, const curve<K> &C) {
   std::memcpy(t[0].x, C.p.one, sizeof t[0].x);
   std::memcpy(t[0].y, C.p.one, sizeof t[0].y);
   std::memset(t[0].z, 0, sizeof t[0].z);
   t[1] = p;
-  for (int i = 2; i < 16; i++) {
+  for (int i = 2; i <= 16; i++) {
     if (i % 2 == 0)
       jac_dbl(t[i], t[i / 2], C);
     else
@@ -751,39 +750,74 @@ void jac_table(point<K> *t, const point<K> &p, const curve<K> &C) {
   }
 }
 
-// r = k1 * p1 + k2 * p2 (k2, p2 may be absent) for scalars below 2^(4 *
-// windows) and points with Z = 1: four doublings and one masked table read
-// and addition per window and point. Every step runs whatever the scalars
-// hold. With p2 (a verification: every input public) equal operands are
-// checked for. r is returned in the projective coordinates of the rest of
-// this file: (X Z, Y, Z^3).
+// The `len` bits of k (K limbs) from bit `pos` up; bits below 0 and above
+// the limbs read as zero. The position is public.
 template <int K>
-void scalar_mul2(point<K> &r, const point<K> &p1, const limb *k1, const point<K> *p2, const limb *k2,
-                 const curve<K> &C) {
-  point<K> t1[16], t2[16], sel, acc;
-  const bool verify = p2 != nullptr;
-  jac_table(t1, p1, C);
-  if (p2) jac_table(t2, *p2, C);
-  acc = t1[0];
-  for (int w = C.windows - 1; w >= 0; w--) {
-    for (int i = 0; i < 4; i++) jac_dbl(acc, acc, C);
-    point_select(sel, t1, window_of<K>(k1, w));
-    jac_add(acc, acc, sel, C, verify);
-    if (p2) {
-      point_select(sel, t2, window_of<K>(k2, w));
-      jac_add(acc, acc, sel, C, verify);
-    }
+limb bits_at(const limb *k, int pos, int len) {
+  limb v = 0;
+  for (int i = 0; i < len; i++) {
+    const int b = pos + i;
+    if (b >= 0 && b < K * W) v |= ((k[b / W] >> (b % W)) & 1) << i;
   }
+  return v;
+}
+
+// y = -y mod p where mask is all ones; y unchanged where it is zero.
+template <int K>
+void cond_negate_y(point<K> &pt, limb mask, const curve<K> &C) {
+  const limb zero[K] = {};
+  limb ny[K];
+  mod_sub(ny, zero, pt.y, C.p);
+  for (int i = 0; i < K; i++) pt.y[i] = (ny[i] & mask) | (pt.y[i] & ~mask);
+}
+
+// r = k * p for a secret scalar k in [1, n-1] and a point p with Z = 1, in
+// the projective coordinates of the rest of this file (X Z, Y, Z^3).
+//
+// k is first replaced by n - k when that is smaller (and the result negated
+// at the end), so the scalar is below n/2. It is then written in signed
+// 5-bit digits d in [-16, 16] (Booth's recoding of each 6-bit window), and
+// each window costs five doublings, a masked read of |d| * p from 17 entries,
+// a masked negation and one addition. The accumulator before an addition is
+// m * p for a multiple m of 32 with 0 <= m <= k + 32 < n/2 + 32, so m = +-d
+// mod n only for m = d = 0: the only equal operands possible are two
+// identities, which the addition's masked selection handles. (Without the
+// swap, keys just below n would meet equal operands in the last window.)
+template <int K>
+void scalar_mul(point<K> &r, const point<K> &p, const limb *k, const curve<K> &C) {
+  constexpr int WB = 5;
+  limb kk[K], nk[K], t[K];
+  sub_borrow<K>(nk, C.n.m, k);
+  const limb flip = sub_borrow<K>(t, nk, k);  // n - k < k
+  for (int i = 0; i < K; i++) kk[i] = (nk[i] & flip) | (k[i] & ~flip);
+  point<K> table[17], sel, acc;
+  jac_table17(table, p, C);
+  acc = table[0];
+  const int windows = (C.bits + WB) / WB;  // room for the sign bit above the top digit
+  for (int w = windows - 1; w >= 0; w--) {
+    if (w != windows - 1)
+      for (int i = 0; i < WB; i++) jac_dbl(acc, acc, C);
+    const limb bits = bits_at<K>(kk, WB * w - 1, WB + 1);
+    const limb neg = 0 - (bits >> WB);
+    const limb v = (bits >> 1) + (bits & 1);  // 0..32
+    const limb mag = (v & ~neg) | (((limb)(1 << WB) - v) & neg);
+    point_select<K, 17>(sel, table, mag);
+    cond_negate_y(sel, neg, C);
+    jac_add(acc, acc, sel, C, false);
+  }
+  cond_negate_y(acc, flip, C);
   limb z2[K];
   mod_mul(r.x, acc.x, acc.z, C.p);
   std::memcpy(r.y, acc.y, sizeof r.y);
   mod_sqr(z2, acc.z, C.p);
   mod_mul(r.z, z2, acc.z, C.p);
-  tw_wipe(t1, sizeof t1);
-  if (p2) tw_wipe(t2, sizeof t2);
+  tw_wipe(table, sizeof table);
   tw_wipe(&sel, sizeof sel);
   tw_wipe(&acc, sizeof acc);
   tw_wipe(z2, sizeof z2);
+  tw_wipe(kk, sizeof kk);
+  tw_wipe(nk, sizeof nk);
+  tw_wipe(t, sizeof t);
 }
 
 // ---- verification: public scalars, variable time ------------------------------
@@ -1153,7 +1187,7 @@ int ec_ecdh(const curve_set<K> &S, const uint8_t *priv, size_t privlen, const ui
   int rc = -1;
   if (ok) {
     point<K> s;
-    scalar_mul2<K>(s, q, d, nullptr, nullptr, C);
+    scalar_mul<K>(s, q, d, C);
     limb x[K];
     // The peer's point has prime order, so the product is never the identity
     // for a key in [1, n-1]; checked anyway.
