@@ -10,6 +10,7 @@
 
 #include "crypto/crypto.h"
 #include "crypto/crypto_ct.h"
+#include "crypto/crypto_mont.h"
 
 namespace {
 
@@ -134,37 +135,6 @@ void mod_sub(limb *r, const limb *a, const limb *b, const modulus<K> &M) {
   const limb under = sub_borrow<K>(t, a, b);
   carry_t c = 0;
   for (int i = 0; i < K; i++) r[i] = add_c(t[i], M.m[i] & under, c);
-}
-
-// t (2K limbs) = a * a: each cross product once, doubled, then the squares
-// of the limbs added on the diagonal.
-template <int K>
-void sqr_wide(limb *t, const limb *a) {
-  for (int i = 0; i < 2 * K; i++) t[i] = 0;
-  for (int i = 0; i < K; i++) {
-    limb c = 0;
-    for (int j = i + 1; j < K; j++) {
-      const dlimb x = (dlimb)a[i] * a[j] + t[i + j] + c;
-      t[i + j] = (limb)x;
-      c = (limb)(x >> W);
-    }
-    t[i + K] = c;
-  }
-  limb hi = 0;
-  for (int i = 0; i < 2 * K; i++) {
-    const limb next = t[i] >> (W - 1);
-    t[i] = (t[i] << 1) | hi;
-    hi = next;
-  }
-  limb c = 0;
-  for (int i = 0; i < K; i++) {
-    const dlimb sq = (dlimb)a[i] * a[i];
-    dlimb x = (dlimb)t[2 * i] + (limb)sq + c;
-    t[2 * i] = (limb)x;
-    x = (dlimb)t[2 * i + 1] + (limb)(sq >> W) + (limb)(x >> W);
-    t[2 * i + 1] = (limb)x;
-    c = (limb)(x >> W);
-  }
 }
 
 // r = t mod m for m = 2^bits - 1 and t (2K limbs) below m^2: its bits from
@@ -298,7 +268,7 @@ template <int K>
 void mod_sqr(limb *r, const limb *a, const modulus<K> &M) {
   if (M.mersenne) {
     limb t[2 * K];
-    sqr_wide<K>(t, a);
+    tw_limb_sqr(t, a, K);
     mersenne_fold(r, t, M);
     return;
   }
@@ -734,6 +704,18 @@ __attribute__((noinline)) void jac_add(point<K> &r, const point<K> &a, const poi
   r = sum;
 }
 
+// r = a from Jacobian coordinates in the projective ones of the rest of this
+// file: (X Z, Y, Z^3), which keeps x = X / Z^2 and y = Y / Z^3.
+template <int K>
+void jac_to_proj(point<K> &r, const point<K> &a, const curve<K> &C) {
+  limb z2[K];
+  mod_mul(r.x, a.x, a.z, C.p);
+  std::memcpy(r.y, a.y, sizeof r.y);
+  mod_sqr(z2, a.z, C.p);
+  mod_mul(r.z, z2, a.z, C.p);
+  tw_wipe(z2, sizeof z2);
+}
+
 // The multiples 0..16 of p (given with Z = 1) in Jacobian coordinates. No
 // addition here meets equal operands: i * p differs from p for i = 2..16.
 template <int K>
@@ -806,15 +788,10 @@ void scalar_mul(point<K> &r, const point<K> &p, const limb *k, const curve<K> &C
     jac_add(acc, acc, sel, C, false);
   }
   cond_negate_y(acc, flip, C);
-  limb z2[K];
-  mod_mul(r.x, acc.x, acc.z, C.p);
-  std::memcpy(r.y, acc.y, sizeof r.y);
-  mod_sqr(z2, acc.z, C.p);
-  mod_mul(r.z, z2, acc.z, C.p);
+  jac_to_proj(r, acc, C);
   tw_wipe(table, sizeof table);
   tw_wipe(&sel, sizeof sel);
   tw_wipe(&acc, sizeof acc);
-  tw_wipe(z2, sizeof z2);
   tw_wipe(kk, sizeof kk);
   tw_wipe(nk, sizeof nk);
   tw_wipe(t, sizeof t);
@@ -907,11 +884,7 @@ void verify_mul(point<K> &r, const point<K> *g_odd, const limb *u1, const point<
     jac_add_digit(acc, q_odd, b, C);
     started = started || a || b;
   }
-  limb z2[K];
-  mod_mul(r.x, acc.x, acc.z, C.p);
-  std::memcpy(r.y, acc.y, sizeof r.y);
-  mod_sqr(z2, acc.z, C.p);
-  mod_mul(r.z, z2, acc.z, C.p);
+  jac_to_proj(r, acc, C);
 }
 
 // The fixed-base table: for each 4-bit window w, the multiples 0..15 of
@@ -1015,14 +988,9 @@ void base_mul(point<K> &r, const limb *k, const curve<K> &C, const base_table<K>
     point_select(sel, bt.t[w], window_of<K>(k, w));
     jac_add_affine(acc, acc, sel, C);
   }
-  limb z2[K];
-  mod_mul(r.x, acc.x, acc.z, C.p);
-  std::memcpy(r.y, acc.y, sizeof r.y);
-  mod_sqr(z2, acc.z, C.p);
-  mod_mul(r.z, z2, acc.z, C.p);
+  jac_to_proj(r, acc, C);
   tw_wipe(&sel, sizeof sel);
   tw_wipe(&acc, sizeof acc);
-  tw_wipe(z2, sizeof z2);
 }
 
 // x and y of p as plain numbers below p; returns the all-ones mask when p is

@@ -37,6 +37,14 @@ const curve_case CURVES[] = {
     {TW_EC_P521, "secp521r1", "ecdh_secp521r1_ecpoint_test.json", "ecdsa_secp521r1_sha512_p1363_test.json", 1},
 };
 
+// The group orders n of the curves of CURVES, in the same order.
+const char *const N_HEX[] = {
+    "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551",
+    "ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52973",
+    "01fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffa51868783bf2f966b7fcc0148f709a5"
+    "d03bb5c9b8899c47aebb6fb71e91386409",
+};
+
 bytes digest(int sel, const bytes &m) {
   tw_hash_ctx h;
   tw_hash_init(&h, sel);
@@ -213,18 +221,12 @@ TEST(Ec, KeysSignVerifyAgree) {
 // must give a doubling and the identity. Every signature verifies, and none
 // does for another digest.
 TEST(Ec, VerifyWithTheGeneratorAsKey) {
-  const char *n_hex[] = {
-      "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551",
-      "ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52973",
-      "01fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffa51868783bf2f966b7fcc0148f709a5"
-      "d03bb5c9b8899c47aebb6fb71e91386409",
-  };
   for (size_t c = 0; c < 3; c++) {
     const curve_case &cc = CURVES[c];
     const size_t fb = tw_ec_bytes(cc.curve), pl = tw_ec_point_len(cc.curve);
     bytes one(fb, 0);
     one.back() = 1;
-    bytes n_minus_1 = unhex(n_hex[c]);
+    bytes n_minus_1 = unhex(N_HEX[c]);
     n_minus_1.back() -= 1;
     for (const bytes &d : {one, n_minus_1}) {
       uint8_t q[TW_EC_POINT_MAX];
@@ -261,16 +263,10 @@ bytes be_add(bytes v, int add) {
 // separate fixed-base code), and times another point Q = d * G gives the
 // same secret as d times the key's public point.
 TEST(Ec, EcdhAtScalarEdges) {
-  const char *n_hex[] = {
-      "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551",
-      "ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52973",
-      "01fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffa51868783bf2f966b7fcc0148f709a5"
-      "d03bb5c9b8899c47aebb6fb71e91386409",
-  };
   for (size_t c = 0; c < 3; c++) {
     const curve_case &cc = CURVES[c];
     const size_t fb = tw_ec_bytes(cc.curve), pl = tw_ec_point_len(cc.curve);
-    const bytes n = unhex(n_hex[c]);
+    const bytes n = unhex(N_HEX[c]);
     bytes half = n;  // (n - 1) / 2, n odd
     for (size_t i = 0, rem = 0; i < half.size(); i++) {
       const size_t x = rem * 256 + n[i];
