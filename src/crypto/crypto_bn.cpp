@@ -104,32 +104,7 @@ void mont_sqr(limb *r, const limb *a, const tw_mont &mm) {
   const int k = mm.k;
   const limb *m = mm.m;
   limb t[2 * L];
-  memset(t, 0, sizeof(limb) * (size_t)(2 * k));
-  for (int i = 0; i < k - 1; i++) {
-    limb c = 0;
-    const limb ai = a[i];
-    for (int j = i + 1; j < k; j++) {
-      const dlimb x = (dlimb)ai * a[j] + t[i + j] + c;
-      t[i + j] = (limb)x;
-      c = (limb)(x >> W);
-    }
-    t[i + k] = c;
-  }
-  limb hi = 0;
-  for (int j = 0; j < 2 * k; j++) {
-    const limb v = t[j];
-    t[j] = (v << 1) | hi;
-    hi = v >> (W - 1);
-  }
-  limb c = 0;
-  for (int i = 0; i < k; i++) {
-    const dlimb sq = (dlimb)a[i] * a[i];
-    dlimb x = (dlimb)t[2 * i] + (limb)sq + c;
-    t[2 * i] = (limb)x;
-    x = (dlimb)t[2 * i + 1] + (limb)(sq >> W) + (limb)(x >> W);
-    t[2 * i + 1] = (limb)x;
-    c = (limb)(x >> W);
-  }
+  tw_limb_sqr(t, a, k);
   limb top = 0;
   for (int i = 0; i < k; i++) {
     const limb u = t[i] * mm.minv;
@@ -323,6 +298,35 @@ void tw_mont_mod(limb *r, const limb *x, int xlen, const tw_mont *mm) {
   tw_wipe(lo, sizeof lo);
   tw_wipe(hi, sizeof hi);
   tw_wipe(sum, sizeof sum);
+}
+
+void tw_limb_sqr(limb *t, const limb *a, int k) {
+  memset(t, 0, sizeof(limb) * (size_t)(2 * k));
+  for (int i = 0; i < k - 1; i++) {
+    limb c = 0;
+    const limb ai = a[i];
+    for (int j = i + 1; j < k; j++) {
+      const dlimb x = (dlimb)ai * a[j] + t[i + j] + c;
+      t[i + j] = (limb)x;
+      c = (limb)(x >> W);
+    }
+    t[i + k] = c;
+  }
+  limb hi = 0;
+  for (int j = 0; j < 2 * k; j++) {
+    const limb v = t[j];
+    t[j] = (v << 1) | hi;
+    hi = v >> (W - 1);
+  }
+  limb c = 0;
+  for (int i = 0; i < k; i++) {
+    const dlimb sq = (dlimb)a[i] * a[i];
+    dlimb x = (dlimb)t[2 * i] + (limb)sq + c;
+    t[2 * i] = (limb)x;
+    x = (dlimb)t[2 * i + 1] + (limb)(sq >> W) + (limb)(x >> W);
+    t[2 * i + 1] = (limb)x;
+    c = (limb)(x >> W);
+  }
 }
 
 void tw_limb_mul(limb *r, const limb *a, int ka, const limb *b, int kb) {

@@ -4,9 +4,13 @@
 #include "crypto/crypto_ec.h"
 
 #include <cstring>
+#if defined(__x86_64__) && !defined(TW_BN_LIMB32)
+#include <x86intrin.h>
+#endif
 
 #include "crypto/crypto.h"
 #include "crypto/crypto_ct.h"
+#include "crypto/crypto_mont.h"
 
 namespace {
 
@@ -21,6 +25,35 @@ constexpr int LIMB_BYTES = (int)sizeof(limb);
 
 // All ones when x is zero, else zero; no branch.
 inline limb mask_zero(limb x) { return (limb)(((x | (0 - x)) >> (W - 1)) - 1); }
+
+// Add and subtract with a carry or borrow bit in and out. On x86-64 the
+// compiler turns the intrinsics into adc/sbb chains, which it does not do
+// for the double-width sums of the portable form.
+#if defined(__x86_64__) && !defined(TW_BN_LIMB32)
+using carry_t = unsigned char;
+inline limb add_c(limb a, limb b, carry_t &c) {
+  unsigned long long r;
+  c = _addcarry_u64(c, a, b, &r);
+  return (limb)r;
+}
+inline limb sub_b(limb a, limb b, carry_t &br) {
+  unsigned long long r;
+  br = _subborrow_u64(br, a, b, &r);
+  return (limb)r;
+}
+#else
+using carry_t = limb;
+inline limb add_c(limb a, limb b, carry_t &c) {
+  const dlimb x = (dlimb)a + b + c;
+  c = (limb)(x >> W);
+  return (limb)x;
+}
+inline limb sub_b(limb a, limb b, carry_t &br) {
+  const dlimb x = (dlimb)a - b - br;
+  br = (limb)(x >> W) & 1;
+  return (limb)x;
+}
+#endif
 
 // ---- limb strings --------------------------------------------------------
 
@@ -38,13 +71,9 @@ void limbs_to_be(const limb *v, uint8_t *be, size_t n) {
 // r = a - b over K limbs; returns the borrow as a mask (all ones when a < b).
 template <int K>
 inline limb sub_borrow(limb *r, const limb *a, const limb *b) {
-  limb br = 0;
-  for (int i = 0; i < K; i++) {
-    const dlimb x = (dlimb)a[i] - b[i] - br;
-    r[i] = (limb)x;
-    br = (limb)(x >> W) & 1;
-  }
-  return 0 - br;
+  carry_t br = 0;
+  for (int i = 0; i < K; i++) r[i] = sub_b(a[i], b[i], br);
+  return 0 - (limb)br;
 }
 
 // All ones when the K limbs of a are all zero.
@@ -95,43 +124,24 @@ void final_sub(limb *r, const limb *t, limb top, const modulus<K> &M) {
 template <int K>
 void mod_add(limb *r, const limb *a, const limb *b, const modulus<K> &M) {
   limb t[K];
-  limb c = 0;
-  for (int i = 0; i < K; i++) {
-    const dlimb x = (dlimb)a[i] + b[i] + c;
-    t[i] = (limb)x;
-    c = (limb)(x >> W);
-  }
-  final_sub(r, t, c, M);
+  carry_t c = 0;
+  for (int i = 0; i < K; i++) t[i] = add_c(a[i], b[i], c);
+  final_sub(r, t, (limb)c, M);
 }
 
 template <int K>
 void mod_sub(limb *r, const limb *a, const limb *b, const modulus<K> &M) {
   limb t[K];
   const limb under = sub_borrow<K>(t, a, b);
-  limb c = 0;
-  for (int i = 0; i < K; i++) {
-    const dlimb x = (dlimb)t[i] + (M.m[i] & under) + c;
-    r[i] = (limb)x;
-    c = (limb)(x >> W);
-  }
+  carry_t c = 0;
+  for (int i = 0; i < K; i++) r[i] = add_c(t[i], M.m[i] & under, c);
 }
 
-// r = a * b mod m for m = 2^bits - 1 and a, b < m: the product, then its
-// bits from `bits` up added to the bits below (2^bits = 1 mod m); the sum is
-// below 2m, so one masked subtraction ends it.
+// r = t mod m for m = 2^bits - 1 and t (2K limbs) below m^2: its bits from
+// `bits` up added to the bits below (2^bits = 1 mod m); the sum is below 2m,
+// so one masked subtraction ends it.
 template <int K>
-void mersenne_mul(limb *r, const limb *a, const limb *b, const modulus<K> &M) {
-  limb t[2 * K] = {};
-  for (int i = 0; i < K; i++) {
-    limb c = 0;
-    const limb bi = b[i];
-    for (int j = 0; j < K; j++) {
-      const dlimb x = (dlimb)a[j] * bi + t[i + j] + c;
-      t[i + j] = (limb)x;
-      c = (limb)(x >> W);
-    }
-    t[i + K] = c;
-  }
+void mersenne_fold(limb *r, const limb *t, const modulus<K> &M) {
   const int q = M.bits / W, sh = M.bits % W;  // bits = W * (K - 1) + sh, sh > 0
   limb sum[K];
   limb c = 0;
@@ -145,6 +155,23 @@ void mersenne_mul(limb *r, const limb *a, const limb *b, const modulus<K> &M) {
   final_sub(r, sum, c, M);
 }
 
+// r = a * b mod m for m = 2^bits - 1 and a, b < m.
+template <int K>
+void mersenne_mul(limb *r, const limb *a, const limb *b, const modulus<K> &M) {
+  limb t[2 * K] = {};
+  for (int i = 0; i < K; i++) {
+    limb c = 0;
+    const limb bi = b[i];
+    for (int j = 0; j < K; j++) {
+      const dlimb x = (dlimb)a[j] * bi + t[i + j] + c;
+      t[i + j] = (limb)x;
+      c = (limb)(x >> W);
+    }
+    t[i + K] = c;
+  }
+  mersenne_fold(r, t, M);
+}
+
 #if defined(__SIZEOF_INT128__) && !defined(TW_BN_LIMB32)
 // r = a * b * R^-1 mod P-256's p: the interleaved product of mod_mul with
 // the reduction step t + t0 * p written out for this p. The low limb gives
@@ -153,31 +180,34 @@ void mersenne_mul(limb *r, const limb *a, const limb *b, const modulus<K> &M) {
 // the one product.
 void p256_mul(limb *r, const limb *a, const limb *b, const modulus<4> &M) {
   constexpr limb M3 = 0xffffffff00000001ULL;
-  limb t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
+  limb t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5;
   for (int i = 0; i < 4; i++) {
+    // t += a * b[i]: the low halves of the four products in one carry
+    // chain, the high halves one limb up in another.
     const limb bi = b[i];
-    dlimb x = (dlimb)a[0] * bi + t0;
-    t0 = (limb)x;
-    x = (dlimb)a[1] * bi + t1 + (limb)(x >> W);
-    t1 = (limb)x;
-    x = (dlimb)a[2] * bi + t2 + (limb)(x >> W);
-    t2 = (limb)x;
-    x = (dlimb)a[3] * bi + t3 + (limb)(x >> W);
-    t3 = (limb)x;
-    x = (dlimb)t4 + (limb)(x >> W);
-    t4 = (limb)x;
-    limb t5 = (limb)(x >> W);
+    const dlimb p0 = (dlimb)a[0] * bi, p1 = (dlimb)a[1] * bi, p2 = (dlimb)a[2] * bi, p3 = (dlimb)a[3] * bi;
+    carry_t c = 0;
+    t0 = add_c(t0, (limb)p0, c);
+    t1 = add_c(t1, (limb)p1, c);
+    t2 = add_c(t2, (limb)p2, c);
+    t3 = add_c(t3, (limb)p3, c);
+    t4 = add_c(t4, 0, c);
+    t5 = (limb)c;
+    c = 0;
+    t1 = add_c(t1, (limb)(p0 >> W), c);
+    t2 = add_c(t2, (limb)(p1 >> W), c);
+    t3 = add_c(t3, (limb)(p2 >> W), c);
+    t4 = add_c(t4, (limb)(p3 >> W), c);
+    t5 += (limb)c;
+    // t += t0 * p, which clears t0.
     const limb u = t0;
-    x = (dlimb)t1 + (u << 32);
-    t1 = (limb)x;
-    x = (dlimb)t2 + (u >> 32) + (limb)(x >> W);
-    t2 = (limb)x;
     const dlimb y = (dlimb)u * M3;
-    x = (dlimb)t3 + (limb)y + (limb)(x >> W);
-    t3 = (limb)x;
-    x = (dlimb)t4 + (limb)(y >> W) + (limb)(x >> W);
-    t4 = (limb)x;
-    t5 += (limb)(x >> W);
+    c = 0;
+    t1 = add_c(t1, u << 32, c);
+    t2 = add_c(t2, u >> 32, c);
+    t3 = add_c(t3, (limb)y, c);
+    t4 = add_c(t4, (limb)(y >> W), c);
+    t5 += (limb)c;
     t0 = t1;
     t1 = t2;
     t2 = t3;
@@ -232,23 +262,58 @@ void mod_mul(limb *r, const limb *a, const limb *b, const modulus<K> &M) {
   final_sub(r, t, t[K], M);
 }
 
+// r = a^2: for P-521 a product specialised for a square (each cross product
+// once) before the fold.
 template <int K>
 void mod_sqr(limb *r, const limb *a, const modulus<K> &M) {
+  if (M.mersenne) {
+    limb t[2 * K];
+    tw_limb_sqr(t, a, K);
+    mersenne_fold(r, t, M);
+    return;
+  }
+  // P-256's interleaved product is faster than a square and a separate
+  // reduction, so it serves for squares too.
   mod_mul(r, a, a, M);
 }
 
 // r = a^-1 in Montgomery form for a in Montgomery form, as a^(m-2) (m
-// prime); the exponent is public, so its bits may steer the loop. 0 maps to 0.
+// prime). The exponent is public, so a sliding window over its bits may
+// steer the loop and pick the table entry; only a is secret, and it is never
+// a branch or an index. 0 maps to 0.
 template <int K>
 void mod_inv(limb *r, const limb *a, const modulus<K> &M) {
+  constexpr int WIN = 5;
+  limb odd[1 << (WIN - 1)][K];  // a^1, a^3, ..., a^(2^WIN - 1)
   limb acc[K];
-  std::memcpy(acc, a, sizeof acc);  // the top bit of e2 is set
-  for (int i = M.e2_bits - 2; i >= 0; i--) {
-    mod_sqr(acc, acc, M);
-    if ((M.e2[i / W] >> (i % W)) & 1) mod_mul(acc, acc, a, M);
+  std::memcpy(odd[0], a, sizeof odd[0]);
+  mod_sqr(acc, a, M);
+  for (int j = 1; j < (1 << (WIN - 1)); j++) mod_mul(odd[j], odd[j - 1], acc, M);
+  const auto bit = [&](int i) { return (int)((M.e2[i / W] >> (i % W)) & 1); };
+  bool started = false;
+  for (int i = M.e2_bits - 1; i >= 0;) {
+    if (!bit(i)) {
+      mod_sqr(acc, acc, M);
+      i--;
+      continue;
+    }
+    // The longest window of at most WIN bits from i down that ends in a one.
+    int lo = i - WIN + 1 < 0 ? 0 : i - WIN + 1;
+    while (!bit(lo)) lo++;
+    int val = 0;
+    for (int j = i; j >= lo; j--) val = 2 * val + bit(j);
+    if (started) {
+      for (int j = i; j >= lo; j--) mod_sqr(acc, acc, M);
+      mod_mul(acc, acc, odd[val >> 1], M);
+    } else {
+      std::memcpy(acc, odd[val >> 1], sizeof acc);
+      started = true;
+    }
+    i = lo - 1;
   }
   std::memcpy(r, acc, sizeof acc);
   tw_wipe(acc, sizeof acc);
+  tw_wipe(odd, sizeof odd);
 }
 
 // r = a in Montgomery form (a < m), and back.
@@ -504,13 +569,13 @@ __attribute__((noinline)) void point_dbl(point<K> &r, const point<K> &a, const c
   std::memcpy(r.z, z3, sizeof z3);
 }
 
-// out = table[idx] for idx in 0..15, reading every entry under a mask so
+// out = table[idx] for idx in 0..N-1, reading every entry under a mask so
 // that neither a branch nor an address depends on idx.
-template <int K>
+template <int K, int N = 16>
 void point_select(point<K> &out, const point<K> *table, limb idx) {
   constexpr int n = 3 * K;
   limb acc[n] = {};
-  for (limb i = 0; i < 16; i++) {
+  for (limb i = 0; i < (limb)N; i++) {
     const limb m = mask_zero(i ^ idx);
     const limb *e = table[i].x;  // x, y and z lie one after another
     for (int j = 0; j < n; j++) acc[j] |= e[j] & m;
@@ -545,12 +610,11 @@ void window_table(point<K> *t, const point<K> &p, const curve<K> &C) {
 // ---- the variable-base ladder, in Jacobian coordinates -----------------------
 // x = X / Z^2, y = Y / Z^3, the identity has Z = 0. Doubling here costs 3
 // products and 5 squares in place of the complete formula's 13 products, and
-// the ladder is four doublings to one addition. The addition is made complete
+// the ladder is five doublings to one addition. The addition is made complete
 // by masked selection for an identity operand; its one other exception, two
-// equal operands, cannot arise for a secret scalar below n (the accumulator
-// is then m * P with m a multiple of 16 below n, the addend j * P with j
-// below 16, and m = +-j mod n would need m = 0, an identity), and for the
-// public scalars of a verification it is handed to the doubling by a branch.
+// equal operands, cannot arise for a secret scalar (see scalar_mul), and for
+// the public scalars of a verification it is handed to the doubling by a
+// branch.
 
 // r = 2a (dbl-2001-b for a = -3); the identity stays the identity. r may
 // alias a.
@@ -640,15 +704,27 @@ __attribute__((noinline)) void jac_add(point<K> &r, const point<K> &a, const poi
   r = sum;
 }
 
-// The multiples 0..15 of p (given with Z = 1) in Jacobian coordinates. No
-// addition here meets equal operands: i * p differs from p for i = 2..14.
+// r = a from Jacobian coordinates in the projective ones of the rest of this
+// file: (X Z, Y, Z^3), which keeps x = X / Z^2 and y = Y / Z^3.
 template <int K>
-void jac_table(point<K> *t, const point<K> &p, const curve<K> &C) {
+void jac_to_proj(point<K> &r, const point<K> &a, const curve<K> &C) {
+  limb z2[K];
+  mod_mul(r.x, a.x, a.z, C.p);
+  std::memcpy(r.y, a.y, sizeof r.y);
+  mod_sqr(z2, a.z, C.p);
+  mod_mul(r.z, z2, a.z, C.p);
+  tw_wipe(z2, sizeof z2);
+}
+
+// The multiples 0..16 of p (given with Z = 1) in Jacobian coordinates. No
+// addition here meets equal operands: i * p differs from p for i = 2..16.
+template <int K>
+void jac_table17(point<K> *t, const point<K> &p, const curve<K> &C) {
   std::memcpy(t[0].x, C.p.one, sizeof t[0].x);
   std::memcpy(t[0].y, C.p.one, sizeof t[0].y);
   std::memset(t[0].z, 0, sizeof t[0].z);
   t[1] = p;
-  for (int i = 2; i < 16; i++) {
+  for (int i = 2; i <= 16; i++) {
     if (i % 2 == 0)
       jac_dbl(t[i], t[i / 2], C);
     else
@@ -656,44 +732,165 @@ void jac_table(point<K> *t, const point<K> &p, const curve<K> &C) {
   }
 }
 
-// r = k1 * p1 + k2 * p2 (k2, p2 may be absent) for scalars below 2^(4 *
-// windows) and points with Z = 1: four doublings and one masked table read
-// and addition per window and point. Every step runs whatever the scalars
-// hold. With p2 (a verification: every input public) equal operands are
-// checked for. r is returned in the projective coordinates of the rest of
-// this file: (X Z, Y, Z^3).
+// The `len` bits of k (K limbs) from bit `pos` up; bits below 0 and above
+// the limbs read as zero. The position is public.
 template <int K>
-void scalar_mul2(point<K> &r, const point<K> &p1, const limb *k1, const point<K> *p2, const limb *k2,
-                 const curve<K> &C) {
-  point<K> t1[16], t2[16], sel, acc;
-  const bool verify = p2 != nullptr;
-  jac_table(t1, p1, C);
-  if (p2) jac_table(t2, *p2, C);
-  acc = t1[0];
-  for (int w = C.windows - 1; w >= 0; w--) {
-    for (int i = 0; i < 4; i++) jac_dbl(acc, acc, C);
-    point_select(sel, t1, window_of<K>(k1, w));
-    jac_add(acc, acc, sel, C, verify);
-    if (p2) {
-      point_select(sel, t2, window_of<K>(k2, w));
-      jac_add(acc, acc, sel, C, verify);
-    }
+limb bits_at(const limb *k, int pos, int len) {
+  limb v = 0;
+  for (int i = 0; i < len; i++) {
+    const int b = pos + i;
+    if (b >= 0 && b < K * W) v |= ((k[b / W] >> (b % W)) & 1) << i;
   }
-  limb z2[K];
-  mod_mul(r.x, acc.x, acc.z, C.p);
-  std::memcpy(r.y, acc.y, sizeof r.y);
-  mod_sqr(z2, acc.z, C.p);
-  mod_mul(r.z, z2, acc.z, C.p);
-  tw_wipe(t1, sizeof t1);
-  if (p2) tw_wipe(t2, sizeof t2);
+  return v;
+}
+
+// y = -y mod p where mask is all ones; y unchanged where it is zero.
+template <int K>
+void cond_negate_y(point<K> &pt, limb mask, const curve<K> &C) {
+  const limb zero[K] = {};
+  limb ny[K];
+  mod_sub(ny, zero, pt.y, C.p);
+  for (int i = 0; i < K; i++) pt.y[i] = (ny[i] & mask) | (pt.y[i] & ~mask);
+}
+
+// r = k * p for a secret scalar k in [1, n-1] and a point p with Z = 1, in
+// the projective coordinates of the rest of this file (X Z, Y, Z^3).
+//
+// k is first replaced by n - k when that is smaller (and the result negated
+// at the end), so the scalar is below n/2. It is then written in signed
+// 5-bit digits d in [-16, 16] (Booth's recoding of each 6-bit window), and
+// each window costs five doublings, a masked read of |d| * p from 17 entries,
+// a masked negation and one addition. The accumulator before an addition is
+// m * p for a multiple m of 32 with 0 <= m <= k + 32 < n/2 + 32, so m = +-d
+// mod n only for m = d = 0: the only equal operands possible are two
+// identities, which the addition's masked selection handles. (Without the
+// swap, keys just below n would meet equal operands in the last window.)
+template <int K>
+void scalar_mul(point<K> &r, const point<K> &p, const limb *k, const curve<K> &C) {
+  constexpr int WB = 5;
+  limb kk[K], nk[K], t[K];
+  sub_borrow<K>(nk, C.n.m, k);
+  const limb flip = sub_borrow<K>(t, nk, k);  // n - k < k
+  for (int i = 0; i < K; i++) kk[i] = (nk[i] & flip) | (k[i] & ~flip);
+  point<K> table[17], sel, acc;
+  jac_table17(table, p, C);
+  acc = table[0];
+  const int windows = (C.bits + WB) / WB;  // room for the sign bit above the top digit
+  for (int w = windows - 1; w >= 0; w--) {
+    if (w != windows - 1)
+      for (int i = 0; i < WB; i++) jac_dbl(acc, acc, C);
+    const limb bits = bits_at<K>(kk, WB * w - 1, WB + 1);
+    const limb neg = 0 - (bits >> WB);
+    const limb v = (bits >> 1) + (bits & 1);  // 0..32
+    const limb mag = (v & ~neg) | (((limb)(1 << WB) - v) & neg);
+    point_select<K, 17>(sel, table, mag);
+    cond_negate_y(sel, neg, C);
+    jac_add(acc, acc, sel, C, false);
+  }
+  cond_negate_y(acc, flip, C);
+  jac_to_proj(r, acc, C);
+  tw_wipe(table, sizeof table);
   tw_wipe(&sel, sizeof sel);
   tw_wipe(&acc, sizeof acc);
-  tw_wipe(z2, sizeof z2);
+  tw_wipe(kk, sizeof kk);
+  tw_wipe(nk, sizeof nk);
+  tw_wipe(t, sizeof t);
+}
+
+// ---- verification: public scalars, variable time ------------------------------
+// Every input of a verification is public, so its double multiplication may
+// branch on the scalars: interleaved width-w NAFs (Solinas; Hankerson,
+// Menezes and Vanstone, Algorithm 3.51) skip the zero digits and read the odd
+// multiples directly. Never use these for a secret scalar.
+
+constexpr int NAF_G = 7;  // digits of u1 (G's odd multiples are built once)
+constexpr int NAF_Q = 5;  // digits of u2 (Q's are built per call)
+
+// The odd multiples p, 3p, ..., (2n - 1)p in Jacobian coordinates.
+template <int K>
+void jac_odd_multiples(point<K> *t, int n, const point<K> &p, const curve<K> &C) {
+  point<K> twice;
+  jac_dbl(twice, p, C);
+  t[0] = p;
+  for (int i = 1; i < n; i++) jac_add(t[i], t[i - 1], twice, C, true);
+}
+
+// The width-w NAF of k (K limbs): digits[i] is 0 or odd with |digits[i]| <
+// 2^(w-1), k = sum digits[i] 2^i. Returns the number of digits.
+template <int K>
+int naf_digits(int8_t *digits, int ndigits, const limb *k, int w) {
+  limb v[K + 1];
+  std::memcpy(v, k, sizeof(limb) * K);
+  v[K] = 0;
+  const limb full = (limb)1 << w, mask = full - 1;
+  int n = 0;
+  for (; n < ndigits && !declassified(mask_all_zero<K + 1>(v)); n++) {
+    int d = 0;
+    if (v[0] & 1) {
+      d = (int)(v[0] & mask);
+      if (d >= (int)(full >> 1)) d -= (int)full;
+      // v -= d
+      limb c = 0;
+      if (d > 0) {
+        dlimb x = (dlimb)v[0] - (limb)d;
+        v[0] = (limb)x;
+        c = (limb)(x >> W) & 1;
+        for (int i = 1; i <= K && c; i++) c = v[i]-- == 0;
+      } else {
+        dlimb x = (dlimb)v[0] + (limb)(-d);
+        v[0] = (limb)x;
+        c = (limb)(x >> W);
+        for (int i = 1; i <= K && c; i++) c = ++v[i] == 0;
+      }
+    }
+    digits[n] = (int8_t)d;
+    for (int i = 0; i < K; i++) v[i] = (v[i] >> 1) | (v[i + 1] << (W - 1));
+    v[K] >>= 1;
+  }
+  return n;
+}
+
+// acc += digit * table (odd multiples), for a public digit.
+template <int K>
+void jac_add_digit(point<K> &acc, const point<K> *table, int digit, const curve<K> &C) {
+  if (digit > 0) {
+    jac_add(acc, acc, table[digit >> 1], C, true);
+  } else if (digit < 0) {
+    point<K> neg = table[(-digit) >> 1];
+    const limb zero[K] = {};
+    mod_sub(neg.y, zero, neg.y, C.p);
+    jac_add(acc, acc, neg, C, true);
+  }
+}
+
+// r = u1 * G + u2 * q for public scalars, in the projective coordinates of
+// the rest of this file.
+template <int K>
+void verify_mul(point<K> &r, const point<K> *g_odd, const limb *u1, const point<K> &q, const limb *u2,
+                const curve<K> &C) {
+  constexpr int ND = K * W + 1;
+  int8_t d1[ND], d2[ND];
+  const int n1 = naf_digits<K>(d1, ND, u1, NAF_G), n2 = naf_digits<K>(d2, ND, u2, NAF_Q);
+  point<K> q_odd[1 << (NAF_Q - 2)], acc;
+  jac_odd_multiples(q_odd, 1 << (NAF_Q - 2), q, C);
+  std::memcpy(acc.x, C.p.one, sizeof acc.x);
+  std::memcpy(acc.y, C.p.one, sizeof acc.y);
+  std::memset(acc.z, 0, sizeof acc.z);
+  bool started = false;
+  for (int i = (n1 > n2 ? n1 : n2) - 1; i >= 0; i--) {
+    if (started) jac_dbl(acc, acc, C);
+    const int a = i < n1 ? d1[i] : 0, b = i < n2 ? d2[i] : 0;
+    jac_add_digit(acc, g_odd, a, C);
+    jac_add_digit(acc, q_odd, b, C);
+    started = started || a || b;
+  }
+  jac_to_proj(r, acc, C);
 }
 
 // The fixed-base table: for each 4-bit window w, the multiples 0..15 of
-// 16^w * G, so that k * G is one masked read and one addition per window and
-// no doubling. Built once per curve on first use; read only afterwards.
+// 16^w * G in affine form (Z = 1; the identity entry is (0 : 1 : 0)), so that
+// k * G is one masked read and one mixed addition per window and no
+// doubling. Built once per curve on first use; read only afterwards.
 template <int K>
 struct base_table {
   static constexpr int WINDOWS = (K * W) / 4;  // enough for any scalar of K limbs
@@ -708,19 +905,90 @@ void base_table_fill(base_table<K> &bt, const curve<K> &C) {
     bt.t[w][1] = base;
     for (int j = 2; j < 16; j++) point_add(bt.t[w][j], bt.t[w][j - 1], base, C);
     for (int i = 0; i < 4; i++) point_dbl(base, base, C);
+    // To affine form with one inversion for the window (Montgomery's trick):
+    // no entry but the first is the identity, as j * 16^w is not a multiple
+    // of the prime n.
+    limb prefix[16][K], inv[K], zi[K];
+    std::memcpy(prefix[1], bt.t[w][1].z, sizeof prefix[1]);
+    for (int j = 2; j < 16; j++) mod_mul(prefix[j], prefix[j - 1], bt.t[w][j].z, C.p);
+    mod_inv(inv, prefix[15], C.p);
+    for (int j = 15; j >= 1; j--) {
+      if (j > 1) {
+        mod_mul(zi, inv, prefix[j - 1], C.p);
+        mod_mul(inv, inv, bt.t[w][j].z, C.p);
+      } else {
+        std::memcpy(zi, inv, sizeof zi);
+      }
+      mod_mul(bt.t[w][j].x, bt.t[w][j].x, zi, C.p);
+      mod_mul(bt.t[w][j].y, bt.t[w][j].y, zi, C.p);
+      std::memcpy(bt.t[w][j].z, C.p.one, sizeof zi);
+    }
   }
 }
 
-// r = k * G for a scalar below 2^(4 * windows).
+// r = a + b for a in Jacobian coordinates and b affine (Z = 1) or the
+// identity (Z = 0), by madd-2007-bl with an identity operand taken by masked
+// selection. Equal operands are the formula's one exception; base_mul never
+// meets them (see there). r may alias a.
+template <int K>
+__attribute__((noinline)) void jac_add_affine(point<K> &r, const point<K> &a, const point<K> &b,
+                                              const curve<K> &C) {
+  const modulus<K> &M = C.p;
+  limb z1z1[K], u2[K], s2[K], h[K], hh[K], i[K], j[K], rr[K], v[K];
+  point<K> sum;
+  mod_sqr(z1z1, a.z, M);
+  mod_mul(u2, b.x, z1z1, M);
+  mod_mul(s2, b.y, a.z, M);
+  mod_mul(s2, s2, z1z1, M);
+  mod_sub(h, u2, a.x, M);
+  mod_sqr(hh, h, M);
+  mod_add(i, hh, hh, M);
+  mod_add(i, i, i, M);
+  mod_mul(j, h, i, M);
+  mod_sub(rr, s2, a.y, M);
+  mod_add(rr, rr, rr, M);
+  mod_mul(v, a.x, i, M);
+  mod_sqr(sum.x, rr, M);
+  mod_sub(sum.x, sum.x, j, M);
+  mod_sub(sum.x, sum.x, v, M);
+  mod_sub(sum.x, sum.x, v, M);
+  mod_sub(sum.y, v, sum.x, M);
+  mod_mul(sum.y, rr, sum.y, M);
+  mod_mul(j, a.y, j, M);
+  mod_add(j, j, j, M);
+  mod_sub(sum.y, sum.y, j, M);
+  mod_add(sum.z, a.z, h, M);
+  mod_sqr(sum.z, sum.z, M);
+  mod_sub(sum.z, sum.z, z1z1, M);
+  mod_sub(sum.z, sum.z, hh, M);
+  const limb inf_a = mask_all_zero<K>(a.z), inf_b = mask_all_zero<K>(b.z);
+  // a when b is the identity, b when a is, else the sum.
+  const limb *pa = a.x, *pb = b.x;
+  limb *ps = sum.x;
+  for (int n = 0; n < 3 * K; n++) {
+    const limb pick = (pa[n] & inf_b) | (ps[n] & ~inf_b);
+    ps[n] = (pb[n] & inf_a) | (pick & ~inf_a);
+  }
+  r = sum;
+  tw_wipe(&sum, sizeof sum);
+}
+
+// r = k * G for a scalar k in [1, n-1], in the projective coordinates of
+// the rest of this file. The accumulator before window w is m * G with m <
+// 16^w, the addend j * 16^w * G with j * 16^w <= k < n; as both multipliers
+// lie in [0, n), the operands are equal only when both are zero, and then
+// both are the identity, which the masked selection takes care of.
 template <int K>
 void base_mul(point<K> &r, const limb *k, const curve<K> &C, const base_table<K> &bt) {
   point<K> acc, sel;
-  point_identity(acc, C);
+  std::memcpy(acc.x, C.p.one, sizeof acc.x);
+  std::memcpy(acc.y, C.p.one, sizeof acc.y);
+  std::memset(acc.z, 0, sizeof acc.z);
   for (int w = 0; w < C.windows; w++) {
     point_select(sel, bt.t[w], window_of<K>(k, w));
-    point_add(acc, acc, sel, C);
+    jac_add_affine(acc, acc, sel, C);
   }
-  r = acc;
+  jac_to_proj(r, acc, C);
   tw_wipe(&sel, sizeof sel);
   tw_wipe(&acc, sizeof acc);
 }
@@ -823,6 +1091,7 @@ template <int K>
 struct curve_set {
   curve<K> c;
   base_table<K> g;
+  point<K> g_odd[1 << (NAF_G - 2)];  // G, 3G, ... for verification
 };
 template <int K>
 const curve_set<K> &set_up(const curve_hex &h) {
@@ -832,6 +1101,7 @@ const curve_set<K> &set_up(const curve_hex &h) {
   static const bool done = [&] {
     s.c = make_curve<K>(h);
     base_table_fill(s.g, s.c);
+    jac_odd_multiples(s.g_odd, 1 << (NAF_G - 2), s.c.g, s.c);
     return true;
   }();
   (void)done;
@@ -885,7 +1155,7 @@ int ec_ecdh(const curve_set<K> &S, const uint8_t *priv, size_t privlen, const ui
   int rc = -1;
   if (ok) {
     point<K> s;
-    scalar_mul2<K>(s, q, d, nullptr, nullptr, C);
+    scalar_mul<K>(s, q, d, C);
     limb x[K];
     // The peer's point has prime order, so the product is never the identity
     // for a key in [1, n-1]; checked anyway.
@@ -916,7 +1186,7 @@ int ec_verify(const curve_set<K> &S, const uint8_t *pub, size_t publen, const ui
   mod_mul(u1, e, w, C.n);  // plain times Montgomery: the plain product
   mod_mul(u2, r, w, C.n);
   point<K> x;
-  scalar_mul2<K>(x, C.g, u1, &q, u2, C);
+  verify_mul<K>(x, S.g_odd, u1, q, u2, C);
   limb xa[K];
   if (point_affine<K>(xa, nullptr, x, C)) return -1;
   coord_mod_n(xa, C);

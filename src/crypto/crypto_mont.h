@@ -41,6 +41,9 @@ void tw_mont_mod(tw_limb *r, const tw_limb *x, int xlen, const tw_mont *mm);
 // r (ka + kb limbs) = a * b.
 void tw_limb_mul(tw_limb *r, const tw_limb *a, int ka, const tw_limb *b, int kb);
 
+// r (2k limbs) = a * a (k limbs), each cross product computed once.
+void tw_limb_sqr(tw_limb *r, const tw_limb *a, int k);
+
 // The mulx/adcx/adox products of bn_mulx.cpp, for 64-bit limbs on x86-64 and
 // CPUs reporting TW_CPU_MULX. out (k limbs) plus the returned top bit is
 // a * b * R^-1 mod m + (0 or m), below 2m, for a, b < m and k even.

@@ -37,6 +37,14 @@ const curve_case CURVES[] = {
     {TW_EC_P521, "secp521r1", "ecdh_secp521r1_ecpoint_test.json", "ecdsa_secp521r1_sha512_p1363_test.json", 1},
 };
 
+// The group orders n of the curves of CURVES, in the same order.
+const char *const N_HEX[] = {
+    "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551",
+    "ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52973",
+    "01fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffa51868783bf2f966b7fcc0148f709a5"
+    "d03bb5c9b8899c47aebb6fb71e91386409",
+};
+
 bytes digest(int sel, const bytes &m) {
   tw_hash_ctx h;
   tw_hash_init(&h, sel);
@@ -213,18 +221,12 @@ TEST(Ec, KeysSignVerifyAgree) {
 // must give a doubling and the identity. Every signature verifies, and none
 // does for another digest.
 TEST(Ec, VerifyWithTheGeneratorAsKey) {
-  const char *n_hex[] = {
-      "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551",
-      "ffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196accc52973",
-      "01fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffa51868783bf2f966b7fcc0148f709a5"
-      "d03bb5c9b8899c47aebb6fb71e91386409",
-  };
   for (size_t c = 0; c < 3; c++) {
     const curve_case &cc = CURVES[c];
     const size_t fb = tw_ec_bytes(cc.curve), pl = tw_ec_point_len(cc.curve);
     bytes one(fb, 0);
     one.back() = 1;
-    bytes n_minus_1 = unhex(n_hex[c]);
+    bytes n_minus_1 = unhex(N_HEX[c]);
     n_minus_1.back() -= 1;
     for (const bytes &d : {one, n_minus_1}) {
       uint8_t q[TW_EC_POINT_MAX];
@@ -239,6 +241,55 @@ TEST(Ec, VerifyWithTheGeneratorAsKey) {
         other[1] ^= 0x40;
         EXPECT_EQ(tw_ecdsa_verify(cc.curve, q, pl, other.data(), other.size(), r, fb, sg, fb), -1);
       }
+    }
+  }
+}
+
+// v + add (add may be negative), v big-endian, no overflow past its length.
+bytes be_add(bytes v, int add) {
+  int carry = add;
+  for (size_t i = v.size(); i-- > 0 && carry != 0;) {
+    const int x = v[i] + carry;
+    v[i] = (uint8_t)(x & 0xff);
+    carry = x >> 8;  // arithmetic shift: -1 for a borrow
+  }
+  return v;
+}
+
+// The any-point multiplication of ECDH recodes the key in signed digits
+// after swapping it for n - k above n/2; keys at the ends of [1, n-1] and
+// around n/2 are where those steps could meet equal operands or the wrong
+// half. Each such key, times G, gives the x of its public point (made by the
+// separate fixed-base code), and times another point Q = d * G gives the
+// same secret as d times the key's public point.
+TEST(Ec, EcdhAtScalarEdges) {
+  for (size_t c = 0; c < 3; c++) {
+    const curve_case &cc = CURVES[c];
+    const size_t fb = tw_ec_bytes(cc.curve), pl = tw_ec_point_len(cc.curve);
+    const bytes n = unhex(N_HEX[c]);
+    bytes half = n;  // (n - 1) / 2, n odd
+    for (size_t i = 0, rem = 0; i < half.size(); i++) {
+      const size_t x = rem * 256 + n[i];
+      half[i] = (uint8_t)(x / 2);
+      rem = x % 2;
+    }
+    std::vector<bytes> keys;
+    for (int i = 1; i <= 40; i++) {
+      keys.push_back(be_add(bytes(fb, 0), i));
+      keys.push_back(be_add(n, -i));
+    }
+    for (int i = -3; i <= 3; i++) keys.push_back(be_add(half, i));
+    uint8_t g[TW_EC_POINT_MAX], d[TW_EC_BYTES_MAX], q[TW_EC_POINT_MAX];
+    ASSERT_EQ(tw_ec_public(cc.curve, keys[0].data(), fb, g), 0);
+    ASSERT_EQ(tw_ec_keygen(cc.curve, d, q), 0);
+    for (const bytes &k : keys) {
+      uint8_t pub[TW_EC_POINT_MAX], x[TW_EC_BYTES_MAX], s1[TW_EC_BYTES_MAX], s2[TW_EC_BYTES_MAX];
+      ASSERT_EQ(tw_ec_public(cc.curve, k.data(), fb, pub), 0) << cc.name << " " << hex(k);
+      ASSERT_EQ(tw_ecdh(cc.curve, k.data(), fb, g, pl, x), 0) << cc.name << " " << hex(k);
+      EXPECT_EQ(hex(x, fb), hex(pub + 1, fb)) << cc.name << " key " << hex(k);
+      ASSERT_EQ(tw_ecdh(cc.curve, k.data(), fb, q, pl, s1), 0);
+      ASSERT_EQ(tw_ecdh(cc.curve, d, fb, pub, pl, s2), 0);
+      EXPECT_EQ(hex(s1, fb), hex(s2, fb)) << cc.name << " key " << hex(k);
     }
   }
 }
