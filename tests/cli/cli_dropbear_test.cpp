@@ -20,6 +20,7 @@
 #include "auth_test_user.h"
 #include "cli_process.h"
 #include "platform/plat.h"
+#include "child_stop.h"
 #include "sshd_fixture.h"
 #include "test_files.h"
 
@@ -90,8 +91,7 @@ class dropbear_server {
   }
   void stop() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    tw_test::stop_child(pid_);
     pid_ = -1;
   }
   int port() const { return port_; }

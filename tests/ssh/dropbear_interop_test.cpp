@@ -16,6 +16,7 @@
 
 #include "ssh/client_state.h"
 #include "ssh_record.h"
+#include "child_stop.h"
 #include "sshd_fixture.h"
 #include "test_files.h"
 
@@ -50,6 +51,10 @@ struct dropbear_server {
     const std::string listen = "127.0.0.1:" + std::to_string(port);
     pid = fork();
     if (pid == 0) {
+      // The server starts with no signal blocked, whatever the test's mask.
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
       const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd >= 0) {
         dup2(fd, 1);
@@ -73,12 +78,7 @@ struct dropbear_server {
     }
     return false;
   }
-  ~dropbear_server() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
+  ~dropbear_server() { tw_test::stop_child(pid); }
 };
 
 class DropbearInterop : public ::testing::TestWithParam<int> {
