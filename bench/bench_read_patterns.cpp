@@ -89,6 +89,9 @@ int previews(const std::string &path, int n) {
 }
 
 int paced(const std::string &path, double mbps, double secs) {
+  // TW_PACED_TRACE=1: each call's end time (from the open) and offset on stderr.
+  const bool trace = std::getenv("TW_PACED_TRACE") != nullptr;
+  const auto t_open = clock_type::now();
   int idx = twsftpc_open(path.c_str());
   if (idx < 0) return fail("open");
   std::vector<unsigned char> buf(65536);
@@ -96,6 +99,7 @@ int paced(const std::string &path, double mbps, double secs) {
   int k0 = twsftpc_read_at(idx, 0, buf.data(), 65536);
   if (k0 <= 0) return fail("read");
   const auto t0 = clock_type::now();
+  if (trace) std::fprintf(stderr, "open+first call %.3f s\n", since(t_open));
   double worst = 0;
   long long off = k0;
   while (since(t0) < secs) {
@@ -107,6 +111,7 @@ int paced(const std::string &path, double mbps, double secs) {
     if (k < 0) return fail("read");
     if (k == 0) break;
     const double lag = since(t0) - (static_cast<double>(off + k - k0) / (mbps * 1e6));
+    if (trace) std::fprintf(stderr, "%.3f %lld lag %.3f\n", since(t_open), off + k, lag);
     if (lag > worst) worst = lag;
     off += k;
   }

@@ -28,6 +28,8 @@
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "loopback_relay.h"
+#include "read_requests.h"
+#include "sftp/client/sftpc_internal.h"
 #include "sshd_fixture.h"
 #include "test_files.h"
 #include "twsftpc.h"
@@ -142,6 +144,44 @@ TEST_F(stream_ssh, SequentialAndSeekingReadsGetTheFilesBytes) {
     char st[512];
     EXPECT_EQ(twsftpc_stat(e_->file.c_str(), st, sizeof st), 0) << twsftpc_last_error();
     twsftpc_close(idx);
+  }
+}
+
+// What the first call on a handle asks for: one from the file's start right
+// after the open also asks for twice its length beyond (so the link does not
+// stand idle while the next call's READs travel), one elsewhere (a seek) and
+// one with read-ahead off ask for their own range, a small file is asked for
+// whole and no further.
+TEST_F(stream_ssh, FirstCallAfterTheOpenReadsAheadOnlyFromTheStart) {
+  ASSERT_EQ(connect_to(e_->srv->port(), 15000), 0) << twsftpc_last_error();
+  const std::string small = e_->dir + "/small.bin";
+  std::ofstream(small, std::ios::binary).write(reinterpret_cast<const char *>(e_->bytes.data()), 100 << 10);
+  struct {
+    const char *label;
+    bool small_file;
+    long long off;
+    int read_ahead;
+    long long asked;
+  } cases[] = {
+      {"from the start", false, 0, 16 << 20, 32768 + 32768 + 2 * 65536},
+      {"a seek first", false, 1 << 20, 16 << 20, 32768 + 65536},
+      {"read-ahead off", false, 0, 0, 65536},
+      {"small file", true, 0, 16 << 20, 100 << 10},
+  };
+  std::vector<unsigned char> buf(65536);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(twsftpc_set_read_ahead(c.read_ahead), 0);
+    sf_buf sent{};
+    sftpc_default().hooks.capture = &sent;
+    int idx = twsftpc_open(c.small_file ? small.c_str() : e_->file.c_str());
+    ASSERT_GE(idx, 1) << twsftpc_last_error();
+    EXPECT_EQ(twsftpc_read_at(idx, c.off, buf.data(), 65536), 65536) << twsftpc_last_error();
+    EXPECT_TRUE(same(buf, c.off, 65536));
+    twsftpc_close(idx);
+    sftpc_default().hooks.capture = nullptr;
+    EXPECT_EQ(read_bytes_asked(sent), c.asked);
+    sf_buf_free(&sent);
   }
 }
 
