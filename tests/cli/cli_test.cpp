@@ -617,9 +617,11 @@ TEST_F(Cli, SshOptionNamesAndUnknownOnes) {
   EXPECT_EQ(strict.code, 2);
   // A settings member nothing reads is named (a misspelling would otherwise
   // change nothing unseen); the run goes on.
-  std::ofstream(dir_ + "/typo.json") << R"({"HostName":"127.0.0.1","ServerPort":1,"UserName":"u","Password":"p","Timeoutms":5,"Colour":"red"})";
+  std::ofstream(dir_ + "/typo.json") << R"({"HostName":"127.0.0.1","ServerPort":1,"UserName":"u","Password":"p","Timeoutms":5,"resumeMS":0,"id":"x","Colour":"red"})";
   result r = run({"--settings", dir_ + "/typo.json", "ls"});
   EXPECT_NE(r.err.find("unknown member \"Timeoutms\" ignored (did you mean \"TimeoutMs\"?)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("unknown member \"resumeMS\" ignored (did you mean \"ResumeMs\"?)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("unknown member \"id\" ignored (did you mean \"ID\"?)"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("unknown member \"Colour\" ignored\n"), std::string::npos) << r.err;
 }
 

@@ -303,14 +303,24 @@ void apply_config(const cli_options &o, tw_json::Document &doc) {
     set_member(doc, "TimeoutMs", tw_json::Value(static_cast<int64_t>(c.timeout_ms)));
 }
 
+// The members the host adapters and twsftp read beside the client's own.
+constexpr const char *k_more_members[] = {"PrivateKeyFile", "Path", "ID", "IdleKeepMs"};
+
 // The members the client, the host adapters and twsftp read; another name is
 // most likely a misspelling, which would otherwise change nothing unseen.
 bool known_member(const char *name) {
-  static constexpr const char *k_more[] = {"PrivateKeyFile", "Path", "ID", "IdleKeepMs"};
   if (sf_is_client_member(name)) return true;
-  for (const char *k : k_more)
+  for (const char *k : k_more_members)
     if (std::strcmp(k, name) == 0) return true;
   return false;
+}
+
+// The known member `name` differs from only in case, or "".
+std::string member_meant(const char *name) {
+  if (const char *k = sf_client_member_like(name)) return k;
+  for (const char *k : k_more_members)
+    if (strcasecmp(k, name) == 0) return k;
+  return "";
 }
 
 // Names each member nothing reads on standard error (with the member it
@@ -319,10 +329,7 @@ void note_unknown_members(const tw_json::Value &doc) {
   for (const auto &m : doc.GetObject()) {
     const char *name = m.name.GetString();
     if (known_member(name)) continue;
-    std::string meant;
-    for (const char *k : {"HostName", "ServerPort", "UserName", "Password", "PrivateKey", "PrivateKeyPassphrase",
-                          "HostFingerprint", "TimeoutMs", "PrivateKeyFile", "Path", "ID", "IdleKeepMs"})
-      if (strcasecmp(k, name) == 0) meant = k;
+    const std::string meant = member_meant(name);
     std::fprintf(stderr, "twsftp: settings: unknown member \"%s\" ignored%s%s%s\n", cli_text(name).c_str(),
                  meant.empty() ? "" : " (did you mean \"", meant.c_str(), meant.empty() ? "" : "\"?)");
   }

@@ -688,6 +688,8 @@ int sftpc_login_folder(sf_session &s, char *out, int cap);
 void sftpc_set_show_hidden(sf_session &s, bool on);
 // Whether the client reads a settings member of this name (exact case).
 bool sf_is_client_member(const char *name);
+// The client member `name` names when case is ignored, or null.
+const char *sf_client_member_like(const char *name);
 // "ServerPort" of a checked document: `dflt` when absent or "", -1 when
 // outside 0 to 65535 (the connect then refuses it), else the port.
 int settings_port(const tw_json::Value &doc, int dflt);

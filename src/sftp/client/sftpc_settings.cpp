@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+
+#include <strings.h>
 #include <iterator>
 #include <new>
 
@@ -33,6 +35,12 @@ bool sf_is_client_member(const char *name) {
   for (const sf_member_rule &r : k_client_members)
     if (std::strcmp(r.name, name) == 0) return true;
   return false;
+}
+
+const char *sf_client_member_like(const char *name) {
+  for (const sf_member_rule &r : k_client_members)
+    if (strcasecmp(r.name, name) == 0) return r.name;
+  return nullptr;
 }
 
 namespace {
