@@ -127,10 +127,17 @@ mid_mbps() { awk -v s="$1" 'BEGIN{ if (s>0) printf "%.1f", 67108864/s/1e6 }'; }
 fig_cat() { mid_mbps "$(timed "$TWSFTP --known-hosts \$WAN_KNOWN_HOSTS --settings $WORK/cli.json cat $DATA/mid.bin")"; }
 fig_get() { mid_mbps "$(timed "$TWSFTP --known-hosts \$WAN_KNOWN_HOSTS --settings $WORK/cli.json get --force $DATA/mid.bin $WORK/got.bin 2>/dev/null")"; }
 fig_sftp_mid() { echo "get $DATA/mid.bin /dev/null" >"$WORK/batch.mid"; mid_mbps "$(timed "sftp \$WAN_SSH_OPTS -q -b $WORK/batch.mid \$WAN_USER@\$WAN_SERVER")"; }
-# The median ping RTT (ms) while CMD runs.
+# The median ping RTT (ms) while CMD runs: over the whole command, and over
+# its transfer alone (the samples from 1.5 s after its start, past the
+# login, which loads no link, to 0.5 s before its end): "whole/transfer".
 ping_during() {
-  in_wan "ping -i 0.2 -q \$WAN_SERVER >$WORK/ping.out 2>&1 & p=\$!; ( $1 ) >/dev/null 2>&1; kill -INT \$p; wait \$p 2>/dev/null; true"
-  sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p' "$WORK/ping.out"
+  in_wan "ping -D -i 0.2 \$WAN_SERVER >$WORK/ping.out 2>&1 & p=\$!; date +%s.%N >$WORK/ping.t0; ( $1 ) >/dev/null 2>&1; date +%s.%N >$WORK/ping.t1; kill -INT \$p; wait \$p 2>/dev/null; true"
+  awk -v a="$(cat "$WORK/ping.t0")" -v b="$(cat "$WORK/ping.t1")" '
+    function med(v, n,   i, j, t) { for (i = 2; i <= n; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] > t; j--) v[j+1] = v[j]; v[j+1] = t }
+                                    return n ? v[int((n + 1) / 2)] : "n/a" }
+    /time=/ { ts = substr($1, 2, length($1) - 2) + 0; ms = $0; sub(/.*time=/, "", ms); sub(/ ms.*/, "", ms)
+              if (ts >= a && ts <= b) w[++nw] = ms + 0; if (ts >= a + 1.5 && ts <= b - 0.5) x[++nx] = ms + 0 }
+    END { printf "%s/%s\n", med(w, nw), med(x, nx) }' "$WORK/ping.out"
 }
 lossy_case() {  # label extra
   rig_up 50 "$2"; settings_once
@@ -157,8 +164,10 @@ if has cap; then
     pc+=("$(ping_during "$TWSFTP --known-hosts \$WAN_KNOWN_HOSTS --settings $WORK/cli.json cat $DATA/mid.bin")")
     ps+=("$(ping_during "sftp \$WAN_SSH_OPTS -q -b $WORK/batch.mid \$WAN_USER@\$WAN_SERVER")")
   done
-  printf '%-8s %-44s %-22s %-22s\n' "50 ms" "10 MB/s cap: ping during the read (ms)" "$(printf '%s\n' "${pc[@]}" | grep . | stat3)" \
-    "$(printf '%s\n' "${ps[@]}" | grep . | stat3)"
+  printf '%-8s %-44s %-22s %-22s\n' "50 ms" "10 MB/s cap: ping, whole command (ms)" "$(printf '%s\n' "${pc[@]%/*}" | grep . | stat3)" \
+    "$(printf '%s\n' "${ps[@]%/*}" | grep . | stat3)"
+  printf '%-8s %-44s %-22s %-22s\n' "50 ms" "10 MB/s cap: ping during the transfer (ms)" "$(printf '%s\n' "${pc[@]#*/}" | grep . | stat3)" \
+    "$(printf '%s\n' "${ps[@]#*/}" | grep . | stat3)"
 fi
 if has patterns; then
   [ -x "$PATTERNS" ] || skip "build $BUILD/bench/bench_read_patterns first"
