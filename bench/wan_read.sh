@@ -70,8 +70,26 @@ if sys.argv[1] == 'serve':
     s.bind(('0.0.0.0', int(sys.argv[3]))); s.listen(4)
     while True:
         c, _ = s.accept()
-        with open(sys.argv[2], 'rb') as f: c.sendfile(f)
+        try:
+            with open(sys.argv[2], 'rb') as f: c.sendfile(f)
+        except OSError:  # a paced client hangs up early
+            pass
         c.close()
+elif sys.argv[1] == 'paced':
+    # The paced player of bench_read_patterns on a bare TCP stream: playback
+    # starts when the first 64 KiB are in; the largest lag behind schedule.
+    c = socket.create_connection((sys.argv[2], int(sys.argv[3])))
+    rate = float(sys.argv[4]) * 1e6; secs = float(sys.argv[5]); n = 0; t0 = None; worst = 0.0
+    while True:
+        b = c.recv(1 << 16)
+        if not b: break
+        n += len(b); now = time.monotonic()
+        if t0 is None:
+            if n >= 65536: t0 = now; n0 = n
+            continue
+        worst = max(worst, (now - t0) - (n - n0) / rate)
+        if now - t0 > secs: break
+    print("%.3f" % worst)
 else:
     t = time.monotonic(); c = socket.create_connection((sys.argv[2], int(sys.argv[3]))); n = 0
     while True:
@@ -191,6 +209,17 @@ if has patterns; then
   pa=()
   for _ in $(seq "$RUNS"); do pa+=("$(in_wan "$PATTERNS $WORK/lib.json paced $DATA/mid.bin 4 8" | awk '{print $1}')"); done
   printf '%-8s %-44s %-22s\n' "200 ms" "paced 4 MB/s stream: largest lag (s)" "$(printf '%s\n' "${pa[@]}" | grep . | stat3)"
+  if [ "$HAVE_PY" = 1 ]; then
+    # The same schedule on a bare TCP connection made for it: what the link's
+    # slow start leaves to any client of a fresh connection.
+    ip netns exec wan-s python3 "$WORK/raw.py" serve "$(cat "$WORK/wanfile")" 5999 &
+    RAW_PID=$!
+    sleep 0.5
+    pr=()
+    for _ in $(seq "$RUNS"); do pr+=("$(in_wan "python3 $WORK/raw.py paced \$WAN_SERVER 5999 4 8")"); done
+    kill "$RAW_PID" 2>/dev/null; RAW_PID=
+    printf '%-8s %-44s %-22s\n' "200 ms" "the same schedule on raw TCP: largest lag (s)" "$(printf '%s\n' "${pr[@]}" | grep . | stat3)"
+  fi
 fi
 has base || exit 0
 
