@@ -3,11 +3,11 @@
 // byte in it or longer than its cap, naming the member. A member that is left
 // out takes its default; one that is present is used as written or refused,
 // never replaced by a default or cut.
+#include <strings.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstring>
-
-#include <strings.h>
 #include <iterator>
 #include <new>
 
