@@ -15,7 +15,9 @@
 # each read; "patterns" at 50 ms: 200 files of 100 KiB through the library
 # (ms and round trips a file), the first byte of `twsftp cat` against the
 # library's, the preview pattern's bytes asked / read, and at 200 ms a paced
-# 4 MB/s stream's largest lag behind its schedule.
+# 4 MB/s stream's largest lag behind its schedule (with TW_WAN_CC=cubic, say,
+# the small files and the paced stream also through a relay whose socket
+# towards the client sends with that congestion control).
 # The loopback comparison (chacha20-poly1305, 1 GiB, CPU per GiB) is
 # bench_ssh_sftp.sh's.
 #
@@ -55,8 +57,10 @@ WORK=$(mktemp -d /tmp/tw-wan-read-XXXXXX)
 WAS_UP=0
 bash "$RIG" status >/dev/null 2>&1 && WAS_UP=1
 RAW_PID=
+RELAY_PID=
 cleanup() {
   [ -n "$RAW_PID" ] && kill "$RAW_PID" 2>/dev/null
+  [ -n "$RELAY_PID" ] && kill "$RELAY_PID" 2>/dev/null
   [ "$WAS_UP" = 1 ] || bash "$RIG" down >/dev/null 2>&1
   rm -rf "$WORK"
 }
@@ -97,6 +101,32 @@ else:
         if not b: break
         n += len(b)
     print("%.1f" % (n / (time.monotonic() - t) / 1e6))
+EOF
+
+# A relay in the server namespace in front of sshd whose socket towards the
+# client sends with the congestion control named (TW_WAN_CC), to tell what
+# the server's own (this machine's default) does to a figure.
+cat >"$WORK/relay.py" <<'EOF'
+import socket, sys, threading
+CC = getattr(socket, 'TCP_CONGESTION', 13)
+lst = socket.socket(); lst.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+lst.setsockopt(socket.IPPROTO_TCP, CC, sys.argv[3].encode())
+lst.bind((sys.argv[1], int(sys.argv[2]))); lst.listen(8)
+def pump(a, b):
+    try:
+        while True:
+            d = a.recv(1 << 20)
+            if not d: break
+            b.sendall(d)
+    except OSError: pass
+    for x in (a, b):
+        try: x.shutdown(socket.SHUT_RDWR)
+        except OSError: pass
+while True:
+    c, _ = lst.accept()
+    c.setsockopt(socket.IPPROTO_TCP, CC, sys.argv[3].encode()); c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    u = socket.create_connection((sys.argv[1], 22)); u.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    for a, b in ((c, u), (u, c)): threading.Thread(target=pump, args=(a, b), daemon=True).start()
 EOF
 
 # One figure per call, in MB/s (empty on failure). The commands run in the
@@ -202,6 +232,17 @@ if has patterns; then
   SM=$(printf '%s\n' "${sm[@]}" | grep . | stat3)
   printf '%-8s %-44s %-22s %s\n' "50 ms" "200 files of 100 KiB, library: ms a file" "$SM" \
     "$(awk -v m="$(med "$SM")" 'BEGIN{ if (m>0) printf "%.2f round trips a file", m/50 }')"
+  if [ -n "${TW_WAN_CC:-}" ] && [ "$HAVE_PY" = 1 ]; then
+    ip netns exec wan-s python3 "$WORK/relay.py" "$(in_wan 'echo $WAN_SERVER')" 2222 "$TW_WAN_CC" &
+    RELAY_PID=$!
+    sleep 0.5
+    sed 's/"ServerPort":[0-9]*/"ServerPort":2222/' "$WORK/lib.json" >"$WORK/relay.json"
+    sr=()
+    for _ in $(seq "$RUNS"); do sr+=("$(in_wan "$PATTERNS $WORK/relay.json small $DATA/small 200" | awk '{print $6}')"); done
+    SR=$(printf '%s\n' "${sr[@]}" | grep . | stat3)
+    printf '%-8s %-44s %-22s %s\n' "50 ms" "the same, server socket sending with $TW_WAN_CC" "$SR" \
+      "$(awk -v m="$(med "$SR")" 'BEGIN{ if (m>0) printf "%.2f round trips a file", m/50 }')"
+  fi
   printf '%-8s %-44s %-22s %-22s\n' "50 ms" "first byte (s): twsftp cat vs library" "$(printf '%s\n' "${fc[@]}" | grep . | stat3)" \
     "$(printf '%s\n' "${fl[@]}" | grep . | stat3)"
   printf '%-8s %-44s %-22s\n' "50 ms" "previews, 1 MiB of 50 files: asked / read" "$(printf '%s\n' "${pv[@]}" | grep . | stat3)"
@@ -209,6 +250,12 @@ if has patterns; then
   pa=()
   for _ in $(seq "$RUNS"); do pa+=("$(in_wan "$PATTERNS $WORK/lib.json paced $DATA/mid.bin 4 8" | awk '{print $1}')"); done
   printf '%-8s %-44s %-22s\n' "200 ms" "paced 4 MB/s stream: largest lag (s)" "$(printf '%s\n' "${pa[@]}" | grep . | stat3)"
+  if [ -n "$RELAY_PID" ]; then
+    pr=()
+    for _ in $(seq "$RUNS"); do pr+=("$(in_wan "$PATTERNS $WORK/relay.json paced $DATA/mid.bin 4 8" | awk '{print $1}')"); done
+    printf '%-8s %-44s %-22s\n' "200 ms" "the same, server socket sending with $TW_WAN_CC" "$(printf '%s\n' "${pr[@]}" | grep . | stat3)"
+    kill "$RELAY_PID" 2>/dev/null; RELAY_PID=
+  fi
   if [ "$HAVE_PY" = 1 ]; then
     # The same schedule on a bare TCP connection made for it: what the link's
     # slow start leaves to any client of a fresh connection.
