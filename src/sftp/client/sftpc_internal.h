@@ -133,8 +133,6 @@ struct sf_stream {
   long long start_off = 0;  // where the stream's run of calls began
   int calls = 0;            // calls served since the stream started
   int declared = 0;         // the caller said it reads the handle in order
-  int from_open = 0;        // the open started the stream (and sent its first READs)
-  long long lead = 0;       // read-ahead of the stream's first call (0: none)
   // Length of the last run given up with read-ahead unused (0: none): a
   // handle read in runs like it is not read ahead far beyond where that run
   // stopped until it goes past it.

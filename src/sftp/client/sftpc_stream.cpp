@@ -145,6 +145,7 @@ struct read_call {
   int tmo;
   int depth;
   int result = 0;      // the call's result once it is decided
+  long long lead = 0;  // read-ahead of a handle's first call after the open (0: none)
   bool malformed = false;  // the failure is a malformed answer, not a failed read
 };
 
@@ -229,14 +230,14 @@ int fill(sf_session &s, read_call &c) {
     if (int rc = send_one(left < SF_READ_CHUNK ? static_cast<int>(left) : SF_READ_CHUNK)) return rc;
     ++waiting;
   }
-  if (!ahead && rs.lead > 0 && rs.req_off >= c.end) {
+  if (!ahead && c.lead > 0 && rs.req_off >= c.end) {
     // The first call on a handle just opened: the next call's READs would
     // reach the server a round trip after it sent this call's last byte,
     // and the link would stand idle in the middle of its ramp. These keep
     // the server sending until they come. (They go with the call's own
     // READs: sent later, the link idles part of that round trip all the
     // same, and the stream ramps no faster than without them.)
-    long long lim = c.end + rs.lead;
+    long long lim = c.end + c.lead;
     if (!rs.declared && rs.run_hint > 0 && rs.start_off + rs.run_hint < lim) lim = rs.start_off + rs.run_hint;
     while (rs.req_off < lim && rs.count < SF_STREAM_REQS && (stop < 0 || rs.req_off < stop)) {
       long long piece = lim - rs.req_off < SF_READ_CHUNK ? lim - rs.req_off : SF_READ_CHUNK;
@@ -471,18 +472,7 @@ int stream_read(sf_session &s, int idx, sf_handle *h, long long off, unsigned ch
     rs.declared = sequential ? 1 : 0;
     rs.unit_base = off;
     rs.unit = len;
-    // A handle read from its start right after the open is most likely
-    // read on: its first call reads ahead twice what it asks (what the
-    // link, still ramping up, carries while the next call's READs travel).
-    // A call elsewhere (a seek) does not.
-    if (!fresh && rs.from_open && !sequential && s.read_ahead > 0) {
-      rs.lead = 2LL * len;
-      if (rs.lead > ra_window(s)) rs.lead = ra_window(s);
-    } else {
-      rs.lead = 0;
-    }
     if (sequential && s.read_ahead > 0) chan_window_for(s, ra_window(s));
-    if (rs.lead > 0) chan_window_for(s, len + rs.lead);
   } else {
     if (!rs.sequential || rs.unit != len) {
       rs.unit = len;
@@ -503,6 +493,14 @@ int stream_read(sf_session &s, int idx, sf_handle *h, long long off, unsigned ch
   c.out = buf;
   c.tmo = sftpc_timeout(s);
   c.depth = sftpc_read_depth(s);
+  // A handle read from its start right after the open (the first call of
+  // the stream the open started) is most likely read on: that call reads
+  // ahead twice what it asks (what the link, still ramping up, carries while
+  // the next call's READs travel). A call elsewhere (a seek) does not.
+  if (!fresh && rs.calls == 0 && !sequential && s.read_ahead > 0) {
+    c.lead = 2LL * len < ra_window(s) ? 2LL * len : ra_window(s);
+    chan_window_for(s, len + c.lead);
+  }
   for (;;) {
     if (deliver(s, c)) break;
     if (int rc = fill(s, c)) return call_failed(s, c, rc);
@@ -514,7 +512,6 @@ int stream_read(sf_session &s, int idx, sf_handle *h, long long off, unsigned ch
   }
   rs.next_off = off + c.result;
   rs.at_eof = c.result == 0;
-  rs.lead = 0;
   ++rs.calls;
   window_update(s, c);
   return c.result;
@@ -525,7 +522,6 @@ int stream_read(sf_session &s, int idx, sf_handle *h, long long off, unsigned ch
 void open_ahead(sf_session &s, int idx, sf_handle *h) {
   if (sftpc_mode(s) != sf_mode::ssh || s.read_ahead <= 0 || h->size <= 0) return;
   stream_start(s, idx, 0);
-  RS(s).from_open = 1;
   long long want = SF_READ_CHUNK;
   if (h->size <= SF_OPEN_WHOLE_MAX && h->size <= ra_window(s)) want = h->size;
   if (want > h->size) want = h->size;
